@@ -1,0 +1,39 @@
+# Third-party libraries, all from Debian packages (scripts/setup installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(pugixml QUIET)
+
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(GRPCXX REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(CMARKGFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+
+find_program(QO_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# Header-only cpp-httplib (Debian ships it without a CMake package config we rely on).
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+if(NOT TARGET qo_dep_httplib)
+  add_library(qo_dep_httplib INTERFACE)
+  target_include_directories(qo_dep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+  target_compile_definitions(qo_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(qo_dep_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+endif()
+
+# cmark-gfm's extensions library has no pkg-config file.
+find_library(CMARKGFM_EXT_LIB cmark-gfm-extensions REQUIRED)
+if(NOT TARGET qo_dep_cmark)
+  add_library(qo_dep_cmark INTERFACE)
+  target_link_libraries(qo_dep_cmark INTERFACE PkgConfig::CMARKGFM ${CMARKGFM_EXT_LIB})
+endif()
