@@ -1,0 +1,208 @@
+// Operations shared by every file system, written over the Fs interface.
+#include <cerrno>
+#include <random>
+
+#include "lib/fs/fs.h"
+
+namespace qo::fs {
+
+Status Fs::MkdirAll(std::string_view name, FileMode perm) {
+  auto st = Stat(name);
+  if (st) {
+    if (st->IsDir()) return Ok();
+    return Fail(PathError("mkdir", name, ENOTDIR));
+  }
+  std::string clean = Clean(name);
+  std::string parent = Dir(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    QO_TRY(MkdirAll(parent, perm));
+  }
+  auto made = Mkdir(name, perm);
+  if (!made) {
+    auto again = Lstat(name);
+    if (again && again->IsDir()) return Ok();
+    return made;
+  }
+  return Ok();
+}
+
+Status Fs::RemoveAll(std::string_view name) {
+  if (name.empty() || Clean(name) == ".") {
+    return Fail(PathError("RemoveAll", name, EINVAL));
+  }
+  auto st = Lstat(name);
+  if (!st) {
+    if (Is(st.error(), kNotExist)) return Ok();
+    return Fail(st.error());
+  }
+  if (st->IsDir()) {
+    auto entries = ReadDir(name);
+    if (!entries) {
+      if (Is(entries.error(), kNotExist)) return Ok();
+      return Fail(entries.error());
+    }
+    for (const FileInfo& e : *entries) {
+      QO_TRY(RemoveAll(Join(name, e.name)));
+    }
+  }
+  auto rm = Remove(name);
+  if (!rm && !Is(rm.error(), kNotExist)) return rm;
+  return Ok();
+}
+
+Result<std::vector<FileInfo>> Fs::ReadDir(std::string_view name) {
+  auto f = QO_TRY(Open(name));
+  auto entries = f->ReadDir();
+  (void)f->Close();
+  return entries;
+}
+
+Result<std::string> ReadFile(Fs& fs, std::string_view name) {
+  auto f = QO_TRY(fs.Open(name));
+  std::string out;
+  if (auto st = f->Stat(); st && st->IsRegular() && st->size > 0) {
+    out.reserve(static_cast<size_t>(st->size));
+  }
+  char buf[65536];
+  while (true) {
+    auto n = f->Read(buf);
+    if (!n) {
+      (void)f->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  QO_TRY(f->Close());
+  return out;
+}
+
+Status WriteFile(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
+  auto f = QO_TRY(fs.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, perm));
+  auto w = f->Write(data);
+  auto c = f->Close();
+  if (!w) return w;
+  return c;
+}
+
+namespace {
+
+std::string TempSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+Status WriteAtomic(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
+  std::string target = Clean(name);
+  std::string dir = Dir(target);
+  std::string tmp;
+  FilePtr f;
+  for (int attempt = 0;; attempt++) {
+    tmp = Join(dir, "." + Base(target) + ".tmp-" + TempSuffix());
+    auto opened = fs.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (opened) {
+      f = std::move(*opened);
+      break;
+    }
+    if (!Is(opened.error(), kExist) || attempt > 8) return Fail(opened.error());
+  }
+  auto cleanup = [&](const Error& err) -> Status {
+    (void)fs.Remove(tmp);
+    return Fail(err);
+  };
+  if (auto w = f->Write(data); !w) {
+    (void)f->Close();
+    return cleanup(w.error());
+  }
+  if (auto s = f->Sync(); !s) {
+    (void)f->Close();
+    return cleanup(s.error());
+  }
+  if (auto c = f->Close(); !c) return cleanup(c.error());
+  if (auto m = fs.Chmod(tmp, perm & (kModePerm | kModeSetuid | kModeSetgid | kModeSticky)); !m) {
+    return cleanup(m.error());
+  }
+  if (auto r = fs.Rename(tmp, target); !r) return cleanup(r.error());
+  // Make the rename itself durable where the file system supports it.
+  if (auto d = fs.Open(dir); d) {
+    (void)(*d)->Sync();
+    (void)(*d)->Close();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
+  return WriteAtomic(fs, name, data, perm);
+}
+
+Status WriteFileAtomicKeepMode(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
+  auto st = fs.Stat(name);
+  if (st) {
+    perm = st->mode & (kModePerm | kModeSetuid | kModeSetgid | kModeSticky);
+  } else if (!Is(st.error(), kNotExist)) {
+    return Fail(st.error());
+  }
+  return WriteAtomic(fs, name, data, perm);
+}
+
+Result<bool> Exists(Fs& fs, std::string_view name) {
+  auto st = fs.Stat(name);
+  if (st) return true;
+  if (Is(st.error(), kNotExist)) return false;
+  return Fail(st.error());
+}
+
+Result<bool> DirExists(Fs& fs, std::string_view name) {
+  auto st = fs.Stat(name);
+  if (st) return st->IsDir();
+  if (Is(st.error(), kNotExist)) return false;
+  return Fail(st.error());
+}
+
+Result<bool> IsEmpty(Fs& fs, std::string_view name) {
+  auto exists = Exists(fs, name);
+  if (!exists || !*exists) return Fail(Errorf("path \"{}\" does not exist", name));
+  auto st = QO_TRY(fs.Stat(name));
+  if (st.IsDir()) {
+    auto entries = QO_TRY(fs.ReadDir(name));
+    return entries.empty();
+  }
+  return st.size == 0;
+}
+
+namespace {
+
+Status WalkAt(Fs& fs, const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  if (auto r = fn(path, &info, nullptr); !r) {
+    if (info.IsDir() && Is(r.error(), kSkipDir)) return Ok();
+    return r;
+  }
+  if (!info.IsDir()) return Ok();
+  auto entries = fs.ReadDir(path);
+  if (!entries) return fn(path, &info, &entries.error());
+  for (const FileInfo& e : *entries) {
+    std::string child = Join(path, e.name);
+    auto st = fs.Lstat(child);
+    if (!st) {
+      if (auto r = fn(child, nullptr, &st.error()); !r && !Is(r.error(), kSkipDir)) return r;
+      continue;
+    }
+    if (auto r = WalkAt(fs, child, *st, fn); !r) {
+      if (!st->IsDir() || !Is(r.error(), kSkipDir)) return r;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Walk(Fs& fs, std::string_view root, const WalkFunc& fn) {
+  std::string r(root);
+  auto st = fs.Lstat(r);
+  if (!st) return fn(r, nullptr, &st.error());
+  return WalkAt(fs, r, *st, fn);
+}
+
+}  // namespace qo::fs
