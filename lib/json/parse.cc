@@ -1,0 +1,508 @@
+#include "lib/json/parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "lib/json/utf8.h"
+
+namespace qo::json {
+namespace {
+
+// Go's quoteChar: the offending byte as it appears in syntax errors.
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "'";
+  if (c < 0x20 || c == 0x7f) {
+    s += "\\x";
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0xf]);
+  } else if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else if (c < 0xa0 || c == 0xad) {
+    // Not printable as a Latin-1 rune.
+    s += "\\u00";
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0xf]);
+  } else {
+    AppendRune(s, c);
+  }
+  s.push_back('\'');
+  return s;
+}
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that end the fast path of string scanning.
+struct StringTable {
+  bool stop[256] = {};
+  constexpr StringTable() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
+};
+constexpr StringTable kStringTable;
+
+template <typename J>
+class Parser {
+ public:
+  explicit Parser(std::string_view s, size_t pos = 0) : s_(s), pos_(pos) {}
+
+  // Parses one value starting at pos() (leading whitespace skipped).
+  bool Value(J& out, int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
+      case '"': {
+        out = J(nlohmann::json::value_t::string);
+        return String(out.template get_ref<typename J::string_t&>());
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default:
+        if (c == '-' || IsDigit(c)) return Number(out);
+        return Invalid("looking for beginning of value");
+    }
+  }
+
+  // Fails unless only whitespace follows.
+  bool End() {
+    SkipSpace();
+    if (pos_ < s_.size()) return Invalid("after top-level value");
+    return true;
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+
+  size_t pos() const { return pos_; }
+  bool at_eof() const { return eof_; }
+
+  // The error after a failed call, or a deferred number range error.
+  std::optional<Error> TakeError() {
+    if (!message_.empty()) {
+      return Error(message_)
+          .WithKind(kSyntaxError)
+          .WithPayload(std::make_shared<SyntaxErrorInfo>(static_cast<int64_t>(offset_)));
+    }
+    return std::move(deferred_);
+  }
+
+ private:
+  bool Eof() {
+    eof_ = true;
+    message_ = "unexpected end of JSON input";
+    offset_ = s_.size();
+    return false;
+  }
+
+  bool Invalid(const char* context) {
+    message_ = "invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " + context;
+    offset_ = pos_ + 1;
+    return false;
+  }
+
+  bool TooDeep() {
+    message_ = "exceeded max depth";
+    offset_ = pos_ + 1;
+    return false;
+  }
+
+  bool Literal(std::string_view word) {
+    for (size_t i = 1; i < word.size(); ++i) {
+      size_t p = pos_ + i;
+      if (p >= s_.size()) return Eof();
+      if (s_[p] != word[i]) {
+        pos_ = p;
+        std::string ctx = fmt::format("in literal {} (expecting '{}')", word, word[i]);
+        return Invalid(ctx.c_str());
+      }
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Object(J& out, int depth) {
+    if (depth > kMaxDepth) return TooDeep();
+    ++pos_;
+    out = J(nlohmann::json::value_t::object);
+    auto& obj = out.template get_ref<typename J::object_t&>();
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+      key.clear();
+      if (!String(key)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] != ':') return Invalid("after object key");
+      ++pos_;
+      J val;
+      if (!Value(val, depth)) return false;
+      obj[key] = std::move(val);
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      char c = s_[pos_];
+      if (c == ',') {
+        ++pos_;
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        continue;
+      }
+      if (c == '}') {
+        ++pos_;
+        return true;
+      }
+      return Invalid("after object key:value pair");
+    }
+  }
+
+  bool Array(J& out, int depth) {
+    if (depth > kMaxDepth) return TooDeep();
+    ++pos_;
+    out = J(nlohmann::json::value_t::array);
+    auto& arr = out.template get_ref<typename J::array_t&>();
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      arr.emplace_back();
+      if (!Value(arr.back(), depth)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      char c = s_[pos_];
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (c == ']') {
+        ++pos_;
+        return true;
+      }
+      return Invalid("after array element");
+    }
+  }
+
+  bool Digits() {
+    while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
+    return true;
+  }
+
+  bool Number(J& out) {
+    size_t start = pos_;
+    bool is_float = false;
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!IsDigit(s_[pos_])) return Invalid("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      Digits();
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (!IsDigit(s_[pos_])) return Invalid("after decimal point in numeric literal");
+      Digits();
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] == '+' || s_[pos_] == '-') {
+        ++pos_;
+        if (pos_ >= s_.size()) return Eof();
+      }
+      if (!IsDigit(s_[pos_])) return Invalid("in exponent of numeric literal");
+      Digits();
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + pos_;
+    if (!is_float) {
+      int64_t i = 0;
+      auto r = std::from_chars(b, e, i);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = i;
+        return true;
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as a tiny value or zero; overflow cannot be held.
+      std::string text(b, e);
+      d = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(d)) {
+        if (!deferred_) {
+          deferred_ = Errorf("json: cannot unmarshal number {} into Go value of type float64", text)
+                          .WithKind(kUnmarshalTypeError);
+        }
+        d = 0;
+      }
+    }
+    out = d;
+    return true;
+  }
+
+  // Reads a string literal at pos_ (on its opening quote) into `out`.
+  bool String(std::string& out) {
+    ++pos_;
+    size_t start = pos_;
+    const size_t n = s_.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    while (pos_ < n && !kStringTable.stop[p[pos_]]) ++pos_;
+    if (pos_ >= n) return Eof();
+    if (s_[pos_] == '"') {
+      out.assign(s_.data() + start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    out.assign(s_.data() + start, pos_ - start);
+    while (pos_ < n) {
+      unsigned char c = p[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (pos_ + 1 >= n) return Eof();
+        ++pos_;
+        char esc = s_[pos_];
+        switch (esc) {
+          case '"':
+          case '\\':
+          case '/':
+            out.push_back(esc);
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'u': {
+            int r = Hex4();
+            if (r < 0) return false;
+            char32_t rune = static_cast<char32_t>(r);
+            if (rune >= 0xD800 && rune < 0xDC00) {
+              // A high surrogate combines with an escaped low surrogate that
+              // follows; otherwise it stands for U+FFFD.
+              if (pos_ + 6 < n + 0 && s_[pos_ + 1] == '\\' && s_[pos_ + 2] == 'u') {
+                size_t save = pos_;
+                pos_ += 2;
+                int r2 = Hex4();
+                if (r2 < 0) return false;
+                if (r2 >= 0xDC00 && r2 < 0xE000) {
+                  rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
+                } else {
+                  pos_ = save;
+                  rune = kRuneError;
+                }
+              } else {
+                rune = kRuneError;
+              }
+            }
+            AppendRune(out, rune);
+            break;
+          }
+          default:
+            return Invalid("in string escape code");
+        }
+        ++pos_;
+        continue;
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) {
+        auto [rune, size] = DecodeRune(s_.substr(pos_));
+        if (rune == kRuneError && size == 1) {
+          AppendRune(out, kRuneError);
+          ++pos_;
+        } else {
+          out.append(s_.data() + pos_, size);
+          pos_ += size;
+        }
+        continue;
+      }
+      size_t run = pos_;
+      while (pos_ < n && !kStringTable.stop[p[pos_]]) ++pos_;
+      out.append(s_.data() + run, pos_ - run);
+    }
+    return Eof();
+  }
+
+  // Reads the four hex digits after "\u" (pos_ on the 'u'), leaving pos_ on
+  // the last digit. -1 on error.
+  int Hex4() {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      ++pos_;
+      if (pos_ >= s_.size()) {
+        Eof();
+        return -1;
+      }
+      int h = HexVal(s_[pos_]);
+      if (h < 0) {
+        Invalid("in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  std::string message_;
+  size_t offset_ = 0;
+  bool eof_ = false;
+  std::optional<Error> deferred_;
+};
+
+template <typename J>
+Result<J> ParseImpl(std::string_view text) {
+  Parser<J> p(text);
+  J out;
+  if (!p.Value(out, 0) || !p.End()) return Fail(*p.TakeError());
+  if (auto err = p.TakeError()) return Fail(*err);
+  return out;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseImpl<Value>(text); }
+Result<OrderedValue> ParseOrdered(std::string_view text) { return ParseImpl<OrderedValue>(text); }
+
+bool Valid(std::string_view text) { return Parse(text).has_value(); }
+
+Decoder::Decoder(std::string_view buffer) : buf_(buffer), eof_(true) {}
+Decoder::Decoder(std::istream& in) : in_(&in) {}
+
+bool Decoder::Fill() {
+  if (eof_ || in_ == nullptr) return false;
+  // Drop what has been consumed, then read at least as much as is held.
+  if (pos_ > 0) {
+    owned_.erase(0, pos_);
+    base_ += static_cast<int64_t>(pos_);
+    pos_ = 0;
+  }
+  size_t want = std::max<size_t>(64 * 1024, owned_.size());
+  size_t old = owned_.size();
+  owned_.resize(old + want);
+  in_->read(owned_.data() + old, static_cast<std::streamsize>(want));
+  size_t got = static_cast<size_t>(in_->gcount());
+  owned_.resize(old + got);
+  if (got == 0 || !*in_) eof_ = true;
+  buf_ = owned_;
+  return got > 0;
+}
+
+void Decoder::SkipSpace() {
+  for (;;) {
+    while (pos_ < buf_.size() && IsSpace(buf_[pos_])) ++pos_;
+    if (pos_ < buf_.size() || !Fill()) return;
+  }
+}
+
+bool Decoder::More() {
+  SkipSpace();
+  return pos_ < buf_.size();
+}
+
+template <typename J>
+Result<std::optional<J>> Decoder::NextImpl() {
+  SkipSpace();
+  if (pos_ >= buf_.size()) return std::optional<J>();
+  for (;;) {
+    Parser<J> p(buf_, pos_);
+    J out;
+    bool ok = p.Value(out, 0);
+    // A value that reaches the end of what is buffered may go on in the
+    // stream (a number, or anything cut short).
+    if ((!ok && p.at_eof()) || (ok && p.pos() == buf_.size())) {
+      if (Fill()) continue;
+    }
+    if (!ok) {
+      Error err = *p.TakeError();
+      if (p.at_eof()) {
+        err = New("unexpected EOF")
+                  .WithKind(kSyntaxError)
+                  .WithPayload(std::make_shared<SyntaxErrorInfo>(base_ + static_cast<int64_t>(buf_.size())));
+      } else if (const auto* info = err.OwnPayload<SyntaxErrorInfo>()) {
+        err = err.WithPayload(std::make_shared<SyntaxErrorInfo>(base_ + info->offset));
+      }
+      return Fail(err);
+    }
+    pos_ = p.pos();
+    if (auto err = p.TakeError()) return Fail(*err);
+    return std::optional<J>(std::move(out));
+  }
+}
+
+Result<std::optional<Value>> Decoder::Next() { return NextImpl<Value>(); }
+Result<std::optional<OrderedValue>> Decoder::NextOrdered() { return NextImpl<OrderedValue>(); }
+
+}  // namespace qo::json

@@ -1,0 +1,710 @@
+// Records: C++ structs with a JSON wire form declared once.
+//
+// A record lists its fields in a static `kFields` table; encoding (ToJSON,
+// Marshal) and decoding (FromJSON, Unmarshal) both come from it, following
+// Go's encoding/json rules for the equivalent Go struct:
+//
+//   struct Dep {
+//     std::string name;
+//     std::optional<std::string> version;
+//     std::vector<std::string> tags;
+//     static constexpr auto kFields = qo::json::Fields(
+//         qo::json::Field(&Dep::name, "name"),
+//         qo::json::Field(&Dep::version, "version", qo::json::kOmitEmpty),
+//         qo::json::Field(&Dep::tags, "tags", qo::json::kOmitEmpty));
+//   };
+//
+// Member types: bool, integers, float/double, std::string, nested records,
+// std::optional<T> and std::unique_ptr/std::shared_ptr<T> (Go pointers: absent
+// is null), std::vector<T> (Go slices), std::map<std::string, T> (Go maps),
+// raw values (Value / OrderedValue: kept as they are, like interface{} or
+// runtime.RawExtension), and any type with an Adapter<T> specialisation.
+//
+// Encoding:
+//   - fields in declaration order; map keys sorted;
+//   - kOmitEmpty drops a field holding false, 0, "", an empty vector or map, an
+//     absent optional/pointer, or a null / empty raw value; records are never
+//     empty (as in Go);
+//   - without kOmitEmpty an absent optional/pointer is written as null, and so
+//     is an empty vector or map (a Go nil slice or map), unless the field is
+//     marked kNonNil (the Go value is never nil: "[]" / "{}");
+//   - Inline(&T::member) flattens a nested record's fields into this one (Go's
+//     embedded struct); a key the outer record declares wins;
+//   - Extra(&T::member) names a catch-all (Value object or
+//     std::map<std::string, Value>) whose keys are written after the declared
+//     ones that precede it; a key that a field declares is not written twice.
+//
+// Decoding starts from the value given (FromJSON: a default-constructed
+// record, so member initialisers act as defaults) and, as Go does, leaves
+// fields whose key is missing or null untouched (null resets optionals,
+// pointers, vectors and maps). Keys match exactly first, then ignoring ASCII
+// case unless DecodeOptions::case_sensitive. Unknown keys go to the Extra
+// member if there is one, are ignored otherwise, or are an error
+// `json: unknown field "spec.x"` with disallow_unknown_fields. Type mismatches
+// read `json: cannot unmarshal string into Go struct field Spec.spec.version
+// of type int` (the innermost record's name and the path of keys).
+//
+// A record's name in errors is its `static constexpr std::string_view kName`
+// when it has one, else its unqualified C++ type name.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/json/parse.h"
+#include "lib/json/write.h"
+
+namespace qo::json {
+
+// Errors for keys no field takes under DecodeOptions::disallow_unknown_fields.
+inline constexpr ErrorKind kUnknownField{"json.unknownField"};
+
+// Field flags.
+inline constexpr unsigned kOmitEmpty = 1u << 0;
+inline constexpr unsigned kNonNil = 1u << 1;
+
+namespace detail {
+inline constexpr unsigned kInlineFlag = 1u << 8;
+inline constexpr unsigned kExtraFlag = 1u << 9;
+}  // namespace detail
+
+template <typename C, typename M>
+struct FieldDef {
+  using Class = C;
+  using Member = M;
+  M C::*member;
+  std::string_view key;
+  unsigned flags = 0;
+};
+
+template <typename T>
+concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::kFields)>>::value; };
+
+// A field written under `key`.
+template <typename C, typename M>
+constexpr FieldDef<C, M> Field(M C::*member, std::string_view key, unsigned flags = 0) {
+  return FieldDef<C, M>{member, key, flags};
+}
+
+// A nested record whose fields are written as this record's own.
+template <typename C, typename M>
+constexpr FieldDef<C, M> Inline(M C::*member) {
+  return FieldDef<C, M>{member, std::string_view(), detail::kInlineFlag};
+}
+
+// The catch-all member for keys no field declares.
+template <typename C, typename M>
+constexpr FieldDef<C, M> Extra(M C::*member) {
+  static_assert(std::is_same_v<M, Value> || std::is_same_v<M, OrderedValue> ||
+                    std::is_same_v<M, std::map<std::string, Value>>,
+                "an Extra member is a Value, an OrderedValue or a std::map<std::string, Value>");
+  return FieldDef<C, M>{member, std::string_view(), detail::kExtraFlag};
+}
+
+// The field table of a record.
+template <typename... F>
+constexpr std::tuple<F...> Fields(F... fields) {
+  return std::tuple<F...>(fields...);
+}
+
+// Specialise for types with a wire form of their own (times, quantities,
+// enums written as strings):
+//   template <> struct qo::json::Adapter<Phase> {
+//     static void Encode(const Phase& v, OrderedValue& out);
+//     static Status Decode(const Value& in, Phase& out);  // null included
+//     static bool IsEmpty(const Phase& v);                // optional
+//     static std::string TypeName();                      // optional
+//   };
+// A Decode error's message is used as it is.
+template <typename T>
+struct Adapter;
+
+template <typename T>
+concept Adapted = requires(const T& v, OrderedValue& o) { Adapter<T>::Encode(v, o); };
+
+struct DecodeOptions {
+  // Report keys that no field takes (Go's Decoder.DisallowUnknownFields).
+  bool disallow_unknown_fields = false;
+  // Match keys exactly only (no ASCII case-insensitive fallback).
+  bool case_sensitive = false;
+};
+
+namespace detail {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsPointer : std::false_type {};
+template <typename T>
+struct IsPointer<std::unique_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsPointer<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T, typename C, typename A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool kIsRaw = std::is_same_v<T, Value> || std::is_same_v<T, OrderedValue>;
+template <typename T>
+inline constexpr bool kIsExtraType = kIsRaw<T> || std::is_same_v<T, std::map<std::string, Value>>;
+
+// The unqualified name of a C++ type from its mangled name.
+std::string ShortTypeName(const char* mangled);
+
+template <typename T>
+std::string RecordName() {
+  if constexpr (requires { T::kName; }) {
+    return std::string(T::kName);
+  } else {
+    return ShortTypeName(typeid(T).name());
+  }
+}
+
+template <typename T>
+const std::string& RecordNameRef() {
+  static const std::string name = RecordName<T>();
+  return name;
+}
+
+// Go's name for the type a member decodes as.
+template <typename T>
+std::string TypeName() {
+  if constexpr (Adapted<T>) {
+    if constexpr (requires { Adapter<T>::TypeName(); }) {
+      return Adapter<T>::TypeName();
+    } else {
+      return ShortTypeName(typeid(T).name());
+    }
+  } else if constexpr (Record<T>) {
+    return RecordName<T>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, int>) {
+    return "int";
+  } else if constexpr (std::is_same_v<T, unsigned>) {
+    return "uint";
+  } else if constexpr (std::is_integral_v<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (kIsRaw<T>) {
+    return "interface {}";
+  } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+    return "*" + TypeName<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form: give it an Adapter");
+  }
+}
+
+// The JSON kind of a value as Go's errors name it ("string", "number", ...).
+std::string_view KindName(const Value& v);
+// "number 1.5" for a number, the kind name otherwise (for numeric targets).
+std::string Describe(const Value& v);
+
+// Where decoding is, for error messages.
+class DecodeContext {
+ public:
+  explicit DecodeContext(const DecodeOptions& opts) : opts_(opts) {}
+  const DecodeOptions& options() const { return opts_; }
+
+  Error TypeError(std::string_view what, const std::string& type_name) const;
+  Error UnknownField(std::string_view key) const;
+
+  void Push(std::string_view key) { path_.push_back(key); }
+  void Pop() { path_.pop_back(); }
+  std::string_view struct_name() const { return struct_name_; }
+  void set_struct_name(std::string_view n) { struct_name_ = n; }
+
+ private:
+  std::string JoinPath() const;
+  const DecodeOptions& opts_;
+  std::vector<std::string_view> path_;
+  std::string_view struct_name_;
+};
+
+// Calls f on each field definition of a table in order.
+template <typename Tuple, typename F>
+constexpr void ForEachField(const Tuple& t, F&& f) {
+  std::apply([&](const auto&... fd) { (f(fd), ...); }, t);
+}
+// Calls f on each field definition until it returns true; returns whether one did.
+template <typename Tuple, typename F>
+constexpr bool AnyField(const Tuple& t, F&& f) {
+  return std::apply([&](const auto&... fd) { return (f(fd) || ...); }, t);
+}
+
+template <typename FD>
+using MemberOf = typename std::remove_cvref_t<FD>::Member;
+
+// Keys declared directly by T (not through inline members).
+template <Record T>
+const std::vector<std::string_view>& DirectKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    ForEachField(T::kFields, [&](const auto& fd) {
+      if ((fd.flags & (kInlineFlag | kExtraFlag)) == 0) k.push_back(fd.key);
+    });
+    return k;
+  }();
+  return keys;
+}
+
+// Keys declared by T and its inline members, all levels.
+template <Record T>
+const std::vector<std::string_view>& AllKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    ForEachField(T::kFields, [&](const auto& fd) {
+      using M = MemberOf<decltype(fd)>;
+      if (fd.flags & kInlineFlag) {
+        if constexpr (Record<M>) {
+          const auto& inner = AllKeys<M>();
+          k.insert(k.end(), inner.begin(), inner.end());
+        }
+      } else if ((fd.flags & kExtraFlag) == 0) {
+        k.push_back(fd.key);
+      }
+    });
+    return k;
+  }();
+  return keys;
+}
+
+inline bool Contains(const std::vector<std::string_view>& keys, std::string_view k) {
+  for (std::string_view x : keys) {
+    if (x == k) return true;
+  }
+  return false;
+}
+
+// Keys of the records an inline record sits in: they shadow its own.
+struct Shadow {
+  const std::vector<std::string_view>* keys;
+  const Shadow* outer;
+  bool Has(std::string_view k) const {
+    for (const Shadow* s = this; s != nullptr; s = s->outer) {
+      if (Contains(*s->keys, k)) return true;
+    }
+    return false;
+  }
+};
+
+template <typename T>
+bool IsEmpty(const T& v) {
+  if constexpr (Adapted<T>) {
+    if constexpr (requires { Adapter<T>::IsEmpty(v); }) {
+      return Adapter<T>::IsEmpty(v);
+    } else {
+      return false;
+    }
+  } else if constexpr (Record<T>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (kIsRaw<T>) {
+    return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsPointer<T>::value) {
+    return v == nullptr;
+  } else {
+    return v.empty();
+  }
+}
+
+// Go prints a float32 from its own shortest digits.
+double Float32ToDouble(float f);
+
+template <Record T>
+void EncodeRecord(const T& v, OrderedValue& out, const Shadow* shadow);
+
+template <typename T>
+void EncodeValue(const T& v, OrderedValue& out, unsigned flags) {
+  if constexpr (Adapted<T>) {
+    Adapter<T>::Encode(v, out);
+  } else if constexpr (Record<T>) {
+    out = OrderedValue::object();
+    EncodeRecord(v, out, nullptr);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = v;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    out = static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    out = static_cast<uint64_t>(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    out = Float32ToDouble(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out = static_cast<double>(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = v;
+  } else if constexpr (kIsRaw<T>) {
+    out = OrderedValue(v);
+  } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+    if (v) {
+      EncodeValue(*v, out, 0);
+    } else {
+      out = nullptr;
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (v.empty() && !(flags & kNonNil)) {
+      out = nullptr;
+      return;
+    }
+    out = OrderedValue::array();
+    auto& arr = out.get_ref<OrderedValue::array_t&>();
+    arr.reserve(v.size());
+    for (const auto& e : v) {
+      arr.emplace_back();
+      EncodeValue(e, arr.back(), 0);
+    }
+  } else if constexpr (IsStringMap<T>::value) {
+    if (v.empty() && !(flags & kNonNil)) {
+      out = nullptr;
+      return;
+    }
+    out = OrderedValue::object();
+    for (const auto& [k, e] : v) EncodeValue(e, out[k], 0);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form: give it an Adapter");
+  }
+}
+
+template <typename M>
+void EncodeExtra(const M& extra, OrderedValue& out, const std::vector<std::string_view>& declared,
+                 const Shadow* shadow) {
+  auto put = [&](const std::string& k, const auto& val) {
+    if (Contains(declared, k) || (shadow != nullptr && shadow->Has(k)) || out.contains(k)) return;
+    out[k] = OrderedValue(val);
+  };
+  if constexpr (kIsRaw<M>) {
+    if (!extra.is_object()) return;
+    for (const auto& [k, val] : extra.items()) put(k, val);
+  } else {
+    for (const auto& [k, val] : extra) put(k, val);
+  }
+}
+
+template <Record T>
+void EncodeRecord(const T& v, OrderedValue& out, const Shadow* shadow) {
+  ForEachField(T::kFields, [&](const auto& fd) {
+    using M = MemberOf<decltype(fd)>;
+    const M& m = v.*(fd.member);
+    if (fd.flags & kInlineFlag) {
+      if constexpr (Record<M>) {
+        Shadow next{&DirectKeys<T>(), shadow};
+        EncodeRecord(m, out, &next);
+      }
+      return;
+    }
+    if (fd.flags & kExtraFlag) {
+      if constexpr (kIsExtraType<M>) EncodeExtra(m, out, AllKeys<T>(), shadow);
+      return;
+    }
+    if (shadow != nullptr && shadow->Has(fd.key)) return;
+    if ((fd.flags & kOmitEmpty) && IsEmpty(m)) return;
+    EncodeValue(m, out[std::string(fd.key)], fd.flags);
+  });
+}
+
+template <typename T>
+Status DecodeValue(const Value& in, T& out, DecodeContext& ctx);
+
+template <Record T>
+Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx);
+
+template <typename I>
+Status DecodeInteger(const Value& in, I& out, DecodeContext& ctx) {
+  using L = std::numeric_limits<I>;
+  switch (in.type()) {
+    case Value::value_t::number_integer: {
+      int64_t x = in.get<int64_t>();
+      bool fits;
+      if constexpr (std::is_signed_v<I>) {
+        fits = x >= static_cast<int64_t>(L::min()) && x <= static_cast<int64_t>(L::max());
+      } else {
+        fits = x >= 0 && static_cast<uint64_t>(x) <= static_cast<uint64_t>(L::max());
+      }
+      if (!fits) return Fail(ctx.TypeError(Describe(in), TypeName<I>()));
+      out = static_cast<I>(x);
+      return Ok();
+    }
+    case Value::value_t::number_unsigned: {
+      uint64_t x = in.get<uint64_t>();
+      if (x > static_cast<uint64_t>(L::max())) return Fail(ctx.TypeError(Describe(in), TypeName<I>()));
+      out = static_cast<I>(x);
+      return Ok();
+    }
+    case Value::value_t::number_float: {
+      // A whole float (as YAML numbers arrive) is taken when it fits.
+      double d = in.get<double>();
+      bool fits = std::isfinite(d) && d == std::trunc(d);
+      if constexpr (std::is_signed_v<I>) {
+        // [min, 2^(bits-1)): both bounds are exact doubles.
+        fits = fits && d >= static_cast<double>(L::min()) && d < -static_cast<double>(L::min());
+      } else {
+        fits = fits && d >= 0 && d < 2.0 * static_cast<double>(L::max() / 2 + 1);
+      }
+      if (!fits) return Fail(ctx.TypeError(Describe(in), TypeName<I>()));
+      out = static_cast<I>(d);
+      return Ok();
+    }
+    default:
+      return Fail(ctx.TypeError(Describe(in), TypeName<I>()));
+  }
+}
+
+template <typename M>
+void StoreExtra(M& extra, const std::string& key, const Value& val) {
+  if constexpr (kIsRaw<M>) {
+    if (!extra.is_object()) extra = M::object();
+    extra[key] = M(val);
+  } else {
+    extra[key] = val;
+  }
+}
+
+// Case-insensitive ASCII comparison (Go also folds a few non-ASCII letters;
+// JSON keys of records are ASCII).
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decodes `val` into the field of `out` that takes `key`: direct fields
+// first, then inline records in order. Sets `err` on a decoding error.
+template <Record T>
+bool DecodeField(T& out, const std::string& key, const Value& val, bool fold, DecodeContext& ctx,
+                 std::optional<Error>& err) {
+  bool done = AnyField(T::kFields, [&](const auto& fd) {
+    if (fd.flags & (kInlineFlag | kExtraFlag)) return false;
+    if (fold ? !EqualFoldASCII(fd.key, key) : fd.key != key) return false;
+    ctx.Push(key);
+    Status st = DecodeValue(val, out.*(fd.member), ctx);
+    ctx.Pop();
+    if (!st) err = st.error();
+    return true;
+  });
+  if (done) return true;
+  return AnyField(T::kFields, [&](const auto& fd) {
+    using M = MemberOf<decltype(fd)>;
+    if constexpr (Record<M>) {
+      if (fd.flags & kInlineFlag) {
+        std::string_view saved = ctx.struct_name();
+        ctx.set_struct_name(RecordNameRef<M>());
+        bool r = DecodeField(out.*(fd.member), key, val, fold, ctx, err);
+        ctx.set_struct_name(saved);
+        return r;
+      }
+    }
+    return false;
+  });
+}
+
+// Stores an unknown key in the first catch-all, outer records first.
+template <Record T>
+bool DecodeExtra(T& out, const std::string& key, const Value& val) {
+  bool done = AnyField(T::kFields, [&](const auto& fd) {
+    using M = MemberOf<decltype(fd)>;
+    if constexpr (kIsExtraType<M>) {
+      if (fd.flags & kExtraFlag) {
+        StoreExtra(out.*(fd.member), key, val);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (done) return true;
+  return AnyField(T::kFields, [&](const auto& fd) {
+    using M = MemberOf<decltype(fd)>;
+    if constexpr (Record<M>) {
+      if (fd.flags & kInlineFlag) return DecodeExtra(out.*(fd.member), key, val);
+    }
+    return false;
+  });
+}
+
+template <Record T>
+Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx) {
+  std::string_view saved = ctx.struct_name();
+  ctx.set_struct_name(RecordNameRef<T>());
+  std::optional<Error> err;
+  for (const auto& [key, val] : in.get_ref<const Value::object_t&>()) {
+    bool taken = DecodeField(out, key, val, false, ctx, err);
+    if (!taken && !ctx.options().case_sensitive) taken = DecodeField(out, key, val, true, ctx, err);
+    if (err) return Fail(*err);
+    if (taken) continue;
+    if (DecodeExtra(out, key, val)) continue;
+    if (ctx.options().disallow_unknown_fields) return Fail(ctx.UnknownField(key));
+  }
+  ctx.set_struct_name(saved);
+  return Ok();
+}
+
+template <typename T>
+Status DecodeValue(const Value& in, T& out, DecodeContext& ctx) {
+  if constexpr (Adapted<T>) {
+    return Adapter<T>::Decode(in, out);
+  } else {
+    if (in.is_null()) {
+      // Go leaves values untouched by null, but empties pointers, slices
+      // and maps.
+      if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+        out.reset();
+      } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+        out.clear();
+      } else if constexpr (kIsRaw<T>) {
+        out = nullptr;
+      }
+      return Ok();
+    }
+    if constexpr (Record<T>) {
+      if (!in.is_object()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
+      return DecodeRecord(in, out, ctx);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!in.is_boolean()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
+      out = in.get<bool>();
+      return Ok();
+    } else if constexpr (std::is_integral_v<T>) {
+      return DecodeInteger(in, out, ctx);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!in.is_number()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
+      double d = in.get<double>();
+      if constexpr (std::is_same_v<T, float>) {
+        if (std::abs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+          return Fail(ctx.TypeError(Describe(in), TypeName<T>()));
+        }
+      }
+      out = static_cast<T>(d);
+      return Ok();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!in.is_string()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
+      out = in.get_ref<const std::string&>();
+      return Ok();
+    } else if constexpr (kIsRaw<T>) {
+      out = T(in);
+      return Ok();
+    } else if constexpr (IsOptional<T>::value) {
+      if (!out) out.emplace();
+      return DecodeValue(in, *out, ctx);
+    } else if constexpr (IsPointer<T>::value) {
+      using E = typename T::element_type;
+      if (!out) {
+        if constexpr (std::is_same_v<T, std::unique_ptr<E>>) {
+          out = std::make_unique<E>();
+        } else {
+          out = std::make_shared<E>();
+        }
+      }
+      return DecodeValue(in, *out, ctx);
+    } else if constexpr (IsVector<T>::value) {
+      if (!in.is_array()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
+      const auto& arr = in.get_ref<const Value::array_t&>();
+      out.clear();
+      out.reserve(arr.size());
+      for (const Value& e : arr) {
+        out.emplace_back();
+        QO_TRY(DecodeValue(e, out.back(), ctx));
+      }
+      return Ok();
+    } else if constexpr (IsStringMap<T>::value) {
+      if (!in.is_object()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
+      for (const auto& [k, e] : in.get_ref<const Value::object_t&>()) {
+        typename T::mapped_type m{};
+        ctx.Push(k);
+        Status st = DecodeValue(e, m, ctx);
+        ctx.Pop();
+        if (!st) return st;
+        out.insert_or_assign(k, std::move(m));
+      }
+      return Ok();
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON form: give it an Adapter");
+    }
+  }
+}
+
+}  // namespace detail
+
+// The wire form of `v` (records in declaration order).
+template <typename T>
+OrderedValue ToJSON(const T& v) {
+  OrderedValue out;
+  detail::EncodeValue(v, out, 0);
+  return out;
+}
+
+// Decodes `in` over `out` (fields missing from `in` keep their values).
+template <typename T>
+Status DecodeInto(const Value& in, T& out, const DecodeOptions& opts = {}) {
+  detail::DecodeContext ctx(opts);
+  return detail::DecodeValue(in, out, ctx);
+}
+
+// Decodes `in` into a new T.
+template <typename T>
+Result<T> FromJSON(const Value& in, const DecodeOptions& opts = {}) {
+  T out{};
+  QO_TRY(DecodeInto(in, out, opts));
+  return out;
+}
+
+template <typename T>
+concept NotGeneric = !detail::kIsRaw<std::remove_cvref_t<T>>;
+
+// Compact JSON text of a record or other typed value.
+template <NotGeneric T>
+Result<std::string> Marshal(const T& v) {
+  return Marshal(ToJSON(v));
+}
+
+// Indented JSON text of a record or other typed value.
+template <NotGeneric T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix = "", std::string_view indent = "  ") {
+  return MarshalIndent(ToJSON(v), prefix, indent);
+}
+
+// Parses `text` and decodes it into a T. Syntax errors come first.
+template <typename T>
+Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = {}) {
+  Value v = QO_TRY(Parse(text));
+  return FromJSON<T>(v, opts);
+}
+
+}  // namespace qo::json

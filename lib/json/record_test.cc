@@ -1,0 +1,367 @@
+#include "lib/json/record.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/json/json.h"
+
+namespace qo::json {
+namespace {
+
+struct Dep {
+  std::string name;
+  std::optional<std::string> version;
+  std::vector<std::string> tags;
+  static constexpr auto kFields = Fields(Field(&Dep::name, "name"), Field(&Dep::version, "version", kOmitEmpty),
+                                         Field(&Dep::tags, "tags", kOmitEmpty));
+};
+
+// Every member kind, none omitted.
+struct Plain {
+  bool flag = false;
+  int count = 0;
+  uint64_t big = 0;
+  double ratio = 0;
+  float small = 0;
+  std::string text;
+  std::optional<int> maybe;
+  std::vector<int> list;
+  std::vector<int> never_nil;
+  std::map<std::string, int> counts;
+  std::unique_ptr<Dep> dep;
+  Value raw;
+  Dep nested;
+  static constexpr auto kFields = Fields(
+      Field(&Plain::flag, "flag"), Field(&Plain::count, "count"), Field(&Plain::big, "big"),
+      Field(&Plain::ratio, "ratio"), Field(&Plain::small, "small"), Field(&Plain::text, "text"),
+      Field(&Plain::maybe, "maybe"), Field(&Plain::list, "list"), Field(&Plain::never_nil, "neverNil", kNonNil),
+      Field(&Plain::counts, "counts"), Field(&Plain::dep, "dep"), Field(&Plain::raw, "raw"),
+      Field(&Plain::nested, "nested"));
+};
+
+// Every member kind, all omitted when empty.
+struct Sparse {
+  bool flag = false;
+  int count = 0;
+  double ratio = 0;
+  std::string text;
+  std::optional<int> maybe;
+  std::optional<std::string> maybe_text;
+  std::vector<int> list;
+  std::map<std::string, int> counts;
+  std::shared_ptr<Dep> dep;
+  Value raw;
+  Dep nested;
+  static constexpr auto kFields =
+      Fields(Field(&Sparse::flag, "flag", kOmitEmpty), Field(&Sparse::count, "count", kOmitEmpty),
+             Field(&Sparse::ratio, "ratio", kOmitEmpty), Field(&Sparse::text, "text", kOmitEmpty),
+             Field(&Sparse::maybe, "maybe", kOmitEmpty), Field(&Sparse::maybe_text, "maybeText", kOmitEmpty),
+             Field(&Sparse::list, "list", kOmitEmpty), Field(&Sparse::counts, "counts", kOmitEmpty),
+             Field(&Sparse::dep, "dep", kOmitEmpty), Field(&Sparse::raw, "raw", kOmitEmpty),
+             Field(&Sparse::nested, "nested", kOmitEmpty));
+};
+
+TEST(RecordEncodeTest, ZeroValuesWithoutOmitEmpty) {
+  EXPECT_EQ(*Marshal(Plain{}),
+            R"({"flag":false,"count":0,"big":0,"ratio":0,"small":0,"text":"","maybe":null,"list":null,)"
+            R"("neverNil":[],"counts":null,"dep":null,"raw":null,"nested":{"name":""}})");
+}
+
+TEST(RecordEncodeTest, OmitEmptyDropsEveryEmptyKind) {
+  EXPECT_EQ(*Marshal(Sparse{}), R"({"nested":{"name":""}})");
+  Sparse s;
+  s.maybe = 0;            // present, though zero: kept (a Go pointer to 0)
+  s.maybe_text = "";      // likewise
+  s.raw = Value::object();  // empty map: dropped
+  EXPECT_EQ(*Marshal(s), R"({"maybe":0,"maybeText":"","nested":{"name":""}})");
+}
+
+TEST(RecordEncodeTest, ValuesInDeclarationOrder) {
+  Plain p;
+  p.flag = true;
+  p.count = -3;
+  p.big = UINT64_MAX;
+  p.ratio = 0.5;
+  p.small = 0.1f;
+  p.text = "<b>";
+  p.maybe = 7;
+  p.list = {1, 2};
+  p.never_nil = {3};
+  p.counts = {{"z", 1}, {"a", 2}};
+  p.dep = std::make_unique<Dep>(Dep{.name = "d", .version = "v1", .tags = {"x"}});
+  p.raw = Value::parse(R"({"y":1,"x":[true]})");
+  p.nested.name = "n";
+  EXPECT_EQ(*Marshal(p),
+            R"({"flag":true,"count":-3,"big":18446744073709551615,"ratio":0.5,"small":0.1,"text":"\u003cb\u003e",)"
+            R"("maybe":7,"list":[1,2],"neverNil":[3],"counts":{"a":2,"z":1},)"
+            R"("dep":{"name":"d","version":"v1","tags":["x"]},"raw":{"x":[true],"y":1},"nested":{"name":"n"}})");
+}
+
+TEST(RecordRoundTripTest, DecodesWhatItEncodes) {
+  Plain p;
+  p.flag = true;
+  p.count = 42;
+  p.big = 1ull << 60;
+  p.ratio = 2.25;
+  p.small = 1.5f;
+  p.text = "é\n";
+  p.maybe = 0;
+  p.list = {5};
+  p.counts = {{"k", 9}};
+  p.dep = std::make_unique<Dep>(Dep{.name = "d", .version = std::nullopt, .tags = {}});
+  p.raw = Value::parse(R"({"any":[1,"two",null]})");
+  p.nested.tags = {"a", "b"};
+  std::string text = *Marshal(p);
+  auto back = Unmarshal<Plain>(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*Marshal(*back), text);
+}
+
+struct Meta {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  static constexpr auto kFields =
+      Fields(Field(&Meta::name, "name"), Field(&Meta::labels, "labels", kOmitEmpty));
+};
+
+struct TypeMeta {
+  std::string api_version;
+  std::string kind;
+  std::string name;  // shadowed by Object::name
+  static constexpr auto kFields = Fields(Field(&TypeMeta::api_version, "apiVersion", kOmitEmpty),
+                                         Field(&TypeMeta::kind, "kind", kOmitEmpty),
+                                         Field(&TypeMeta::name, "name", kOmitEmpty));
+};
+
+struct Object {
+  TypeMeta type;
+  std::string name;
+  Meta metadata;
+  Value extra;
+  static constexpr std::string_view kName = "Object";
+  static constexpr auto kFields = Fields(Inline(&Object::type), Field(&Object::name, "name", kOmitEmpty),
+                                         Field(&Object::metadata, "metadata"), Extra(&Object::extra));
+};
+
+TEST(RecordInlineTest, FlattensAndOuterKeyWins) {
+  Object o;
+  o.type = {.api_version = "v1", .kind = "Thing", .name = "inner"};
+  o.name = "outer";
+  o.metadata.name = "m";
+  o.extra = {{"spec", {{"b", 1}, {"a", 2}}}, {"kind", "ignored"}, {"name", "ignored"}};
+  EXPECT_EQ(*Marshal(o),
+            R"({"apiVersion":"v1","kind":"Thing","name":"outer","metadata":{"name":"m"},"spec":{"a":2,"b":1}})");
+
+  auto back = Unmarshal<Object>(R"({"apiVersion":"v2","kind":"K","name":"n","metadata":{"name":"x"},"status":{"ok":true}})");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->type.api_version, "v2");
+  EXPECT_EQ(back->type.kind, "K");
+  EXPECT_EQ(back->name, "n");
+  EXPECT_EQ(back->type.name, "");
+  EXPECT_EQ(back->metadata.name, "x");
+  EXPECT_EQ(back->extra.dump(), R"({"status":{"ok":true}})");
+}
+
+TEST(RecordInlineTest, ExtraKeysRoundTripAndStrictModeKeepsThem) {
+  std::string text = R"({"apiVersion":"v1","kind":"K","metadata":{"name":"x"},"spec":{"z":1},"status":null})";
+  auto o = Unmarshal<Object>(text, DecodeOptions{.disallow_unknown_fields = true});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(*Marshal(*o), text);
+}
+
+struct Spec {
+  int version = 0;
+  std::vector<Dep> deps;
+  std::map<std::string, Dep> by_name;
+  std::optional<double> ratio;
+  uint8_t level = 0;
+  static constexpr auto kFields =
+      Fields(Field(&Spec::version, "version"), Field(&Spec::deps, "deps"), Field(&Spec::by_name, "byName"),
+             Field(&Spec::ratio, "ratio"), Field(&Spec::level, "level"));
+};
+
+struct Project {
+  std::string name;
+  Spec spec;
+  static constexpr std::string_view kName = "Project";
+  static constexpr auto kFields = Fields(Field(&Project::name, "name"), Field(&Project::spec, "spec"));
+};
+
+struct ErrorCase {
+  std::string in;
+  std::string message;
+};
+
+TEST(RecordDecodeTest, TypeErrorsNameTheFieldPath) {
+  const std::vector<ErrorCase> cases = {
+      {R"({"spec":{"version":"1"}})",
+       "json: cannot unmarshal string into Go struct field Spec.spec.version of type int"},
+      {R"({"spec":{"version":1.5}})",
+       "json: cannot unmarshal number 1.5 into Go struct field Spec.spec.version of type int"},
+      {R"({"spec":{"version":9999999999}})",
+       "json: cannot unmarshal number 9999999999 into Go struct field Spec.spec.version of type int"},
+      {R"({"spec":{"level":-1}})",
+       "json: cannot unmarshal number -1 into Go struct field Spec.spec.level of type uint8"},
+      {R"({"spec":{"level":256}})",
+       "json: cannot unmarshal number 256 into Go struct field Spec.spec.level of type uint8"},
+      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Project.name of type string"},
+      {R"({"spec":[]})", "json: cannot unmarshal array into Go struct field Project.spec of type Spec"},
+      {R"({"spec":{"deps":{}}})",
+       "json: cannot unmarshal object into Go struct field Spec.spec.deps of type []Dep"},
+      {R"({"spec":{"deps":[{"name":true}]}})",
+       "json: cannot unmarshal bool into Go struct field Dep.spec.deps.name of type string"},
+      {R"({"spec":{"byName":{"x":{"tags":[1]}}}})",
+       "json: cannot unmarshal number into Go struct field Dep.spec.byName.x.tags of type string"},
+      {R"({"spec":{"ratio":"x"}})",
+       "json: cannot unmarshal string into Go struct field Spec.spec.ratio of type float64"},
+      {R"("text")", "json: cannot unmarshal string into Go value of type Project"},
+      {R"({"spec":{"version":1}, "name": x})", "invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Project>(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Message(), c.message) << c.in;
+  }
+}
+
+TEST(RecordDecodeTest, UnknownFieldsIgnoredUnlessStrict) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"name":"a","colour":"red"})", R"(json: unknown field "colour")"},
+      {R"({"spec":{"deps":[{"name":"d","extra":1}]}})", R"(json: unknown field "spec.deps.extra")"},
+  };
+  for (const auto& [in, message] : cases) {
+    EXPECT_TRUE(Unmarshal<Project>(in)) << in;
+    auto r = Unmarshal<Project>(in, DecodeOptions{.disallow_unknown_fields = true});
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().Message(), message);
+    EXPECT_TRUE(Is(r.error(), kUnknownField));
+  }
+}
+
+TEST(RecordDecodeTest, NullAndMissingKeysFollowGo) {
+  Project p;
+  p.name = "keep";
+  p.spec.version = 3;
+  p.spec.deps = {Dep{.name = "d"}};
+  p.spec.ratio = 1.0;
+  ASSERT_TRUE(DecodeInto(Value::parse(R"({"name":null,"spec":{"deps":null,"ratio":null}})"), p));
+  EXPECT_EQ(p.name, "keep");
+  EXPECT_EQ(p.spec.version, 3);
+  EXPECT_TRUE(p.spec.deps.empty());
+  EXPECT_FALSE(p.spec.ratio.has_value());
+}
+
+TEST(RecordDecodeTest, KeysMatchIgnoringCaseUnlessAskedNotTo) {
+  auto p = Unmarshal<Project>(R"({"NAME":"a","Spec":{"Version":2}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "a");
+  EXPECT_EQ(p->spec.version, 2);
+  // An exact match is preferred whatever the order.
+  p = Unmarshal<Project>(R"({"NAME":"upper","name":"exact"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "exact");
+  auto strict = Unmarshal<Project>(R"({"NAME":"a"})",
+                                   DecodeOptions{.disallow_unknown_fields = true, .case_sensitive = true});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(), R"(json: unknown field "NAME")");
+}
+
+TEST(RecordDecodeTest, WholeFloatsFitIntegers) {
+  // YAML numbers such as 3.0 arrive as floats.
+  Value v = {{"spec", {{"version", 3.0}, {"level", 255.0}}}};
+  auto p = FromJSON<Project>(v);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->spec.version, 3);
+  EXPECT_EQ(p->spec.level, 255);
+}
+
+struct WithDefault {
+  int port = 8080;
+  std::string host = "localhost";
+  static constexpr auto kFields =
+      Fields(Field(&WithDefault::port, "port"), Field(&WithDefault::host, "host"));
+};
+
+TEST(RecordDecodeTest, DefaultsFromInitialisersSurvive) {
+  auto w = Unmarshal<WithDefault>(R"({"host":"example"})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->port, 8080);
+  EXPECT_EQ(w->host, "example");
+}
+
+TEST(RecordDecodeTest, NamesRecordsWithoutDeclaredName) {
+  auto r = Unmarshal<Dep>(R"({"tags":"x"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into Go struct field Dep.tags of type []string");
+}
+
+enum class Phase { kPending, kReady };
+
+}  // namespace
+
+template <>
+struct Adapter<Phase> {
+  static void Encode(const Phase& p, OrderedValue& out) { out = p == Phase::kReady ? "Ready" : "Pending"; }
+  static Status Decode(const Value& in, Phase& out) {
+    if (in == "Ready") {
+      out = Phase::kReady;
+    } else if (in == "Pending") {
+      out = Phase::kPending;
+    } else {
+      return Fail(Errorf("unknown phase {}", in.dump()));
+    }
+    return Ok();
+  }
+  static bool IsEmpty(const Phase& p) { return p == Phase::kPending; }
+};
+
+namespace {
+
+struct Status_ {
+  Phase phase = Phase::kPending;
+  std::vector<Phase> history;
+  static constexpr auto kFields =
+      Fields(Field(&Status_::phase, "phase", kOmitEmpty), Field(&Status_::history, "history", kOmitEmpty));
+};
+
+TEST(RecordAdapterTest, CustomWireForms) {
+  Status_ s;
+  EXPECT_EQ(*Marshal(s), "{}");
+  s.phase = Phase::kReady;
+  s.history = {Phase::kPending, Phase::kReady};
+  std::string text = *Marshal(s);
+  EXPECT_EQ(text, R"({"phase":"Ready","history":["Pending","Ready"]})");
+  auto back = Unmarshal<Status_>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->phase, Phase::kReady);
+  auto bad = Unmarshal<Status_>(R"({"phase":"Gone"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(unknown phase "Gone")");
+}
+
+TEST(RecordEncodeTest, NaNInRecordIsAnError) {
+  Spec s;
+  s.ratio = std::nan("");
+  auto r = Marshal(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(RecordEncodeTest, GenericContainersOfRecords) {
+  std::vector<Dep> deps = {Dep{.name = "a"}, Dep{.name = "b", .version = "1"}};
+  EXPECT_EQ(*Marshal(deps), R"([{"name":"a"},{"name":"b","version":"1"}])");
+  EXPECT_EQ(*MarshalIndent(Dep{.name = "a"}), "{\n  \"name\": \"a\"\n}");
+  auto back = Unmarshal<std::vector<Dep>>(R"([{"name":"x"}])");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0].name, "x");
+  EXPECT_EQ(*Marshal(5), "5");
+  EXPECT_EQ(*Marshal(std::string("<")), R"("\u003c")");
+}
+
+}  // namespace
+}  // namespace qo::json
