@@ -1,0 +1,277 @@
+#include "lib/gofmt/time.h"
+
+#include <limits>
+#include <optional>
+
+#include "lib/gofmt/quote.h"
+
+namespace qo::gofmt {
+namespace {
+
+constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
+constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month;
+  int day;
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeap(year)) return 29;
+  return kDays[month - 1];
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// A one- or two-digit number at the start of `s` (exactly two when `fixed`).
+std::optional<int> GetNum(std::string_view& s, bool fixed) {
+  if (!IsDigitAt(s, 0)) return std::nullopt;
+  if (!IsDigitAt(s, 1)) {
+    if (fixed) return std::nullopt;
+    int v = s[0] - '0';
+    s.remove_prefix(1);
+    return v;
+  }
+  int v = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return v;
+}
+
+// Nanoseconds from a fraction ".ddd" or ",ddd" of `n` bytes (separator
+// included); digits past the ninth are dropped.
+int ParseNanoseconds(std::string_view value, size_t n) {
+  if (n > 10) n = 10;
+  int ns = 0;
+  for (size_t i = 1; i < n; ++i) ns = ns * 10 + (value[i] - '0');
+  for (size_t i = n; i < 10; ++i) ns *= 10;
+  return ns;
+}
+
+bool CommaOrPeriod(char c) { return c == '.' || c == ','; }
+
+void AppendInt(std::string& out, int64_t x, int width) {
+  uint64_t u = static_cast<uint64_t>(x);
+  if (x < 0) {
+    out += '-';
+    u = 0 - u;
+  }
+  char buf[24];
+  int w = sizeof buf;
+  do {
+    buf[--w] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int pad = width - (static_cast<int>(sizeof buf) - w); pad > 0; --pad) out += '0';
+  out.append(buf + w, buf + sizeof buf);
+}
+
+std::string Format(const Time& t, bool nano) {
+  const int64_t local = t.unix_seconds + t.offset;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t secs = local - days * kSecondsPerDay;
+  const Civil c = CivilFromDays(days);
+  std::string out;
+  out.reserve(36);
+  AppendInt(out, c.year, 4);
+  out += '-';
+  AppendInt(out, c.month, 2);
+  out += '-';
+  AppendInt(out, c.day, 2);
+  out += 'T';
+  AppendInt(out, secs / 3600, 2);
+  out += ':';
+  AppendInt(out, secs / 60 % 60, 2);
+  out += ':';
+  AppendInt(out, secs % 60, 2);
+  if (nano && t.nanos != 0) {
+    char frac[10];
+    int ns = t.nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int n = 9;
+    while (n > 0 && frac[n - 1] == '0') --n;
+    out += '.';
+    out.append(frac, static_cast<size_t>(n));
+  }
+  if (t.offset == 0) {
+    out += 'Z';
+  } else {
+    int zone = t.offset / 60;
+    if (zone < 0) {
+      out += '-';
+      zone = -zone;
+    } else {
+      out += '+';
+    }
+    AppendInt(out, zone / 60, 2);
+    out += ':';
+    AppendInt(out, zone % 60, 2);
+  }
+  return out;
+}
+
+// Go's layout-driven parse, specialised to the RFC 3339 layouts: the same
+// acceptance (one-digit hours, a comma before the fraction, offsets up to
+// 24:60) and the same error texts.
+Result<Time> Parse(std::string_view layout, std::string_view value) {
+  const std::string_view avalue = value;
+  auto cannot = [&](std::string_view layout_elem, std::string_view value_elem) {
+    return Fail(Error::Make("parsing time " + QuoteBytes(avalue) + " as " + QuoteBytes(layout) +
+                                ": cannot parse " + QuoteBytes(value_elem) + " as " + QuoteBytes(layout_elem),
+                            {}, kTimeParseError));
+  };
+  auto message = [&](std::string_view msg) {
+    return Fail(Error::Make("parsing time " + QuoteBytes(avalue) + std::string(msg), {}, kTimeParseError));
+  };
+  auto out_of_range = [&](std::string_view what) {
+    return message(": " + std::string(what) + " out of range");
+  };
+  auto literal = [&](char c) { return !value.empty() && value[0] == c; };
+
+  // 2006
+  if (value.size() < 4) return cannot("2006", value);
+  int64_t year = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!IsDigitAt(value, i)) return cannot("2006", value);
+    year = year * 10 + (value[i] - '0');
+  }
+  value.remove_prefix(4);
+  if (!literal('-')) return cannot("-", value);
+  value.remove_prefix(1);
+  // 01
+  std::string_view hold = value;
+  auto month = GetNum(value, true);
+  if (!month) return cannot("01", hold);
+  if (*month < 1 || *month > 12) return out_of_range("month");
+  if (!literal('-')) return cannot("-", value);
+  value.remove_prefix(1);
+  // 02
+  hold = value;
+  auto day = GetNum(value, true);
+  if (!day) return cannot("02", hold);
+  if (*day > 31) return out_of_range("day");
+  if (!literal('T')) return cannot("T", value);
+  value.remove_prefix(1);
+  // 15
+  hold = value;
+  auto hour = GetNum(value, false);
+  if (!hour) return cannot("15", hold);
+  if (*hour >= 24) return out_of_range("hour");
+  if (!literal(':')) return cannot(":", value);
+  value.remove_prefix(1);
+  // 04
+  hold = value;
+  auto minute = GetNum(value, true);
+  if (!minute) return cannot("04", hold);
+  if (*minute >= 60) return out_of_range("minute");
+  if (!literal(':')) return cannot(":", value);
+  value.remove_prefix(1);
+  // 05, with any fraction
+  hold = value;
+  auto second = GetNum(value, true);
+  if (!second) return cannot("05", hold);
+  if (*second >= 60) return out_of_range("second");
+  int nanos = 0;
+  if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
+    size_t n = 2;
+    while (IsDigitAt(value, n)) ++n;
+    nanos = ParseNanoseconds(value, n);
+    value.remove_prefix(n);
+  }
+  // Z07:00
+  hold = value;
+  int offset = 0;
+  if (literal('Z')) {
+    value.remove_prefix(1);
+  } else {
+    if (value.size() < 6 || value[3] != ':') return cannot("Z07:00", hold);
+    std::string_view hh = value.substr(1, 2), mm = value.substr(4, 2);
+    auto hr = GetNum(hh, true);
+    auto mn = hr ? GetNum(mm, true) : std::nullopt;
+    if (!hr || !mn) return cannot("Z07:00", hold);
+    const char sign = value[0];
+    value.remove_prefix(6);
+    if (*hr > 24) return out_of_range("time zone offset hour");
+    if (*mn > 60) return out_of_range("time zone offset minute");
+    offset = (*hr * 60 + *mn) * 60;
+    if (sign == '-') {
+      offset = -offset;
+    } else if (sign != '+') {
+      return cannot("Z07:00", hold);
+    }
+  }
+  if (!value.empty()) return message(": extra text: " + QuoteBytes(value));
+  if (*day < 1 || *day > DaysIn(*month, year)) return message(": day out of range");
+
+  Time t;
+  t.unix_seconds = DaysFromCivil(year, *month, *day) * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second -
+                   offset;
+  t.nanos = nanos;
+  t.offset = offset;
+  return t;
+}
+
+}  // namespace
+
+Time Time::FromTimePoint(std::chrono::system_clock::time_point tp, int32_t offset) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const int64_t secs = FloorDiv(ns, 1'000'000'000);
+  return Time{secs, static_cast<int32_t>(ns - secs * 1'000'000'000), offset};
+}
+
+std::chrono::system_clock::time_point Time::ToTimePoint() const {
+  using std::chrono::system_clock;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (unix_seconds > kMaxSeconds) return system_clock::time_point::max();
+  if (unix_seconds < -kMaxSeconds) return system_clock::time_point::min();
+  const auto d = std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(d));
+}
+
+Time Now() { return Time::FromTimePoint(std::chrono::system_clock::now()); }
+
+Result<Time> ParseRFC3339(std::string_view s) { return Parse(kRFC3339, s); }
+Result<Time> ParseRFC3339Nano(std::string_view s) { return Parse(kRFC3339Nano, s); }
+
+std::string FormatRFC3339(const Time& t) { return Format(t, false); }
+std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point tp) {
+  return Format(Time::FromTimePoint(tp), false);
+}
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
+  return Format(Time::FromTimePoint(tp), true);
+}
+
+}  // namespace qo::gofmt

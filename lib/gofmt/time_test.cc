@@ -1,0 +1,123 @@
+#include "lib/gofmt/time.h"
+
+#include <gtest/gtest.h>
+
+namespace qo::gofmt {
+namespace {
+
+struct ParseCase {
+  std::string in;
+  int64_t unix_seconds;
+  int32_t nanos;
+  int32_t offset;
+  std::string rfc3339;  // how it prints back
+  std::string nano;
+};
+
+TEST(RFC3339, ParsesAndPrints) {
+  const ParseCase cases[] = {
+      {"1970-01-01T00:00:00Z", 0, 0, 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"2006-01-02T15:04:05Z", 1136214245, 0, 0, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z"},
+      {"2006-01-02T15:04:05-07:00", 1136239445, 0, -25200, "2006-01-02T15:04:05-07:00",
+       "2006-01-02T15:04:05-07:00"},
+      {"2024-02-29T23:59:59+05:30", 1709231399, 0, 19800, "2024-02-29T23:59:59+05:30", "2024-02-29T23:59:59+05:30"},
+      {"2024-05-01T10:00:00.5Z", 1714557600, 500000000, 0, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z"},
+      {"2024-05-01T10:00:00.123456789Z", 1714557600, 123456789, 0, "2024-05-01T10:00:00Z",
+       "2024-05-01T10:00:00.123456789Z"},
+      {"2024-05-01T10:00:00.000000000Z", 1714557600, 0, 0, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      // Digits past nanoseconds are dropped, not rounded.
+      {"2024-05-01T10:00:00.1234567899Z", 1714557600, 123456789, 0, "2024-05-01T10:00:00Z",
+       "2024-05-01T10:00:00.123456789Z"},
+      // Go also reads a comma before the fraction and a one-digit hour.
+      {"2024-05-01T10:00:00,25Z", 1714557600, 250000000, 0, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.25Z"},
+      {"2024-05-01T9:00:00Z", 1714554000, 0, 0, "2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z"},
+      // A zero offset prints as Z.
+      {"2024-05-01T10:00:00+00:00", 1714557600, 0, 0, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00-00:00", 1714557600, 0, 0, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"0000-01-01T00:00:00Z", -62167219200, 0, 0, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", 253402300799, 0, 0, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"1969-12-31T23:59:59.999Z", -1, 999000000, 0, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z"},
+      {"2000-03-01T00:30:00+01:00", 951867000, 0, 3600, "2000-03-01T00:30:00+01:00", "2000-03-01T00:30:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
+    EXPECT_EQ(t->unix_seconds, c.unix_seconds) << c.in;
+    EXPECT_EQ(t->nanos, c.nanos) << c.in;
+    EXPECT_EQ(t->offset, c.offset) << c.in;
+    EXPECT_EQ(FormatRFC3339(*t), c.rfc3339) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.nano) << c.in;
+    auto n = ParseRFC3339Nano(c.in);
+    ASSERT_TRUE(n.has_value()) << c.in;
+    EXPECT_EQ(*n, *t);
+  }
+}
+
+TEST(RFC3339, Errors) {
+  constexpr std::string_view L = R"("2006-01-02T15:04:05Z07:00")";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", std::string(R"(parsing time "" as )") + std::string(L) + R"(: cannot parse "" as "2006")"},
+      {"x", std::string(R"(parsing time "x" as )") + std::string(L) + R"(: cannot parse "x" as "2006")"},
+      {"2006-01-02 15:04:05Z",
+       std::string(R"(parsing time "2006-01-02 15:04:05Z" as )") + std::string(L) +
+           R"(: cannot parse " 15:04:05Z" as "T")"},
+      {"2006-1-02T15:04:05Z",
+       std::string(R"(parsing time "2006-1-02T15:04:05Z" as )") + std::string(L) +
+           R"(: cannot parse "1-02T15:04:05Z" as "01")"},
+      {"2006-01-02T15:04Z",
+       std::string(R"(parsing time "2006-01-02T15:04Z" as )") + std::string(L) + R"(: cannot parse "Z" as ":")"},
+      {"2006-01-02T15:04:05",
+       std::string(R"(parsing time "2006-01-02T15:04:05" as )") + std::string(L) +
+           R"(: cannot parse "" as "Z07:00")"},
+      {"2006-01-02T15:04:05z",
+       std::string(R"(parsing time "2006-01-02T15:04:05z" as )") + std::string(L) +
+           R"(: cannot parse "z" as "Z07:00")"},
+      {"2006-01-02T15:04:05+0700",
+       std::string(R"(parsing time "2006-01-02T15:04:05+0700" as )") + std::string(L) +
+           R"(: cannot parse "+0700" as "Z07:00")"},
+      {"2006-01-02t15:04:05Z",
+       std::string(R"(parsing time "2006-01-02t15:04:05Z" as )") + std::string(L) +
+           R"(: cannot parse "t15:04:05Z" as "T")"},
+      {"2006-13-02T15:04:05Z", R"(parsing time "2006-13-02T15:04:05Z": month out of range)"},
+      {"2006-00-02T15:04:05Z", R"(parsing time "2006-00-02T15:04:05Z": month out of range)"},
+      {"2006-01-32T15:04:05Z", R"(parsing time "2006-01-32T15:04:05Z": day out of range)"},
+      {"2006-02-29T15:04:05Z", R"(parsing time "2006-02-29T15:04:05Z": day out of range)"},
+      {"2006-04-31T15:04:05Z", R"(parsing time "2006-04-31T15:04:05Z": day out of range)"},
+      {"2006-01-00T15:04:05Z", R"(parsing time "2006-01-00T15:04:05Z": day out of range)"},
+      {"2006-01-02T24:04:05Z", R"(parsing time "2006-01-02T24:04:05Z": hour out of range)"},
+      {"2006-01-02T15:60:05Z", R"(parsing time "2006-01-02T15:60:05Z": minute out of range)"},
+      {"2006-01-02T15:04:60Z", R"(parsing time "2006-01-02T15:04:60Z": second out of range)"},
+      {"2006-01-02T15:04:05+25:00", R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
+      {"2006-01-02T15:04:05Zjunk", R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
+      {"2006-01-02T15:04:05Z\n", R"(parsing time "2006-01-02T15:04:05Z\x0a": extra text: "\x0a")"},
+  };
+  for (const auto& [in, msg] : cases) {
+    auto r = ParseRFC3339(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_EQ(r.error().Message(), msg);
+    EXPECT_EQ(&r.error().Kind(), &kTimeParseError);
+  }
+  EXPECT_EQ(ParseRFC3339Nano("x").error().Message(),
+            R"(parsing time "x" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "x" as "2006")");
+}
+
+TEST(RFC3339, TimePoints) {
+  using namespace std::chrono;
+  const system_clock::time_point tp = system_clock::time_point(seconds(1714557600) + milliseconds(250));
+  EXPECT_EQ(FormatRFC3339(tp), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T10:00:00.25Z");
+  auto t = ParseRFC3339("2024-05-01T12:00:00.25+02:00").value();
+  EXPECT_EQ(t.ToTimePoint(), tp);
+  EXPECT_TRUE(t.Equal(Time::FromTimePoint(tp)));
+  EXPECT_EQ(FormatRFC3339Nano(t.UTC()), "2024-05-01T10:00:00.25Z");
+  // Before the epoch the fraction still counts forward from the second.
+  const auto before = Time::FromTimePoint(system_clock::time_point(-milliseconds(1)));
+  EXPECT_EQ(before.unix_seconds, -1);
+  EXPECT_EQ(before.nanos, 999000000);
+  // Years the clock cannot hold saturate.
+  EXPECT_EQ(ParseRFC3339("9999-01-01T00:00:00Z")->ToTimePoint(), system_clock::time_point::max());
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z")->ToTimePoint(), system_clock::time_point::min());
+}
+
+}  // namespace
+}  // namespace qo::gofmt
