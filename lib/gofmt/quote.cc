@@ -287,6 +287,14 @@ std::string QuoteRune(char32_t r) {
   return out;
 }
 
+std::string QuoteRuneToASCII(char32_t r) {
+  if (!ValidRune(r)) r = kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'', true);
+  out += '\'';
+  return out;
+}
+
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);

@@ -31,6 +31,8 @@ std::string QuoteToASCII(std::string_view s);
 // A single-quoted Go rune literal ('a', '\n', '\u00a0'). Invalid runes
 // (surrogates, beyond U+10FFFF) print as U+FFFD.
 std::string QuoteRune(char32_t r);
+// Like QuoteRune, escaping every non-ASCII rune ('\u263a').
+std::string QuoteRuneToASCII(char32_t r);
 
 // The value of a Go string literal: "..." with escapes, `...` raw (carriage
 // returns dropped) or '...' holding one character ('' reads as empty, as in

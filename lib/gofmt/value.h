@@ -4,6 +4,7 @@
 // (JSON null) as "<nil>".
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <optional>
 #include <ranges>

@@ -1,0 +1,562 @@
+#include "lib/gofmt/sprintf.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/gofmt/quote.h"
+#include "lib/gofmt/strconv.h"
+
+namespace qo::gofmt {
+
+FormatArg::FormatArg(const nlohmann::json& v) { *this = FromJSON(v); }
+FormatArg::FormatArg(const nlohmann::ordered_json& v) { *this = FromJSON(v); }
+
+FormatArg::FormatArg(const Error& e) : kind_(Kind::kError), type_(e.Kind().name), s_(e.Message()), error_(e) {}
+
+template <typename J>
+FormatArg FormatArg::FromJSON(const J& v) {
+  FormatArg a;
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean:
+      a = FormatArg(v.template get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      a = FormatArg(v.template get<int64_t>());
+      a.type_ = "int";
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      a = FormatArg(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      a = FormatArg(v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      a = FormatArg(v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array:
+      a.kind_ = Kind::kList;
+      a.type_ = "[]interface {}";
+      for (const auto& e : v) a.items_.push_back(FromJSON(e));
+      break;
+    case nlohmann::json::value_t::object: {
+      a.kind_ = Kind::kMap;
+      a.type_ = "map[string]interface {}";
+      std::vector<std::pair<const std::string*, const J*>> entries;
+      for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+      std::ranges::sort(entries, [](const auto& x, const auto& y) { return *x.first < *y.first; });
+      for (const auto& [k, e] : entries) {
+        a.items_.emplace_back(*k);
+        a.items_.push_back(FromJSON(*e));
+      }
+      break;
+    }
+    default:
+      break;  // null (and the rest) is nil
+  }
+  return a;
+}
+
+namespace {
+
+constexpr std::string_view kLower = "0123456789abcdefx";
+constexpr std::string_view kUpper = "0123456789ABCDEFX";
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(static_cast<size_t>(std::max(DecodeRune(s).width, 1)));
+    ++n;
+  }
+  return n;
+}
+
+struct Flags {
+  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false, sharp_v = false;
+  bool wid_present = false, prec_present = false;
+  int wid = 0, prec = 0;
+};
+
+class Printer {
+ public:
+  explicit Printer(bool wrap_errs) : wrap_errs_(wrap_errs) {}
+
+  std::string buf;
+  Flags f;
+  std::vector<size_t> wrapped;
+
+  void Run(std::string_view format, std::span<const FormatArg> a);
+
+ private:
+  void WritePadding(int n) {
+    if (n <= 0) return;
+    buf.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
+  }
+  void Pad(std::string_view s) {
+    if (!f.wid_present || f.wid == 0) {
+      buf += s;
+      return;
+    }
+    int width = f.wid - static_cast<int>(RuneCount(s));
+    if (!f.minus) {
+      WritePadding(width);
+      buf += s;
+    } else {
+      buf += s;
+      WritePadding(width);
+    }
+  }
+  std::string_view Truncate(std::string_view s) const {
+    if (!f.prec_present) return s;
+    size_t i = 0;
+    for (int n = 0; i < s.size(); ++n) {
+      if (n == f.prec) return s.substr(0, i);
+      i += static_cast<size_t>(std::max(DecodeRune(s.substr(i)).width, 1));
+    }
+    return s;
+  }
+
+  void BadVerb(char32_t verb, const FormatArg* arg);
+  void PrintArg(const FormatArg& arg, char32_t verb, int depth);
+  void FmtString(std::string_view s, char32_t verb, const FormatArg& arg);
+  void FmtQ(std::string_view s);
+  void FmtSx(std::string_view s, std::string_view digits);
+  void FmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits);
+  void FmtIntegerVerb(uint64_t v, bool is_signed, char32_t verb, const FormatArg& arg);
+  void FmtFloat(double v, int size, char verb, int prec);
+  void FmtFloatVerb(const FormatArg& arg, char32_t verb);
+
+  bool wrap_errs_;
+};
+
+void Printer::BadVerb(char32_t verb, const FormatArg* arg) {
+  buf += "%!";
+  AppendRune(buf, verb);
+  buf += '(';
+  if (arg != nullptr && arg->kind() != FormatArg::Kind::kNil) {
+    buf += arg->type();
+    buf += '=';
+    Flags saved = f;
+    f = Flags{};
+    PrintArg(*arg, 'v', 1);
+    f = saved;
+  } else {
+    buf += "<nil>";
+  }
+  buf += ')';
+}
+
+void Printer::FmtQ(std::string_view s) {
+  s = Truncate(s);
+  if (f.sharp && CanBackquote(s)) {
+    Pad("`" + std::string(s) + "`");
+    return;
+  }
+  Pad(f.plus ? QuoteToASCII(s) : Quote(s));
+}
+
+void Printer::FmtSx(std::string_view s, std::string_view digits) {
+  int length = static_cast<int>(s.size());
+  if (f.prec_present && f.prec < length) length = f.prec;
+  int width = 2 * length;
+  if (width > 0) {
+    if (f.space) {
+      if (f.sharp) width *= 2;
+      width += length - 1;
+    } else if (f.sharp) {
+      width += 2;
+    }
+  } else {
+    if (f.wid_present) WritePadding(f.wid);
+    return;
+  }
+  if (f.wid_present && f.wid > width && !f.minus) WritePadding(f.wid - width);
+  if (f.sharp) {
+    buf += '0';
+    buf += digits[16];
+  }
+  for (int i = 0; i < length; ++i) {
+    if (f.space && i > 0) {
+      buf += ' ';
+      if (f.sharp) {
+        buf += '0';
+        buf += digits[16];
+      }
+    }
+    auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    buf += digits[c >> 4];
+    buf += digits[c & 0xF];
+  }
+  if (f.wid_present && f.wid > width && f.minus) WritePadding(f.wid - width);
+}
+
+void Printer::FmtString(std::string_view s, char32_t verb, const FormatArg& arg) {
+  switch (verb) {
+    case 'v':
+      if (f.sharp_v) {
+        FmtQ(s);
+      } else {
+        Pad(Truncate(s));
+      }
+      return;
+    case 's': Pad(Truncate(s)); return;
+    case 'x': FmtSx(s, kLower); return;
+    case 'X': FmtSx(s, kUpper); return;
+    case 'q': FmtQ(s); return;
+    default: BadVerb(verb, &arg); return;
+  }
+}
+
+void Printer::FmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits) {
+  const bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  if (negative) u = 0 - u;
+  int prec = 0;
+  if (f.prec_present) {
+    prec = f.prec;
+    if (prec == 0 && u == 0) {
+      bool old_zero = f.zero;
+      f.zero = false;
+      WritePadding(f.wid);
+      f.zero = old_zero;
+      return;
+    }
+  } else if (f.zero && !f.minus && f.wid_present) {
+    prec = f.wid;
+    if (negative || f.plus || f.space) --prec;
+  }
+  std::string out;
+  do {
+    out += digits[u % static_cast<uint64_t>(base)];
+    u /= static_cast<uint64_t>(base);
+  } while (u != 0);
+  while (static_cast<int>(out.size()) < prec) out += '0';
+  if (f.sharp) {
+    switch (base) {
+      case 2: out += "b0"; break;
+      case 8:
+        if (out.back() != '0') out += '0';
+        break;
+      case 16:
+        out += digits[16];
+        out += '0';
+        break;
+      default: break;
+    }
+  }
+  if (verb == 'O') out += "o0";
+  if (negative) {
+    out += '-';
+  } else if (f.plus) {
+    out += '+';
+  } else if (f.space) {
+    out += ' ';
+  }
+  std::reverse(out.begin(), out.end());
+  bool old_zero = f.zero;
+  f.zero = false;
+  Pad(out);
+  f.zero = old_zero;
+}
+
+void Printer::FmtIntegerVerb(uint64_t v, bool is_signed, char32_t verb, const FormatArg& arg) {
+  switch (verb) {
+    case 'v':
+      if (f.sharp_v && !is_signed) {
+        bool sharp = f.sharp;
+        f.sharp = true;
+        FmtInteger(v, 16, false, 'v', kLower);
+        f.sharp = sharp;
+      } else {
+        FmtInteger(v, 10, is_signed, verb, kLower);
+      }
+      return;
+    case 'd': FmtInteger(v, 10, is_signed, verb, kLower); return;
+    case 'b': FmtInteger(v, 2, is_signed, verb, kLower); return;
+    case 'o':
+    case 'O': FmtInteger(v, 8, is_signed, verb, kLower); return;
+    case 'x': FmtInteger(v, 16, is_signed, verb, kLower); return;
+    case 'X': FmtInteger(v, 16, is_signed, verb, kUpper); return;
+    case 'c': {
+      std::string s;
+      AppendRune(s, v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v));
+      Pad(s);
+      return;
+    }
+    case 'q': {
+      char32_t r = v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v);
+      Pad(f.plus ? QuoteRuneToASCII(r) : QuoteRune(r));
+      return;
+    }
+    case 'U': {
+      std::string out = "U+";
+      std::string hex = FormatUint(v, 16);
+      for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      int prec = std::max(4, f.prec_present ? f.prec : 0);
+      for (int n = static_cast<int>(hex.size()); n < prec; ++n) out += '0';
+      out += hex;
+      if (f.sharp && v <= 0x10FFFF && IsPrint(static_cast<char32_t>(v))) {
+        out += " '";
+        AppendRune(out, static_cast<char32_t>(v));
+        out += '\'';
+      }
+      bool old_zero = f.zero;
+      f.zero = false;
+      Pad(out);
+      f.zero = old_zero;
+      return;
+    }
+    default: BadVerb(verb, &arg); return;
+  }
+}
+
+void Printer::FmtFloat(double v, int size, char verb, int prec) {
+  if (f.prec_present) prec = f.prec;
+  std::string num = FormatFloat(v, verb, prec, size);
+  if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
+  if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    bool old_zero = f.zero;
+    f.zero = false;
+    if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+    Pad(num);
+    f.zero = old_zero;
+    return;
+  }
+  if (f.plus || num[0] != '+') {
+    if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
+      buf += num[0];
+      WritePadding(f.wid - static_cast<int>(num.size()));
+      buf.append(num, 1);
+      return;
+    }
+    Pad(num);
+    return;
+  }
+  Pad(std::string_view(num).substr(1));
+}
+
+void Printer::FmtFloatVerb(const FormatArg& arg, char32_t verb) {
+  const int size = arg.float_bits();
+  switch (verb) {
+    case 'v': FmtFloat(arg.f(), size, 'g', -1); return;
+    case 'g':
+    case 'G': FmtFloat(arg.f(), size, static_cast<char>(verb), -1); return;
+    case 'f':
+    case 'e':
+    case 'E': FmtFloat(arg.f(), size, static_cast<char>(verb), 6); return;
+    case 'F': FmtFloat(arg.f(), size, 'f', 6); return;
+    default: BadVerb(verb, &arg); return;
+  }
+}
+
+void Printer::PrintArg(const FormatArg& arg, char32_t verb, int depth) {
+  using K = FormatArg::Kind;
+  if (verb == 'T') {
+    Pad(Truncate(arg.type()));
+    return;
+  }
+  switch (arg.kind()) {
+    case K::kNil:
+      if (depth > 0 || verb == 'v') {
+        Pad("<nil>");
+      } else {
+        BadVerb(verb, nullptr);
+      }
+      return;
+    case K::kBool:
+      if (verb == 't' || verb == 'v') {
+        Pad(arg.b() ? "true" : "false");
+      } else {
+        BadVerb(verb, &arg);
+      }
+      return;
+    case K::kInt: FmtIntegerVerb(static_cast<uint64_t>(arg.i()), true, verb, arg); return;
+    case K::kUint: FmtIntegerVerb(arg.u(), false, verb, arg); return;
+    case K::kFloat: FmtFloatVerb(arg, verb); return;
+    case K::kString: FmtString(arg.s(), verb, arg); return;
+    case K::kError:
+      if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+        FmtString(arg.s(), verb, arg);
+      } else {
+        BadVerb(verb, &arg);
+      }
+      return;
+    case K::kList:
+      buf += '[';
+      for (size_t i = 0; i < arg.items().size(); ++i) {
+        if (i > 0) buf += ' ';
+        PrintArg(arg.items()[i], verb, depth + 1);
+      }
+      buf += ']';
+      return;
+    case K::kMap:
+      buf += "map[";
+      for (size_t i = 0; i + 1 < arg.items().size(); i += 2) {
+        if (i > 0) buf += ' ';
+        PrintArg(arg.items()[i], verb, depth + 1);
+        buf += ':';
+        PrintArg(arg.items()[i + 1], verb, depth + 1);
+      }
+      buf += ']';
+      return;
+  }
+}
+
+// A decimal number at format[i:], as width or precision.
+bool ParseNum(std::string_view format, size_t& i, int& num) {
+  bool present = false;
+  num = 0;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    if (num > 1000000) return false;  // absurdly large: Go reports it as bad
+    num = num * 10 + (format[i] - '0');
+    present = true;
+    ++i;
+  }
+  return present;
+}
+
+void Printer::Run(std::string_view format, std::span<const FormatArg> a) {
+  size_t arg_num = 0;
+  const size_t end = format.size();
+  for (size_t i = 0; i < end;) {
+    size_t lasti = i;
+    while (i < end && format[i] != '%') ++i;
+    if (i > lasti) buf.append(format.substr(lasti, i - lasti));
+    if (i >= end) break;
+    ++i;  // the '%'
+    f = Flags{};
+    for (; i < end; ++i) {
+      char c = format[i];
+      if (c == '#') {
+        f.sharp = true;
+      } else if (c == '0') {
+        f.zero = !f.minus;
+      } else if (c == '+') {
+        f.plus = true;
+      } else if (c == '-') {
+        f.minus = true;
+        f.zero = false;
+      } else if (c == ' ') {
+        f.space = true;
+      } else {
+        break;
+      }
+    }
+    // Width.
+    if (i < end && format[i] == '*') {
+      ++i;
+      if (arg_num < a.size() && a[arg_num].kind() == FormatArg::Kind::kInt) {
+        int64_t w = a[arg_num].i();
+        f.wid_present = w >= -1000000 && w <= 1000000;
+        f.wid = static_cast<int>(w);
+        if (f.wid < 0) {
+          f.wid = -f.wid;
+          f.minus = true;
+          f.zero = false;
+        }
+      } else {
+        f.wid_present = false;
+      }
+      if (arg_num < a.size()) ++arg_num;
+      if (!f.wid_present) {
+        f.wid = 0;
+        buf += "%!(BADWIDTH)";
+      }
+    } else {
+      f.wid_present = ParseNum(format, i, f.wid);
+    }
+    // Precision.
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      if (i < end && format[i] == '*') {
+        ++i;
+        if (arg_num < a.size() && a[arg_num].kind() == FormatArg::Kind::kInt) {
+          int64_t p = a[arg_num].i();
+          f.prec_present = p >= 0 && p <= 1000000;
+          f.prec = f.prec_present ? static_cast<int>(p) : 0;
+          if (p < 0) f.prec_present = false;
+          if (p >= 0 && !f.prec_present) buf += "%!(BADPREC)";
+        } else {
+          f.prec_present = false;
+          buf += "%!(BADPREC)";
+        }
+        if (arg_num < a.size()) ++arg_num;
+      } else {
+        f.prec_present = ParseNum(format, i, f.prec);
+        if (!f.prec_present) {
+          f.prec = 0;
+          f.prec_present = true;
+        }
+      }
+    }
+    if (i >= end) {
+      buf += "%!(NOVERB)";
+      break;
+    }
+    DecodedRune d = DecodeRune(format.substr(i));
+    char32_t verb = d.rune;
+    i += static_cast<size_t>(d.width);
+
+    if (verb == '%') {
+      buf += '%';
+      continue;
+    }
+    if (arg_num >= a.size()) {
+      buf += "%!";
+      AppendRune(buf, verb);
+      buf += "(MISSING)";
+      continue;
+    }
+    const FormatArg& arg = a[arg_num++];
+    if (verb == 'w') {
+      if (!wrap_errs_ || arg.kind() != FormatArg::Kind::kError) {
+        BadVerb(verb, &arg);
+        continue;
+      }
+      wrapped.push_back(arg_num - 1);
+      verb = 'v';
+    }
+    if (verb == 'v') {
+      f.sharp_v = f.sharp;
+      f.sharp = false;
+      f.plus_v = f.plus;
+      f.plus = false;
+    }
+    PrintArg(arg, verb, 0);
+  }
+  if (arg_num < a.size()) {
+    f = Flags{};
+    buf += "%!(EXTRA ";
+    for (size_t i = arg_num; i < a.size(); ++i) {
+      if (i > arg_num) buf += ", ";
+      if (a[i].kind() == FormatArg::Kind::kNil) {
+        buf += "<nil>";
+      } else {
+        buf += a[i].type();
+        buf += '=';
+        PrintArg(a[i], 'v', 0);
+      }
+    }
+    buf += ')';
+  }
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args) {
+  Printer p(false);
+  p.Run(format, args);
+  return std::move(p.buf);
+}
+
+Error ErrorfArgs(std::string_view format, std::span<const FormatArg> args) {
+  Printer p(true);
+  p.Run(format, args);
+  if (p.wrapped.empty()) return New(std::move(p.buf));
+  if (p.wrapped.size() == 1) return Error::Make(std::move(p.buf), {*args[p.wrapped[0]].error()}, kWrapError);
+  std::vector<Error> causes;
+  for (size_t idx : p.wrapped) causes.push_back(*args[idx].error());
+  return Error::Make(std::move(p.buf), std::move(causes), kWrapErrors);
+}
+
+}  // namespace qo::gofmt
