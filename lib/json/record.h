@@ -685,6 +685,13 @@ Result<T> FromJSON(const Value& in, const DecodeOptions& opts = {}) {
   return out;
 }
 
+// Decodes an ordered value (converted to a generic one first, so keys are
+// visited in sorted order).
+template <typename T>
+Result<T> FromJSON(const OrderedValue& in, const DecodeOptions& opts = {}) {
+  return FromJSON<T>(Value(in), opts);
+}
+
 template <typename T>
 concept NotGeneric = !detail::kIsRaw<std::remove_cvref_t<T>>;
 

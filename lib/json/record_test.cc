@@ -261,7 +261,7 @@ TEST(RecordDecodeTest, KeysMatchIgnoringCaseUnlessAskedNotTo) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "a");
   EXPECT_EQ(p->spec.version, 2);
-  // An exact match is preferred whatever the order.
+  // Both keys name the field; the later one (in key order) wins.
   p = Unmarshal<Project>(R"({"NAME":"upper","name":"exact"})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "exact");
@@ -356,6 +356,9 @@ TEST(RecordEncodeTest, GenericContainersOfRecords) {
   std::vector<Dep> deps = {Dep{.name = "a"}, Dep{.name = "b", .version = "1"}};
   EXPECT_EQ(*Marshal(deps), R"([{"name":"a"},{"name":"b","version":"1"}])");
   EXPECT_EQ(*MarshalIndent(Dep{.name = "a"}), "{\n  \"name\": \"a\"\n}");
+  auto from_ordered = FromJSON<Dep>(ToJSON(Dep{.name = "o", .version = "2"}));
+  ASSERT_TRUE(from_ordered);
+  EXPECT_EQ(from_ordered->version, "2");
   auto back = Unmarshal<std::vector<Dep>>(R"([{"name":"x"}])");
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0].name, "x");

@@ -1,5 +1,6 @@
 #include "lib/json/write.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -27,18 +28,75 @@ struct EscapeTables {
 };
 constexpr EscapeTables kTables;
 
-void AppendUnicodeEscape(std::string& out, unsigned c) {
+// Appends to a string through a raw pointer, growing it in steps; Finish()
+// trims the string to what was written.
+class OutBuf {
+ public:
+  explicit OutBuf(std::string& s) : s_(s), len_(s.size()) {}
+  ~OutBuf() { Finish(); }
+
+  char* Reserve(size_t n) {
+    if (len_ + n > s_.size()) [[unlikely]] {
+      // Grown without filling: every byte up to len_ is written before use.
+      s_.resize_and_overwrite(std::max(s_.size() * 2, len_ + n + 4096), [](char*, size_t k) { return k; });
+    }
+    return s_.data() + len_;
+  }
+  void Commit(size_t n) { len_ += n; }
+  void Put(char c) {
+    *Reserve(1) = c;
+    ++len_;
+  }
+  void Append(const char* p, size_t n) {
+    std::memcpy(Reserve(n), p, n);
+    len_ += n;
+  }
+  void Append(std::string_view v) { Append(v.data(), v.size()); }
+  size_t size() const { return len_; }
+  void Truncate(size_t n) { len_ = n; }
+  // The written text, for handing to a sink; Clear() starts over.
+  std::string_view View() const { return std::string_view(s_.data(), len_); }
+  void Clear() { len_ = 0; }
+  void Finish() { s_.resize(len_); }
+
+ private:
+  std::string& s_;
+  size_t len_;
+};
+
+void AppendUnicodeEscape(OutBuf& out, unsigned c) {
   char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
                  kHex[c & 0xf]};
-  out.append(buf, 6);
+  out.Append(buf, 6);
 }
 
 template <typename Int>
-void AppendInt(std::string& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, r.ptr);
+void AppendInt(OutBuf& out, Int v) {
+  char* p = out.Reserve(24);
+  auto r = std::to_chars(p, p + 24, v);
+  out.Commit(static_cast<size_t>(r.ptr - p));
 }
+
+void Quote(OutBuf& out, std::string_view s, bool escape_html);
+
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// True when some byte of `w` may need escaping or UTF-8 checking: a control
+// byte, '"', '\\', a byte >= 0x80, or with HTML escaping '<', '>' or '&'.
+inline bool NeedsAttention(uint64_t w, bool escape_html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t hit = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+                 has_zero(w ^ (kOnes * '\\'));
+  if (escape_html) hit |= has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) | has_zero(w ^ (kOnes * '&'));
+  return hit != 0;
+}
+bool FloatInto(OutBuf& out, double v, int bits);
 
 constexpr size_t kChunk = 64 * 1024;
 
@@ -47,21 +105,23 @@ constexpr size_t kChunk = 64 * 1024;
 template <typename J>
 class Emitter {
  public:
-  Emitter(std::string& out, const WriteOptions& opts, const Sink* sink)
-      : out_(out), opts_(opts), sink_(sink), indented_(!opts.prefix.empty() || !opts.indent.empty()) {}
+  Emitter(OutBuf& out, const WriteOptions& opts, const Sink* sink)
+      : out_(out), opts_(opts), sink_(sink), indented_(!opts.prefix.empty() || !opts.indent.empty()) {
+    newline_ = "\n" + opts.prefix;
+  }
 
   // False on failure; error() tells why.
   bool Emit(const J& v, int depth) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
-        out_.append("null", 4);
+        out_.Append("null", 4);
         return true;
       case nlohmann::json::value_t::boolean:
         if (v.template get_ref<const typename J::boolean_t&>()) {
-          out_.append("true", 4);
+          out_.Append("true", 4);
         } else {
-          out_.append("false", 5);
+          out_.Append("false", 5);
         }
         return true;
       case nlohmann::json::value_t::number_integer:
@@ -72,14 +132,14 @@ class Emitter {
         return true;
       case nlohmann::json::value_t::number_float: {
         double f = v.template get_ref<const typename J::number_float_t&>();
-        if (!AppendFloat(out_, f)) {
+        if (!FloatInto(out_, f, 64)) {
           error_ = UnsupportedFloat(f);
           return false;
         }
         return true;
       }
       case nlohmann::json::value_t::string:
-        AppendQuoted(out_, v.template get_ref<const typename J::string_t&>(), opts_.escape_html);
+        Quote(out_, v.template get_ref<const typename J::string_t&>(), opts_.escape_html);
         return true;
       case nlohmann::json::value_t::binary:
         AppendBase64(v.get_binary());
@@ -96,9 +156,9 @@ class Emitter {
 
   // Hands buffered output to the sink.
   bool Flush() {
-    if (sink_ == nullptr || out_.empty()) return true;
-    Status st = (*sink_)(out_);
-    out_.clear();
+    if (sink_ == nullptr || out_.size() == 0) return true;
+    Status st = (*sink_)(out_.View());
+    out_.Clear();
     if (!st) {
       error_ = st.error();
       return false;
@@ -108,56 +168,57 @@ class Emitter {
 
  private:
   void NewLine(int depth) {
-    out_.push_back('\n');
-    out_.append(opts_.prefix);
-    for (int i = 0; i < depth; ++i) out_.append(opts_.indent);
+    size_t want = 1 + opts_.prefix.size() + static_cast<size_t>(depth) * opts_.indent.size();
+    while (newline_.size() < want) newline_.append(opts_.indent);
+    out_.Append(newline_.data(), want);
   }
 
   bool MaybeFlush() {
-    if (sink_ != nullptr && out_.size() >= kChunk) return Flush();
+    if (sink_ != nullptr && out_.size() >= kChunk) [[unlikely]]
+      return Flush();
     return true;
   }
 
   bool EmitArray(const J& v, int depth) {
     const auto& arr = v.template get_ref<const typename J::array_t&>();
     if (arr.empty()) {
-      out_.append("[]", 2);
+      out_.Append("[]", 2);
       return true;
     }
-    out_.push_back('[');
+    out_.Put('[');
     bool first = true;
     for (const J& e : arr) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
       if (indented_) NewLine(depth + 1);
       if (!Emit(e, depth + 1)) return false;
       if (!MaybeFlush()) return false;
     }
     if (indented_) NewLine(depth);
-    out_.push_back(']');
+    out_.Put(']');
     return true;
   }
 
   bool EmitObject(const J& v, int depth) {
     const auto& obj = v.template get_ref<const typename J::object_t&>();
     if (obj.empty()) {
-      out_.append("{}", 2);
+      out_.Append("{}", 2);
       return true;
     }
-    out_.push_back('{');
+    out_.Put('{');
     bool first = true;
     for (const auto& [key, val] : obj) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
       if (indented_) NewLine(depth + 1);
-      AppendQuoted(out_, key, opts_.escape_html);
-      out_.push_back(':');
-      if (indented_) out_.push_back(' ');
+      Quote(out_, key, opts_.escape_html);
+      out_.Put(':');
+      if (indented_) out_.Put(' ');
       if (!Emit(val, depth + 1)) return false;
       if (!MaybeFlush()) return false;
     }
     if (indented_) NewLine(depth);
-    out_.push_back('}');
+    out_.Put('}');
     return true;
   }
 
@@ -165,27 +226,28 @@ class Emitter {
   void AppendBase64(const std::vector<std::uint8_t>& b) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out_.push_back('"');
+    out_.Put('"');
     size_t i = 0;
     for (; i + 3 <= b.size(); i += 3) {
       unsigned n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
       char q[4] = {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
                    kAlphabet[n & 63]};
-      out_.append(q, 4);
+      out_.Append(q, 4);
     }
     if (size_t rest = b.size() - i; rest > 0) {
       unsigned n = b[i] << 16;
       if (rest == 2) n |= b[i + 1] << 8;
-      out_.push_back(kAlphabet[(n >> 18) & 63]);
-      out_.push_back(kAlphabet[(n >> 12) & 63]);
-      out_.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-      out_.push_back('=');
+      out_.Put(kAlphabet[(n >> 18) & 63]);
+      out_.Put(kAlphabet[(n >> 12) & 63]);
+      out_.Put(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+      out_.Put('=');
     }
-    out_.push_back('"');
+    out_.Put('"');
   }
 
-  std::string& out_;
+  OutBuf& out_;
   const WriteOptions& opts_;
+  std::string newline_;  // "\n", the prefix and indents for the deepest level so far
   const Sink* sink_;
   bool indented_;
   std::optional<Error> error_;
@@ -217,10 +279,11 @@ std::optional<Error> FindUnsupported(const J& v) {
 
 template <typename J>
 Status AppendImpl(std::string& out, const J& v, const WriteOptions& opts) {
-  size_t mark = out.size();
-  Emitter<J> e(out, opts, nullptr);
+  OutBuf buf(out);
+  size_t mark = buf.size();
+  Emitter<J> e(buf, opts, nullptr);
   if (!e.Emit(v, 0)) {
-    out.resize(mark);
+    buf.Truncate(mark);
     return Fail(*e.error());
   }
   return Ok();
@@ -229,11 +292,12 @@ Status AppendImpl(std::string& out, const J& v, const WriteOptions& opts) {
 template <typename J>
 Status WriteImpl(const Sink& sink, const J& v, const WriteOptions& opts, std::string_view trailer) {
   if (auto err = FindUnsupported(v)) return Fail(*err);
-  std::string buf;
-  buf.reserve(kChunk + 4096);
+  std::string storage;
+  storage.reserve(kChunk + 4096);
+  OutBuf buf(storage);
   Emitter<J> e(buf, opts, &sink);
   if (!e.Emit(v, 0)) return Fail(*e.error());
-  buf.append(trailer);
+  buf.Append(trailer);
   if (!e.Flush()) return Fail(*e.error());
   return Ok();
 }
@@ -245,39 +309,39 @@ Result<std::string> MarshalImpl(const J& v, const WriteOptions& opts) {
   return out;
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+void Quote(OutBuf& out, std::string_view s, bool escape_html) {
   const auto& table = escape_html ? kTables.html : kTables.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
+  out.Put('"');
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    // Skip eight plain bytes at a time.
+    while (i + 8 <= n && !NeedsAttention(Load8(p + i), escape_html)) i += 8;
+    if (i >= n) break;
     unsigned char c = p[i];
     if (!table[c]) {
       ++i;
       continue;
     }
     if (c < 0x80) {
-      out.append(s.data() + start, i - start);
+      out.Append(s.data() + start, i - start);
       switch (c) {
         case '"':
-          out.append("\\\"", 2);
+          out.Append("\\\"", 2);
           break;
         case '\\':
-          out.append("\\\\", 2);
+          out.Append("\\\\", 2);
           break;
         case '\n':
-          out.append("\\n", 2);
+          out.Append("\\n", 2);
           break;
         case '\r':
-          out.append("\\r", 2);
+          out.Append("\\r", 2);
           break;
         case '\t':
-          out.append("\\t", 2);
+          out.Append("\\t", 2);
           break;
         default:
           AppendUnicodeEscape(out, c);
@@ -287,13 +351,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     }
     auto [rune, size] = DecodeRune(s.substr(i));
     if (rune == kRuneError && size == 1) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd", 6);
+      out.Append(s.data() + start, i - start);
+      out.Append("\\ufffd", 6);
       start = ++i;
       continue;
     }
     if (rune == 0x2028 || rune == 0x2029) {
-      out.append(s.data() + start, i - start);
+      out.Append(s.data() + start, i - start);
       AppendUnicodeEscape(out, rune);
       i += size;
       start = i;
@@ -301,11 +365,11 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     }
     i += size;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  out.Append(s.data() + start, n - start);
+  out.Put('"');
 }
 
-bool AppendFloat(std::string& out, double v, int bits) {
+bool FloatInto(OutBuf& out, double v, int bits) {
   if (!std::isfinite(v)) return false;
   double abs = std::fabs(v);
   auto fmt = std::chars_format::fixed;
@@ -317,9 +381,9 @@ bool AppendFloat(std::string& out, double v, int bits) {
       fmt = std::chars_format::scientific;
     }
   }
-  char buf[400];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt)
-                                      : std::to_chars(buf, buf + sizeof(buf), v, fmt);
+  char* buf = out.Reserve(400);
+  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + 400, static_cast<float>(v), fmt)
+                                      : std::to_chars(buf, buf + 400, v, fmt);
   size_t n = static_cast<size_t>(r.ptr - buf);
   if (fmt == std::chars_format::scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' &&
       buf[n - 2] == '0') {
@@ -327,8 +391,20 @@ bool AppendFloat(std::string& out, double v, int bits) {
     buf[n - 2] = buf[n - 1];
     --n;
   }
-  out.append(buf, n);
+  out.Commit(n);
   return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  OutBuf buf(out);
+  Quote(buf, s, escape_html);
+}
+
+bool AppendFloat(std::string& out, double v, int bits) {
+  OutBuf buf(out);
+  return FloatInto(buf, v, bits);
 }
 
 Error UnsupportedFloat(double v) {

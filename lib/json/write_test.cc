@@ -43,6 +43,26 @@ TEST(AppendQuotedTest, EscapesLikeGo) {
   }
 }
 
+// Long strings take a word-at-a-time path: every special byte must be found
+// at every offset within a word.
+TEST(AppendQuotedTest, FindsSpecialBytesAtEveryOffset) {
+  const std::vector<std::tuple<std::string, bool, std::string>> specials = {
+      {"\"", true, "\\\""}, {"\\", true, "\\\\"}, {"\n", true, "\\n"},
+      {std::string(1, '\0'), true, "\\u0000"}, {"\x1f", true, "\\u001f"}, {"<", true, "\\u003c"},
+      {">", true, "\\u003e"}, {"&", true, "\\u0026"}, {"<", false, "<"}, {"\xff", true, "\\ufffd"},
+      {"é", true, "é"}, {"\u2028", true, "\\u2028"}, {" ", true, " "}, {"\x7f", true, "\x7f"},
+  };
+  for (const auto& [special, html, escaped] : specials) {
+    for (size_t before = 0; before < 19; ++before) {
+      std::string in = std::string(before, 'a') + special + std::string(20 - before, 'b');
+      std::string want = "\"" + std::string(before, 'a') + escaped + std::string(20 - before, 'b') + "\"";
+      std::string out;
+      AppendQuoted(out, in, html);
+      EXPECT_EQ(out, want) << "offset " << before << " of " << escaped;
+    }
+  }
+}
+
 TEST(AppendFloatTest, FormatsLikeGo) {
   const std::vector<std::pair<double, std::string>> cases = {
       {1e21, "1e+21"},
