@@ -22,13 +22,12 @@ pkg_check_modules(CMARKGFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 
 find_program(QO_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
-# Header-only cpp-httplib (Debian ships it without a CMake package config we rely on).
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib: Debian ships the header with a compiled library; its
+# pkg-config file carries the library and the feature macros it was built with.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(NOT TARGET qo_dep_httplib)
   add_library(qo_dep_httplib INTERFACE)
-  target_include_directories(qo_dep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-  target_compile_definitions(qo_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-  target_link_libraries(qo_dep_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_link_libraries(qo_dep_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
 
 # cmark-gfm's extensions library has no pkg-config file.

@@ -1,0 +1,793 @@
+#include "lib/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "lib/http/proxy.h"
+#include "lib/http/status.h"
+#include "lib/http/url.h"
+
+namespace qo::http {
+namespace {
+
+constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
+constexpr size_t kMaxIdleSlots = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Go's syscall error texts are the C library's with a lower-case start.
+std::string ErrnoText(long err) {
+  std::string s = std::strerror(static_cast<int>(err));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// One multi handle (it owns a connection cache) and one easy handle, used by
+// one transfer at a time.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.find(':') != std::string_view::npos || sub.find('%') != std::string_view::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool IsSensitiveHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") ||
+         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
+}
+
+// What the head of a reply decided.
+struct Outcome {
+  Response head;
+  bool redirect = false;
+  std::string location;
+  std::string redirect_method;
+  bool include_body = false;
+};
+
+// State of one request/reply exchange on the wire.
+struct Hop {
+  const Request* req = nullptr;
+  const Request* initial = nullptr;
+  std::string url;
+  bool decompress = false;
+  // Reply.
+  int status = 0;
+  std::string proto;
+  std::string reason;
+  Header header;
+  bool head_done = false;
+  Outcome outcome;
+  const BodySink* sink = nullptr;
+  const HeadHook* on_head = nullptr;
+  std::shared_ptr<CookieJar> jar;
+  // Request body.
+  BodyReader reader;
+  // An error raised by a callback (reader, sink, head hook).
+  std::optional<Error> callback_error;
+
+  void Head();
+};
+
+void Hop::Head() {
+  head_done = true;
+  Response& r = outcome.head;
+  r.status_code = status;
+  std::string_view text = reason.empty() ? StatusText(status) : std::string_view(reason);
+  r.status = text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
+  r.proto = proto;
+  r.url = url;
+  if (decompress && EqualFold(header.Get("Content-Encoding"), "gzip")) {
+    header.Del("Content-Encoding");
+    header.Del("Content-Length");
+  }
+  r.header = header;
+  if (jar) {
+    std::vector<Cookie> cookies;
+    for (const std::string& v : header.Values("Set-Cookie")) {
+      if (auto c = ParseSetCookie(v)) cookies.push_back(std::move(*c));
+    }
+    jar->SetCookies(url, cookies);
+  }
+  // The redirect decision, as Go's http.Client takes it.
+  const std::string& m = req->method;
+  bool should = false;
+  std::string method = m;
+  bool include_body = false;
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      should = true;
+      if (m != "GET" && m != "HEAD") method = "GET";
+      break;
+    case 307:
+    case 308: {
+      should = true;
+      include_body = true;
+      bool has_body = initial->body ? !initial->body->empty()
+                                    : (initial->body_reader && initial->content_length != 0);
+      bool replayable = initial->body.has_value() || initial->get_body != nullptr;
+      if (has_body && !replayable) should = false;
+      break;
+    }
+    default:
+      break;
+  }
+  std::string location = header.Get("Location");
+  if (should && req->follow_redirects && !location.empty()) {
+    outcome.redirect = true;
+    outcome.location = location;
+    outcome.redirect_method = method;
+    outcome.include_body = include_body;
+    return;
+  }
+  if (on_head && *on_head) {
+    if (auto st = (*on_head)(r); !st) callback_error = st.error();
+  }
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  Hop* hop = static_cast<Hop*>(user);
+  size_t len = size * n;
+  if (hop->head_done) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    hop->header = Header();
+    hop->reason.clear();
+    size_t sp = line.find(' ');
+    std::string_view version = line.substr(5, sp == std::string_view::npos ? sp : sp - 5);
+    hop->proto = version == "2" || version == "2.0" ? "HTTP/2.0"
+                 : version == "3" ? "HTTP/3.0"
+                                  : fmt::format("HTTP/{}", version);
+    hop->status = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string code(rest.substr(0, sp2));
+      hop->status = std::atoi(code.c_str());
+      if (sp2 != std::string_view::npos) {
+        std::string_view reason = rest.substr(sp2 + 1);
+        while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+        hop->reason = std::string(reason);
+      }
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (hop->status >= 200 || hop->status == 101) {
+      hop->Head();
+      if (hop->callback_error) return 0;
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  hop->header.Add(line.substr(0, colon), value);
+  return len;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  Hop* hop = static_cast<Hop*>(user);
+  size_t len = size * n;
+  if (!hop->head_done) {
+    // A reply without a blank line after its head (HTTP/0.9 style); treat
+    // the head as complete.
+    hop->Head();
+    if (hop->callback_error) return 0;
+  }
+  if (hop->outcome.redirect) return len;  // a redirect's body is dropped
+  if (hop->sink && *hop->sink) {
+    if (auto st = (*hop->sink)(std::string_view(data, len)); !st) {
+      hop->callback_error = st.error();
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
+  Hop* hop = static_cast<Hop*>(user);
+  auto r = hop->reader(buf, size * n);
+  if (!r) {
+    hop->callback_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*r, size * n);
+}
+
+// Builds the cause of a failed exchange from curl's result.
+Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost::urls::url& url,
+                     const std::string& proxy, const std::string& unix_socket,
+                     const std::string& server_name) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  auto remote = [&]() -> std::string {
+    if (!proxy.empty()) {
+      auto p = ParseURL(proxy);
+      if (p) return CanonicalAddr(*p);
+    }
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip && *ip && port > 0) return JoinHostPort(ip, std::to_string(port));
+    return CanonicalAddr(url);
+  };
+  auto local = [&]() -> std::string {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
+    if (ip && *ip) return JoinHostPort(ip, std::to_string(port));
+    return "";
+  };
+  std::string net = unix_socket.empty() ? "tcp" : "unix";
+  std::string proxy_prefix = proxy.empty() ? "" : "proxyconnect tcp: ";
+  auto tls_alert = [&]() -> std::optional<Error> {
+    static constexpr std::pair<std::string_view, std::string_view> kAlerts[] = {
+        {"alert certificate required", "remote error: tls: certificate required"},
+        {"alert bad certificate", "remote error: tls: bad certificate"},
+        {"alert unknown ca", "remote error: tls: unknown certificate authority"},
+        {"alert handshake failure", "remote error: tls: handshake failure"},
+    };
+    for (auto [needle, text] : kAlerts) {
+      if (detail.find(needle) != std::string::npos) return Error::Make(std::string(text), {}, kTLS);
+    }
+    return std::nullopt;
+  };
+  if (auto alert = tls_alert()) return *alert;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+      std::string addr = unix_socket.empty() ? remote() : unix_socket;
+      std::string reason = os_errno ? ErrnoText(os_errno) : detail;
+      const ErrorKind& kind = os_errno == ECONNREFUSED ? kConnectionRefused : kPlainError;
+      return Error::Make(fmt::format("{}dial {} {}: connect: {}", proxy_prefix, net, addr, reason),
+                         {}, kind);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::Make(fmt::format("dial tcp: lookup {}: no such host", Hostname(url)), {},
+                         kHostNotFound);
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      std::string host;
+      if (auto p = ParseURL(proxy)) host = Hostname(*p);
+      return Error::Make(fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host", host),
+                         {}, kHostNotFound);
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Make(fmt::format("{}dial {} {}: i/o timeout", proxy_prefix, net,
+                                     unix_socket.empty() ? remote() : unix_socket),
+                         {}, kTimeout);
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      std::string why;
+      switch (verify) {
+        case 2:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+          why = "x509: certificate signed by unknown authority";
+          break;
+        case 9:
+        case 10:
+          why = "x509: certificate has expired or is not yet valid";
+          break;
+        default:
+          why = detail;
+      }
+      if (verify == 62 || detail.find("subject name") != std::string::npos) {
+        std::string host = server_name.empty() ? Hostname(url) : server_name;
+        why = fmt::format("x509: certificate is not valid for {}", host);
+      }
+      return Error::Make("tls: failed to verify certificate: " + why, {}, kTLS);
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return Error::Make("tls: " + detail, {}, kTLS);
+    case CURLE_GOT_NOTHING:
+      return Error::Make("EOF", {}, kConnectionDropped);
+    case CURLE_PARTIAL_FILE:
+      return Error::Make("unexpected EOF", {}, kConnectionDropped);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      long connect_code = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      if (!proxy.empty() && connect_code >= 300) {
+        std::string_view text = StatusText(static_cast<int>(connect_code));
+        return Error::Make(text.empty() ? "unknown status code" : std::string(text), {}, kPlainError);
+      }
+      const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
+      if (os_errno) {
+        std::string loc = local();
+        std::string addrs = loc.empty() ? remote() : loc + "->" + remote();
+        return Error::Make(
+            fmt::format("{} {} {}: {}: {}", op, net, addrs, op, ErrnoText(os_errno)), {},
+            kConnectionDropped);
+      }
+      return Error::Make(detail, {}, kConnectionDropped);
+    }
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Error::Make(detail, {}, kConnectionDropped);
+    default:
+      return Error::Make(detail, {}, kPlainError);
+  }
+}
+
+}  // namespace
+
+std::string MethodOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (static_cast<unsigned char>(out[i]) >= 0x80) return std::string(method);
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+class Client::Impl {
+ public:
+  Impl() {
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    idle_.clear();
+    curl_share_cleanup(share_);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  Result<Response> Execute(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                           const BodySink* sink, const HeadHook& on_head);
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks_[data].unlock();
+  }
+
+  std::unique_ptr<Slot> Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+  void Release(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(s));
+  }
+
+  const ProxySelector& EnvProxy() {
+    std::call_once(env_once_, [&] { env_proxy_.emplace(ProxyConfig::FromEnvironment()); });
+    return *env_proxy_;
+  }
+
+  // Sends one request and receives its reply. Errors before the reply's
+  // head carry the `Op "URL": ` prefix.
+  Result<Outcome> Transfer(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                           const boost::urls::url& url, const std::string& op,
+                           std::optional<ctx::Clock::time_point> client_deadline,
+                           const Request& initial, const BodySink* sink, const HeadHook& on_head);
+
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+  std::once_flag env_once_;
+  std::optional<ProxySelector> env_proxy_;
+};
+
+Result<Outcome> Client::Impl::Transfer(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                                       const boost::urls::url& url, const std::string& op,
+                                       std::optional<ctx::Clock::time_point> client_deadline,
+                                       const Request& initial, const BodySink* sink,
+                                       const HeadHook& on_head) {
+  std::string url_text(url.buffer());
+  std::string shown_url = Redacted(url);
+  auto url_error = [&](const Error& cause) {
+    return Error::Make(fmt::format("{} \"{}\": {}", op, shown_url, cause.Message()), {cause},
+                       kURLError);
+  };
+  std::string scheme(url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return Fail(url_error(Errorf("unsupported protocol scheme \"{}\"", scheme)));
+  }
+
+  // The proxy for this request.
+  std::string proxy;
+  if (o.unix_socket.empty()) {
+    if (o.proxy) {
+      proxy = *o.proxy;
+    } else {
+      auto p = EnvProxy().ProxyFor(url_text);
+      if (!p) return Fail(url_error(p.error()));
+      proxy = p->value_or("");
+    }
+  }
+
+  auto slot = Acquire();
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Hop hop;
+  hop.req = &req;
+  hop.initial = &initial;
+  hop.url = url_text;
+  hop.sink = sink;
+  hop.on_head = &on_head;
+  hop.jar = o.jar;
+
+  // The URL on the wire, and the connect-to mapping for a TLS server name.
+  std::string wire_url = url_text;
+  Slist connect_to;
+  Header header = req.header;
+  if (scheme == "https" && !o.tls.server_name.empty()) {
+    boost::urls::url u(url);
+    std::string orig_host(url.encoded_host_address());
+    std::string port = Port(url).empty() ? "443" : Port(url);
+    u.set_host(o.tls.server_name);
+    wire_url = std::string(u.buffer());
+    connect_to.reset(curl_slist_append(
+        nullptr, fmt::format("{}:{}:{}:{}", o.tls.server_name, port, orig_host, port).c_str()));
+    if (!header.Has("Host")) header.Set("Host", url.encoded_host_and_port());
+  }
+  for (const auto& [from, to] : o.connect_to) {
+    std::string fh, fp, th, tp;
+    if (!SplitHostPort(from, fh, fp) || !SplitHostPort(to, th, tp)) continue;
+    if (th.find(':') != std::string::npos) th = "[" + th + "]";
+    curl_slist* l = curl_slist_append(connect_to.get(), fmt::format("{}:{}:{}:{}", fh, fp, th, tp).c_str());
+    if (l) {
+      connect_to.release();
+      connect_to.reset(l);
+    }
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (proxy.starts_with("socks5://")) {
+    std::string h = "socks5h://" + proxy.substr(9);
+    curl_easy_setopt(easy, CURLOPT_PROXY, h.c_str());
+  }
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+  if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   o.http_version == HTTPVersion::kHTTP1 ? CURL_HTTP_VERSION_1_1
+                                                         : CURL_HTTP_VERSION_2TLS);
+
+  // TLS.
+  curl_blob ca_blob{}, cert_blob{}, key_blob{};
+  if (!o.tls.ca_pem.empty()) {
+    ca_blob = {const_cast<char*>(o.tls.ca_pem.data()), o.tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!o.tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, o.tls.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!o.tls.cert_pem.empty()) {
+    cert_blob = {const_cast<char*>(o.tls.cert_pem.data()), o.tls.cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!o.tls.cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, o.tls.cert_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!o.tls.key_pem.empty()) {
+    key_blob = {const_cast<char*>(o.tls.key_pem.data()), o.tls.key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!o.tls.key_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, o.tls.key_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (o.tls.insecure_skip_verify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  // Method and body.
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  bool has_body = req.body.has_value() || static_cast<bool>(req.body_reader);
+  bool needs_length = method == "POST" || method == "PUT" || method == "PATCH";
+  static const std::string kEmpty;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body || needs_length) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (req.body_reader) {
+      hop.reader = req.body_reader;
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.content_length));
+      if (req.content_length < 0) header.Set("Transfer-Encoding", "chunked");
+    } else {
+      const std::string& b = req.body ? *req.body : kEmpty;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, b.data());
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: curl's own defaults that Go does not send are removed.
+  if (!header.Has("User-Agent")) {
+    header.Set("User-Agent", o.user_agent.empty() ? kDefaultUserAgent : o.user_agent);
+  }
+  if (!header.Has("Accept-Encoding") && !header.Has("Range") && method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    hop.decompress = true;
+  }
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l) {
+      headers.release();
+      headers.reset(l);
+    }
+  };
+  for (const auto& [name, value] : header) {
+    if (EqualFold(name, "Content-Length")) continue;
+    // Header values never carry line breaks onto the wire.
+    std::string v;
+    for (char c : value) v.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    append(v.empty() ? name + ";" : name + ": " + v);
+  }
+  if (!header.Has("Accept")) append("Accept:");
+  if (!header.Has("Expect")) append("Expect:");
+  if (!header.Has("Content-Type")) append("Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  // Run the transfer, waking up for cancellation and the client deadline.
+  CURLM* multi = slot->multi;
+  curl_multi_add_handle(multi, easy);
+  auto wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  std::optional<Error> abort;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (true) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (auto err = ctx.Err()) {
+      abort = *err;
+      break;
+    }
+    int wait_ms = 1000;
+    if (client_deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*client_deadline - ctx::Clock::now());
+      if (left.count() <= 0) {
+        abort = Error::Make(hop.head_done
+                                ? "context deadline exceeded (Client.Timeout or context "
+                                  "cancellation while reading body)"
+                                : "context deadline exceeded (Client.Timeout exceeded while "
+                                  "awaiting headers)",
+                            {ctx::DeadlineExceeded()}, kTimeout);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  wake.Stop();
+  curl_multi_remove_handle(multi, easy);
+
+  std::optional<Error> failure;
+  if (abort) {
+    failure = hop.head_done ? *abort : url_error(*abort);
+  } else if (hop.callback_error) {
+    failure = *hop.callback_error;
+  } else if (result != CURLE_OK) {
+    Error cause = TransportCause(easy, result, errbuf, url, proxy, o.unix_socket,
+                                 scheme == "https" ? o.tls.server_name : std::string());
+    failure = hop.head_done ? cause : url_error(cause);
+  } else if (!hop.head_done) {
+    failure = url_error(Error::Make("EOF", {}, kConnectionDropped));
+  }
+  // Nothing of this request may stay referenced by the reused handle.
+  curl_easy_reset(easy);
+  Release(std::move(slot));
+  if (failure) return Fail(*failure);
+  return std::move(hop.outcome);
+}
+
+Result<Response> Client::Impl::Execute(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                                       const BodySink* sink, const HeadHook& on_head) {
+  std::string target = req.url;
+  if (!o.base_url.empty()) {
+    auto r = ResolveReference(o.base_url, req.url);
+    if (!r) return Fail(r.error());
+    target = *r;
+  }
+  auto parsed = ParseURL(target);
+  if (!parsed) return Fail(parsed.error());
+  std::string op = MethodOp(req.method);
+
+  std::optional<ctx::Clock::time_point> client_deadline;
+  auto timeout = req.timeout.count() != 0 ? req.timeout : o.timeout;
+  if (timeout.count() > 0) client_deadline = ctx::Clock::now() + timeout;
+
+  Request initial = req;
+  initial.method = req.method.empty() ? "GET" : req.method;
+  Request cur = initial;
+  boost::urls::url cur_url = *parsed;
+  boost::urls::url prev_url = cur_url;
+  int redirects = 0;
+  for (;;) {
+    Request hop = cur;
+    if (o.jar) {
+      auto cookies = o.jar->Cookies(cur_url.buffer());
+      if (!cookies.empty()) {
+        std::string line = hop.header.Get("Cookie");
+        for (const Cookie& c : cookies) {
+          if (!line.empty()) line += "; ";
+          line += CookiePair(c);
+        }
+        hop.header.Set("Cookie", line);
+      }
+    }
+    if (o.on_request) o.on_request(ctx, hop);
+    auto outcome = Transfer(o, ctx, hop, cur_url, op, client_deadline, initial, sink, on_head);
+    if (!outcome) return Fail(outcome.error());
+    if (!outcome->redirect) return std::move(outcome->head);
+
+    // Follow the redirect.
+    const std::string& loc = outcome->location;
+    auto next = ResolveReference(cur_url.buffer(), loc);
+    std::optional<boost::urls::url> next_url;
+    if (next) {
+      if (auto p = ParseURL(*next)) next_url = *p;
+    }
+    if (!next_url) {
+      Error cause = Errorf("failed to parse Location header \"{}\": {}", loc,
+                           next ? "invalid URL" : next.error().Message());
+      return Fail(Error::Make(fmt::format("{} \"{}\": {}", op, Redacted(cur_url), cause.Message()),
+                              {cause}, kURLError));
+    }
+    if (++redirects > o.max_redirects) {
+      Error cause = Error::Make(fmt::format("stopped after {} redirects", o.max_redirects), {},
+                                kTooManyRedirects);
+      return Fail(Error::Make(fmt::format("{} \"{}\": {}", op, loc, cause.Message()), {cause},
+                              kURLError));
+    }
+    Request n;
+    n.method = outcome->redirect_method;
+    n.url = std::string(next_url->buffer());
+    n.follow_redirects = initial.follow_redirects;
+    n.get_body = initial.get_body;
+    if (outcome->include_body) {
+      if (initial.body) {
+        n.body = initial.body;
+      } else if (initial.get_body) {
+        auto reader = initial.get_body();
+        if (!reader) return Fail(reader.error());
+        n.body_reader = *reader;
+        n.content_length = initial.content_length;
+      }
+    }
+    prev_url = cur_url;
+    cur_url = *next_url;
+    // Headers of the first request; credentials only to the same domain.
+    bool same = IsDomainOrSubdomain(Hostname(cur_url), Hostname(prev_url));
+    for (const auto& [name, value] : initial.header) {
+      if (IsSensitiveHeader(name) && !same) continue;
+      n.header.Add(name, value);
+    }
+    if (!(prev_url.scheme() == "https" && cur_url.scheme() == "http")) {
+      if (!n.header.Has("Referer")) n.header.Set("Referer", WithoutUserinfo(prev_url));
+    } else {
+      n.header.Del("Referer");
+    }
+    cur = std::move(n);
+  }
+}
+
+Client::Client() : Client(Options{}) {}
+
+Client::Client(Options options)
+    : impl_(std::make_shared<Impl>()),
+      options_(std::make_shared<const Options>(std::move(options))) {}
+
+Client::Client(std::shared_ptr<Impl> impl, std::shared_ptr<const Options> options)
+    : impl_(std::move(impl)), options_(std::move(options)) {}
+
+const Options& Client::options() const { return *options_; }
+
+Client Client::With(const std::function<void(Options&)>& modify) const {
+  Options o = *options_;
+  if (modify) modify(o);
+  return Client(impl_, std::make_shared<const Options>(std::move(o)));
+}
+
+Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
+  std::string body;
+  BodySink sink = [&](std::string_view chunk) -> Status {
+    body.append(chunk);
+    return Ok();
+  };
+  auto r = impl_->Execute(*options_, ctx, req, &sink, nullptr);
+  if (!r) return r;
+  r->body = std::move(body);
+  return r;
+}
+
+Result<Response> Client::Stream(const ctx::Ctx& ctx, const Request& req, const BodySink& sink,
+                                const HeadHook& on_head) const {
+  return impl_->Execute(*options_, ctx, req, &sink, on_head);
+}
+
+}  // namespace qo::http

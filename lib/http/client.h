@@ -1,0 +1,176 @@
+// The program's HTTP client (libcurl underneath).
+//
+//   http::Client client({.base_url = "https://api.example.com", .user_agent = ua,
+//                        .jar = jar});
+//   auto resp = QO_TRY(client.Do(ctx, {.method = "POST", .url = "v1/things",
+//                                      .body = payload}));
+//   if (resp.status_code != 200) ...
+//
+// One Client serves a whole command and every thread in it: copies share the
+// connection pool (connections, DNS answers and TLS sessions are reused
+// across requests). Requests may stream their body from a reader and
+// responses may stream theirs into a sink. Redirects are followed as Go's
+// http.Client follows them; transport failures come back as errors reading
+// like Go's (`Get "https://x/y": dial tcp 127.0.0.1:1: connect: connection
+// refused`), with kinds to test for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/http/cookie.h"
+#include "lib/http/header.h"
+
+namespace qo::http {
+
+// Kinds of transport failures (found with qo::Is anywhere in the chain).
+// The outer error of every transport failure: `Method "URL": reason`.
+inline constexpr ErrorKind kURLError{"*url.Error"};
+// The peer refused the connection.
+inline constexpr ErrorKind kConnectionRefused{"*net.OpError"};
+// The host name did not resolve.
+inline constexpr ErrorKind kHostNotFound{"*net.DNSError"};
+// The client's time-out or the connect time-out passed. A context deadline
+// gives the context's own error (qo::ctx::kDeadlineExceeded) instead.
+inline constexpr ErrorKind kTimeout{"*http.timeoutError"};
+// The TLS handshake failed (untrusted or mismatched certificate, rejected
+// client certificate, protocol error).
+inline constexpr ErrorKind kTLS{"*tls.CertificateVerificationError"};
+// The peer closed or reset the connection before the reply was complete.
+inline constexpr ErrorKind kConnectionDropped{"*errors.errorString"};
+// The redirect limit was reached.
+inline constexpr ErrorKind kTooManyRedirects{"*errors.errorString"};
+
+// Fills `buf` with up to `len` bytes of a request body and returns how many;
+// 0 means the body is complete. An error aborts the request and is returned
+// by Do unchanged.
+using BodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
+
+// Receives the body of a response piece by piece. An error aborts the
+// transfer and is returned by Do unchanged.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  // An absolute URL, or a reference resolved against the client's base URL.
+  std::string url;
+  Header header;
+  // The body, held in memory. Mutually exclusive with `body_reader`.
+  std::optional<std::string> body;
+  // A streamed body of `content_length` bytes (-1: unknown, sent chunked).
+  BodyReader body_reader;
+  int64_t content_length = -1;
+  // Opens a fresh reader of the same body, so that a 307/308 redirect can
+  // send it again; without it such a redirect is returned to the caller.
+  std::function<Result<BodyReader>()> get_body;
+  // When false, 3xx replies are returned as they are.
+  bool follow_redirects = true;
+  // Overrides the client's time-out for this request when not zero.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "200 OK"
+  std::string proto;   // "HTTP/1.1", "HTTP/2.0"
+  Header header;
+  // The whole body (Do), or empty when it went to a sink (Stream).
+  std::string body;
+  // The URL of the request that produced this reply (after redirects).
+  std::string url;
+};
+
+// Called once the status and header of the final reply are in, before its
+// body. An error aborts the transfer and is returned by Stream unchanged.
+using HeadHook = std::function<Status(const Response& head)>;
+
+struct TLSOptions {
+  // Trusted roots: PEM text or a file. Either replaces the system's roots.
+  std::string ca_pem;
+  std::string ca_file;
+  // The client certificate and key: PEM text or files.
+  std::string cert_pem;
+  std::string key_pem;
+  std::string cert_file;
+  std::string key_file;
+  // Accepts any server certificate.
+  bool insecure_skip_verify = false;
+  // The name checked against the server certificate (and sent as SNI) in
+  // place of the URL's host.
+  std::string server_name;
+};
+
+enum class HTTPVersion {
+  kDefault,  // HTTP/2 over TLS when the server offers it, HTTP/1.1 otherwise
+  kHTTP1,    // HTTP/1.1 only
+};
+
+struct Options {
+  // Requests with a relative URL are resolved against it.
+  std::string base_url;
+  // "User-Agent" for requests that set none (Go's default when empty).
+  std::string user_agent;
+  TLSOptions tls;
+  // The proxy: none to read HTTPS_PROXY/HTTP_PROXY/NO_PROXY from the
+  // environment as Go does, "" for direct connections, or a proxy URL used
+  // for every request.
+  std::optional<std::string> proxy;
+  // Cookies are taken from and stored into this jar when set.
+  std::shared_ptr<CookieJar> jar;
+  // Limit for a whole exchange, redirects and body included; 0 for none.
+  std::chrono::milliseconds timeout{0};
+  // Limit for establishing a connection.
+  std::chrono::milliseconds connect_timeout{30000};
+  // Talks HTTP over this unix socket instead of TCP (the URL's host is only
+  // sent in the Host header).
+  std::string unix_socket;
+  // Connects elsewhere for a "host:port", without a name lookup, as a custom
+  // dialer would: {"api.example.test:443", "127.0.0.1:8443"}.
+  std::map<std::string, std::string> connect_to;
+  HTTPVersion http_version = HTTPVersion::kDefault;
+  // Runs before every request that is sent, redirects included, e.g. to add
+  // an "x-request-id" header.
+  std::function<void(const ctx::Ctx&, Request&)> on_request;
+  int max_redirects = 10;
+};
+
+class Client {
+ public:
+  Client();
+  explicit Client(Options options);
+
+  const Options& options() const;
+
+  // A client with other options sharing this client's connection pool.
+  Client With(const std::function<void(Options&)>& modify) const;
+
+  // Sends the request and reads the whole reply body into the response.
+  // Every reply, whatever its status, is a response; errors are transport
+  // failures, cancellation and time-outs.
+  Result<Response> Do(const ctx::Ctx& ctx, const Request& req) const;
+
+  // Sends the request and hands the final reply's body to `sink` as it
+  // arrives, after `on_head` (when given) has seen the status and header.
+  Result<Response> Stream(const ctx::Ctx& ctx, const Request& req, const BodySink& sink,
+                          const HeadHook& on_head = nullptr) const;
+
+  class Impl;
+
+ private:
+  Client(std::shared_ptr<Impl> impl, std::shared_ptr<const Options> options);
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<const Options> options_;
+};
+
+// Go's url.Error operation text for a method: "Get", "Post", "Delete".
+std::string MethodOp(std::string_view method);
+
+}  // namespace qo::http
