@@ -39,8 +39,12 @@ function(qo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props ENVIRONMENT "QO_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR};QO_BIN=$<TARGET_FILE:qo>;QO_SOURCE_ROOT=${PROJECT_SOURCE_DIR}"
-            TIMEOUT ${A_TIMEOUT})
+  # The variables are set by running each test through `env`: test discovery
+  # splits a several-variable ENVIRONMENT property into separate words, so
+  # only the first variable would arrive.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;QO_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR};QO_BIN=$<TARGET_FILE:qo>;QO_SOURCE_ROOT=${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

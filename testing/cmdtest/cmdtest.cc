@@ -1,0 +1,218 @@
+#include "testing/cmdtest/cmdtest.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/ctx/ctx.h"
+#include "lib/proc/proc.h"
+
+namespace qo::cmdtest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string RunResult::Describe() const {
+  std::string head;
+  if (!start_error.empty()) {
+    head = "could not start: " + start_error;
+  } else if (timed_out) {
+    head = "timed out";
+  } else if (signal != 0) {
+    head = proc::ExitState{.code = -1, .signal = signal}.String();
+  } else {
+    head = fmt::format("exit {}", exit_code);
+  }
+  return fmt::format("{}\n--- stdout ---\n{}\n--- stderr ---\n{}", head, stdout_text, stderr_text);
+}
+
+std::string QoBinary() {
+  const char* bin = std::getenv("QO_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    ADD_FAILURE() << "QO_BIN is not set: run command tests through ctest (scripts/test)";
+    return "";
+  }
+  return bin;
+}
+
+Sandbox::Sandbox() {
+  std::error_code ec;
+  fs::create_directories(Home(), ec);
+  fs::create_directories(WorkDir(), ec);
+  fs::create_directories(Root() / "tmp", ec);
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  env_["HOME"] = Home().string();
+  env_["KUBECONFIG"] = Kubeconfig().string();
+  env_["DOCKER_CONFIG"] = DockerConfigDir().string();
+  env_["TMPDIR"] = (Root() / "tmp").string();
+}
+
+fs::path Sandbox::WriteFile(std::string_view rel, std::string_view content) const {
+  fs::path p = Root() / rel;
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) ADD_FAILURE() << "writing " << p;
+  return p;
+}
+
+std::optional<std::string> Sandbox::ReadFile(std::string_view rel) const {
+  std::ifstream in(Root() / rel, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+namespace {
+
+std::string CrLfToLf(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Reads what the master side has now; false once the terminal is gone.
+bool ReadMaster(int master, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // EIO: every slave descriptor is closed
+  }
+}
+
+void RunTty(const proc::Command& base, const RunOptions& o, RunResult& r) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(o.columns);
+  ws.ws_row = static_cast<unsigned short>(o.rows);
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    r.start_error = fmt::format("openpty: {}", std::strerror(errno));
+    return;
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  char name[256];
+  if (::ttyname_r(slave, name, sizeof name) != 0) {
+    r.start_error = "ttyname of the terminal failed";
+    ::close(master);
+    ::close(slave);
+    return;
+  }
+  proc::Command cmd = base;
+  cmd.terminal = name;
+  auto p = proc::Process::Start(ctx::Background(), cmd);
+  if (!p) {
+    r.start_error = p.error().Message();
+    ::close(master);
+    ::close(slave);
+    return;
+  }
+  std::string input = o.stdin_data.value_or("");
+  size_t typed = 0;
+  size_t step = 0;
+  size_t search_from = 0;
+  auto deadline = Clock::now() + o.timeout;
+  for (;;) {
+    pollfd pfd{master, static_cast<short>(POLLIN | (typed < input.size() ? POLLOUT : 0)), 0};
+    ::poll(&pfd, 1, 20);
+    ReadMaster(master, r.raw_tty);
+    while (step < o.dialogue.size()) {
+      size_t at = r.raw_tty.find(o.dialogue[step].expect, search_from);
+      if (at == std::string::npos) break;
+      search_from = at + o.dialogue[step].expect.size();
+      input += o.dialogue[step].type;
+      ++step;
+    }
+    if (typed < input.size() && (pfd.revents & POLLOUT)) {
+      ssize_t w = ::write(master, input.data() + typed, input.size() - typed);
+      if (w > 0) typed += static_cast<size_t>(w);
+    }
+    if (p->WaitFor(std::chrono::milliseconds(0))) break;
+    if (Clock::now() >= deadline) {
+      r.timed_out = true;
+      p->Stop();
+      break;
+    }
+  }
+  // With our own slave descriptor closed, the master reports EIO once the
+  // program's last output has been read.
+  ::close(slave);
+  auto drain_until = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < drain_until) {
+    pollfd pfd{master, POLLIN, 0};
+    ::poll(&pfd, 1, 20);
+    if (!ReadMaster(master, r.raw_tty)) break;
+  }
+  ::close(master);
+  proc::ExitState st = p->Wait();
+  r.exit_code = st.code;
+  r.signal = st.signal;
+  r.stdout_text = CrLfToLf(r.raw_tty);
+}
+
+}  // namespace
+
+RunResult Sandbox::Run(const RunOptions& o) const {
+  RunResult r;
+  std::string program = o.program.empty() ? QoBinary() : o.program;
+  if (program.empty()) {
+    r.start_error = "QO_BIN is not set";
+    return r;
+  }
+  std::map<std::string, std::string> env = env_;
+  if (o.tty) env.emplace("TERM", "xterm-256color");
+  for (const auto& [k, v] : o.env) env[k] = v;
+
+  proc::Command cmd;
+  cmd.args.push_back(program);
+  cmd.args.insert(cmd.args.end(), o.args.begin(), o.args.end());
+  cmd.env.emplace();
+  for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
+  cmd.dir = o.dir.empty() ? WorkDir().string() : o.dir;
+  cmd.kill_grace = std::chrono::milliseconds(500);
+
+  if (o.tty) {
+    RunTty(cmd, o, r);
+    return r;
+  }
+  if (o.stdin_data) cmd.stdin_source = proc::Source::Bytes(*o.stdin_data);
+  cmd.stdout_sink = proc::Sink::Callback([&](std::string_view d) { r.stdout_text.append(d); });
+  cmd.stderr_sink = proc::Sink::Callback([&](std::string_view d) { r.stderr_text.append(d); });
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), o.timeout);
+  auto done = proc::Run(c, cmd);
+  if (!done) {
+    if (Is(done.error(), ctx::kDeadlineExceeded)) {
+      r.timed_out = true;
+    } else {
+      r.start_error = done.error().Message();
+    }
+    return r;
+  }
+  r.exit_code = done->state.code;
+  r.signal = done->state.signal;
+  return r;
+}
+
+}  // namespace qo::cmdtest

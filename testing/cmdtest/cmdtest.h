@@ -1,0 +1,114 @@
+// Runs the built `qo` the way a user would, for command tests.
+//
+//   qo::cmdtest::Sandbox s;                 // fresh HOME, KUBECONFIG, DOCKER_CONFIG
+//   s.SetEnv("QO_PROFILE", "dev");
+//   auto r = s.Run({"ctx", "list"});
+//   EXPECT_EQ(r.exit_code, 0) << r.Describe();
+//   EXPECT_EQ(r.stdout_text, "...");
+//
+//   auto t = s.Run({.args = {"login"}, .stdin_data = "y\n", .tty = true, .columns = 120});
+//
+// The program is $QO_BIN (set for every test by the build). The child sees
+// only the sandbox's environment: PATH from the test, HOME, KUBECONFIG,
+// DOCKER_CONFIG and TMPDIR inside the sandbox, TERM under a terminal, plus
+// what the test sets. The sandbox folder is removed on destruction.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/peer/peer.h"
+
+namespace qo::cmdtest {
+
+// Under a terminal: once `expect` shows in the output, `type` is typed.
+struct DialogueStep {
+  std::string expect;
+  std::string type;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Added to (or replacing in) the sandbox's environment for this run.
+  std::map<std::string, std::string> env;
+  // Bytes for stdin; without them stdin is /dev/null (or, under a terminal,
+  // nothing is typed). Under a terminal they are typed: the terminal echoes
+  // them and, in its default line mode, "\x04" at a line start ends input.
+  std::optional<std::string> stdin_data;
+  // Under a terminal: typed after stdin_data, each step once its `expect`
+  // text appears in the output after the previous step's.
+  std::vector<DialogueStep> dialogue;
+  // The working directory; empty means the sandbox's work folder.
+  std::string dir;
+  // Run under a pseudo-terminal of this size (stdin, stdout and stderr are
+  // the terminal, which is also the controlling terminal).
+  bool tty = false;
+  int columns = 80;
+  int rows = 24;
+  // The run is stopped (and timed_out set) after this long.
+  std::chrono::milliseconds timeout{60000};
+  // Another program to run in place of $QO_BIN.
+  std::string program;
+};
+
+struct RunResult {
+  // The exit code, or -1 when a signal ended the program (or it never ran).
+  int exit_code = -1;
+  int signal = 0;
+  std::string stdout_text;
+  // Empty under a terminal, where both streams arrive in stdout_text with
+  // the terminal's "\r\n" line ends turned back into "\n".
+  std::string stderr_text;
+  // Under a terminal: the bytes exactly as the terminal delivered them.
+  std::string raw_tty;
+  bool timed_out = false;
+  // Why the program could not be run, when it could not.
+  std::string start_error;
+
+  // "exit 1" (or the signal, time-out, start error) then both streams, for
+  // assertion messages.
+  std::string Describe() const;
+};
+
+// The path in $QO_BIN; empty (after recording a test failure) when unset.
+std::string QoBinary();
+
+class Sandbox {
+ public:
+  Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& Root() const { return dir_.path(); }
+  std::filesystem::path Home() const { return Root() / "home"; }
+  std::filesystem::path WorkDir() const { return Root() / "work"; }
+  std::filesystem::path Kubeconfig() const { return Home() / ".kube" / "config"; }
+  std::filesystem::path DockerConfigDir() const { return Home() / ".docker"; }
+
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void UnsetEnv(const std::string& name) { env_.erase(name); }
+  // The environment a run starts from, sorted by name.
+  const std::map<std::string, std::string>& Env() const { return env_; }
+
+  // Writes `content` to a file below the sandbox root (folders are made as
+  // needed) and returns its full path.
+  std::filesystem::path WriteFile(std::string_view rel, std::string_view content) const;
+  // The content of a file below the root, or nothing when unreadable.
+  std::optional<std::string> ReadFile(std::string_view rel) const;
+
+  RunResult Run(const RunOptions& options) const;
+  RunResult Run(std::vector<std::string> args) const {
+    return Run(RunOptions{.args = std::move(args)});
+  }
+
+ private:
+  peer::TempDir dir_{"qo-cmdtest"};
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace qo::cmdtest

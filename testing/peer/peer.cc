@@ -1,0 +1,163 @@
+#include "testing/peer/peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+namespace qo::peer {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+std::optional<std::string> FindProgram(std::string_view program) {
+  if (auto p = proc::LookPath(program)) return *p;
+  if (program.find('/') != std::string_view::npos) return std::nullopt;
+  if (auto p = proc::LookPathIn(program, "/usr/local/sbin:/usr/sbin:/sbin")) return *p;
+  return std::nullopt;
+}
+
+std::string MissingMessage(std::string_view program) {
+  return fmt::format("{} is not installed (scripts/setup installs the test peers); "
+                     "skipping outside CI, failing in CI",
+                     program);
+}
+
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Tries `attempt` every 10 ms; see WaitForTcp.
+Status Poll(const ctx::Ctx& ctx, const std::string& what, std::chrono::milliseconds timeout,
+            proc::Process* owner, const std::function<std::optional<std::string>()>& attempt) {
+  auto deadline = Clock::now() + timeout;
+  std::string last;
+  for (;;) {
+    auto failure = attempt();
+    if (!failure) return Ok();
+    last = *failure;
+    if (owner != nullptr && !owner->Running()) {
+      std::string err = owner->Stderr();
+      if (err.size() > 4096) err = "..." + err.substr(err.size() - 4096);
+      return Fail(Errorf("{}: the peer exited ({}) before answering{}{}", what,
+                         owner->Wait().String(), err.empty() ? "" : ":\n", err));
+    }
+    if (ctx.Done()) return Fail(Wrap(*ctx.Err(), what));
+    if (Clock::now() >= deadline) {
+      return Fail(Errorf("{}: no answer within {} ms: {}", what, timeout.count(), last));
+    }
+    ctx.WaitFor(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<std::string> TryConnect(int family, const sockaddr* addr, socklen_t len) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + ErrnoText(errno);
+  int rc;
+  do {
+    rc = ::connect(fd, addr, len);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return std::nullopt;
+  return "connect: " + ErrnoText(err);
+}
+
+}  // namespace
+
+Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("socket: {}", ErrnoText(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errorf("bind 127.0.0.1:0: {}", ErrnoText(err)));
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Status WaitForTcp(const ctx::Ctx& ctx, const std::string& host, int port,
+                  std::chrono::milliseconds timeout, proc::Process* owner) {
+  std::string what = fmt::format("waiting for {}:{}", host, port);
+  std::string ip = host == "localhost" ? "127.0.0.1" : host;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    return Poll(ctx, what, timeout, owner, [&] {
+      return TryConnect(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    });
+  }
+  std::string bare = ip;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    return Poll(ctx, what, timeout, owner, [&] {
+      return TryConnect(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+    });
+  }
+  return Fail(Errorf("{}: not a loopback address literal", what));
+}
+
+Status WaitForUnix(const ctx::Ctx& ctx, const std::string& path,
+                   std::chrono::milliseconds timeout, proc::Process* owner) {
+  std::string what = fmt::format("waiting for {}", path);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return Fail(Errorf("{}: socket path too long", what));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return Poll(ctx, what, timeout, owner, [&] {
+    return TryConnect(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  });
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = fmt::format("{}/{}-XXXXXX", base && *base ? base : "/tmp", prefix);
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << ErrnoText(errno);
+    return;
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Make everything writable first, so read-only folders made by a test
+  // do not keep their contents behind (matters when not running as root).
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace qo::peer

@@ -1,0 +1,90 @@
+// Helpers for tests that talk to a real peer program (a registry, dockerd,
+// kubectl, git daemon...) started by the test itself.
+//
+//   TEST(PushTest, ToRegistry) {
+//     QO_REQUIRE_PEER(registry, "docker-registry");   // skip here, fail in CI
+//     qo::peer::TempDir dir;
+//     int port = QO_TRY_OR_FAIL ... qo::peer::FreePort()
+//     auto server = qo::proc::Process::Start(ctx, {.args = {registry, "serve", cfg}});
+//     ASSERT_TRUE(qo::peer::WaitForTcp(ctx, "127.0.0.1", port, 10s, &*server));
+//   }
+//
+// The rule: a missing peer skips the test with a message outside CI, and
+// fails it when the environment has CI=true.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/proc/proc.h"
+
+namespace qo::peer {
+
+// True when the environment has CI=true.
+bool InCI();
+
+// The full path of `program`: looked up on PATH, then in /usr/local/sbin,
+// /usr/sbin and /sbin (where daemons live).
+std::optional<std::string> FindProgram(std::string_view program);
+
+// The message given when `program` is missing.
+std::string MissingMessage(std::string_view program);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+// read back, then released for the peer to take).
+Result<int> FreePort();
+
+// Waits until a TCP connection to host:port succeeds, until `timeout`, until
+// `ctx` ends, or until `owner` (the peer's process, when given) has exited,
+// whichever comes first; the error says which, with the peer's stderr when
+// it was captured.
+Status WaitForTcp(const ctx::Ctx& ctx, const std::string& host, int port,
+                  std::chrono::milliseconds timeout, proc::Process* owner = nullptr);
+
+// The same for a unix socket at `path`.
+Status WaitForUnix(const ctx::Ctx& ctx, const std::string& path,
+                   std::chrono::milliseconds timeout, proc::Process* owner = nullptr);
+
+// A private temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "qo-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qo::peer
+
+// Skips the current test with `message` outside CI; fails it in CI. Use in
+// the test body or SetUp (it returns from the enclosing function).
+#define QO_PEER_UNAVAILABLE(message)          \
+  switch (0)                                  \
+  case 0:                                     \
+  default:                                    \
+    if (::qo::peer::InCI()) {                 \
+      GTEST_FAIL() << (message);              \
+    } else                                    \
+      GTEST_SKIP() << (message)
+
+// Declares `std::string var` holding the path of `program`, or leaves the
+// test by QO_PEER_UNAVAILABLE when the program is missing.
+#define QO_REQUIRE_PEER(var, program)                                      \
+  std::string var;                                                         \
+  if (auto qo_peer_found_ = ::qo::peer::FindProgram(program)) {            \
+    var = *qo_peer_found_;                                                 \
+  } else                                                                   \
+    QO_PEER_UNAVAILABLE(::qo::peer::MissingMessage(program))

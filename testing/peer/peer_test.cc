@@ -1,0 +1,189 @@
+#include "testing/peer/peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qo::peer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A listening socket of the test's own.
+class Listener {
+ public:
+  explicit Listener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+  }
+  explicit Listener(const std::string& unix_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, unix_path.data(), unix_path.size());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(PeerTest, FreePortIsBindable) {
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().Message();
+  EXPECT_GT(*port, 0);
+  EXPECT_LT(*port, 65536);
+  Listener l(*port);
+  EXPECT_TRUE(l.ok());
+}
+
+TEST(PeerTest, WaitForTcp) {
+  auto port = FreePort();
+  ASSERT_TRUE(port);
+  struct Case {
+    std::string name;
+    std::string host;
+    bool listening;
+    std::string want_error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"answering", "127.0.0.1", true, ""},
+      {"localhost", "localhost", true, ""},
+      {"nobody listening", "127.0.0.1", false,
+       fmt::format("waiting for 127.0.0.1:{}: no answer within 100 ms: connect: connection refused", *port)},
+      {"not an address", "example.invalid", false,
+       fmt::format("waiting for example.invalid:{}: not a loopback address literal", *port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Listener> l;
+    if (c.listening) l.emplace(*port);
+    auto start = std::chrono::steady_clock::now();
+    Status s = WaitForTcp(ctx::Background(), c.host, *port, 100ms);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.want_error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
+TEST(PeerTest, WaitForLateListener) {
+  TempDir dir;
+  std::string sock = (dir / "peer.sock").string();
+  std::optional<Listener> l;
+  std::jthread later([&] {
+    std::this_thread::sleep_for(50ms);
+    l.emplace(sock);
+  });
+  Status s = WaitForUnix(ctx::Background(), sock, 5s);
+  EXPECT_TRUE(s) << s.error().Message();
+  later.join();
+
+  Status missing = WaitForUnix(ctx::Background(), (dir / "none.sock").string(), 50ms);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos);
+}
+
+TEST(PeerTest, WaitStopsWhenThePeerDiesOrTheContextEnds) {
+  auto port = FreePort();
+  ASSERT_TRUE(port);
+  auto p = proc::Process::Start(ctx::Background(),
+                                proc::Command{.args = {"sh", "-c", "echo bad flag >&2; exit 2"}});
+  ASSERT_TRUE(p);
+  auto start = std::chrono::steady_clock::now();
+  Status s = WaitForTcp(ctx::Background(), "127.0.0.1", *port, 30s, &*p);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            fmt::format("waiting for 127.0.0.1:{}: the peer exited (exit status 2) before answering:\nbad flag\n",
+                        *port));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  Status cs = WaitForTcp(c, "127.0.0.1", *port, 30s);
+  ASSERT_FALSE(cs);
+  EXPECT_TRUE(Is(cs.error(), ctx::kCanceled));
+}
+
+TEST(PeerTest, TempDirIsRemoved) {
+  fs::path kept;
+  {
+    TempDir dir("qo-peer");
+    kept = dir.path();
+    ASSERT_TRUE(fs::is_directory(kept));
+    EXPECT_TRUE(kept.filename().string().starts_with("qo-peer-"));
+    fs::create_directories(dir / "a/b");
+    std::ofstream(dir / "a/b/f") << "x";
+    fs::permissions(dir / "a", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(PeerTest, FindProgram) {
+  auto sh = FindProgram("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->starts_with("/"));
+  EXPECT_FALSE(FindProgram("qo-no-such-peer"));
+}
+
+// Run only by MissingPeerRule, in a child process.
+TEST(PeerTest, DISABLED_MissingPeerProbe) {
+  QO_REQUIRE_PEER(path, "qo-no-such-peer");
+  ADD_FAILURE() << "reached the body with " << path;
+}
+
+TEST(PeerTest, MissingPeerRule) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    int want_code;
+    std::string want_output;
+  };
+  const std::vector<Case> cases = {
+      {"skipped outside CI", {"CI=false"}, 0, "[  SKIPPED ]"},
+      {"skipped without CI", {}, 0, "[  SKIPPED ]"},
+      {"failed in CI", {"CI=true"}, 1, "[  FAILED  ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc::Command cmd{.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=PeerTest.DISABLED_MissingPeerProbe"},
+                      .env = c.env,
+                      .stderr_sink = proc::Sink::Stdout()};
+    cmd.path = fs::read_symlink("/proc/self/exe").string();
+    auto r = proc::Run(ctx::Background(), cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->state.code, c.want_code) << r->stdout_data;
+    EXPECT_NE(r->stdout_data.find(c.want_output), std::string::npos) << r->stdout_data;
+    EXPECT_NE(r->stdout_data.find("qo-no-such-peer is not installed"), std::string::npos) << r->stdout_data;
+    EXPECT_EQ(r->stdout_data.find("reached the body"), std::string::npos) << r->stdout_data;
+  }
+}
+
+}  // namespace
+}  // namespace qo::peer
