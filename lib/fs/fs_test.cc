@@ -60,6 +60,8 @@ struct Impl {
   std::function<FsPtr(const std::string& tmp)> make;
 };
 
+void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
+
 class WritableFsTest : public ::testing::TestWithParam<Impl> {
  protected:
   void SetUp() override { fs_ = GetParam().make(tmp_.path()); }

@@ -1,0 +1,46 @@
+// Streaming gzip compression and decompression (zlib).
+#pragma once
+
+#include <memory>
+
+#include "lib/tar/tar.h"
+
+namespace qo::tar {
+
+// Compresses everything written into gzip members on `out`. The header
+// carries no name and no time (as Go's gzip writer), so equal input gives
+// equal output. Close must be called to finish the stream.
+class GzipWriter : public Sink {
+ public:
+  // `level` is zlib's: 1 (fast) .. 9 (best), -1 for the default.
+  explicit GzipWriter(Sink& out, int level = -1);
+  ~GzipWriter() override;
+  Status Write(std::string_view data) override;
+  Status Close();
+
+ private:
+  Status Pump(int flush);
+  struct State;
+  std::unique_ptr<State> st_;
+  Sink& out_;
+  bool closed_ = false;
+};
+
+// Decompresses a gzip stream (several members read as one) from `in`.
+class GzipReader : public Source {
+ public:
+  explicit GzipReader(Source& in);
+  ~GzipReader() override;
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  Source& in_;
+};
+
+// Whole-buffer helpers.
+Result<std::string> Gzip(std::string_view data, int level = -1);
+Result<std::string> Gunzip(std::string_view data);
+
+}  // namespace qo::tar
