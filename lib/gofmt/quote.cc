@@ -58,6 +58,14 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
 void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool ascii_only) {
   out += quote;
   while (!s.empty()) {
+    // Runs of printable ASCII other than the quote and backslash go as they are.
+    size_t run = 0;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != quote && s[run] != '\\') ++run;
+    if (run > 0) {
+      out.append(s.data(), run);
+      s.remove_prefix(run);
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       AppendEscapedRune(out, c, quote, ascii_only);

@@ -259,6 +259,27 @@ std::chrono::system_clock::time_point Time::ToTimePoint() const {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(d));
 }
 
+std::chrono::nanoseconds Time::Sub(const Time& o) const {
+  const __int128 d = static_cast<__int128>(unix_seconds - o.unix_seconds) * 1'000'000'000 + (nanos - o.nanos);
+  if (d > std::numeric_limits<int64_t>::max()) return std::chrono::nanoseconds::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  const int64_t ns = d.count();
+  int64_t secs = unix_seconds + ns / 1'000'000'000;
+  int64_t n = nanos + ns % 1'000'000'000;
+  if (n < 0) {
+    n += 1'000'000'000;
+    --secs;
+  } else if (n >= 1'000'000'000) {
+    n -= 1'000'000'000;
+    ++secs;
+  }
+  return Time{secs, static_cast<int32_t>(n), offset};
+}
+
 Time Now() { return Time::FromTimePoint(std::chrono::system_clock::now()); }
 
 Result<Time> ParseRFC3339(std::string_view s) { return Parse(kRFC3339, s); }

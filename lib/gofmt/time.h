@@ -27,6 +27,13 @@ struct Time {
   // Same instant, whatever the offsets.
   bool Equal(const Time& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
   bool operator==(const Time&) const = default;
+  bool Before(const Time& o) const {
+    return unix_seconds < o.unix_seconds || (unix_seconds == o.unix_seconds && nanos < o.nanos);
+  }
+  // this - o, saturated at the Duration range as Go's Time.Sub does.
+  std::chrono::nanoseconds Sub(const Time& o) const;
+  // The instant `d` later (earlier when negative), same offset.
+  Time Add(std::chrono::nanoseconds d) const;
 
   static Time FromTimePoint(std::chrono::system_clock::time_point tp, int32_t offset = 0);
   // Saturates at the clock's range.

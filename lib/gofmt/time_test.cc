@@ -119,5 +119,21 @@ TEST(RFC3339, TimePoints) {
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z")->ToTimePoint(), system_clock::time_point::min());
 }
 
+TEST(Time, Arithmetic) {
+  using namespace std::chrono;
+  const Time created = ParseRFC3339("2024-05-01T10:00:00Z").value();
+  const Time now = ParseRFC3339Nano("2024-05-03T13:05:10.5+02:00").value();
+  EXPECT_EQ(now.Sub(created), hours(49) + minutes(5) + milliseconds(10500));
+  EXPECT_EQ(created.Sub(now), -(hours(49) + minutes(5) + milliseconds(10500)));
+  EXPECT_TRUE(created.Before(now));
+  EXPECT_FALSE(now.Before(created));
+  EXPECT_EQ(FormatRFC3339Nano(created.Add(milliseconds(-1))), "2024-05-01T09:59:59.999Z");
+  EXPECT_EQ(FormatRFC3339Nano(now.Add(milliseconds(600))), "2024-05-03T13:05:11.1+02:00");
+  // Differences beyond the Duration range saturate.
+  const Time far = ParseRFC3339("9999-01-01T00:00:00Z").value();
+  EXPECT_EQ(far.Sub(created), nanoseconds::max());
+  EXPECT_EQ(created.Sub(far), nanoseconds::min());
+}
+
 }  // namespace
 }  // namespace qo::gofmt
