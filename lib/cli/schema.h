@@ -1,0 +1,278 @@
+// Declarations of command classes.
+//
+// Each command class describes its members once:
+//
+//   struct ListCmd {
+//     static void Describe(cli::Schema<ListCmd>& s) {
+//       s.Flag(&ListCmd::all_groups, "all-groups").Short('A').Help("List in all groups.");
+//       s.Arg(&ListCmd::name, "name").Optional().Predictor("ctps");
+//     }
+//     Status Run(const ctx::Ctx& ctx, Printer& printer) const;
+//     bool all_groups = false;
+//     std::string name;
+//   };
+//
+// Hooks are found by name: BeforeReset, BeforeApply, AfterApply and Run take
+// any parameters; each is filled from the values bound by type (plus the
+// parser's `Context&` and the hook's path element `Node&`), and return
+// `Status` or nothing. `std::string Help() const` gives the long description,
+// `Status Validate() const` validates the command. A hook must not be
+// overloaded.
+//
+// Included from parser.h; include that header.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "lib/cli/values.h"
+
+namespace qo::cli {
+
+// Collects declaration errors while a model is built.
+class Builder {
+ public:
+  void Add(std::string message) { errors_.push_back(New(std::move(message))); }
+  std::optional<Error> Err() const { return Join(errors_); }
+
+ private:
+  std::vector<Error> errors_;
+};
+
+// A demangled type name for messages.
+std::string TypeName(const std::type_info& type);
+
+class ParamBuilder {
+ public:
+  explicit ParamBuilder(Param& p, std::string env_prefix) : p_(&p), env_prefix_(std::move(env_prefix)) {}
+  ParamBuilder& Short(char c) { p_->short_name = c; return *this; }
+  ParamBuilder& Help(std::string h) { p_->help = std::move(h); return *this; }
+  ParamBuilder& Aliases(std::vector<std::string> a) { p_->aliases = std::move(a); return *this; }
+  // Environment variables, first set wins. Names get the embedding prefix.
+  ParamBuilder& Env(std::vector<std::string> names) {
+    for (auto& n : names) p_->envs.push_back(env_prefix_ + n);
+    return *this;
+  }
+  // Environment variables taken as given, without any embedding prefix.
+  ParamBuilder& EnvUnprefixed(std::vector<std::string> names) {
+    for (auto& n : names) p_->envs.push_back(std::move(n));
+    return *this;
+  }
+  ParamBuilder& Default(std::string d) { p_->default_value = std::move(d); return *this; }
+  ParamBuilder& Enum(std::vector<std::string> values) { p_->enum_values = std::move(values); return *this; }
+  ParamBuilder& Required() { p_->required = true; return *this; }
+  // Positionals are required unless optional.
+  ParamBuilder& Optional() { p_->required = false; return *this; }
+  ParamBuilder& Hidden() { p_->hidden = true; return *this; }
+  ParamBuilder& Placeholder(std::string s) { p_->placeholder = std::move(s); return *this; }
+  ParamBuilder& Group(std::string key) { p_->group = std::move(key); return *this; }
+  ParamBuilder& Predictor(std::string name) { p_->predictor = std::move(name); return *this; }
+  ParamBuilder& Xor(std::string group) { p_->xor_groups.push_back(std::move(group)); return *this; }
+  ParamBuilder& And(std::string group) { p_->and_groups.push_back(std::move(group)); return *this; }
+  ParamBuilder& Telemetry() { p_->telemetry = true; return *this; }
+  // "path", "existingfile", "existingdir", "counter".
+  ParamBuilder& Type(std::string t) { p_->type = std::move(t); return *this; }
+  // "--[no-]name"; with a word, "--name/--word".
+  ParamBuilder& Negatable(std::string word = "") {
+    p_->negatable = true;
+    p_->negation_word = std::move(word);
+    return *this;
+  }
+  ParamBuilder& Sep(char c) { p_->list_sep = c; return *this; }
+  ParamBuilder& MapSep(char c) { p_->map_sep = c; return *this; }
+  Param& param() { return *p_; }
+
+ private:
+  Param* p_;
+  std::string env_prefix_;
+};
+
+class NodeBuilder {
+ public:
+  explicit NodeBuilder(Node& n) : n_(&n) {}
+  NodeBuilder& Aliases(std::vector<std::string> a) { n_->aliases = std::move(a); return *this; }
+  NodeBuilder& Help(std::string h) { n_->help = std::move(h); return *this; }
+  NodeBuilder& Group(std::string g) { n_->group = std::move(g); return *this; }
+  NodeBuilder& Hidden() { n_->hidden = true; return *this; }
+  NodeBuilder& Maturity(std::string m) { n_->maturity = std::move(m); return *this; }
+  Node& node() { return *n_; }
+
+ private:
+  Node* n_;
+};
+
+namespace detail {
+
+template <typename A>
+Result<std::remove_cvref_t<A>*> ResolveParam(Context& ctx, Node& node, const char* hook) {
+  using D = std::remove_cvref_t<A>;
+  if constexpr (std::is_same_v<D, Context>) {
+    return &ctx;
+  } else if constexpr (std::is_same_v<D, Node>) {
+    return &node;
+  } else {
+    if (D* p = ctx.bindings().Get<D>()) return p;
+    return Fail(Errorf("couldn't find binding of type {} for {}() of {}", TypeName(typeid(D)), hook,
+                       node.type == NodeType::kApplication ? "the root command" : "\"" + node.PlainPath() + "\""));
+  }
+}
+
+template <typename R>
+Status ToStatus(R&& r) {
+  return std::forward<R>(r);
+}
+
+template <typename F, typename... P>
+Status CallHook(F&& call, P*... ptrs) {
+  using R = decltype(call(*ptrs...));
+  if constexpr (std::is_void_v<R>) {
+    call(*ptrs...);
+    return Ok();
+  } else {
+    return ToStatus(call(*ptrs...));
+  }
+}
+
+template <typename C, typename Fn, typename... A>
+Hook MakeHookImpl(C* obj, Fn fn, const char* name) {
+  return [obj, fn, name](Context& ctx, Node& node) -> Status {
+    std::tuple<Result<std::remove_cvref_t<A>*>...> resolved{ResolveParam<A>(ctx, node, name)...};
+    std::optional<Error> missing;
+    std::apply([&](auto&... r) { ((!missing && !r ? (missing = r.error(), 0) : 0), ...); }, resolved);
+    if (missing) return Fail(*missing);
+    return std::apply(
+        [&](auto&... r) {
+          return CallHook([&](auto&... args) { return (obj->*fn)(args...); }, r.value()...);
+        },
+        resolved);
+  };
+}
+
+template <typename C, typename R, typename... A>
+Hook MakeHook(C* obj, R (C::*fn)(A...), const char* name) {
+  return MakeHookImpl<C, R (C::*)(A...), A...>(obj, fn, name);
+}
+template <typename C, typename R, typename... A>
+Hook MakeHook(C* obj, R (C::*fn)(A...) const, const char* name) {
+  return MakeHookImpl<C, R (C::*)(A...) const, A...>(obj, fn, name);
+}
+
+template <typename C>
+void AttachHooks(C& obj, Node& node) {
+  if constexpr (requires { &C::BeforeReset; }) node.before_reset = MakeHook(&obj, &C::BeforeReset, "BeforeReset");
+  if constexpr (requires { &C::BeforeApply; }) node.before_apply = MakeHook(&obj, &C::BeforeApply, "BeforeApply");
+  if constexpr (requires { &C::AfterApply; }) node.after_apply = MakeHook(&obj, &C::AfterApply, "AfterApply");
+  if constexpr (requires { &C::Run; }) node.run = MakeHook(&obj, &C::Run, "Run");
+  if constexpr (requires(const C& c) { { c.Help() } -> std::convertible_to<std::string>; }) {
+    node.help_hook = [&obj] { return std::string(obj.Help()); };
+  }
+  if constexpr (requires(const C& c) { { c.Validate() } -> std::same_as<Status>; }) {
+    node.validate = [&obj] { return obj.Validate(); };
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+class Schema {
+ public:
+  Schema(T& obj, Node& node, Builder& builder, std::string prefix, std::string env_prefix)
+      : obj_(&obj), node_(&node), builder_(&builder), prefix_(std::move(prefix)),
+        env_prefix_(std::move(env_prefix)) {}
+
+  T& object() { return *obj_; }
+  Node& node() { return *node_; }
+
+  template <typename M>
+  ParamBuilder Flag(M T::*member, std::string name, std::string help = "") {
+    auto p = NewParam(&(obj_->*member), prefix_ + name, std::move(help));
+    Param& ref = *p;
+    node_->flags.push_back(std::move(p));
+    return ParamBuilder(ref, env_prefix_);
+  }
+
+  // A positional argument; required unless marked Optional().
+  template <typename M>
+  ParamBuilder Arg(M T::*member, std::string name, std::string help = "") {
+    auto p = NewParam(&(obj_->*member), std::move(name), std::move(help));
+    p->positional = true;
+    p->required = true;
+    Param& ref = *p;
+    node_->positionals.push_back(std::move(p));
+    return ParamBuilder(ref, env_prefix_);
+  }
+
+  template <typename C>
+  NodeBuilder Cmd(C T::*member, std::string name, std::string help = "") {
+    return Child(&(obj_->*member), NodeType::kCommand, std::move(name), std::move(help));
+  }
+
+  // An argument node: a positional value that selects a branch of commands.
+  // C declares a positional named `name`, which takes the value.
+  template <typename C>
+  NodeBuilder Branch(C T::*member, std::string name, std::string help = "") {
+    NodeBuilder b = Child(&(obj_->*member), NodeType::kArgument, name, std::move(help));
+    Node& n = b.node();
+    for (auto it = n.positionals.begin(); it != n.positionals.end(); ++it) {
+      if ((*it)->name == name) {
+        n.argument = std::move(*it);
+        n.positionals.erase(it);
+        break;
+      }
+    }
+    if (!n.argument) builder_->Add(fmt::format("argument node \"{}\" declares no positional of its name", name));
+    return b;
+  }
+
+  // Declares the members of an embedded structure on this node, flag names
+  // (and environment names) prefixed.
+  template <typename C>
+  void Embed(C T::*member, std::string prefix = "", std::string env_prefix = "") {
+    C& child = obj_->*member;
+    Schema<C> s(child, *node_, *builder_, prefix_ + prefix, env_prefix_ + env_prefix);
+    C::Describe(s);
+  }
+
+ private:
+  template <typename M>
+  std::unique_ptr<Param> NewParam(M* target, std::string name, std::string help) {
+    auto p = std::make_unique<Param>();
+    p->name = std::move(name);
+    p->help = std::move(help);
+    p->node = node_;
+    p->value = std::make_unique<detail::TypedValue<M>>(target, p.get());
+    return p;
+  }
+
+  template <typename C>
+  NodeBuilder Child(C* obj, NodeType type, std::string name, std::string help) {
+    auto n = std::make_unique<Node>();
+    n->type = type;
+    n->name = std::move(name);
+    n->help = std::move(help);
+    n->parent = node_;
+    Node& ref = *n;
+    node_->children.push_back(std::move(n));
+    Schema<C> s(*obj, ref, *builder_, "", "");
+    if constexpr (requires { C::Describe(s); }) C::Describe(s);
+    detail::AttachHooks(*obj, ref);
+    return NodeBuilder(ref);
+  }
+
+  T* obj_;
+  Node* node_;
+  Builder* builder_;
+  std::string prefix_;
+  std::string env_prefix_;
+};
+
+}  // namespace qo::cli

@@ -1,0 +1,311 @@
+#include "lib/cli/values.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+
+namespace qo::cli {
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return Fail(fmt::format("expected a boolean value but got \"{}\"", s));
+}
+
+namespace {
+
+struct Unit {
+  std::string_view name;
+  uint64_t ns;
+};
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1000},
+    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},  // U+03BC Greek mu
+    {"ms", 1000000},
+    {"s", 1000000000ULL},
+    {"m", 60ULL * 1000000000ULL},
+    {"h", 3600ULL * 1000000000ULL},
+};
+
+Error InvalidDuration(std::string_view orig) {
+  return Errorf("time: invalid duration \"{}\"", orig);
+}
+
+std::string CleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return Fail(InvalidDuration(orig));
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Fail(InvalidDuration(orig));
+    uint64_t whole = 0;
+    size_t i = 0;
+    bool pre = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (whole > (kMax - (s[i] - '0')) / 10) return Fail(InvalidDuration(orig));
+      whole = whole * 10 + (s[i] - '0');
+      pre = true;
+    }
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      i = 0;
+      bool overflow = false;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        post = true;
+        if (overflow) continue;
+        if (frac > (kMax - (s[i] - '0')) / 10) {
+          overflow = true;
+          continue;
+        }
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+      }
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return Fail(InvalidDuration(orig));
+    i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return Fail(Errorf("time: missing unit in duration \"{}\"", orig));
+    std::string_view unit_name = s.substr(0, i);
+    s.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == unit_name) unit = &u;
+    }
+    if (!unit) return Fail(Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit_name, orig));
+    if (whole > kMax / unit->ns) return Fail(InvalidDuration(orig));
+    uint64_t v = whole * unit->ns;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->ns) / scale));
+      if (v > kMax) return Fail(InvalidDuration(orig));
+    }
+    total += v;
+    if (total > kMax) return Fail(InvalidDuration(orig));
+  }
+  int64_t out = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(neg ? -out : out);
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("parse \"{}\": {}", text, why));
+  };
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) {
+      std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
+      return fail(fmt::format("invalid URL escape \"{}\"", bad));
+    }
+  }
+  URL u;
+  u.raw = std::string(text);
+  std::string_view rest = text;
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(h + 1));
+    rest = rest.substr(0, h);
+  }
+  // Scheme.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      u.scheme = std::string(rest.substr(0, i));
+      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view host = authority;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+      std::string_view port = host.substr(colon + 1);
+      for (char c : port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+          return fail(fmt::format("invalid port \":{}\" after host", port));
+        }
+      }
+    }
+    u.host = std::string(host);
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string ExpandPath(std::string_view path) {
+  std::string p(path);
+  if (p == "~" || p.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    p = std::string(home ? home : "") + p.substr(1);
+  }
+  if (!p.starts_with("/")) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) p = std::string(buf) + "/" + p;
+  }
+  return CleanPath(p);
+}
+
+namespace detail {
+
+Status DecodeString(std::string& out, std::string_view text, const Param& p) {
+  if (p.type == "path") {
+    out = text.empty() ? std::string() : ExpandPath(text);
+    return Ok();
+  }
+  if (p.type == "existingfile" || p.type == "existingdir") {
+    if (text == "-" || text.empty()) {
+      out = std::string(text);
+      return Ok();
+    }
+    std::string path = ExpandPath(text);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+      return Fail(Errorf("{}: {}", path, std::strerror(errno)));
+    }
+    bool dir = S_ISDIR(st.st_mode);
+    if (p.type == "existingfile" && dir) return Fail(Errorf("\"{}\" exists but is a directory", path));
+    if (p.type == "existingdir" && !dir) return Fail(Errorf("\"{}\" exists but is not a directory", path));
+    out = path;
+    return Ok();
+  }
+  out = std::string(text);
+  return Ok();
+}
+
+Status DecodeInt(int64_t& out, std::string_view text, int64_t min, int64_t max) {
+  auto bad = [&] { return Fail(Errorf("expected a valid integer but got \"{}\"", text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0') {
+    char b = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (b == 'x') base = 16;
+    if (b == 'o') base = 8;
+    if (b == 'b') base = 2;
+    if (base != 10) s.remove_prefix(2);
+  }
+  if (s.empty()) return bad();
+  unsigned __int128 v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return bad();
+    if (d >= base) return bad();
+    v = v * base + d;
+    if (v > (static_cast<unsigned __int128>(1) << 64)) return bad();
+  }
+  __int128 sv = neg ? -static_cast<__int128>(v) : static_cast<__int128>(v);
+  if (sv < min || sv > max) return Fail(Errorf("value \"{}\" out of range", text));
+  out = static_cast<int64_t>(sv);
+  return Ok();
+}
+
+Status DecodeDouble(double& out, std::string_view text) {
+  std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE || std::isnan(d)) {
+    return Fail(Errorf("expected a valid number but got \"{}\"", text));
+  }
+  out = d;
+  return Ok();
+}
+
+std::vector<std::string> SplitList(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  if (sep == 0) {
+    out.emplace_back(text);
+    return out;
+  }
+  if (text.empty()) return out;
+  std::string cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == sep) {
+      cur += sep;
+      ++i;
+    } else if (text[i] == sep) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += text[i];
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace detail
+}  // namespace qo::cli

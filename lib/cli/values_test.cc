@@ -1,0 +1,91 @@
+#include "lib/cli/values.h"
+
+#include <gtest/gtest.h>
+
+namespace qo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseDurationTest, GoSyntax) {
+  struct Case {
+    std::string in;
+    std::optional<std::chrono::nanoseconds> want;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"0", 0ns, ""},
+      {"1h30m", 90min, ""},
+      {"-1.5s", -1500ms, ""},
+      {"+250ms", 250ms, ""},
+      {".5m", 30s, ""},
+      {"1us", 1us, ""},
+      {"1\xC2\xB5s", 1us, ""},
+      {"2h45m30.25s", 2h + 45min + 30250ms, ""},
+      {"1.0000000001s", 1000000000ns, ""},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX), ""},
+      {"", std::nullopt, "time: invalid duration \"\""},
+      {"3", std::nullopt, "time: missing unit in duration \"3\""},
+      {"1d", std::nullopt, "time: unknown unit \"d\" in duration \"1d\""},
+      {".s", std::nullopt, "time: invalid duration \".s\""},
+      {"9223372036854775808ns", std::nullopt, "time: invalid duration"},
+      {"3000000h", std::nullopt, "time: invalid duration"},
+      {"-", std::nullopt, "time: invalid duration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseDuration(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    }
+  }
+}
+
+TEST(ParseURLTest, AcceptsAndRejectsLikeGo) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string scheme, host, path;
+  };
+  std::vector<Case> cases = {
+      {"https://user@h.example:443/a/b?x=1#f", true, "https", "h.example:443", "/a/b"},
+      {"HTTP://H", true, "http", "H", ""},
+      {"relative/path", true, "", "", "relative/path"},
+      {"/abs", true, "", "", "/abs"},
+      {"http://[::1]:80/", true, "http", "[::1]:80", "/"},
+      {"mailto:x@y", true, "mailto", "", "x@y"},
+      {":nope", false, "", "", ""},
+      {"http://h:port/", false, "", "", ""},
+      {"http://h/%zz", false, "", "", ""},
+      {"http://h/%4", false, "", "", ""},
+      {"http://h/\x01", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseURL(c.in);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->scheme, c.scheme);
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->path, c.path);
+  }
+}
+
+TEST(ParseBoolTest, GoForms) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* bad : {"", "yes", "tRue", "maybe"}) EXPECT_FALSE(ParseBool(bad).has_value()) << bad;
+}
+
+TEST(SplitListTest, EscapedSeparator) {
+  EXPECT_EQ(detail::SplitList("a,b\\,c,", ','), (std::vector<std::string>{"a", "b,c", ""}));
+  EXPECT_EQ(detail::SplitList("a,b", 0), (std::vector<std::string>{"a,b"}));
+  EXPECT_TRUE(detail::SplitList("", ',').empty());
+}
+
+}  // namespace
+}  // namespace qo::cli
