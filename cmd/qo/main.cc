@@ -1,7 +1,18 @@
 // qo: the Morvane command-line tool.
-#include <cstdio>
+#include "cmd/qo/frame.h"
+#include "cmd/qo/root.h"
 
-int main() {
-  std::fputs("qo: the Morvane CLI\n", stdout);
-  return 0;
+int main(int argc, char** argv) {
+  static qo::cmd::cli root;
+  qo::cmd::MainOptions options;
+  options.help = qo::cmd::helpPrinter;
+  options.root_detail = qo::cmd::RootDetail();
+  options.register_predictors = [](qo::cli::Completion&) {
+    // The predictors of organizations, control planes, repositories, robots,
+    // teams and profiles register here as their services are built.
+  };
+  options.release_terminal = [] {
+    if (auto p = root.printer) p->ReleaseTerminal();
+  };
+  qo::cmd::Main(root, std::vector<std::string>(argv + 1, argv + argc), std::move(options));
 }

@@ -1,0 +1,96 @@
+#include "cmd/qo/frame.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace qo::cmd {
+
+ExitHooks& ProcessExitHooks() {
+  static ExitHooks hooks;
+  return hooks;
+}
+
+void ExitRoutine(int status) {
+  ExitHooks& hooks = ProcessExitHooks();
+  if (hooks.end_span) hooks.end_span();
+  if (hooks.shutdown_telemetry) hooks.shutdown_telemetry();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+std::string FormatErrorReport(std::string_view program, const Error& err) {
+  std::string prefix = std::string(program) + ": error: ";
+  std::string text = err.Message();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string out = prefix;
+  std::string indent(prefix.size(), ' ');
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out + "\n";
+}
+
+int StatusOf(const Error& err) { return ExitStatus(err).value_or(1); }
+
+void ReportAndExit(std::string_view program, const Error& err) {
+  if (Is(err, cli::kExited)) ExitRoutine(StatusOf(err));
+  std::string report = FormatErrorReport(program, err);
+  std::fflush(stdout);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  ExitRoutine(StatusOf(err));
+}
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t n = write(g_signal_pipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+}  // namespace
+
+void StartSignalWatcher(ctx::CancelFunc cancel, std::function<void()> release_terminal) {
+  if (pipe(g_signal_pipe) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::thread([cancel = std::move(cancel), release = std::move(release_terminal)] {
+    auto wait_one = [] {
+      unsigned char b;
+      while (true) {
+        ssize_t n = read(g_signal_pipe[0], &b, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+    };
+    if (!wait_one()) return;
+    cancel();
+    if (!wait_one()) return;
+    if (release) release();
+    ExitRoutine(130);
+  }).detach();
+}
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "qo";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace qo::cmd

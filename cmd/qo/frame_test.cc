@@ -1,0 +1,171 @@
+// The program frame on a test command tree, each run in a child process.
+#include "cmd/qo/frame.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qo::cmd {
+namespace {
+
+int g_ready_fd = -1;
+
+struct WaitCmd {
+  bool ignore = false;
+  static void Describe(cli::Schema<WaitCmd>& s) { s.Flag(&WaitCmd::ignore, "ignore-cancel"); }
+  Status Run(const ctx::Ctx& c) const {
+    ssize_t n = write(g_ready_fd, "r", 1);
+    (void)n;
+    c.Wait();
+    if (ignore) {
+      while (true) pause();
+    }
+    return Fail(Wrap(*c.Err(), "waiting"));
+  }
+};
+
+struct FailCmd {
+  int status = 0;
+  bool multi = false;
+  static void Describe(cli::Schema<FailCmd>& s) {
+    s.Flag(&FailCmd::status, "status");
+    s.Flag(&FailCmd::multi, "multi");
+  }
+  Status Run() const {
+    Error e = New(multi ? "first line\nsecond line\n  third\n\n" : "failed");
+    if (status) e = e.WithExitStatus(status);
+    return Fail(Wrap(e, "run"));
+  }
+};
+
+struct HookFailCmd {
+  Status AfterApply() const { return Fail(Wrap(New("hook failed").WithExitStatus(10), "after")); }
+  void Run() const {}
+};
+
+struct SecretCmd {
+  void Run() const { std::printf("secret ran\n"); }
+};
+
+struct TestRoot {
+  WaitCmd wait;
+  FailCmd fail;
+  HookFailCmd hookfail;
+  SecretCmd secret;
+  static void Describe(cli::Schema<TestRoot>& s) {
+    s.Cmd(&TestRoot::wait, "wait").Help("Wait for cancellation.");
+    s.Cmd(&TestRoot::fail, "fail").Help("Fail.");
+    s.Cmd(&TestRoot::hookfail, "hookfail").Help("Fail in a hook.");
+    s.Cmd(&TestRoot::secret, "secret").Hidden().Help("Hidden.");
+  }
+};
+
+struct Child {
+  pid_t pid;
+  std::FILE* out;
+  std::FILE* err;
+  int ready;  // read end
+};
+
+Child Start(std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  Child c{0, std::tmpfile(), std::tmpfile(), fds[0]};
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(fds[0]);
+    g_ready_fd = fds[1];
+    dup2(fileno(c.out), 1);
+    dup2(fileno(c.err), 2);
+    static TestRoot root;
+    MainOptions o;
+    o.name = "qtest";
+    Main(root, std::move(args), std::move(o));
+  }
+  close(fds[1]);
+  return c;
+}
+
+std::string Read(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+int Wait(const Child& c) {
+  int ws = 0;
+  waitpid(c.pid, &ws, 0);
+  close(c.ready);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+struct StatusCase {
+  std::string label;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(FrameTest, ExitStatusesAndErrorReport) {
+  std::vector<StatusCase> cases = {
+      {"run error carrying a status exits with it", {"fail", "--status=10"}, 10, "", "qtest: error: run: failed\n"},
+      {"run error without a status exits 1", {"fail"}, 1, "", "qtest: error: run: failed\n"},
+      {"hook error exits 1 whatever it carries", {"hookfail"}, 1, "", "qtest: error: after: hook failed\n"},
+      {"multi-line messages are indented under the prefix", {"fail", "--multi"}, 1, "",
+       "qtest: error: run: first line\n              second line\n                third\n"},
+      {"command-line error exits 80", {"fail", "--status=x"}, 80, "",
+       "qtest: error: --status: expected a valid integer but got \"x\"\n"},
+      {"hidden command runs", {"secret"}, 0, "secret ran\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Child child = Start(c.args);
+    EXPECT_EQ(Wait(child), c.status);
+    EXPECT_EQ(Read(child.out), c.out);
+    EXPECT_EQ(Read(child.err), c.err);
+  }
+}
+
+TEST(FrameTest, HiddenCommandIsNotListed) {
+  Child child = Start({"--help"});
+  EXPECT_EQ(Wait(child), 0);
+  std::string out = Read(child.out);
+  EXPECT_NE(out.find("  hookfail    Fail in a hook.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+}
+
+TEST(FrameTest, FirstInterruptCancelsTheRun) {
+  Child child = Start({"wait"});
+  char b;
+  ASSERT_EQ(read(child.ready, &b, 1), 1);
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(Wait(child), 1);
+  EXPECT_EQ(Read(child.err), "qtest: error: waiting: context canceled\n");
+}
+
+TEST(FrameTest, SecondInterruptExits130) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Child child = Start({"wait", "--ignore-cancel"});
+    char b;
+    ASSERT_EQ(read(child.ready, &b, 1), 1);
+    kill(child.pid, sig);
+    usleep(20000);
+    kill(child.pid, sig);
+    EXPECT_EQ(Wait(child), 130) << sig;
+    EXPECT_EQ(Read(child.err), "");
+  }
+}
+
+}  // namespace
+}  // namespace qo::cmd

@@ -1,0 +1,85 @@
+// The root command `qo` with its global flags and command groups.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/qo/printer.h"
+#include "cmd/qo/runner/runner.h"
+#include "lib/cli/parser.h"
+
+namespace qo::cmd {
+
+// `qo help`: prints the program's help.
+struct helpCmd {
+  Status Run(qo::cli::Context& ctx) const;
+};
+
+// `qo license`: one information line naming the licence.
+struct licenseCmd {
+  Status Run(Printer& printer) const;
+};
+
+// `qo completion`: prints the shell commands registering the completion for
+// the login shell, then ends the process.
+struct completionCmd {
+  bool uninstall = false;
+  static void Describe(qo::cli::Schema<completionCmd>& s);
+  Status BeforeApply(qo::cli::Context& ctx) const;
+};
+
+// `qo alpha`: the hidden group of alpha commands.
+struct alpha {
+  static void Describe(qo::cli::Schema<alpha>& s);
+  Status BeforeReset(qo::cli::Context& ctx) const;
+};
+
+// The root command.
+struct cli {
+  std::string format;
+  bool quiet = false;
+  bool silent = false;
+  std::optional<bool> pretty;
+
+  // Set by the telemetry initialisation, read by the exit routine.
+  bool otelDebug = false;
+  // Built by AfterApply, read by the signal watcher.
+  std::shared_ptr<Printer> printer;
+
+  completionCmd completion;
+  helpCmd help;
+  licenseCmd license;
+  alpha alpha_;
+
+  static void Describe(qo::cli::Schema<cli>& s);
+  Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);
+  Status AfterApply(qo::cli::Context& ctx);
+
+ private:
+  // Telemetry of the run and the command span; filled in with telemetry.
+  Status InitTelemetry(qo::cli::Context& ctx);
+  Status StartCommandSpan(qo::cli::Context& ctx);
+  // Builds and binds the `Context` of the deepest command on the path that
+  // requires one; filled in with the session.
+  Status BindMorvaneContext(qo::cli::Context& ctx);
+};
+
+// Runs further command lines in-process on a fresh `cli`.
+class RootCommandRunner : public runner::CommandRunner {
+ public:
+  Status RunCommand(const ctx::Ctx& ctx, const std::vector<std::string>& args) override;
+};
+
+// The program's help printer: two columns fitted to the console, the long
+// description rendered for the terminal.
+Status helpPrinter(const qo::cli::HelpOptions& options, qo::cli::Context& ctx);
+
+// Renders Markdown for the terminal (plain text for now).
+std::string RenderMarkdown(std::string_view markdown);
+
+// The root's long description attached after parsing.
+std::string RootDetail();
+
+}  // namespace qo::cmd
