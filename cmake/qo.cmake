@@ -33,9 +33,14 @@ endfunction()
 # as QO_BIN for command tests.
 function(qo_test name)
   cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SRCS})
+  add_executable(${name} ${A_SRCS} ${PROJECT_SOURCE_DIR}/cmake/test_env.cc)
   _qo_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # ENVIRONMENT below reaches discovered tests with its first entry only; the
+  # compiled-in defaults make all three paths available to every test.
+  target_compile_definitions(${name} PRIVATE QO_TEST_QO_BIN="$<TARGET_FILE:qo>"
+                             QO_TEST_SRCDIR_PATH="${CMAKE_CURRENT_SOURCE_DIR}"
+                             QO_TEST_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
