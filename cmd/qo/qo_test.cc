@@ -219,7 +219,8 @@ TEST(QoCompletionTest, TabCompletesInInteractiveBash) {
   miss = screen_has("yaml");
   EXPECT_EQ(miss, "") << "screen:\n" << miss;
   tmux({"kill-server"});
-  std::filesystem::remove_all(dir);
+  std::error_code ec;  // the server may still be removing its socket
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
