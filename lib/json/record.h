@@ -15,6 +15,7 @@
 //   };
 //
 // Member types: bool, integers, float/double, std::string, nested records,
+// std::vector<uint8_t> (Go's []byte: a base64 string),
 // std::optional<T> and std::unique_ptr/std::shared_ptr<T> (Go pointers: absent
 // is null), std::vector<T> (Go slices), std::map<std::string, T> (Go maps),
 // raw values (Value / OrderedValue: kept as they are, like interface{} or
@@ -63,6 +64,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/json/base64.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
 
@@ -376,6 +378,15 @@ void EncodeValue(const T& v, OrderedValue& out, unsigned flags) {
     } else {
       out = nullptr;
     }
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    // Go's []byte: a base64 string.
+    if (v.empty() && !(flags & kNonNil)) {
+      out = nullptr;
+      return;
+    }
+    std::string text;
+    AppendBase64(text, v.data(), v.size());
+    out = std::move(text);
   } else if constexpr (IsVector<T>::value) {
     if (v.empty() && !(flags & kNonNil)) {
       out = nullptr;
@@ -634,6 +645,14 @@ Status DecodeValue(const Value& in, T& out, DecodeContext& ctx) {
       }
       return DecodeValue(in, *out, ctx);
     } else if constexpr (IsVector<T>::value) {
+      if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+        if (in.is_string()) {
+          Base64Result r = DecodeBase64(in.get_ref<const std::string&>());
+          if (r.bad_at) return Fail(Errorf("illegal base64 data at input byte {}", *r.bad_at));
+          out = std::move(r.bytes);
+          return Ok();
+        }
+      }
       if (!in.is_array()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
       const auto& arr = in.get_ref<const Value::array_t&>();
       out.clear();

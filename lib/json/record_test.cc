@@ -300,6 +300,44 @@ TEST(RecordDecodeTest, NamesRecordsWithoutDeclaredName) {
   EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into Go struct field Dep.tags of type []string");
 }
 
+struct Secret {
+  std::map<std::string, std::vector<uint8_t>> data;
+  std::vector<uint8_t> blob;
+  static constexpr auto kFields = Fields(Field(&Secret::data, "data", kOmitEmpty), Field(&Secret::blob, "blob"));
+};
+
+TEST(RecordBytesTest, Base64LikeGoByteSlices) {
+  Secret s;
+  EXPECT_EQ(*Marshal(s), R"({"blob":null})");
+  s.data["a"] = {'h', 'i'};
+  s.data["b"] = {};
+  s.blob = {0xfb, 0xff, 0x00, 'x'};
+  std::string text = *Marshal(s);
+  EXPECT_EQ(text, R"({"data":{"a":"aGk=","b":null},"blob":"+/8AeA=="})");
+  auto back = Unmarshal<Secret>(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->blob, s.blob);
+  EXPECT_EQ(back->data["a"], s.data["a"]);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"blob":"aGk"})", "illegal base64 data at input byte 0"},
+      {R"({"blob":"a*k="})", "illegal base64 data at input byte 1"},
+      {R"({"blob":"aGk=aGk="})", "illegal base64 data at input byte 4"},
+      {R"({"blob":"a==="})", "illegal base64 data at input byte 1"},
+      {R"({"blob":true})", "json: cannot unmarshal bool into Go struct field Secret.blob of type []uint8"},
+  };
+  for (const auto& [in, message] : cases) {
+    auto r = Unmarshal<Secret>(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().Message(), message) << in;
+  }
+  // Line breaks are skipped; an array of numbers is accepted too.
+  auto wrapped = Unmarshal<Secret>(R"({"blob":"aG\r\nk=","data":{"n":[1,2]}})");
+  ASSERT_TRUE(wrapped) << wrapped.error().Message();
+  EXPECT_EQ(wrapped->blob, (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_EQ(wrapped->data["n"], (std::vector<uint8_t>{1, 2}));
+}
+
 enum class Phase { kPending, kReady };
 
 }  // namespace

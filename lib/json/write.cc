@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/json/base64.h"
 #include "lib/json/utf8.h"
 
 namespace qo::json {
@@ -142,7 +143,7 @@ class Emitter {
         Quote(out_, v.template get_ref<const typename J::string_t&>(), opts_.escape_html);
         return true;
       case nlohmann::json::value_t::binary:
-        AppendBase64(v.get_binary());
+        AppendBinary(v.get_binary());
         return true;
       case nlohmann::json::value_t::array:
         return EmitArray(v, depth);
@@ -223,25 +224,11 @@ class Emitter {
   }
 
   // Go writes []byte as standard base64 with padding.
-  void AppendBase64(const std::vector<std::uint8_t>& b) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  void AppendBinary(const std::vector<std::uint8_t>& b) {
+    std::string text;
+    AppendBase64(text, b.data(), b.size());
     out_.Put('"');
-    size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-      unsigned n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-      char q[4] = {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-                   kAlphabet[n & 63]};
-      out_.Append(q, 4);
-    }
-    if (size_t rest = b.size() - i; rest > 0) {
-      unsigned n = b[i] << 16;
-      if (rest == 2) n |= b[i + 1] << 8;
-      out_.Put(kAlphabet[(n >> 18) & 63]);
-      out_.Put(kAlphabet[(n >> 12) & 63]);
-      out_.Put(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-      out_.Put('=');
-    }
+    out_.Append(text);
     out_.Put('"');
   }
 
@@ -372,26 +359,71 @@ void Quote(OutBuf& out, std::string_view s, bool escape_html) {
 bool FloatInto(OutBuf& out, double v, int bits) {
   if (!std::isfinite(v)) return false;
   double abs = std::fabs(v);
-  auto fmt = std::chars_format::fixed;
+  bool exponent_form = false;
   if (abs != 0) {
     if (bits == 32) {
       float a = static_cast<float>(abs);
-      if (a < 1e-6f || a >= 1e21f) fmt = std::chars_format::scientific;
-    } else if (abs < 1e-6 || abs >= 1e21) {
-      fmt = std::chars_format::scientific;
+      exponent_form = a < 1e-6f || a >= 1e21f;
+    } else {
+      exponent_form = abs < 1e-6 || abs >= 1e21;
     }
   }
-  char* buf = out.Reserve(400);
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + 400, static_cast<float>(v), fmt)
-                                      : std::to_chars(buf, buf + 400, v, fmt);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (fmt == std::chars_format::scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' &&
-      buf[n - 2] == '0') {
-    // "e-07" is written "e-7".
-    buf[n - 2] = buf[n - 1];
-    --n;
+  // The shortest round-trip digits, as "-d.ddde+XX".
+  char sci[64];
+  std::to_chars_result r = bits == 32
+                               ? std::to_chars(sci, sci + sizeof(sci), static_cast<float>(v), std::chars_format::scientific)
+                               : std::to_chars(sci, sci + sizeof(sci), v, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - sci);
+  if (exponent_form) {
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      // "e-07" is written "e-7".
+      sci[n - 2] = sci[n - 1];
+      --n;
+    }
+    out.Append(sci, n);
+    return true;
   }
-  out.Commit(n);
+  // Plain form from the same digits, padded with zeros (not the exact
+  // binary value's digits).
+  const char* p = sci;
+  const char* end = sci + n;
+  bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[32];
+  size_t nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  char* o = out.Reserve(nd + 32);
+  char* start = o;
+  if (neg) *o++ = '-';
+  if (exp >= 0) {
+    size_t whole = static_cast<size_t>(exp) + 1;
+    if (nd <= whole) {
+      std::memcpy(o, digits, nd);
+      o += nd;
+      std::memset(o, '0', whole - nd);
+      o += whole - nd;
+    } else {
+      std::memcpy(o, digits, whole);
+      o += whole;
+      *o++ = '.';
+      std::memcpy(o, digits + whole, nd - whole);
+      o += nd - whole;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    size_t zeros = static_cast<size_t>(-exp - 1);
+    std::memset(o, '0', zeros);
+    o += zeros;
+    std::memcpy(o, digits, nd);
+    o += nd;
+  }
+  out.Commit(static_cast<size_t>(o - start));
   return true;
 }
 
