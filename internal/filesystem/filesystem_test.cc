@@ -201,6 +201,11 @@ TEST_F(FSToTarTest, SameTreeSameBytes) {
   EXPECT_EQ(l1, Shell("TZ=UTC tar --numeric-owner -tvf " + f2));
   EXPECT_NE(l1.find(" 2000/2000 "), std::string::npos) << l1;
   EXPECT_EQ(l1.find("<failed>"), std::string::npos) << l1;
+  // tar unpacks it to the same tree.
+  std::filesystem::create_directories(dir_.path() + "/out");
+  EXPECT_EQ(Shell("tar -xf " + f1 + " -C " + dir_.path() + "/out && diff -r " + dir_.path() + "/fn " + dir_.path() +
+                  "/out/code && echo same"),
+            "same\n");
   // Sorted, whatever order the files were made in.
   EXPECT_EQ(EntryNames(*one), (std::vector<std::string>{"code", "code/a", "code/a/" + std::string(120, 'x') + ".txt",
                                                         "code/b.txt", "code/main.py", "code/sub", "code/sub/util.py",

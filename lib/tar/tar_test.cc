@@ -172,6 +172,52 @@ TEST(TarWriterTest, FieldsAreFormattedAsGoWritesThem) {
   EXPECT_EQ(p.substr(512, len.size() + 1 + rec.size()), len + " " + rec);
 }
 
+TEST(TarWriterTest, PaxRecordsOnlyForWhatUstarCannotHold) {
+  auto with = [](auto change) {
+    Header h = H(kTypeReg, "f", 0644, 0, At(1700000000));
+    change(h);
+    return h;
+  };
+  struct Case {
+    std::string what;
+    Header h;
+    std::string records;  // empty: plain USTAR
+  } cases[] = {
+      {"plain", with([](Header&) {}), ""},
+      {"long splittable name", with([](Header& h) { h.name = kLongName; }), ""},
+      {"non-ASCII name", with([](Header& h) { h.name = "\xc3\xa9"; }), "11 path=\xc3\xa9\n"},
+      {"large uid", with([](Header& h) { h.uid = 1 << 21; }), "15 uid=2097152\n"},
+      {"uid at the limit", with([](Header& h) { h.uid = (1 << 21) - 1; }), ""},
+      {"size of 8 GiB", with([](Header& h) { h.size = int64_t{1} << 33; }), "19 size=8589934592\n"},
+      {"time before 1970", with([](Header& h) { h.mod_time = At(-1); }), "12 mtime=-1\n"},
+      {"long user name", with([](Header& h) { h.uname = std::string(33, 'u'); }),
+       "43 uname=" + std::string(33, 'u') + "\n"},
+      {"several, sorted by key", with([](Header& h) {
+         h.gid = 1 << 21;
+         h.linkname = std::string(101, 'k');
+       }),
+       "15 gid=2097152\n115 linkpath=" + std::string(101, 'k') + "\n"},
+  };
+  for (const auto& c : cases) {
+    StringSink sink;
+    Writer w(sink);
+    auto r = w.WriteHeader(c.h);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+    const std::string& out = sink.data();
+    if (c.records.empty()) {
+      ASSERT_EQ(out.size(), 512u) << c.what;
+      EXPECT_EQ(out[156], '0') << c.what;
+      continue;
+    }
+    ASSERT_EQ(out[156], 'x') << c.what;
+    EXPECT_EQ(out.substr(512, c.records.size()), c.records) << c.what;
+  }
+  // A mode that no format holds is refused.
+  StringSink sink;
+  Writer w(sink);
+  EXPECT_FALSE(w.WriteHeader(with([](Header& h) { h.mode = 077777777; })));
+}
+
 TEST(TarWriterTest, BodySizeIsEnforced) {
   StringSink sink;
   Writer w(sink);
