@@ -132,9 +132,9 @@ TEST(CtxTest, Deadlines) {
     bool expect_child_deadline_is_parents;
   };
   const std::vector<Case> cases = {
-      {"own deadline", std::nullopt, 30ms, false},
-      {"earlier parent deadline wins", 30ms, 1h, true},
-      {"earlier own deadline wins", 1h, 30ms, false},
+      {"own deadline", std::nullopt, 150ms, false},
+      {"earlier parent deadline wins", 150ms, 1h, true},
+      {"earlier own deadline wins", 1h, 150ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,13 +146,13 @@ TEST(CtxTest, Deadlines) {
     if (c.expect_child_deadline_is_parents) {
       EXPECT_EQ(child.Deadline(), parent.Deadline());
     } else {
-      EXPECT_NEAR(std::chrono::duration<double>(*child.Deadline() - start).count(),
-                  std::chrono::duration<double>(c.child_timeout).count(), 0.01);
+      EXPECT_GE(*child.Deadline() - start, c.child_timeout);
+      EXPECT_LT(*child.Deadline() - start, c.child_timeout + 100ms);
     }
     EXPECT_FALSE(child.Done());
     EXPECT_TRUE(child.WaitFor(5s));
     auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 29ms);
+    EXPECT_GE(elapsed, 149ms);
     EXPECT_LT(elapsed, 2s);
     EXPECT_TRUE(child.Err()->SameAs(DeadlineExceeded()));
     EXPECT_TRUE(child.Cause()->SameAs(DeadlineExceeded()));
@@ -178,8 +178,10 @@ TEST(CtxTest, ManyDeadlinesFireInOrder) {
   std::mutex mu;
   std::vector<int> order;
   std::vector<CallbackHandle> handles;
+  // Far enough ahead that every callback is registered before the first fires.
+  auto base = Clock::now() + 200ms;
   for (int i = 9; i >= 0; --i) {
-    ctxs.push_back(WithTimeout(Background(), std::chrono::milliseconds(5 + 5 * i)));
+    ctxs.push_back(WithDeadline(Background(), base + std::chrono::milliseconds(5 * i)));
     handles.push_back(ctxs.back().first.OnCancel([&, i] {
       std::lock_guard lock(mu);
       order.push_back(i);

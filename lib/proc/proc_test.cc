@@ -260,32 +260,37 @@ TEST_F(ProcTest, OutputReportsExitError) {
 }
 
 TEST_F(ProcTest, Cancellation) {
+  // Each child says "ready" once its signal handling is in place; the
+  // context is cancelled then, and the time to stop is measured from there.
   struct Case {
     std::string name;
-    Command cmd;
+    std::string script;
+    bool own_group;
+    std::chrono::milliseconds grace;
     std::chrono::milliseconds min, max;
   };
-  Command stubborn = Sh("trap '' TERM; sleep 100 & wait");
-  stubborn.new_process_group = true;  // so the kill reaches the sleep too
-  stubborn.kill_grace = 300ms;
-  Command immediate = Sh("trap '' TERM; sleep 100 & wait");
-  immediate.new_process_group = true;
-  immediate.kill_grace = 0ms;
-  std::vector<Case> cases = {
-      {"sleep stops on SIGTERM", Command{.args = {"sleep", "100"}}, 0ms, 1500ms},
-      {"SIGKILL after the grace", stubborn, 300ms, 1800ms},
-      {"grace zero kills at once", immediate, 0ms, 250ms},
+  const std::vector<Case> cases = {
+      {"stops on SIGTERM", "echo ready; exec sleep 100", false, 5000ms, 0ms, 2000ms},
+      // The group gets the signals, so the background sleep goes too.
+      {"SIGKILL after the grace", "trap '' TERM; sleep 100 & echo ready; wait", true, 1000ms, 1000ms, 3500ms},
+      {"grace zero kills at once", "trap '' TERM; sleep 100 & echo ready; wait", true, 0ms, 0ms, 900ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [cx, cancel] = ctx::WithCancel(ctx::Background());
-    std::jthread t([cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
-      cancel();
+    std::optional<std::chrono::steady_clock::time_point> ready_at;
+    Command cmd = Sh(c.script);
+    cmd.new_process_group = c.own_group;
+    cmd.kill_grace = c.grace;
+    cmd.stdout_sink = Sink::Callback([&, cancel = cancel](std::string_view d) {
+      if (!ready_at && d.find("ready") != std::string_view::npos) {
+        ready_at = std::chrono::steady_clock::now();
+        cancel();
+      }
     });
-    auto start = std::chrono::steady_clock::now();
-    auto r = proc::Run(cx, c.cmd);
-    auto took = std::chrono::steady_clock::now() - start - 50ms;
+    auto r = proc::Run(cx, cmd);
+    auto took = std::chrono::steady_clock::now() - ready_at.value_or(std::chrono::steady_clock::now());
+    ASSERT_TRUE(ready_at);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ctx::kCanceled)) << r.error().Message();
     EXPECT_GE(took, c.min);

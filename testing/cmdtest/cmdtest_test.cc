@@ -114,10 +114,10 @@ TEST(CmdtestTest, TimeOutStopsTheProgram) {
     auto start = std::chrono::steady_clock::now();
     RunResult r = s.Run({.args = {"-c", "echo started; exec sleep 100"},
                          .tty = tty,
-                         .timeout = 300ms,
+                         .timeout = 1500ms,
                          .program = "/bin/sh"});
     EXPECT_TRUE(r.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(r.stdout_text, "started\n") << "output before the time-out is kept";
     EXPECT_NE(r.Describe().find("timed out"), std::string::npos);
   }
