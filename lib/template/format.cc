@@ -1,0 +1,1109 @@
+#include "lib/template/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <utf8proc.h>
+
+namespace qo::lib_template {
+
+namespace {
+
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kMaxRune = 0x10FFFF;
+constexpr std::string_view kLowerHex = "0123456789abcdefx";
+constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
+
+}  // namespace
+
+std::pair<char32_t, int> DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) return {c0, 1};
+  int n;
+  char32_t r;
+  char32_t min;
+  if ((c0 & 0xE0) == 0xC0) {
+    n = 2, r = c0 & 0x1F, min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    n = 3, r = c0 & 0x0F, min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    n = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < static_cast<size_t>(n)) return {kRuneError, 1};
+  for (int i = 1; i < n; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, n};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r > kMaxRune) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  if (r > kMaxRune) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  if (r > kMaxRune) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
+}
+
+namespace {
+
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only) {
+    if (r < 0x80 && IsPrint(r)) {
+      out += static_cast<char>(r);
+      return;
+    }
+  } else if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  char buf[16];
+  if (r < ' ' || r == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(kRuneError));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (w == 1 && r == kRuneError) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
+      out += buf;
+    } else {
+      AppendEscapedRune(out, r, '"', ascii_only);
+    }
+    s.remove_prefix(w);
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r, bool ascii_only) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'', ascii_only);
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// strconv.UnquoteChar: decodes one character or escape at the front of `s`.
+// Sets `is_byte` when the escape denotes a raw byte (\x, octal).
+bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
+  if (c >= 0x80) {
+    auto [r, w] = DecodeRune(s);
+    out.append(s.substr(0, w));
+    (void)r;
+    s.remove_prefix(w);
+    return true;
+  }
+  if (c != '\\') {
+    out += static_cast<char>(c);
+    s.remove_prefix(1);
+    return true;
+  }
+  if (s.size() <= 1) return false;
+  char e = s[1];
+  s.remove_prefix(2);
+  switch (e) {
+    case 'a': out += '\a'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'v': out += '\v'; return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return false;
+      uint32_t v = 0;
+      for (size_t i = 0; i < n; ++i) {
+        int h = HexVal(s[i]);
+        if (h < 0) return false;
+        v = (v << 4) | static_cast<uint32_t>(h);
+      }
+      s.remove_prefix(n);
+      if (e == 'x') {
+        out += static_cast<char>(v);
+        return true;
+      }
+      if (v > kMaxRune || (v >= 0xD800 && v <= 0xDFFF)) return false;
+      AppendRune(out, v);
+      return true;
+    }
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      int v = e - '0';
+      if (s.size() < 2) return false;
+      for (int i = 0; i < 2; ++i) {
+        int d = s[i] - '0';
+        if (d < 0 || d > 7) return false;
+        v = (v << 3) | d;
+      }
+      s.remove_prefix(2);
+      if (v > 255) return false;
+      out += static_cast<char>(v);
+      return true;
+    }
+    case '\\':
+      out += '\\';
+      return true;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      out += e;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Unquote(std::string_view s) {
+  if (s.size() < 2) return std::nullopt;
+  char quote = s.front();
+  if (quote != s.back()) return std::nullopt;
+  s = s.substr(1, s.size() - 2);
+  if (quote == '`') {
+    if (s.find('`') != std::string_view::npos) return std::nullopt;
+    std::string out;
+    for (char c : s) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+  if (quote != '"' && quote != '\'') return std::nullopt;
+  if (s.find('\n') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  size_t chars = 0;
+  while (!s.empty()) {
+    if (!UnquoteChar(s, quote, out)) return std::nullopt;
+    ++chars;
+    if (quote == '\'' && chars > 1) return std::nullopt;
+  }
+  if (quote == '\'' && chars != 1) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Floats.
+
+namespace {
+
+// The shortest decimal digits of |f| and the decimal point position: the
+// value is 0.DIGITS × 10^dp.
+struct Digits {
+  std::string d;
+  int dp = 0;
+};
+
+Digits ShortestDigits(double f) {
+  Digits out;
+  if (f == 0) {
+    out.d = "0";
+    out.dp = 1;
+    return out;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  for (char c : mant) {
+    if (c != '.') out.d += c;
+  }
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
+  out.dp = exp + 1;
+  return out;
+}
+
+std::string FmtE(bool neg, const Digits& d, int prec, char fmt) {
+  std::string out;
+  if (neg) out += '-';
+  out += d.d.empty() ? '0' : d.d[0];
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(d.d.size()) ? d.d[i] : '0';
+  }
+  out += fmt;
+  int exp = d.d == "0" ? 0 : d.dp - 1;
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+  return out;
+}
+
+std::string FmtF(bool neg, const Digits& d, int prec) {
+  std::string out;
+  if (neg) out += '-';
+  if (d.dp > 0) {
+    for (int i = 0; i < d.dp; ++i) out += i < static_cast<int>(d.d.size()) ? d.d[i] : '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      int j = d.dp + i;
+      out += (j < 0 || j >= static_cast<int>(d.d.size())) ? '0' : d.d[j];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFloat(double f, char fmt, int prec) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  bool neg = std::signbit(f);
+  if (prec >= 0) {
+    char spec[8];
+    std::snprintf(spec, sizeof spec, "%%.*%c", fmt);
+    int n = std::snprintf(nullptr, 0, spec, prec, f);
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, spec, prec, f);
+    return out;
+  }
+  Digits d = ShortestDigits(f);
+  int nd = static_cast<int>(d.d.size());
+  switch (fmt) {
+    case 'e':
+    case 'E':
+      return FmtE(neg, d, std::max(nd - 1, 0), fmt);
+    case 'f':
+      return FmtF(neg, d, std::max(nd - d.dp, 0));
+    case 'g':
+    case 'G': {
+      // The shortest form uses the exponent form when the exponent is
+      // below -4 or at least 6.
+      int exp = d.d == "0" ? 0 : d.dp - 1;
+      if (exp < -4 || exp >= 6) return FmtE(neg, d, nd - 1, fmt == 'g' ? 'e' : 'E');
+      return FmtF(neg, d, std::max(nd - d.dp, 0));
+    }
+    default:
+      return FmtF(neg, d, std::max(nd - d.dp, 0));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The printer.
+
+namespace {
+
+struct Flags {
+  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false, sharp_v = false;
+  bool wid_present = false, prec_present = false;
+  int wid = 0, prec = 0;
+};
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    (void)r;
+    s.remove_prefix(static_cast<size_t>(w));
+    ++n;
+  }
+  return n;
+}
+
+class Printer {
+ public:
+  std::string buf;
+  Flags f;
+
+  void WritePadding(int n) {
+    if (n <= 0) return;
+    buf.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
+  }
+
+  void Pad(std::string_view s) {
+    if (!f.wid_present || f.wid == 0) {
+      buf += s;
+      return;
+    }
+    int width = f.wid - static_cast<int>(RuneCount(s));
+    if (!f.minus) {
+      WritePadding(width);
+      buf += s;
+    } else {
+      buf += s;
+      WritePadding(width);
+    }
+  }
+
+  std::string_view Truncate(std::string_view s) const {
+    if (!f.prec_present) return s;
+    int n = f.prec;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (n-- <= 0) return s.substr(0, i);
+      i += static_cast<size_t>(DecodeRune(s.substr(i)).second);
+    }
+    return s;
+  }
+
+  void FmtS(std::string_view s) { Pad(Truncate(s)); }
+
+  void FmtBoolean(bool b) { Pad(b ? "true" : "false"); }
+
+  void FmtSx(std::string_view s, std::string_view digits) {
+    size_t length = s.size();
+    if (f.prec_present && static_cast<size_t>(f.prec) < length) length = static_cast<size_t>(f.prec);
+    int width = 2 * static_cast<int>(length);
+    if (width > 0) {
+      if (f.space) {
+        if (f.sharp) width *= 2;
+        width += static_cast<int>(length) - 1;
+      } else if (f.sharp) {
+        width += 2;
+      }
+    } else {
+      if (f.wid_present) WritePadding(f.wid);
+      return;
+    }
+    if (f.wid_present && f.wid > width && !f.minus) WritePadding(f.wid - width);
+    if (f.sharp) {
+      buf += '0';
+      buf += digits[16];
+    }
+    for (size_t i = 0; i < length; ++i) {
+      if (f.space && i > 0) {
+        buf += ' ';
+        if (f.sharp) {
+          buf += '0';
+          buf += digits[16];
+        }
+      }
+      auto c = static_cast<unsigned char>(s[i]);
+      buf += digits[c >> 4];
+      buf += digits[c & 0xF];
+    }
+    if (f.wid_present && f.wid > width && f.minus) WritePadding(f.wid - width);
+  }
+
+  void FmtQ(std::string_view s) {
+    s = Truncate(s);
+    if (f.sharp && CanBackquote(s)) {
+      std::string q = "`";
+      q += s;
+      q += '`';
+      Pad(q);
+      return;
+    }
+    Pad(Quote(s, f.plus));
+  }
+
+  static bool CanBackquote(std::string_view s) {
+    while (!s.empty()) {
+      auto [r, w] = DecodeRune(s);
+      s.remove_prefix(static_cast<size_t>(w));
+      if (w > 1) {
+        if (r == 0xFEFF) return false;
+        continue;
+      }
+      if (r == kRuneError) return false;
+      if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+    }
+    return true;
+  }
+
+  void FmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits) {
+    bool negative = is_signed && static_cast<int64_t>(u) < 0;
+    if (negative) u = -u;
+    std::string b;
+    int prec = 0;
+    if (f.prec_present) {
+      prec = f.prec;
+      if (prec == 0 && u == 0) {
+        bool old = f.zero;
+        f.zero = false;
+        WritePadding(f.wid);
+        f.zero = old;
+        return;
+      }
+    } else if (f.zero && f.wid_present) {
+      prec = f.wid;
+      if (negative || f.plus || f.space) --prec;
+    }
+    do {
+      b += digits[u % static_cast<uint64_t>(base)];
+      u /= static_cast<uint64_t>(base);
+    } while (u != 0);
+    while (static_cast<int>(b.size()) < prec) b += '0';
+    if (f.sharp) {
+      switch (base) {
+        case 2: b += "b0"; break;
+        case 8:
+          if (b.back() != '0') b += '0';
+          break;
+        case 16:
+          b += digits[16];
+          b += '0';
+          break;
+        default: break;
+      }
+    }
+    if (verb == 'O') b += "o0";
+    if (negative) {
+      b += '-';
+    } else if (f.plus) {
+      b += '+';
+    } else if (f.space) {
+      b += ' ';
+    }
+    std::string out(b.rbegin(), b.rend());
+    bool old = f.zero;
+    f.zero = false;
+    Pad(out);
+    f.zero = old;
+  }
+
+  void FmtC(uint64_t c) {
+    char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
+    std::string s;
+    AppendRune(s, r);
+    Pad(s);
+  }
+
+  void FmtQc(uint64_t c) {
+    char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
+    Pad(QuoteRune(r, f.plus));
+  }
+
+  void FmtUnicode(uint64_t u) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(u));
+    std::string digits = hex;
+    int prec = 4;
+    if (f.prec_present && f.prec > 4) prec = f.prec;
+    while (static_cast<int>(digits.size()) < prec) digits.insert(digits.begin(), '0');
+    std::string out = "U+" + digits;
+    if (f.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
+      out += " '";
+      AppendRune(out, static_cast<char32_t>(u));
+      out += '\'';
+    }
+    bool old = f.zero;
+    f.zero = false;
+    Pad(out);
+    f.zero = old;
+  }
+
+  void FmtFloat(double v, char verb, int prec) {
+    if (f.prec_present) prec = f.prec;
+    std::string num = FormatFloat(v, verb, prec);
+    if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
+    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
+      bool old = f.zero;
+      f.zero = false;
+      if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+      Pad(num);
+      f.zero = old;
+      return;
+    }
+    if (f.sharp && verb != 'b') {
+      // A decimal point is always shown.
+      size_t epos = num.find_first_of("eEpP");
+      std::string_view mant = std::string_view(num).substr(0, epos);
+      if (mant.find('.') == std::string_view::npos) {
+        num.insert(epos == std::string::npos ? num.size() : epos, ".");
+      }
+    }
+    if (f.plus || num[0] != '+') {
+      if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
+        buf += num[0];
+        WritePadding(f.wid - static_cast<int>(num.size()));
+        buf.append(num, 1);
+        return;
+      }
+      Pad(num);
+      return;
+    }
+    Pad(std::string_view(num).substr(1));
+  }
+
+  void BadVerb(char32_t verb, const Value* v) {
+    buf += "%!";
+    AppendRune(buf, verb);
+    buf += '(';
+    if (v != nullptr && v->IsValid() && !v->IsNil()) {
+      buf += v->Unboxed().TypeName();
+      buf += '=';
+      Flags saved = f;
+      f = Flags{};
+      PrintValue(*v, 'v', 0);
+      f = saved;
+    } else {
+      buf += "<nil>";
+    }
+    buf += ')';
+  }
+
+  // Go's handleMethods: a Stringer object formats its String() text.
+  bool HandleMethods(const Value& v, char32_t verb) {
+    if (v.kind() != Kind::kObject) return false;
+    if (f.sharp_v) return false;
+    switch (verb) {
+      case 'v': case 's': case 'x': case 'X': case 'q': break;
+      default: return false;
+    }
+    auto s = v.AsObject().String();
+    if (!s) return false;
+    FmtString(*s, verb);
+    return true;
+  }
+
+  void FmtString(std::string_view s, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        if (f.sharp_v) {
+          FmtQ(s);
+        } else {
+          FmtS(s);
+        }
+        break;
+      case 's': FmtS(s); break;
+      case 'x': FmtSx(s, kLowerHex); break;
+      case 'X': FmtSx(s, kUpperHex); break;
+      case 'q': FmtQ(s); break;
+      default: {
+        Value tmp{std::string(s)};
+        BadVerb(verb, &tmp);
+      }
+    }
+  }
+
+  void FmtIntVerb(const Value& v, char32_t verb) {
+    bool is_signed = v.kind() == Kind::kInt;
+    uint64_t u = v.kind() == Kind::kInt ? static_cast<uint64_t>(v.AsInt()) : v.AsUint();
+    switch (verb) {
+      case 'v':
+        if (f.sharp_v && !is_signed) {
+          bool old = f.sharp;
+          f.sharp = true;
+          FmtInteger(u, 16, false, verb, kLowerHex);
+          f.sharp = old;
+        } else {
+          FmtInteger(u, 10, is_signed, verb, kLowerHex);
+        }
+        break;
+      case 'd': FmtInteger(u, 10, is_signed, verb, kLowerHex); break;
+      case 'b': FmtInteger(u, 2, is_signed, verb, kLowerHex); break;
+      case 'o':
+      case 'O': FmtInteger(u, 8, is_signed, verb, kLowerHex); break;
+      case 'x': FmtInteger(u, 16, is_signed, verb, kLowerHex); break;
+      case 'X': FmtInteger(u, 16, is_signed, verb, kUpperHex); break;
+      case 'c': FmtC(u); break;
+      case 'q': FmtQc(u); break;
+      case 'U': FmtUnicode(u); break;
+      default: BadVerb(verb, &v);
+    }
+  }
+
+  void FmtFloatVerb(const Value& v, char32_t verb) {
+    double x = v.AsFloat();
+    switch (verb) {
+      case 'v': FmtFloat(x, 'g', -1); break;
+      case 'g':
+      case 'G': FmtFloat(x, static_cast<char>(verb), -1); break;
+      case 'f':
+      case 'e':
+      case 'E': FmtFloat(x, static_cast<char>(verb), 6); break;
+      case 'F': FmtFloat(x, 'f', 6); break;
+      default: BadVerb(verb, &v);
+    }
+  }
+
+  void PrintValue(const Value& v, char32_t verb, int depth) {
+    if (depth > 0 && HandleMethods(v, verb)) return;
+    switch (v.kind()) {
+      case Kind::kInvalid:
+        if (depth == 0) {
+          buf += "<invalid reflect.Value>";
+        } else if (verb == 'v') {
+          buf += "<nil>";
+        } else {
+          BadVerb(verb, nullptr);
+        }
+        return;
+      case Kind::kNil:
+        if (depth == 0 && verb != 'v') {
+          BadVerb(verb, nullptr);
+        } else {
+          Pad("<nil>");
+        }
+        return;
+      case Kind::kBool:
+        if (verb == 't' || verb == 'v') {
+          FmtBoolean(v.AsBool());
+        } else {
+          BadVerb(verb, &v);
+        }
+        return;
+      case Kind::kInt:
+      case Kind::kUint:
+        FmtIntVerb(v, verb);
+        return;
+      case Kind::kFloat:
+        FmtFloatVerb(v, verb);
+        return;
+      case Kind::kString:
+        FmtString(v.AsString(), verb);
+        return;
+      case Kind::kMap: {
+        if (f.sharp_v) {
+          buf += "map[string]interface {}{";
+        } else {
+          buf += "map[";
+        }
+        bool first = true;
+        for (const auto& [k, e] : v.AsMap()) {
+          if (!first) buf += f.sharp_v ? ", " : " ";
+          first = false;
+          PrintValue(Value(k), verb, depth + 1);
+          buf += ':';
+          PrintValue(e, verb, depth + 1);
+        }
+        buf += f.sharp_v ? '}' : ']';
+        return;
+      }
+      case Kind::kList: {
+        if (f.sharp_v) buf += "[]interface {}{";
+        else buf += '[';
+        bool first = true;
+        for (const Value& e : v.AsList()) {
+          if (!first) buf += f.sharp_v ? ", " : " ";
+          first = false;
+          PrintValue(e, verb, depth + 1);
+        }
+        buf += f.sharp_v ? '}' : ']';
+        return;
+      }
+      case Kind::kFunc:
+        FmtPointer(v.AsFunc().fn ? &v.AsFunc() : nullptr, verb, &v);
+        return;
+      case Kind::kObject: {
+        const Object& obj = v.AsObject();
+        std::string type = obj.TypeName();
+        bool pointer = !type.empty() && type[0] == '*';
+        if (pointer && depth > 0) {
+          FmtPointer(&obj, verb, &v);
+          return;
+        }
+        if (pointer) buf += '&';
+        if (f.sharp_v) buf += pointer ? type.substr(1) : type;
+        buf += '{';
+        bool first = true;
+        for (const Value& e : obj.Fields()) {
+          if (!first) buf += f.sharp_v ? ", " : " ";
+          first = false;
+          PrintValue(e, verb, depth + 1);
+        }
+        buf += '}';
+        return;
+      }
+    }
+  }
+
+  void FmtPointer(const void* p, char32_t verb, const Value* v) {
+    switch (verb) {
+      case 'v':
+      case 'p':
+      case 'x':
+      case 'X':
+        break;
+      default:
+        BadVerb(verb, v);
+        return;
+    }
+    auto u = reinterpret_cast<uintptr_t>(p);
+    if (verb == 'v' && u == 0) {
+      Pad("<nil>");
+      return;
+    }
+    bool old = f.sharp;
+    f.sharp = verb != 'x' && verb != 'X' ? true : !f.sharp;
+    FmtInteger(u, 16, false, verb, verb == 'X' ? kUpperHex : kLowerHex);
+    f.sharp = old;
+  }
+
+  void PrintArg(const Value& arg, char32_t verb) {
+    if (!arg.IsValid() || arg.IsNil()) {
+      if (verb == 'T' || verb == 'v') {
+        Pad("<nil>");
+      } else {
+        BadVerb(verb, nullptr);
+      }
+      return;
+    }
+    if (verb == 'T') {
+      FmtS(arg.Unboxed().TypeName());
+      return;
+    }
+    if (HandleMethods(arg, verb)) return;
+    PrintValue(arg.Unboxed(), verb, 0);
+  }
+};
+
+bool TooLarge(int x) { return x > 1000000 || x < -1000000; }
+
+// Reads a decimal number at s[start:end).
+bool ParseNum(std::string_view s, size_t start, size_t end, int& num, size_t& newi) {
+  num = 0;
+  bool isnum = false;
+  if (start >= end) {
+    newi = end;
+    return false;
+  }
+  for (newi = start; newi < end && s[newi] >= '0' && s[newi] <= '9'; ++newi) {
+    if (TooLarge(num)) {
+      num = 0;
+      newi = end;
+      return false;
+    }
+    num = num * 10 + (s[newi] - '0');
+    isnum = true;
+  }
+  return isnum;
+}
+
+}  // namespace
+
+std::string Sprint(std::span<const Value> args) {
+  Printer p;
+  bool prev_string = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool is_string = args[i].kind() == Kind::kString;
+    if (i > 0 && !is_string && !prev_string) p.buf += ' ';
+    p.f = Flags{};
+    p.PrintArg(args[i], 'v');
+    prev_string = is_string;
+  }
+  return std::move(p.buf);
+}
+
+std::string Sprintln(std::span<const Value> args) {
+  Printer p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) p.buf += ' ';
+    p.f = Flags{};
+    p.PrintArg(args[i], 'v');
+  }
+  p.buf += '\n';
+  return std::move(p.buf);
+}
+
+std::string Sprintf(std::string_view format, std::span<const Value> a) {
+  Printer p;
+  size_t end = format.size();
+  size_t arg_num = 0;
+  bool after_index = false;
+  bool reordered = false;
+  bool good_arg_num = true;
+
+  auto arg_number = [&](size_t i, bool& found) -> size_t {
+    found = false;
+    if (i >= end || format[i] != '[') return i;
+    reordered = true;
+    // [n]
+    std::string_view rest = format.substr(i);
+    size_t wid = 1;
+    bool ok = false;
+    int index = 0;
+    if (rest.size() >= 3) {
+      for (size_t j = 1; j < rest.size(); ++j) {
+        if (rest[j] == ']') {
+          int width = 0;
+          size_t newi = 0;
+          bool isnum = ParseNum(rest, 1, j, width, newi);
+          wid = j + 1;
+          if (isnum && newi == j) {
+            ok = true;
+            index = width - 1;
+          }
+          break;
+        }
+      }
+    }
+    if (ok && index >= 0 && static_cast<size_t>(index) < a.size()) {
+      arg_num = static_cast<size_t>(index);
+      found = true;
+      return i + wid;
+    }
+    good_arg_num = false;
+    found = ok;
+    return i + wid;
+  };
+
+  auto int_from_arg = [&](int& num) -> bool {
+    bool is_int = false;
+    num = 0;
+    if (arg_num < a.size()) {
+      const Value& v = a[arg_num];
+      if (v.kind() == Kind::kInt || v.kind() == Kind::kUint) {
+        num = static_cast<int>(v.AsInt());
+        is_int = static_cast<int64_t>(num) == v.AsInt();
+      }
+      ++arg_num;
+      if (TooLarge(num)) {
+        num = 0;
+        is_int = false;
+      }
+    }
+    return is_int;
+  };
+
+  size_t i = 0;
+  while (i < end) {
+    good_arg_num = true;
+    size_t lasti = i;
+    while (i < end && format[i] != '%') ++i;
+    if (i > lasti) p.buf.append(format.substr(lasti, i - lasti));
+    if (i >= end) break;
+    ++i;
+    p.f = Flags{};
+    bool simple_done = false;
+    for (; i < end; ++i) {
+      char c = format[i];
+      bool flag = true;
+      switch (c) {
+        case '#': p.f.sharp = true; break;
+        case '0': p.f.zero = !p.f.minus; break;
+        case '+': p.f.plus = true; break;
+        case '-':
+          p.f.minus = true;
+          p.f.zero = false;
+          break;
+        case ' ': p.f.space = true; break;
+        default: flag = false;
+      }
+      if (flag) continue;
+      if (c >= 'a' && c <= 'z' && arg_num < a.size()) {
+        if (c == 'v') {
+          p.f.sharp_v = p.f.sharp;
+          p.f.sharp = false;
+          p.f.plus_v = p.f.plus;
+          p.f.plus = false;
+        }
+        p.PrintArg(a[arg_num], static_cast<char32_t>(c));
+        ++arg_num;
+        ++i;
+        simple_done = true;
+      }
+      break;
+    }
+    if (simple_done) continue;
+
+    i = arg_number(i, after_index);
+
+    if (i < end && format[i] == '*') {
+      ++i;
+      p.f.wid_present = int_from_arg(p.f.wid);
+      if (!p.f.wid_present) p.buf += "%!(BADWIDTH)";
+      if (p.f.wid < 0) {
+        p.f.wid = -p.f.wid;
+        p.f.minus = true;
+        p.f.zero = false;
+      }
+      after_index = false;
+    } else {
+      size_t newi = i;
+      p.f.wid_present = ParseNum(format, i, end, p.f.wid, newi);
+      i = newi;
+      if (after_index && p.f.wid_present) good_arg_num = false;
+    }
+
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      if (after_index) good_arg_num = false;
+      i = arg_number(i, after_index);
+      if (i < end && format[i] == '*') {
+        ++i;
+        p.f.prec_present = int_from_arg(p.f.prec);
+        if (p.f.prec < 0) {
+          p.f.prec = 0;
+          p.f.prec_present = false;
+        }
+        if (!p.f.prec_present) p.buf += "%!(BADPREC)";
+        after_index = false;
+      } else {
+        size_t newi = i;
+        p.f.prec_present = ParseNum(format, i, end, p.f.prec, newi);
+        i = newi;
+        if (!p.f.prec_present) {
+          p.f.prec = 0;
+          p.f.prec_present = true;
+        }
+      }
+    }
+
+    if (!after_index) i = arg_number(i, after_index);
+
+    if (i >= end) {
+      p.buf += "%!(NOVERB)";
+      break;
+    }
+
+    auto [verb, size] = DecodeRune(format.substr(i));
+    i += static_cast<size_t>(size);
+
+    if (verb == '%') {
+      p.buf += '%';
+    } else if (!good_arg_num) {
+      p.buf += "%!";
+      AppendRune(p.buf, verb);
+      p.buf += "(BADINDEX)";
+    } else if (arg_num >= a.size()) {
+      p.buf += "%!";
+      AppendRune(p.buf, verb);
+      p.buf += "(MISSING)";
+    } else {
+      if (verb == 'v') {
+        p.f.sharp_v = p.f.sharp;
+        p.f.sharp = false;
+        p.f.plus_v = p.f.plus;
+        p.f.plus = false;
+      }
+      p.PrintArg(a[arg_num], verb);
+      ++arg_num;
+    }
+  }
+
+  if (!reordered && arg_num < a.size()) {
+    p.f = Flags{};
+    p.buf += "%!(EXTRA ";
+    for (size_t j = arg_num; j < a.size(); ++j) {
+      if (j > arg_num) p.buf += ", ";
+      const Value& arg = a[j];
+      if (!arg.IsValid() || arg.IsNil()) {
+        p.buf += "<nil>";
+      } else {
+        p.buf += arg.Unboxed().TypeName();
+        p.buf += '=';
+        p.PrintArg(arg, 'v');
+      }
+    }
+    p.buf += ')';
+  }
+  return std::move(p.buf);
+}
+
+}  // namespace qo::lib_template
