@@ -40,6 +40,7 @@ int StatusOf(const Error& err) { return ExitStatus(err).value_or(1); }
 
 void ReportAndExit(std::string_view program, const Error& err) {
   if (Is(err, cli::kExited)) ExitRoutine(StatusOf(err));
+  if (auto& fail_span = ProcessExitHooks().fail_span) fail_span(err);
   std::string report = FormatErrorReport(program, err);
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -17,6 +17,8 @@ namespace qo::cmd {
 // after-apply hook of each run (telemetry: end the command span, shut the
 // exporter down within 1 second). Both may be empty.
 struct ExitHooks {
+  // Marks the current command span failed with the error's innermost cause.
+  std::function<void(const Error&)> fail_span;
   std::function<void()> end_span;
   std::function<void()> shutdown_telemetry;
 };

@@ -1,0 +1,141 @@
+// The root command's hooks and bindings, parsed in-process.
+#include "cmd/qo/root.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/feature/maturity.h"
+
+namespace qo::cmd {
+namespace {
+
+std::string Contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { out_ = std::tmpfile(); }
+  void TearDown() override { std::fclose(out_); }
+  qo::cli::Options MakeOptions() {
+    qo::cli::Options o;
+    o.name = "qo";
+    o.out = out_;
+    o.help = helpPrinter;
+    o.exit = [this](int s) { exit_status_ = s; };
+    o.getenv = [](const std::string&) { return std::nullopt; };
+    return o;
+  }
+  std::FILE* out_;
+  std::optional<int> exit_status_;
+};
+
+TEST_F(RootTest, AfterApplyBindsPrinterRunnerAndLevel) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {{"license"}, "qo is licensed under the Apache License 2.0: https://www.apache.org/licenses/LICENSE-2.0\n"},
+      {{"-q", "license"}, ""},
+      {{"--silent", "license"}, ""},
+  };
+  for (const auto& c : cases) {
+    cli root;
+    std::FILE* out = std::tmpfile();
+    auto o = MakeOptions();
+    o.out = out;
+    auto parser = qo::cli::Parser::New(root, o);
+    ASSERT_TRUE(parser.has_value()) << parser.error().Message();
+    auto ctx = (*parser)->Parse(c.args);
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+    auto& b = (*ctx)->bindings();
+    ASSERT_NE(b.Get<Printer>(), nullptr);
+    EXPECT_EQ(b.Get<Printer>(), root.printer.get());
+    EXPECT_NE(b.Get<runner::CommandRunner>(), nullptr);
+    ASSERT_NE(b.Get<feature::Maturity>(), nullptr);
+    EXPECT_EQ(*b.Get<feature::Maturity>(), feature::kStable);
+    ASSERT_TRUE((*ctx)->Run().has_value());
+    EXPECT_EQ(Contents(out), c.out);
+    std::fclose(out);
+  }
+}
+
+TEST_F(RootTest, PrettyFollowsFlagThenEnvironmentThenConsole) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    bool pretty;
+  };
+  // Output here is a file, never a console.
+  std::vector<Case> cases = {
+      {{"license"}, std::nullopt, false},
+      {{"license", "--pretty"}, std::nullopt, true},
+      {{"license"}, "true", true},
+      {{"license", "--pretty=false"}, "true", false},
+  };
+  for (const auto& c : cases) {
+    cli root;
+    auto o = MakeOptions();
+    o.getenv = [&](const std::string& k) { return k == "PRETTY" ? c.env : std::nullopt; };
+    auto parser = qo::cli::Parser::New(root, o);
+    ASSERT_TRUE(parser.has_value());
+    auto ctx = (*parser)->Parse(c.args);
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+    EXPECT_EQ(root.printer->pretty(), c.pretty);
+  }
+}
+
+TEST_F(RootTest, AlphaBindsAlphaLevel) {
+  cli root;
+  auto o = MakeOptions();
+  std::optional<feature::Maturity> seen;
+  o.help = [&](const qo::cli::HelpOptions&, qo::cli::Context& ctx) {
+    if (auto* m = ctx.bindings().Get<feature::Maturity>()) seen = *m;
+    return Ok();
+  };
+  auto parser = qo::cli::Parser::New(root, o);
+  ASSERT_TRUE(parser.has_value());
+  auto ctx = (*parser)->Parse({"alpha", "--help"});
+  ASSERT_FALSE(ctx.has_value());
+  EXPECT_EQ(exit_status_, 0);
+  EXPECT_EQ(seen, feature::kAlpha);
+}
+
+TEST_F(RootTest, RootCommandRunnerParsesAndRunsAFreshTree) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // 0: success
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"-q", "license"}, 0, ""},
+      {{"--format", "xml", "-q", "license"}, 80, "--format must be one of"},
+      {{"nope"}, 80, "unexpected argument nope"},
+      {{"completion", "--bad"}, 80, "unknown flag --bad"},
+  };
+  RootCommandRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto st = runner.RunCommand(ctx::Background(), c.args);
+    if (c.status == 0) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(ExitStatus(st.error()), c.status);
+    EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
+  }
+}
+
+TEST(RenderMarkdownTest, HeadingsBecomePlainLines) {
+  EXPECT_EQ(RenderMarkdown("# Title\n\ntext #1\n## Sub"), "Title\n\ntext #1\nSub\n");
+}
+
+}  // namespace
+}  // namespace qo::cmd
