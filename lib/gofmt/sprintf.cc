@@ -355,6 +355,11 @@ void Printer::PrintArg(const FormatArg& arg, char32_t verb, int depth) {
     Pad(Truncate(arg.type()));
     return;
   }
+  if (arg.has_text() && !f.sharp_v &&
+      (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
+    FmtString(arg.s(), verb, arg);
+    return;
+  }
   switch (arg.kind()) {
     case K::kNil:
       if (depth > 0 || verb == 'v') {

@@ -54,6 +54,9 @@ class FormatArg {
   int float_bits() const { return float_bits_; }
   const std::string& s() const { return s_; }
   const std::optional<Error>& error() const { return error_; }
+  // Whether the value has a text form of its own (a Duration's "1m30s") that
+  // %v %s %q %x %X print instead of the number.
+  bool has_text() const { return has_text_; }
   // A list's elements, or a map's keys and values alternately, keys sorted.
   const std::vector<FormatArg>& items() const { return items_; }
 
@@ -69,6 +72,7 @@ class FormatArg {
   uint64_t u_ = 0;
   double f_ = 0;
   int float_bits_ = 64;
+  bool has_text_ = false;
   std::string s_;
   std::optional<Error> error_;
   std::vector<FormatArg> items_;
@@ -100,6 +104,8 @@ std::string GoTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
     return "bool";
+  } else if constexpr (value_detail::ChronoDuration<U>) {
+    return "time.Duration";
   } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, unsigned char>) {
     return "uint8";
   } else if constexpr (std::is_same_v<U, signed char>) {
@@ -140,6 +146,12 @@ FormatArg::FormatArg(const T& v) {
   if constexpr (std::is_same_v<U, bool>) {
     kind_ = Kind::kBool;
     b_ = v;
+  } else if constexpr (value_detail::ChronoDuration<U>) {
+    const auto d = std::chrono::duration_cast<Duration>(v);
+    kind_ = Kind::kInt;
+    i_ = d.count();
+    has_text_ = true;
+    s_ = FormatDuration(d);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U> && !std::is_same_v<U, char>) {
     kind_ = Kind::kInt;
     i_ = v;

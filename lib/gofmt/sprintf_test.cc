@@ -98,6 +98,14 @@ TEST(Sprintf, MistakesPrintAsGoDoes) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+TEST(Sprintf, DurationsPrintTheirText) {
+  using namespace std::chrono;
+  EXPECT_EQ(Sprintf("%v|%s|%q|%d", seconds(90), milliseconds(500), minutes(2), seconds(1)),
+            "1m30s|500ms|\"2m0s\"|1000000000");
+  EXPECT_EQ(Sprintf("%T|%8v|%t", seconds(1), seconds(1), seconds(1)), "time.Duration|      1s|%!t(time.Duration=1s)");
+  EXPECT_EQ(Sprintf("%v", std::vector<Duration>{seconds(1), hours(1)}), "[1s 1h0m0s]");
+}
+
 TEST(Sprintf, Errors) {
   const Error err = New("boom \"x\"");
   EXPECT_EQ(Sprintf("failed: %v|%s|%q", err, err, err), R"(failed: boom "x"|boom "x"|"boom \"x\"")");

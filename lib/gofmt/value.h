@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/gofmt/duration.h"
 #include "lib/gofmt/strconv.h"
 
 namespace qo::gofmt {
@@ -27,12 +28,16 @@ namespace value_detail {
 template <typename T>
 concept MapLike = requires { typename T::key_type; typename T::mapped_type; };
 template <typename T>
+concept ChronoDuration = requires { typename T::rep; typename T::period; } &&
+                         std::same_as<T, std::chrono::duration<typename T::rep, typename T::period>>;
+template <typename T>
 concept Optional = requires(const T& t) { t.has_value(); *t; typename T::value_type; } &&
                    std::same_as<T, std::optional<typename T::value_type>>;
 
 }  // namespace value_detail
 
-// Appends the "%v" text of `v`: a bool, number, string, nlohmann JSON value,
+// Appends the "%v" text of `v`: a bool, number, string, std::chrono duration
+// (Go's Duration text, "1m30s"), nlohmann JSON value,
 // std::optional (nullopt as "<nil>"), map (keys sorted as Go sorts them) or
 // other range of such values.
 template <typename T>
@@ -40,6 +45,8 @@ void AppendValue(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
     out += v ? "true" : "false";
+  } else if constexpr (value_detail::ChronoDuration<U>) {
+    out += FormatDuration(std::chrono::duration_cast<Duration>(v));
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     out += FormatInt(static_cast<int64_t>(v), 10);
   } else if constexpr (std::is_integral_v<U>) {

@@ -21,6 +21,7 @@ TEST(FormatValue, Scalars) {
   EXPECT_EQ(FormatValue(0.1f), "0.1");
   EXPECT_EQ(FormatValue(std::optional<int>()), "<nil>");
   EXPECT_EQ(FormatValue(std::optional<int>(3)), "3");
+  EXPECT_EQ(FormatValue(std::chrono::seconds(90)), "1m30s");
 }
 
 TEST(FormatValue, Containers) {
