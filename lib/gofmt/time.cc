@@ -1,5 +1,6 @@
 #include "lib/gofmt/time.h"
 
+#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -247,7 +248,7 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
 Time Time::FromTimePoint(std::chrono::system_clock::time_point tp, int32_t offset) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   const int64_t secs = FloorDiv(ns, 1'000'000'000);
-  return Time{secs, static_cast<int32_t>(ns - secs * 1'000'000'000), offset};
+  return Time{secs, static_cast<int32_t>(ns - secs * 1'000'000'000), offset, {}};
 }
 
 std::chrono::system_clock::time_point Time::ToTimePoint() const {
@@ -277,10 +278,186 @@ Time Time::Add(std::chrono::nanoseconds d) const {
     n -= 1'000'000'000;
     ++secs;
   }
-  return Time{secs, static_cast<int32_t>(n), offset};
+  return Time{secs, static_cast<int32_t>(n), offset, zone};
 }
 
 Time Now() { return Time::FromTimePoint(std::chrono::system_clock::now()); }
+
+Time Local(const Time& t) {
+  Time out = t;
+  const time_t secs = static_cast<time_t>(t.unix_seconds);
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return t.UTC();
+  out.offset = static_cast<int32_t>(tm.tm_gmtoff);
+  out.zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  return out;
+}
+
+Time LocalNow() { return Local(Now()); }
+
+std::string FormatLayout(const Time& t, std::string_view layout) {
+  static constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                                 "July",    "August",   "September", "October", "November", "December"};
+  static constexpr std::string_view kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                               "Thursday", "Friday", "Saturday"};
+  const int64_t local = t.unix_seconds + t.offset;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t secs = local - days * kSecondsPerDay;
+  const Civil c = CivilFromDays(days);
+  const int hour = static_cast<int>(secs / 3600), minute = static_cast<int>(secs / 60 % 60),
+            second = static_cast<int>(secs % 60);
+  const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  const int yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
+  auto has = [&](size_t i, std::string_view tok) { return layout.substr(i, tok.size()) == tok; };
+  auto lower_at = [&](size_t i) { return i < layout.size() && layout[i] >= 'a' && layout[i] <= 'z'; };
+  auto numeric_zone = [&](std::string& out, bool colon, bool with_minutes, bool with_seconds) {
+    int zone = t.offset / 60;
+    int abs = t.offset;
+    if (zone < 0) {
+      out += '-';
+      zone = -zone;
+      abs = -abs;
+    } else {
+      out += '+';
+    }
+    AppendInt(out, zone / 60, 2);
+    if (colon) out += ':';
+    if (with_minutes) AppendInt(out, zone % 60, 2);
+    if (with_seconds) {
+      if (colon) out += ':';
+      AppendInt(out, abs % 60, 2);
+    }
+  };
+
+  std::string out;
+  out.reserve(layout.size() + 16);
+  size_t i = 0;
+  while (i < layout.size()) {
+    const char ch = layout[i];
+    if (ch == 'J' && has(i, "January")) {
+      out += kMonths[c.month - 1];
+      i += 7;
+    } else if (ch == 'J' && has(i, "Jan") && !lower_at(i + 3)) {
+      out += kMonths[c.month - 1].substr(0, 3);
+      i += 3;
+    } else if (ch == 'M' && has(i, "Monday")) {
+      out += kDays[weekday];
+      i += 6;
+    } else if (ch == 'M' && has(i, "Mon") && !lower_at(i + 3)) {
+      out += kDays[weekday].substr(0, 3);
+      i += 3;
+    } else if (ch == 'M' && has(i, "MST")) {
+      if (!t.zone.empty()) {
+        out += t.zone;
+      } else if (t.offset == 0) {
+        out += "UTC";
+      } else {
+        numeric_zone(out, false, true, false);
+      }
+      i += 3;
+    } else if (ch == '0' && has(i, "002")) {
+      AppendInt(out, yday, 3);
+      i += 3;
+    } else if (ch == '0' && i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
+      switch (layout[i + 1]) {
+        case '1': AppendInt(out, c.month, 2); break;
+        case '2': AppendInt(out, c.day, 2); break;
+        case '3': AppendInt(out, hour % 12 == 0 ? 12 : hour % 12, 2); break;
+        case '4': AppendInt(out, minute, 2); break;
+        case '5': AppendInt(out, second, 2); break;
+        default: AppendInt(out, (c.year < 0 ? -c.year : c.year) % 100, 2); break;
+      }
+      i += 2;
+    } else if (ch == '1' && has(i, "15")) {
+      AppendInt(out, hour, 2);
+      i += 2;
+    } else if (ch == '1') {
+      AppendInt(out, c.month, 0);
+      i += 1;
+    } else if (ch == '2' && has(i, "2006")) {
+      AppendInt(out, c.year, 4);
+      i += 4;
+    } else if (ch == '2') {
+      AppendInt(out, c.day, 0);
+      i += 1;
+    } else if (ch == '_' && has(i, "_2") && !has(i, "_2006")) {
+      if (c.day < 10) out += ' ';
+      AppendInt(out, c.day, 0);
+      i += 2;
+    } else if (ch == '_' && has(i, "__2")) {
+      if (yday < 100) out += ' ';
+      if (yday < 10) out += ' ';
+      AppendInt(out, yday, 0);
+      i += 3;
+    } else if (ch == '3') {
+      AppendInt(out, hour % 12 == 0 ? 12 : hour % 12, 0);
+      i += 1;
+    } else if (ch == '4') {
+      AppendInt(out, minute, 0);
+      i += 1;
+    } else if (ch == '5') {
+      AppendInt(out, second, 0);
+      i += 1;
+    } else if (ch == 'P' && has(i, "PM")) {
+      out += hour >= 12 ? "PM" : "AM";
+      i += 2;
+    } else if (ch == 'p' && has(i, "pm")) {
+      out += hour >= 12 ? "pm" : "am";
+      i += 2;
+    } else if ((ch == '-' || ch == 'Z') &&
+               (has(i + 1, "070000") || has(i + 1, "07:00:00") || has(i + 1, "0700") || has(i + 1, "07:00") ||
+                has(i + 1, "07"))) {
+      size_t n;
+      bool colon = false, minutes = true, seconds = false;
+      if (has(i + 1, "070000")) {
+        n = 7, seconds = true;
+      } else if (has(i + 1, "07:00:00")) {
+        n = 9, colon = true, seconds = true;
+      } else if (has(i + 1, "0700")) {
+        n = 5;
+      } else if (has(i + 1, "07:00")) {
+        n = 6, colon = true;
+      } else {
+        n = 3, minutes = false;
+      }
+      if (ch == 'Z' && t.offset == 0) {
+        out += 'Z';
+      } else {
+        numeric_zone(out, colon, minutes, seconds);
+      }
+      i += n;
+    } else if ((ch == '.' || ch == ',') && i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9') &&
+               [&] {
+                 size_t j = i + 1;
+                 while (j < layout.size() && layout[j] == layout[i + 1]) ++j;
+                 return !(j < layout.size() && layout[j] >= '0' && layout[j] <= '9');
+               }()) {
+      const char digit = layout[i + 1];
+      size_t j = i + 1;
+      while (j < layout.size() && layout[j] == digit) ++j;
+      const size_t n = std::min<size_t>(j - (i + 1), 9);
+      if (digit == '0' || t.nanos != 0) {
+        std::string frac;
+        AppendInt(frac, t.nanos, 9);
+        frac.resize(n);
+        if (digit == '9') {
+          while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        }
+        if (!frac.empty()) {
+          out += ch;
+          out += frac;
+        }
+      }
+      i = j;
+    } else {
+      out += ch;
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::string String(const Time& t) { return FormatLayout(t, kLayoutString); }
 
 Result<Time> ParseRFC3339(std::string_view s) { return Parse(kRFC3339, s); }
 Result<Time> ParseRFC3339Nano(std::string_view s) { return Parse(kRFC3339Nano, s); }

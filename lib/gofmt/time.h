@@ -21,9 +21,10 @@ struct Time {
   int64_t unix_seconds = 0;  // seconds since 1970-01-01T00:00:00Z
   int32_t nanos = 0;         // 0..999999999
   int32_t offset = 0;        // seconds east of UTC, for display
+  std::string zone;          // zone abbreviation for display ("CET"); may be empty
 
   // The same instant displayed in UTC.
-  Time UTC() const { return Time{unix_seconds, nanos, 0}; }
+  Time UTC() const { return Time{unix_seconds, nanos, 0, {}}; }
   // Same instant, whatever the offsets.
   bool Equal(const Time& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
   bool operator==(const Time&) const = default;
@@ -42,6 +43,38 @@ struct Time {
 
 // The current time, in UTC.
 Time Now();
+
+// The same instant with the offset and zone abbreviation of the process's
+// local time zone (the TZ environment variable, else the system's).
+Time Local(const Time& t);
+// The current time in the local time zone.
+Time LocalNow();
+
+// Go's predefined layouts.
+inline constexpr std::string_view kLayoutRFC3339 = "2006-01-02T15:04:05Z07:00";
+inline constexpr std::string_view kLayoutRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+inline constexpr std::string_view kLayoutDateTime = "2006-01-02 15:04:05";
+inline constexpr std::string_view kLayoutDateOnly = "2006-01-02";
+inline constexpr std::string_view kLayoutTimeOnly = "15:04:05";
+inline constexpr std::string_view kLayoutKitchen = "3:04PM";
+inline constexpr std::string_view kLayoutANSIC = "Mon Jan _2 15:04:05 2006";
+inline constexpr std::string_view kLayoutUnixDate = "Mon Jan _2 15:04:05 MST 2006";
+inline constexpr std::string_view kLayoutRFC1123 = "Mon, 02 Jan 2006 15:04:05 MST";
+inline constexpr std::string_view kLayoutRFC1123Z = "Mon, 02 Jan 2006 15:04:05 -0700";
+// Go's Time.String layout.
+inline constexpr std::string_view kLayoutString = "2006-01-02 15:04:05.999999999 -0700 MST";
+
+// Go's Time.Format: the layout's reference-time elements (2006 06 01 1 Jan
+// January 02 2 _2 002 __2 15 03 3 04 4 05 5 PM pm Mon Monday MST -0700
+// -07:00 -07 -070000 -07:00:00, the Z forms, and .000/.999/,000/,999
+// fractions) are replaced by `t`'s values in its own offset; other text is
+// copied. MST prints the zone abbreviation, "UTC" for an unnamed zero offset,
+// or "+0200" for other unnamed offsets.
+std::string FormatLayout(const Time& t, std::string_view layout);
+
+// Go's Time.String (without the monotonic clock reading):
+// "2024-05-01 12:00:00.25 +0200 CEST".
+std::string String(const Time& t);
 
 // Reads an RFC 3339 timestamp the way Go's time.Parse(time.RFC3339, s) does:
 // "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.123+02:00" (a fraction of any

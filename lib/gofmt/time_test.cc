@@ -1,5 +1,8 @@
 #include "lib/gofmt/time.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace qo::gofmt {
@@ -133,6 +136,58 @@ TEST(Time, Arithmetic) {
   const Time far = ParseRFC3339("9999-01-01T00:00:00Z").value();
   EXPECT_EQ(far.Sub(created), nanoseconds::max());
   EXPECT_EQ(created.Sub(far), nanoseconds::min());
+}
+
+TEST(FormatLayout, ReferenceTime) {
+  Time ref = ParseRFC3339("2006-01-02T15:04:05-07:00").value();
+  ref.zone = "MST";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kLayoutANSIC, "Mon Jan  2 15:04:05 2006"},
+      {kLayoutUnixDate, "Mon Jan  2 15:04:05 MST 2006"},
+      {kLayoutRFC1123, "Mon, 02 Jan 2006 15:04:05 MST"},
+      {kLayoutRFC1123Z, "Mon, 02 Jan 2006 15:04:05 -0700"},
+      {kLayoutKitchen, "3:04PM"},
+      {kLayoutRFC3339, "2006-01-02T15:04:05-07:00"},
+      {kLayoutDateTime, "2006-01-02 15:04:05"},
+      {kLayoutDateOnly, "2006-01-02"},
+      {kLayoutTimeOnly, "15:04:05"},
+      {"2006/01/02 15:04:05", "2006/01/02 15:04:05"},
+      {"January 2, 2006 Monday", "January 2, 2006 Monday"},
+      {"06 1 2 3 4 5 pm PM", "06 1 2 3 4 5 pm PM"},
+      {"002 __2 _2006", "002   2 _2006"},
+      {"-07 -0700 -07:00 -070000 -07:00:00", "-07 -0700 -07:00 -070000 -07:00:00"},
+      {"Z07 Z0700 Z07:00", "-07 -0700 -07:00"},
+      // Words that merely start like an element stay as they are.
+      {"Janx Monx", "Janx Monx"},
+      {".000 .999 .0x .00a", ".000  .0x .00a"},
+  };
+  for (const auto& [layout, want] : cases) EXPECT_EQ(FormatLayout(ref, layout), want) << layout;
+}
+
+TEST(FormatLayout, FractionsZonesAndDays) {
+  Time t = ParseRFC3339("2024-12-31T09:08:07.123456789Z").value();
+  EXPECT_EQ(FormatLayout(t, ".000 .999 ,000 .9 .0000000000 .999999999"), ".123 .123 ,123 .1 .123456789 .123456789");
+  EXPECT_EQ(FormatLayout(t, "Z07:00 -07:00 MST 002 Monday 3PM 03pm"), "Z +00:00 UTC 366 Tuesday 9AM 09am");
+  EXPECT_EQ(FormatLayout(t.Add(std::chrono::milliseconds(-123) - std::chrono::nanoseconds(456789)),
+                         "15:04:05.000|05.999"),
+            "09:08:07.000|07");
+  const Time plus2 = ParseRFC3339("2024-05-01T12:00:00.25+02:00").value();
+  EXPECT_EQ(String(plus2), "2024-05-01 12:00:00.25 +0200 +0200");
+  EXPECT_EQ(String(plus2.UTC()), "2024-05-01 10:00:00.25 +0000 UTC");
+  const Time neg = ParseRFC3339("1969-12-31T23:00:00-05:30").value();
+  EXPECT_EQ(FormatLayout(neg, "Mon Z0700 Z070000"), "Wed -0530 -053000");
+}
+
+TEST(FormatLayout, LocalZone) {
+  setenv("TZ", "XST-3", 1);
+  tzset();
+  const Time t = Local(ParseRFC3339("2024-05-01T10:00:00Z").value());
+  EXPECT_EQ(t.offset, 3 * 3600);
+  EXPECT_EQ(t.zone, "XST");
+  EXPECT_EQ(String(t), "2024-05-01 13:00:00 +0300 XST");
+  EXPECT_EQ(FormatRFC3339(t), "2024-05-01T13:00:00+03:00");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
