@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
 constexpr size_t kMaxIdleSlots = 16;
+// How much of a pulled body is buffered before the transfer pauses.
+constexpr size_t kPullBuffer = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -75,7 +77,8 @@ struct Outcome {
 // State of one request/reply exchange on the wire.
 struct Hop {
   const Request* req = nullptr;
-  const Request* initial = nullptr;
+  bool initial_has_body = false;
+  bool initial_replayable = false;
   std::string url;
   bool decompress = false;
   // Reply.
@@ -92,6 +95,11 @@ struct Hop {
   BodyReader reader;
   // An error raised by a callback (reader, sink, head hook).
   std::optional<Error> callback_error;
+  // Pull mode: the body is kept here until read.
+  bool pull = false;
+  bool paused = false;
+  std::string pull_buffer;
+  size_t pull_pos = 0;
 
   void Head();
 };
@@ -132,10 +140,7 @@ void Hop::Head() {
     case 308: {
       should = true;
       include_body = true;
-      bool has_body = initial->body ? !initial->body->empty()
-                                    : (initial->body_reader && initial->content_length != 0);
-      bool replayable = initial->body.has_value() || initial->get_body != nullptr;
-      if (has_body && !replayable) should = false;
+      if (initial_has_body && !initial_replayable) should = false;
       break;
     }
     default:
@@ -208,6 +213,14 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
     if (hop->callback_error) return 0;
   }
   if (hop->outcome.redirect) return len;  // a redirect's body is dropped
+  if (hop->pull) {
+    if (hop->pull_buffer.size() - hop->pull_pos >= kPullBuffer) {
+      hop->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    hop->pull_buffer.append(data, len);
+    return len;
+  }
   if (hop->sink && *hop->sink) {
     if (auto st = (*hop->sink)(std::string_view(data, len)); !st) {
       hop->callback_error = st.error();
@@ -365,6 +378,8 @@ std::string MethodOp(std::string_view method) {
   return out;
 }
 
+class Exchange;
+
 class Client::Impl {
  public:
   Impl() {
@@ -383,16 +398,11 @@ class Client::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  Result<Response> Execute(const Options& o, const ctx::Ctx& ctx, const Request& req,
-                           const BodySink* sink, const HeadHook& on_head);
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks_[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks_[data].unlock();
-  }
+  // Sends the request, following redirects, and returns the exchange of the
+  // final reply: finished when `pull` is false, at the start of its body
+  // otherwise.
+  Result<std::unique_ptr<Exchange>> Run(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                                        const BodySink* sink, const HeadHook& on_head, bool pull);
 
   std::unique_ptr<Slot> Acquire() {
     {
@@ -415,12 +425,15 @@ class Client::Impl {
     return *env_proxy_;
   }
 
-  // Sends one request and receives its reply. Errors before the reply's
-  // head carry the `Op "URL": ` prefix.
-  Result<Outcome> Transfer(const Options& o, const ctx::Ctx& ctx, const Request& req,
-                           const boost::urls::url& url, const std::string& op,
-                           std::optional<ctx::Clock::time_point> client_deadline,
-                           const Request& initial, const BodySink* sink, const HeadHook& on_head);
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks_[data].unlock();
+  }
 
   CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
@@ -430,167 +443,226 @@ class Client::Impl {
   std::optional<ProxySelector> env_proxy_;
 };
 
-Result<Outcome> Client::Impl::Transfer(const Options& o, const ctx::Ctx& ctx, const Request& req,
-                                       const boost::urls::url& url, const std::string& op,
-                                       std::optional<ctx::Clock::time_point> client_deadline,
-                                       const Request& initial, const BodySink* sink,
-                                       const HeadHook& on_head) {
-  std::string url_text(url.buffer());
-  std::string shown_url = Redacted(url);
-  auto url_error = [&](const Error& cause) {
-    return Error::Make(fmt::format("{} \"{}\": {}", op, shown_url, cause.Message()), {cause},
-                       kURLError);
-  };
-  std::string scheme(url.scheme());
-  if (scheme != "http" && scheme != "https") {
-    return Fail(url_error(Errorf("unsupported protocol scheme \"{}\"", scheme)));
+// One request and its reply on a pooled handle. Not movable: curl's
+// callbacks point into it.
+class Exchange {
+ public:
+  Exchange(Client::Impl& impl, const Options& o, ctx::Ctx ctx,
+           std::optional<ctx::Clock::time_point> client_deadline, std::string op)
+      : impl_(impl), o_(o), ctx_(std::move(ctx)), client_deadline_(client_deadline), op_(std::move(op)) {}
+  ~Exchange() { Finish(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Prepares the transfer of `req` to `url` and starts it. Failures carry
+  // the `Op "URL": ` prefix.
+  Status Start(Request req, const boost::urls::url& url, bool initial_has_body, bool initial_replayable,
+               const BodySink* sink, const HeadHook* on_head, bool pull);
+
+  // Runs the transfer until `until()` holds or the transfer ends. Returns the
+  // transfer's failure once it has one.
+  Status Drive(const std::function<bool()>& until);
+
+  // Lets a paused pull transfer go on.
+  void Resume() {
+    if (hop_.paused && slot_) {
+      hop_.paused = false;
+      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    }
+  }
+
+  bool finished() const { return finished_; }
+  Hop& hop() { return hop_; }
+
+  // Gives the handle back to the pool, abandoning an unfinished transfer.
+  void Finish() {
+    if (!slot_) return;
+    wake_.Stop();
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    // Nothing of this request may stay referenced by the reused handle.
+    curl_easy_reset(slot_->easy);
+    impl_.Release(std::move(slot_));
+  }
+
+ private:
+  Error URLError(const Error& cause) const {
+    return Error::Make(fmt::format("{} \"{}\": {}", op_, shown_url_, cause.Message()), {cause}, kURLError);
+  }
+  void Conclude(CURLcode result);
+
+  Client::Impl& impl_;
+  const Options& o_;
+  ctx::Ctx ctx_;
+  std::optional<ctx::Clock::time_point> client_deadline_;
+  std::string op_;
+  std::string shown_url_;
+  boost::urls::url url_;
+  std::string scheme_;
+  Request req_;
+  std::unique_ptr<Slot> slot_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  Hop hop_;
+  std::string wire_url_;
+  std::string proxy_;
+  std::string curl_proxy_;
+  Slist connect_to_;
+  Slist headers_;
+  curl_blob ca_blob_{}, cert_blob_{}, key_blob_{};
+  ctx::CallbackHandle wake_;
+  bool finished_ = false;
+  std::optional<Error> failure_;
+};
+
+Status Exchange::Start(Request req, const boost::urls::url& url, bool initial_has_body,
+                       bool initial_replayable, const BodySink* sink, const HeadHook* on_head, bool pull) {
+  req_ = std::move(req);
+  url_ = url;
+  shown_url_ = Redacted(url_);
+  std::string url_text(url_.buffer());
+  scheme_ = std::string(url_.scheme());
+  if (scheme_ != "http" && scheme_ != "https") {
+    return Fail(URLError(Errorf("unsupported protocol scheme \"{}\"", scheme_)));
   }
 
   // The proxy for this request.
-  std::string proxy;
-  if (o.unix_socket.empty()) {
-    if (o.proxy) {
-      proxy = *o.proxy;
+  if (o_.unix_socket.empty()) {
+    if (o_.proxy) {
+      proxy_ = *o_.proxy;
     } else {
-      auto p = EnvProxy().ProxyFor(url_text);
-      if (!p) return Fail(url_error(p.error()));
-      proxy = p->value_or("");
+      auto p = impl_.EnvProxy().ProxyFor(url_text);
+      if (!p) return Fail(URLError(p.error()));
+      proxy_ = p->value_or("");
     }
   }
+  curl_proxy_ = proxy_.starts_with("socks5://") ? "socks5h://" + proxy_.substr(9) : proxy_;
 
-  auto slot = Acquire();
-  CURL* easy = slot->easy;
+  slot_ = impl_.Acquire();
+  CURL* easy = slot_->easy;
   curl_easy_reset(easy);
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  Hop hop;
-  hop.req = &req;
-  hop.initial = &initial;
-  hop.url = url_text;
-  hop.sink = sink;
-  hop.on_head = &on_head;
-  hop.jar = o.jar;
+  hop_.req = &req_;
+  hop_.initial_has_body = initial_has_body;
+  hop_.initial_replayable = initial_replayable;
+  hop_.url = url_text;
+  hop_.sink = sink;
+  hop_.on_head = on_head;
+  hop_.jar = o_.jar;
+  hop_.pull = pull;
 
-  // The URL on the wire, and the connect-to mapping for a TLS server name.
-  std::string wire_url = url_text;
-  Slist connect_to;
-  Header header = req.header;
-  if (scheme == "https" && !o.tls.server_name.empty()) {
-    boost::urls::url u(url);
-    std::string orig_host(url.encoded_host_address());
-    std::string port = Port(url).empty() ? "443" : Port(url);
-    u.set_host(o.tls.server_name);
-    wire_url = std::string(u.buffer());
-    connect_to.reset(curl_slist_append(
-        nullptr, fmt::format("{}:{}:{}:{}", o.tls.server_name, port, orig_host, port).c_str()));
-    if (!header.Has("Host")) header.Set("Host", url.encoded_host_and_port());
+  // The URL on the wire, and the connect-to mappings.
+  wire_url_ = url_text;
+  Header& header = req_.header;
+  auto add_connect_to = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(connect_to_.get(), line.c_str());
+    if (l) {
+      (void)connect_to_.release();
+      connect_to_.reset(l);
+    }
+  };
+  if (scheme_ == "https" && !o_.tls.server_name.empty()) {
+    boost::urls::url u(url_);
+    std::string orig_host(url_.encoded_host_address());
+    if (orig_host.find(':') != std::string::npos) orig_host = "[" + orig_host + "]";
+    std::string port = Port(url_).empty() ? "443" : Port(url_);
+    u.set_host(o_.tls.server_name);
+    wire_url_ = std::string(u.buffer());
+    add_connect_to(fmt::format("{}:{}:{}:{}", o_.tls.server_name, port, orig_host, port));
+    if (!header.Has("Host")) header.Set("Host", url_.encoded_host_and_port());
   }
-  for (const auto& [from, to] : o.connect_to) {
+  for (const auto& [from, to] : o_.connect_to) {
     std::string fh, fp, th, tp;
     if (!SplitHostPort(from, fh, fp) || !SplitHostPort(to, th, tp)) continue;
     if (th.find(':') != std::string::npos) th = "[" + th + "]";
-    curl_slist* l = curl_slist_append(connect_to.get(), fmt::format("{}:{}:{}:{}", fh, fp, th, tp).c_str());
-    if (l) {
-      connect_to.release();
-      connect_to.reset(l);
-    }
+    add_connect_to(fmt::format("{}:{}:{}:{}", fh, fp, th, tp));
   }
 
-  curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, wire_url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_.share());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop_);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop_);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (proxy.starts_with("socks5://")) {
-    std::string h = "socks5h://" + proxy.substr(9);
-    curl_easy_setopt(easy, CURLOPT_PROXY, h.c_str());
-  }
-  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
-  if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy_.c_str());
+  if (connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_.get());
+  if (!o_.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o_.unix_socket.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   o.http_version == HTTPVersion::kHTTP1 ? CURL_HTTP_VERSION_1_1
-                                                         : CURL_HTTP_VERSION_2TLS);
+                   o_.http_version == HTTPVersion::kHTTP1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
   // TLS.
-  curl_blob ca_blob{}, cert_blob{}, key_blob{};
-  if (!o.tls.ca_pem.empty()) {
-    ca_blob = {const_cast<char*>(o.tls.ca_pem.data()), o.tls.ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob);
+  const TLSOptions& tls = o_.tls;
+  if (!tls.ca_pem.empty()) {
+    ca_blob_ = {const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else if (!o.tls.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, o.tls.ca_file.c_str());
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (!o.tls.cert_pem.empty()) {
-    cert_blob = {const_cast<char*>(o.tls.cert_pem.data()), o.tls.cert_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob);
+  if (!tls.cert_pem.empty()) {
+    cert_blob_ = {const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob_);
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-  } else if (!o.tls.cert_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, o.tls.cert_file.c_str());
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, tls.cert_file.c_str());
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
   }
-  if (!o.tls.key_pem.empty()) {
-    key_blob = {const_cast<char*>(o.tls.key_pem.data()), o.tls.key_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob);
+  if (!tls.key_pem.empty()) {
+    key_blob_ = {const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob_);
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!o.tls.key_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, o.tls.key_file.c_str());
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (o.tls.insecure_skip_verify) {
+  if (tls.insecure_skip_verify) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
-  // Method and body.
-  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
-  bool has_body = req.body.has_value() || static_cast<bool>(req.body_reader);
+  // Method and body. POST, PUT and PATCH always carry a length, as in Go.
+  const std::string& method = req_.method;
+  bool has_body = req_.body.has_value() || static_cast<bool>(req_.body_reader);
   bool needs_length = method == "POST" || method == "PUT" || method == "PATCH";
-  static const std::string kEmpty;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (has_body || needs_length) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    if (req.body_reader) {
-      hop.reader = req.body_reader;
+    if (req_.body_reader) {
+      hop_.reader = req_.body_reader;
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(req.content_length));
-      if (req.content_length < 0) header.Set("Transfer-Encoding", "chunked");
+      curl_easy_setopt(easy, CURLOPT_READDATA, &hop_);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.content_length));
+      if (req_.content_length < 0) header.Set("Transfer-Encoding", "chunked");
     } else {
-      const std::string& b = req.body ? *req.body : kEmpty;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, b.data());
+      if (!req_.body) req_.body.emplace();
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req_.body->data());
     }
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  // Header fields: curl's own defaults that Go does not send are removed.
+  // Header fields; curl's own defaults that Go does not send are removed.
   if (!header.Has("User-Agent")) {
-    header.Set("User-Agent", o.user_agent.empty() ? kDefaultUserAgent : o.user_agent);
+    header.Set("User-Agent", o_.user_agent.empty() ? kDefaultUserAgent : o_.user_agent);
   }
   if (!header.Has("Accept-Encoding") && !header.Has("Range") && method != "HEAD") {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    hop.decompress = true;
+    hop_.decompress = true;
   }
-  Slist headers;
   auto append = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = curl_slist_append(headers_.get(), line.c_str());
     if (l) {
-      headers.release();
-      headers.reset(l);
+      (void)headers_.release();
+      headers_.reset(l);
     }
   };
   for (const auto& [name, value] : header) {
@@ -603,70 +675,74 @@ Result<Outcome> Client::Impl::Transfer(const Options& o, const ctx::Ctx& ctx, co
   if (!header.Has("Accept")) append("Accept:");
   if (!header.Has("Expect")) append("Expect:");
   if (!header.Has("Content-Type")) append("Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
 
-  // Run the transfer, waking up for cancellation and the client deadline.
-  CURLM* multi = slot->multi;
-  curl_multi_add_handle(multi, easy);
-  auto wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-  std::optional<Error> abort;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (true) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (auto err = ctx.Err()) {
-      abort = *err;
-      break;
-    }
-    int wait_ms = 1000;
-    if (client_deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*client_deadline - ctx::Clock::now());
-      if (left.count() <= 0) {
-        abort = Error::Make(hop.head_done
-                                ? "context deadline exceeded (Client.Timeout or context "
-                                  "cancellation while reading body)"
-                                : "context deadline exceeded (Client.Timeout exceeded while "
-                                  "awaiting headers)",
-                            {ctx::DeadlineExceeded()}, kTimeout);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
-    }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-  }
-  wake.Stop();
-  curl_multi_remove_handle(multi, easy);
-
-  std::optional<Error> failure;
-  if (abort) {
-    failure = hop.head_done ? *abort : url_error(*abort);
-  } else if (hop.callback_error) {
-    failure = *hop.callback_error;
-  } else if (result != CURLE_OK) {
-    Error cause = TransportCause(easy, result, errbuf, url, proxy, o.unix_socket,
-                                 scheme == "https" ? o.tls.server_name : std::string());
-    failure = hop.head_done ? cause : url_error(cause);
-  } else if (!hop.head_done) {
-    failure = url_error(Error::Make("EOF", {}, kConnectionDropped));
-  }
-  // Nothing of this request may stay referenced by the reused handle.
-  curl_easy_reset(easy);
-  Release(std::move(slot));
-  if (failure) return Fail(*failure);
-  return std::move(hop.outcome);
+  curl_multi_add_handle(slot_->multi, easy);
+  CURLM* multi = slot_->multi;
+  wake_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
+  return Ok();
 }
 
-Result<Response> Client::Impl::Execute(const Options& o, const ctx::Ctx& ctx, const Request& req,
-                                       const BodySink* sink, const HeadHook& on_head) {
+Status Exchange::Drive(const std::function<bool()>& until) {
+  while (!finished_) {
+    if (until && until()) return Ok();
+    int running = 0;
+    curl_multi_perform(slot_->multi, &running);
+    int queued = 0;
+    std::optional<CURLcode> result;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) result = msg->data.result;
+    }
+    if (result) {
+      Conclude(*result);
+      break;
+    }
+    if (until && until()) return Ok();
+    std::optional<Error> abort;
+    if (auto err = ctx_.Err()) {
+      abort = *err;
+    }
+    int wait_ms = 1000;
+    if (!abort && client_deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*client_deadline_ - ctx::Clock::now());
+      if (left.count() <= 0) {
+        abort = Error::Make(hop_.head_done ? "context deadline exceeded (Client.Timeout or context "
+                                             "cancellation while reading body)"
+                                           : "context deadline exceeded (Client.Timeout exceeded while "
+                                             "awaiting headers)",
+                            {ctx::DeadlineExceeded()}, kTimeout);
+      } else {
+        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+      }
+    }
+    if (abort) {
+      failure_ = hop_.head_done ? *abort : URLError(*abort);
+      finished_ = true;
+      Finish();
+      break;
+    }
+    curl_multi_poll(slot_->multi, nullptr, 0, wait_ms, nullptr);
+  }
+  if (failure_) return Fail(*failure_);
+  return Ok();
+}
+
+void Exchange::Conclude(CURLcode result) {
+  finished_ = true;
+  if (hop_.callback_error) {
+    failure_ = *hop_.callback_error;
+  } else if (result != CURLE_OK) {
+    Error cause = TransportCause(slot_->easy, result, errbuf_, url_, proxy_, o_.unix_socket,
+                                 scheme_ == "https" ? o_.tls.server_name : std::string());
+    failure_ = hop_.head_done ? cause : URLError(cause);
+  } else if (!hop_.head_done) {
+    failure_ = URLError(Error::Make("EOF", {}, kConnectionDropped));
+  }
+  Finish();
+}
+
+Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                                                    const BodySink* sink, const HeadHook& on_head, bool pull) {
   std::string target = req.url;
   if (!o.base_url.empty()) {
     auto r = ResolveReference(o.base_url, req.url);
@@ -681,14 +757,15 @@ Result<Response> Client::Impl::Execute(const Options& o, const ctx::Ctx& ctx, co
   auto timeout = req.timeout.count() != 0 ? req.timeout : o.timeout;
   if (timeout.count() > 0) client_deadline = ctx::Clock::now() + timeout;
 
-  Request initial = req;
-  initial.method = req.method.empty() ? "GET" : req.method;
-  Request cur = initial;
+  const std::string initial_method = req.method.empty() ? "GET" : req.method;
+  const bool initial_has_body = req.body ? !req.body->empty() : (req.body_reader && req.content_length != 0);
+  const bool initial_replayable = req.body.has_value() || req.get_body != nullptr;
+  Request cur = req;
+  cur.method = initial_method;
   boost::urls::url cur_url = *parsed;
-  boost::urls::url prev_url = cur_url;
   int redirects = 0;
   for (;;) {
-    Request hop = cur;
+    Request hop = std::move(cur);
     if (o.jar) {
       auto cookies = o.jar->Cookies(cur_url.buffer());
       if (!cookies.empty()) {
@@ -701,12 +778,23 @@ Result<Response> Client::Impl::Execute(const Options& o, const ctx::Ctx& ctx, co
       }
     }
     if (o.on_request) o.on_request(ctx, hop);
-    auto outcome = Transfer(o, ctx, hop, cur_url, op, client_deadline, initial, sink, on_head);
-    if (!outcome) return Fail(outcome.error());
-    if (!outcome->redirect) return std::move(outcome->head);
+    auto ex = std::make_unique<Exchange>(*this, o, ctx, client_deadline, op);
+    QO_TRY(ex->Start(std::move(hop), cur_url, initial_has_body, initial_replayable, sink, &on_head, pull));
+    Exchange* e = ex.get();
+    QO_TRY(ex->Drive([e] { return e->hop().head_done; }));
+    Outcome& out = ex->hop().outcome;
+    if (!out.redirect) {
+      if (!pull) QO_TRY(ex->Drive(nullptr));
+      return ex;
+    }
+    // The redirect's body is read and dropped, so that the connection can
+    // serve the next request; a failure there does not matter.
+    (void)ex->Drive(nullptr);
+    std::string loc = out.location;
+    std::string method = out.redirect_method;
+    bool include_body = out.include_body;
+    ex.reset();
 
-    // Follow the redirect.
-    const std::string& loc = outcome->location;
     auto next = ResolveReference(cur_url.buffer(), loc);
     std::optional<boost::urls::url> next_url;
     if (next) {
@@ -715,52 +803,97 @@ Result<Response> Client::Impl::Execute(const Options& o, const ctx::Ctx& ctx, co
     if (!next_url) {
       Error cause = Errorf("failed to parse Location header \"{}\": {}", loc,
                            next ? "invalid URL" : next.error().Message());
-      return Fail(Error::Make(fmt::format("{} \"{}\": {}", op, Redacted(cur_url), cause.Message()),
-                              {cause}, kURLError));
-    }
-    if (++redirects > o.max_redirects) {
-      Error cause = Error::Make(fmt::format("stopped after {} redirects", o.max_redirects), {},
-                                kTooManyRedirects);
-      return Fail(Error::Make(fmt::format("{} \"{}\": {}", op, loc, cause.Message()), {cause},
+      return Fail(Error::Make(fmt::format("{} \"{}\": {}", op, Redacted(cur_url), cause.Message()), {cause},
                               kURLError));
     }
+    if (++redirects > o.max_redirects) {
+      Error cause = Error::Make(fmt::format("stopped after {} redirects", o.max_redirects), {}, kTooManyRedirects);
+      return Fail(Error::Make(fmt::format("{} \"{}\": {}", op, loc, cause.Message()), {cause}, kURLError));
+    }
     Request n;
-    n.method = outcome->redirect_method;
+    n.method = method;
     n.url = std::string(next_url->buffer());
-    n.follow_redirects = initial.follow_redirects;
-    n.get_body = initial.get_body;
-    if (outcome->include_body) {
-      if (initial.body) {
-        n.body = initial.body;
-      } else if (initial.get_body) {
-        auto reader = initial.get_body();
+    n.follow_redirects = req.follow_redirects;
+    n.timeout = req.timeout;
+    if (include_body) {
+      if (req.body) {
+        n.body = req.body;
+      } else if (req.get_body) {
+        auto reader = req.get_body();
         if (!reader) return Fail(reader.error());
         n.body_reader = *reader;
-        n.content_length = initial.content_length;
+        n.content_length = req.content_length;
       }
     }
-    prev_url = cur_url;
-    cur_url = *next_url;
-    // Headers of the first request; credentials only to the same domain.
-    bool same = IsDomainOrSubdomain(Hostname(cur_url), Hostname(prev_url));
-    for (const auto& [name, value] : initial.header) {
+    // Headers of the first request; credentials only within the domain of
+    // the previous request.
+    bool same = IsDomainOrSubdomain(Hostname(*next_url), Hostname(cur_url));
+    for (const auto& [name, value] : req.header) {
       if (IsSensitiveHeader(name) && !same) continue;
       n.header.Add(name, value);
     }
-    if (!(prev_url.scheme() == "https" && cur_url.scheme() == "http")) {
-      if (!n.header.Has("Referer")) n.header.Set("Referer", WithoutUserinfo(prev_url));
+    if (!(cur_url.scheme() == "https" && next_url->scheme() == "http")) {
+      if (!n.header.Has("Referer")) n.header.Set("Referer", WithoutUserinfo(cur_url));
     } else {
       n.header.Del("Referer");
     }
+    cur_url = *next_url;
     cur = std::move(n);
   }
+}
+
+struct ResponseStream::State {
+  std::shared_ptr<Client::Impl> impl;
+  std::shared_ptr<const Options> options;
+  std::unique_ptr<Exchange> exchange;
+  Response head;
+};
+
+ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResponseStream::~ResponseStream() { Close(); }
+
+const Response& ResponseStream::head() const { return state_->head; }
+
+Result<size_t> ResponseStream::Read(char* buf, size_t len) {
+  if (!state_->exchange) return size_t{0};
+  Exchange& ex = *state_->exchange;
+  Hop& hop = ex.hop();
+  while (hop.pull_pos == hop.pull_buffer.size()) {
+    hop.pull_buffer.clear();
+    hop.pull_pos = 0;
+    if (ex.finished()) {
+      QO_TRY(ex.Drive(nullptr));
+      return size_t{0};
+    }
+    ex.Resume();
+    auto st = ex.Drive([&hop] { return hop.pull_pos < hop.pull_buffer.size(); });
+    // Data that arrived before a failure is handed out first.
+    if (!st && hop.pull_pos == hop.pull_buffer.size()) return Fail(st.error());
+  }
+  size_t n = std::min(len, hop.pull_buffer.size() - hop.pull_pos);
+  std::memcpy(buf, hop.pull_buffer.data() + hop.pull_pos, n);
+  hop.pull_pos += n;
+  return n;
+}
+
+Result<std::string> ResponseStream::ReadAll() {
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    size_t n = QO_TRY(Read(buf, sizeof(buf)));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+void ResponseStream::Close() {
+  if (state_ && state_->exchange) state_->exchange.reset();
 }
 
 Client::Client() : Client(Options{}) {}
 
 Client::Client(Options options)
-    : impl_(std::make_shared<Impl>()),
-      options_(std::make_shared<const Options>(std::move(options))) {}
+    : impl_(std::make_shared<Impl>()), options_(std::make_shared<const Options>(std::move(options))) {}
 
 Client::Client(std::shared_ptr<Impl> impl, std::shared_ptr<const Options> options)
     : impl_(std::move(impl)), options_(std::move(options)) {}
@@ -779,15 +912,26 @@ Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
     body.append(chunk);
     return Ok();
   };
-  auto r = impl_->Execute(*options_, ctx, req, &sink, nullptr);
-  if (!r) return r;
-  r->body = std::move(body);
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, &sink, nullptr, false));
+  Response r = std::move(ex->hop().outcome.head);
+  r.body = std::move(body);
   return r;
 }
 
 Result<Response> Client::Stream(const ctx::Ctx& ctx, const Request& req, const BodySink& sink,
                                 const HeadHook& on_head) const {
-  return impl_->Execute(*options_, ctx, req, &sink, on_head);
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, &sink, on_head, false));
+  return std::move(ex->hop().outcome.head);
+}
+
+Result<std::unique_ptr<ResponseStream>> Client::Open(const ctx::Ctx& ctx, const Request& req) const {
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, nullptr, nullptr, true));
+  auto state = std::make_unique<ResponseStream::State>();
+  state->impl = impl_;
+  state->options = options_;
+  state->head = ex->hop().outcome.head;
+  state->exchange = std::move(ex);
+  return std::unique_ptr<ResponseStream>(new ResponseStream(std::move(state)));
 }
 
 }  // namespace qo::http

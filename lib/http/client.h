@@ -142,6 +142,32 @@ struct Options {
   int max_redirects = 10;
 };
 
+// A reply whose body the caller reads, as Go's Response.Body. Closing it (or
+// destroying it) before the end abandons the transfer.
+class ResponseStream {
+ public:
+  ~ResponseStream();
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  // Status and header of the reply (its body field stays empty).
+  const Response& head() const;
+  // Reads up to `len` bytes of the body; 0 at its end. Transport failures,
+  // cancellation and time-outs of the body come back here (without the
+  // method and URL prefix, as Go's body reads).
+  Result<size_t> Read(char* buf, size_t len);
+  // Reads the rest of the body.
+  Result<std::string> ReadAll();
+  void Close();
+
+  struct State;
+
+ private:
+  friend class Client;
+  explicit ResponseStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Client {
  public:
   Client();
@@ -161,6 +187,11 @@ class Client {
   // arrives, after `on_head` (when given) has seen the status and header.
   Result<Response> Stream(const ctx::Ctx& ctx, const Request& req, const BodySink& sink,
                           const HeadHook& on_head = nullptr) const;
+
+  // Sends the request and returns the final reply once its head is in; the
+  // caller reads the body from the stream (the client's time-out still runs
+  // while it does). The stream keeps what it needs of this client alive.
+  Result<std::unique_ptr<ResponseStream>> Open(const ctx::Ctx& ctx, const Request& req) const;
 
   class Impl;
 

@@ -427,6 +427,68 @@ TEST(ClientStreamTest, UploadAndDownload50MBWithoutBuffering) {
   EXPECT_LT(MaxRSSKiB() - rss_before, 32 * 1024);
 }
 
+TEST(ClientStreamTest, PulledBodies) {
+  Server s;
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<size_t>(kBig), "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               // Bytes encode their offset, so reordering or loss shows.
+                               char chunk[16 * 1024];
+                               size_t n = std::min(length, sizeof(chunk));
+                               for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((offset + i) % 251);
+                               return sink.write(chunk, n);
+                             });
+  });
+  s.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  ASSERT_TRUE(s.Start());
+  Client c;
+  long rss_before = MaxRSSKiB();
+  auto stream = c.Open(Bg(), {.url = s.URL() + "/big"});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_EQ((*stream)->head().status_code, 200);
+  int64_t total = 0;
+  bool in_order = true;
+  char buf[7000];  // odd size: reads straddle the pieces curl delivers
+  while (true) {
+    auto n = (*stream)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) {
+      in_order = in_order && buf[i] == static_cast<char>((total + static_cast<int64_t>(i)) % 251);
+    }
+    total += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(total, kBig);
+  EXPECT_TRUE(in_order);
+  EXPECT_LT(MaxRSSKiB() - rss_before, 32 * 1024);
+  // Reads after the end keep returning 0.
+  auto again = (*stream)->Read(buf, sizeof(buf));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+
+  auto small = c.Open(Bg(), {.url = s.URL() + "/small"});
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)->head().status_code, 404);
+  auto all = (*small)->ReadAll();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "not here");
+
+  // Closing early abandons the transfer; the client stays usable.
+  auto early = c.Open(Bg(), {.url = s.URL() + "/big"});
+  ASSERT_TRUE(early);
+  ASSERT_TRUE((*early)->Read(buf, sizeof(buf)));
+  (*early)->Close();
+  auto after = (*early)->Read(buf, sizeof(buf));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 0u);
+  auto next = c.Do(Bg(), {.url = s.URL() + "/small"});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->body, "not here");
+}
+
 TEST(ClientStreamTest, CallbackErrorsAbortAndComeBackUnchanged) {
   Server s;
   s.Get("/data", [](const httplib::Request&, httplib::Response& res) { res.set_content("abcdef", "text/plain"); });
@@ -463,7 +525,8 @@ class SlowServer {
       res.set_content("late", "text/plain");
     });
     srv.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+      // Not a text type: the server would gzip text and hold back the first bytes.
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("first", 5);
         Sleep(std::chrono::seconds(5));
         return false;
@@ -537,6 +600,25 @@ TEST(ClientCancelTest, CancellationAndTimeouts) {
     EXPECT_TRUE(Is(resp.error(), *c.kind));
     EXPECT_LT(took, 2s);
     cancel();
+  }
+  // A pulled body stalls, then its context is cancelled.
+  {
+    auto [ctx, cancel] = ctx::WithCancel(ctx::Background());
+    auto stream = Client().Open(ctx, {.url = body_url});
+    ASSERT_TRUE(stream) << stream.error().Message();
+    char buf[64];
+    auto first = (*stream)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(std::string(buf, *first), "first");
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto stalled = (*stream)->Read(buf, sizeof(buf));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().Message(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   // A timed-out client error also reads as a deadline.
   Client client({.timeout = 100ms});
