@@ -30,6 +30,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
   s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
+  s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
 }
 
 Status cli::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qo/docs.h"
 #include "cmd/qo/printer.h"
 #include "cmd/qo/runner/runner.h"
 #include "lib/cli/parser.h"
@@ -52,6 +53,7 @@ struct cli {
   helpCmd help;
   licenseCmd license;
   alpha alpha_;
+  docsCmd generate_docs;
 
   static void Describe(qo::cli::Schema<cli>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

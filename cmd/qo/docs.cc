@@ -1,0 +1,150 @@
+#include "cmd/qo/docs.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "lib/fs/fs.h"
+
+#ifndef QO_VERSION
+#define QO_VERSION "0.0.0"
+#endif
+
+namespace qo::cmd {
+
+namespace {
+
+constexpr const char* kAcronyms[] = {"api", "aws", "cli", "crd", "css", "dns", "gcp", "gcs", "html", "http", "https",
+                                     "id", "ip", "json", "jwt", "kcl", "oci", "oidc", "sql", "ssh", "tls", "ui",
+                                     "uri", "url", "uuid", "xml", "xrd", "xrc", "yaml"};
+
+// Pre-order, children in declaration order, hidden commands skipped with
+// everything below them.
+void Traverse(const qo::cli::Node& node, const std::function<void(const qo::cli::Node&)>& fn) {
+  fn(node);
+  for (const auto& c : node.children) {
+    if (c->hidden) continue;
+    Traverse(*c, fn);
+  }
+}
+
+std::string FullPath(const qo::cli::Node& node, std::string_view program) {
+  std::string p = node.PlainPath();
+  return p.empty() ? std::string(program) : std::string(program) + " " + p;
+}
+
+std::string FileName(const std::string& full_path) {
+  std::string f = full_path;
+  std::replace(f.begin(), f.end(), ' ', '_');
+  return f + ".md";
+}
+
+std::string Usage(const qo::cli::Node& node, std::string_view program) {
+  std::string summary = node.Summary();
+  size_t start = summary.find_first_not_of(' ');
+  summary = start == std::string::npos ? "" : summary.substr(start);
+  return summary.empty() ? std::string(program) : std::string(program) + " " + summary;
+}
+
+}  // namespace
+
+void docsCmd::Describe(qo::cli::Schema<docsCmd>& s) {
+  s.Flag(&docsCmd::output_dir, "output-dir").Help("Root path of the docs repository");
+}
+
+// The pages are rendered from code; nothing to prepare.
+Status docsCmd::AfterApply() { return Ok(); }
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ImportNameOf(std::string_view path) {
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::string lower = word;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (std::find(std::begin(kAcronyms), std::end(kAcronyms), lower) != std::end(kAcronyms)) {
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::toupper(c); });
+    } else {
+      word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    }
+    out += word;
+    word.clear();
+  };
+  for (char c : path) {
+    if (c == ' ' || c == '-' || c == '_') {
+      flush();
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string RenderDocsPage(const qo::cli::Node& node, std::string_view program) {
+  std::string out = "---\nmdx:\n  format: md\n---\n\n";
+  out += htmlEscape(node.help) + "\n\n";
+  out += htmlEscape(node.Detail()) + "\n\n";
+  out += "#### Usage\n\n`" + Usage(node, program) + "`\n";
+  if (!node.positionals.empty()) {
+    out += "\n#### Arguments\n\n| Argument | Description |\n| --- | --- |\n";
+    for (const auto& p : node.positionals) {
+      out += "| `<" + p->name + ">` | " + (p->required ? "" : "**Optional** ") + htmlEscape(p->help) + " |\n";
+    }
+  }
+  if (!node.flags.empty()) {
+    out += "\n#### Flags\n\n| Flag | Short Form | Description |\n| --- | --- | --- |\n";
+    for (const auto& f : node.flags) {
+      std::string short_form = f->short_name ? std::string("`-") + f->short_name + "`" : "";
+      out += "| `--" + f->name + "` | " + short_form + " | " + (f->required ? "**Required** " : "") +
+             htmlEscape(f->help) + " |\n";
+    }
+  }
+  return out;
+}
+
+std::string RenderDocsIndex(const indexInput& input) {
+  std::string out = "---\ntitle: CLI Reference\nsidebar_position: 3\n---\n\n";
+  out += "This documentation is for the `qo` CLI " + input.Version + ".\n\n";
+  out += "To install the latest version of `qo`, run:\n\n";
+  out += "```shell\ncurl -sL \"https://cli.morvane.io/install.sh\" | sh\n```\n\n";
+  for (const auto& n : input.Nodes) out += n.ImportStr + "\n";
+  for (const auto& n : input.Nodes) out += "\n## " + n.Cmd + "\n\n<" + n.ImportName + " />\n";
+  return out;
+}
+
+Status docsCmd::Run(qo::cli::Context& ctx) const {
+  const std::string& program = ctx.parser().options().name;
+  const qo::cli::Node& root = ctx.parser().Model();
+  auto os = fs::NewOsFs();
+  std::string pages = output_dir + "/static/cli/";
+  std::optional<Error> failure;
+  indexInput index{QO_VERSION, {}};
+  Traverse(root, [&](const qo::cli::Node& node) {
+    if (failure) return;
+    std::string full = FullPath(node, program);
+    std::string name = FileName(full);
+    if (auto st = fs::WriteFileAtomic(*os, pages + name, RenderDocsPage(node, program), 0644); !st) {
+      failure = st.error();
+      return;
+    }
+    std::string import_name = ImportNameOf(full);
+    index.Nodes.push_back({full, import_name, fmt::format("import {} from '/cli/{}';", import_name, name)});
+  });
+  if (failure) return Fail(*failure);
+  std::sort(index.Nodes.begin(), index.Nodes.end(),
+            [](const docsNode& a, const docsNode& b) { return a.Cmd < b.Cmd; });
+  return fs::WriteFileAtomic(*os, output_dir + "/docs/reference/cli-reference.md", RenderDocsIndex(index), 0644);
+}
+
+}  // namespace qo::cmd
