@@ -86,6 +86,10 @@ class Printer {
   std::vector<size_t> wrapped;
 
   void Run(std::string_view format, std::span<const FormatArg> a);
+  void PrintValue(const FormatArg& arg) {
+    f = Flags{};
+    PrintArg(arg, 'v', 0);
+  }
 
  private:
   void WritePadding(int n) {
@@ -551,6 +555,19 @@ void Printer::Run(std::string_view format, std::span<const FormatArg> a) {
 std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args) {
   Printer p(false);
   p.Run(format, args);
+  return std::move(p.buf);
+}
+
+std::string SprintArgs(std::span<const FormatArg> args, bool line) {
+  Printer p(false);
+  bool prev_string = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool is_string = args[i].kind() == FormatArg::Kind::kString;
+    if (i > 0 && (line || (!is_string && !prev_string))) p.buf += ' ';
+    p.PrintValue(args[i]);
+    prev_string = is_string;
+  }
+  if (line) p.buf += '\n';
   return std::move(p.buf);
 }
 

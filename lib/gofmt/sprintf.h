@@ -79,6 +79,7 @@ class FormatArg {
 };
 
 std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args);
+std::string SprintArgs(std::span<const FormatArg> args, bool line);
 Error ErrorfArgs(std::string_view format, std::span<const FormatArg> args);
 
 // Go's fmt.Sprintf.
@@ -86,6 +87,21 @@ template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> a{FormatArg(args)...};
   return SprintfArgs(format, a);
+}
+
+// Go's fmt.Sprint: each value as %v, with a space between two values when
+// neither is a string.
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  const std::array<FormatArg, sizeof...(Args)> a{FormatArg(args)...};
+  return SprintArgs(a, false);
+}
+
+// Go's fmt.Sprintln: each value as %v, spaces between, a line break after.
+template <typename... Args>
+std::string Sprintln(const Args&... args) {
+  const std::array<FormatArg, sizeof...(Args)> a{FormatArg(args)...};
+  return SprintArgs(a, true);
 }
 
 // Go's fmt.Errorf: %w prints its error like %v and makes it a cause of the

@@ -106,6 +106,14 @@ TEST(Sprintf, DurationsPrintTheirText) {
   EXPECT_EQ(Sprintf("%v", std::vector<Duration>{seconds(1), hours(1)}), "[1s 1h0m0s]");
 }
 
+TEST(Sprint, SpacesOnlyBetweenNonStrings) {
+  EXPECT_EQ(Sprint("a", "b", 1, 2, "c", 3.5, true), "ab1 2c3.5 true");
+  EXPECT_EQ(Sprint(), "");
+  EXPECT_EQ(Sprint(New("boom"), 7), "boom 7");
+  EXPECT_EQ(Sprintln("a", "b", 1, std::vector<int>{1, 2}), "a b 1 [1 2]\n");
+  EXPECT_EQ(Sprintln(), "\n");
+}
+
 TEST(Sprintf, Errors) {
   const Error err = New("boom \"x\"");
   EXPECT_EQ(Sprintf("failed: %v|%s|%q", err, err, err), R"(failed: boom "x"|boom "x"|"boom \"x\"")");

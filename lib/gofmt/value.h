@@ -22,6 +22,8 @@ namespace qo::gofmt {
 
 void AppendValue(std::string& out, const nlohmann::json& v);
 void AppendValue(std::string& out, const nlohmann::ordered_json& v);
+// An error prints its message.
+inline void AppendValue(std::string& out, const Error& e) { out += e.Message(); }
 
 namespace value_detail {
 

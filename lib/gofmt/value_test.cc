@@ -22,6 +22,7 @@ TEST(FormatValue, Scalars) {
   EXPECT_EQ(FormatValue(std::optional<int>()), "<nil>");
   EXPECT_EQ(FormatValue(std::optional<int>(3)), "3");
   EXPECT_EQ(FormatValue(std::chrono::seconds(90)), "1m30s");
+  EXPECT_EQ(FormatValue(std::vector<Error>{New("a"), New("b: c")}), "[a b: c]");
 }
 
 TEST(FormatValue, Containers) {
