@@ -1,4 +1,5 @@
 // A copy-on-write overlay: a read-only base under a writable layer.
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -54,7 +55,7 @@ class CopyOnWriteFs : public Fs {
 
   Result<FilePtr> OpenFile(std::string_view name, int flags, FileMode perm) override {
     std::lock_guard lock(mu_);
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve("open", name, true));
     Where w = Locate(p);
     if (!Writes(flags)) {
       if (w == Where::kNone) return Fail(PathError("open", name, ENOENT));
@@ -79,7 +80,7 @@ class CopyOnWriteFs : public Fs {
 
   Status Mkdir(std::string_view name, FileMode perm) override {
     std::lock_guard lock(mu_);
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve("mkdir", name, false));
     if (Locate(p) != Where::kNone) return Fail(PathError("mkdir", name, EEXIST));
     QO_TRY(PrepareNew("mkdir", name, p));
     return layer_->Mkdir(p, perm);
@@ -87,7 +88,7 @@ class CopyOnWriteFs : public Fs {
 
   Status Remove(std::string_view name) override {
     std::lock_guard lock(mu_);
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve("remove", name, false));
     Where w = Locate(p);
     if (w == Where::kNone) return Fail(PathError("remove", name, ENOENT));
     auto st = QO_TRY(LstatAt(w, p));
@@ -102,7 +103,8 @@ class CopyOnWriteFs : public Fs {
 
   Status Rename(std::string_view old_name, std::string_view new_name) override {
     std::lock_guard lock(mu_);
-    std::string from = Clean(old_name), to = Clean(new_name);
+    std::string from = QO_TRY(Resolve("rename", old_name, false));
+    std::string to = QO_TRY(Resolve("rename", new_name, false));
     Where w = Locate(from);
     if (w == Where::kNone) return Fail(LinkError("rename", old_name, new_name, ENOENT));
     if (from == to) return Ok();
@@ -136,7 +138,7 @@ class CopyOnWriteFs : public Fs {
 
   Result<std::vector<FileInfo>> ReadDir(std::string_view name) override {
     std::lock_guard lock(mu_);
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve("open", name, true));
     Where w = Locate(p);
     if (w == Where::kNone) return Fail(PathError("open", name, ENOENT));
     auto st = QO_TRY((w == Where::kLayer ? layer_ : base_)->Stat(p));
@@ -158,7 +160,7 @@ class CopyOnWriteFs : public Fs {
 
   Status Symlink(std::string_view target, std::string_view link) override {
     std::lock_guard lock(mu_);
-    std::string p = Clean(link);
+    std::string p = QO_TRY(Resolve("symlink", link, false));
     if (Locate(p) != Where::kNone) return Fail(LinkError("symlink", target, link, EEXIST));
     if (auto r = PrepareNew("symlink", link, p); !r) return Fail(WithPaths(r.error(), target, link));
     return layer_->Symlink(target, p);
@@ -166,7 +168,7 @@ class CopyOnWriteFs : public Fs {
 
   Result<std::string> Readlink(std::string_view name) override {
     std::lock_guard lock(mu_);
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve("readlink", name, false));
     Where w = Locate(p);
     if (w == Where::kNone) return Fail(PathError("readlink", name, ENOENT));
     return (w == Where::kLayer ? layer_ : base_)->Readlink(p);
@@ -183,6 +185,64 @@ class CopyOnWriteFs : public Fs {
     return false;
   }
 
+  // The path with links resolved in the merged view: every relative link in
+  // the middle, and the last element when `follow_last`. An absolute link
+  // target is left to the file system that holds the link.
+  Result<std::string> Resolve(std::string_view op, std::string_view name, bool follow_last) {
+    std::string c = Clean(name);
+    bool rooted = IsAbs(c);
+    std::vector<std::string> queue;
+    for (size_t i = 0; i <= c.size();) {
+      size_t j = c.find('/', i);
+      if (j == std::string::npos) j = c.size();
+      if (j > i) queue.emplace_back(c.substr(i, j - i));
+      i = j + 1;
+    }
+    std::reverse(queue.begin(), queue.end());
+    std::vector<std::string> stack;
+    auto joined = [&] {
+      std::string p = rooted ? "/" : "";
+      for (size_t i = 0; i < stack.size(); i++) p += (i ? "/" : "") + stack[i];
+      return p.empty() ? std::string(".") : p;
+    };
+    int hops = 0;
+    while (!queue.empty()) {
+      std::string part = std::move(queue.back());
+      queue.pop_back();
+      if (part == ".") continue;
+      if (part == ".." && !stack.empty() && stack.back() != "..") {
+        stack.pop_back();
+        continue;
+      }
+      if (part == ".." && rooted) continue;
+      stack.push_back(part);
+      if (part == ".." || (queue.empty() && !follow_last)) continue;
+      std::string p = joined();
+      Where w = Locate(p);
+      if (w == Where::kNone) break;  // missing: the operation reports it
+      auto st = LstatAt(w, p);
+      if (!st) break;
+      if (!st->IsSymlink()) continue;
+      auto target = (w == Where::kLayer ? layer_ : base_)->Readlink(p);
+      if (!target || IsAbs(*target)) break;
+      if (++hops > 40) return Fail(PathError(op, name, ELOOP));
+      stack.pop_back();
+      std::vector<std::string> tparts;
+      for (size_t i = 0; i <= target->size();) {
+        size_t j = target->find('/', i);
+        if (j == std::string::npos) j = target->size();
+        if (j > i) tparts.emplace_back(target->substr(i, j - i));
+        i = j + 1;
+      }
+      for (auto r = tparts.rbegin(); r != tparts.rend(); ++r) queue.push_back(*r);
+    }
+    while (!queue.empty()) {
+      stack.push_back(std::move(queue.back()));
+      queue.pop_back();
+    }
+    return Clean(joined());
+  }
+
   Where Locate(const std::string& p) {
     if (Hidden(p)) return Where::kNone;
     if (layer_->Lstat(p)) return Where::kLayer;
@@ -196,11 +256,14 @@ class CopyOnWriteFs : public Fs {
 
   Result<FileInfo> StatOp(std::string_view op, std::string_view name, bool follow) {
     std::lock_guard lock(mu_);
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve(op, name, follow));
     Where w = Locate(p);
     if (w == Where::kNone) return Fail(PathError(op, name, ENOENT));
     FsPtr& src = w == Where::kLayer ? layer_ : base_;
-    return follow ? src->Stat(p) : src->Lstat(p);
+    auto info = follow ? src->Stat(p) : src->Lstat(p);
+    if (!info) return Fail(WithPath(info.error(), name));
+    info->name = Base(Clean(name));
+    return info;
   }
 
   void Whiteout(const std::string& p) {
@@ -295,7 +358,7 @@ class CopyOnWriteFs : public Fs {
   }
 
   Result<std::string> ForChange(std::string_view op, std::string_view name) {
-    std::string p = Clean(name);
+    std::string p = QO_TRY(Resolve(op, name, true));
     Where w = Locate(p);
     if (w == Where::kNone) return Fail(PathError(op, name, ENOENT));
     if (w == Where::kBase) QO_TRY(CopyUp(p));

@@ -440,6 +440,28 @@ TEST_F(CopyOnWriteTest, RenameMovesBaseTreesIntoTheLayer) {
   EXPECT_TRUE(Is(cow_->Stat("d/a").error(), kNotDir) || Is(cow_->Stat("d/a").error(), kNotExist));
 }
 
+TEST_F(CopyOnWriteTest, LinksResolveInTheMergedView) {
+  ASSERT_TRUE(base_->Symlink("d/a", "alias"));
+  ASSERT_TRUE(base_->Symlink("d", "dlink"));
+  // The file changes in the layer; the base's links now lead to the new copy.
+  ASSERT_TRUE(WriteFile(*cow_, "d/a", "layer a", 0644));
+  EXPECT_EQ(MustRead(*cow_, "alias"), "layer a");
+  EXPECT_EQ(MustRead(*cow_, "dlink/a"), "layer a");
+  EXPECT_EQ(MustRead(*base_, "alias"), "base a");
+  // A link made in the layer leads into the base.
+  ASSERT_TRUE(cow_->Symlink("../d/sub/s", "d/up"));
+  EXPECT_EQ(MustRead(*cow_, "d/up"), "base s");
+  EXPECT_EQ(cow_->Stat("d/up")->name, "up");
+  EXPECT_TRUE(cow_->Lstat("d/up")->IsSymlink());
+  // Writing through a link copies up its target, not the link.
+  ASSERT_TRUE(WriteFile(*cow_, "dlink/sub/s", "through", 0644));
+  EXPECT_EQ(MustRead(*cow_, "d/sub/s"), "through");
+  EXPECT_TRUE(cow_->Lstat("dlink")->IsSymlink());
+  // Removing the target leaves the link dangling.
+  ASSERT_TRUE(cow_->Remove("d/sub/s"));
+  EXPECT_TRUE(Is(cow_->Stat("d/up").error(), kNotExist));
+}
+
 TEST(ReadOnlyFsTest, RefusesEveryChange) {
   auto mem = NewMemMapFs();
   ASSERT_TRUE(WriteFile(*mem, "f", "x", 0644));
