@@ -163,6 +163,10 @@ void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     auto v = Parse(text);
     benchmark::DoNotOptimize(v);
+    // Freeing the tree is not parsing.
+    state.PauseTiming();
+    v = Value();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -173,6 +177,9 @@ void BM_ParseOrdered(benchmark::State& state) {
   for (auto _ : state) {
     auto v = ParseOrdered(text);
     benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    v = OrderedValue();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -196,6 +203,9 @@ void BM_ReferenceParse(benchmark::State& state) {
   for (auto _ : state) {
     Value v = Value::parse(text);
     benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    v = Value();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

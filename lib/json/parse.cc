@@ -1,5 +1,6 @@
 #include "lib/json/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -177,10 +178,10 @@ class Parser {
       ++pos_;
       return true;
     }
-    std::string key;
+    const size_t start = members_.size();
     for (;;) {
       if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-      key.clear();
+      std::string key;
       if (!String(key)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
@@ -188,7 +189,11 @@ class Parser {
       ++pos_;
       J val;
       if (!Value(val, depth)) return false;
-      obj[key] = std::move(val);
+      if constexpr (kOrdered) {
+        members_.emplace_back(std::move(key), std::move(val));
+      } else {
+        obj.insert_or_assign(std::move(key), std::move(val));
+      }
       SkipSpace();
       if (pos_ >= s_.size()) return Eof();
       char c = s_[pos_];
@@ -200,10 +205,52 @@ class Parser {
       }
       if (c == '}') {
         ++pos_;
+        if constexpr (kOrdered) MoveMembers(obj, start);
         return true;
       }
       return Invalid("after object key:value pair");
     }
+  }
+
+  // Moves the members collected since `start` into an ordered object: a
+  // repeated key keeps its first position and takes its last value.
+  template <typename Obj>
+  void MoveMembers(Obj& obj, size_t start) {
+    auto* m = members_.data() + start;
+    const size_t n = members_.size() - start;
+    std::vector<bool> dead(n, false);
+    size_t live = n;
+    if (n <= 32) {
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (!dead[j] && m[j].first == m[i].first) {
+            m[j].second = std::move(m[i].second);
+            dead[i] = true;
+            --live;
+            break;
+          }
+        }
+      }
+    } else {
+      std::vector<size_t> idx(n);
+      for (size_t i = 0; i < n; ++i) idx[i] = i;
+      std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return m[a].first < m[b].first; });
+      for (size_t g = 0; g < n;) {
+        size_t e = g + 1;
+        while (e < n && m[idx[e]].first == m[idx[g]].first) ++e;
+        if (e - g > 1) {
+          m[idx[g]].second = std::move(m[idx[e - 1]].second);
+          for (size_t k = g + 1; k < e; ++k) dead[idx[k]] = true;
+          live -= e - g - 1;
+        }
+        g = e;
+      }
+    }
+    obj.reserve(live);
+    for (size_t i = 0; i < n; ++i) {
+      if (!dead[i]) obj.emplace_back(std::move(m[i].first), std::move(m[i].second));
+    }
+    members_.resize(start);
   }
 
   bool Array(J& out, int depth) {
@@ -414,8 +461,12 @@ class Parser {
     return v;
   }
 
+  static constexpr bool kOrdered = std::is_same_v<J, OrderedValue>;
+
   std::string_view s_;
   size_t pos_;
+  // Members of the ordered objects being read, innermost last.
+  std::vector<std::pair<std::string, J>> members_;
   std::string message_;
   size_t offset_ = 0;
   bool eof_ = false;

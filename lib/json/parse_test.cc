@@ -122,6 +122,26 @@ TEST(ParseTest, DuplicateKeysLastWins) {
   EXPECT_EQ(o->dump(), R"({"z":3,"b":2})");
 }
 
+TEST(ParseTest, OrderedKeepsDocumentOrderAndDedupesLargeObjects) {
+  auto nested = ParseOrdered(R"({"z":{"b":1,"a":[{"y":1,"x":2}]},"a":0})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->dump(), R"({"z":{"b":1,"a":[{"y":1,"x":2}]},"a":0})");
+  // Many keys, each twice: first position, last value.
+  std::string text = "{";
+  std::string want = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 99; i >= 0; --i) {
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(round * 1000 + i) + ",";
+      if (round == 1) want += "\"k" + std::to_string(i) + "\":" + std::to_string(1000 + i) + ",";
+    }
+  }
+  text.back() = '}';
+  want.back() = '}';
+  auto big = ParseOrdered(text);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->dump(), want);
+}
+
 TEST(ParseTest, DepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = Parse(nested(kMaxDepth));

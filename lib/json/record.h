@@ -28,7 +28,9 @@
 //     empty (as in Go);
 //   - without kOmitEmpty an absent optional/pointer is written as null, and so
 //     is an empty vector or map (a Go nil slice or map), unless the field is
-//     marked kNonNil (the Go value is never nil: "[]" / "{}");
+//     marked kNonNil (the Go value is never nil: "[]" / "{}"); a
+//     std::optional<std::vector<T>> tells the two apart (absent: null, present
+//     and empty: "[]");
 //   - Inline(&T::member) flattens a nested record's fields into this one (Go's
 //     embedded struct); a key the outer record declares wins;
 //   - Extra(&T::member) names a catch-all (Value object or
@@ -374,7 +376,8 @@ void EncodeValue(const T& v, OrderedValue& out, unsigned flags) {
     out = OrderedValue(v);
   } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
     if (v) {
-      EncodeValue(*v, out, 0);
+      // A present vector or map is never nil: empty is written "[]" / "{}".
+      EncodeValue(*v, out, kNonNil);
     } else {
       out = nullptr;
     }

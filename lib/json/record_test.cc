@@ -382,6 +382,24 @@ TEST(RecordAdapterTest, CustomWireForms) {
   EXPECT_EQ(bad.error().Message(), R"(unknown phase "Gone")");
 }
 
+struct Lists {
+  std::optional<std::vector<int>> maybe;
+  std::optional<std::map<std::string, int>> maybe_map;
+  std::optional<std::vector<int>> omitted;
+  static constexpr auto kFields = Fields(Field(&Lists::maybe, "maybe"), Field(&Lists::maybe_map, "maybeMap"),
+                                         Field(&Lists::omitted, "omitted", kOmitEmpty));
+};
+
+TEST(RecordEncodeTest, OptionalContainersTellNilFromEmpty) {
+  EXPECT_EQ(*Marshal(Lists{}), R"({"maybe":null,"maybeMap":null})");
+  Lists l{.maybe = std::vector<int>{}, .maybe_map = std::map<std::string, int>{}, .omitted = std::vector<int>{}};
+  std::string text = *Marshal(l);
+  EXPECT_EQ(text, R"({"maybe":[],"maybeMap":{},"omitted":[]})");
+  auto back = Unmarshal<Lists>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*Marshal(*back), text);
+}
+
 TEST(RecordEncodeTest, NaNInRecordIsAnError) {
   Spec s;
   s.ratio = std::nan("");
