@@ -25,6 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kPipeSize = 1 << 20;
+
 // errno as Go's syscall.Errno prints it ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -260,6 +262,7 @@ Result<std::unique_ptr<Spawned>> Spawn(const Command& cmd) {
         break;
       case Source::Kind::kBytes: {
         auto [r, w] = QO_TRY(Pipe());
+        if (in.data().size() > 65536) ::fcntl(w.get(), F_SETPIPE_SZ, kPipeSize);
         posix_spawn_file_actions_adddup2(&a.actions, r.get(), 0);
         child_ends.push_back(std::move(r));
         SetNonBlocking(w.get());
@@ -276,6 +279,9 @@ Result<std::unique_ptr<Spawned>> Spawn(const Command& cmd) {
         case Sink::Kind::kCapture:
         case Sink::Kind::kCallback: {
           auto [r, w] = QO_TRY(Pipe());
+          // A larger pipe means fewer wake-ups for bulky output; the
+          // system's limit may refuse it, which only costs speed.
+          ::fcntl(r.get(), F_SETPIPE_SZ, kPipeSize);
           posix_spawn_file_actions_adddup2(&a.actions, w.get(), target);
           child_ends.push_back(std::move(w));
           SetNonBlocking(r.get());
@@ -388,7 +394,7 @@ PumpResult Pump(Spawned& sp, const ctx::Ctx& ctx, const OutputFn& on_stdout,
   bool cancelling = false;
   bool killed = false;
   Clock::time_point kill_at{};
-  std::string buf(64 * 1024, '\0');
+  std::string buf(256 * 1024, '\0');
 
   auto try_reap = [&] {
     int status = 0;
