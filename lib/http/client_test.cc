@@ -319,10 +319,23 @@ TEST_F(ClientTest, GzipRepliesAreDecoded) {
 
 TEST_F(ClientTest, ConnectionsAreReused) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_.Do(Bg(), {.url = URL("/hello")}));
+  // A client made With other options shares the pool.
+  Client other = client_.With([](Options& o) { o.user_agent = "other"; });
+  ASSERT_TRUE(other.Do(Bg(), {.url = URL("/hello")}));
+  EXPECT_EQ(client_.options().user_agent, "");
   auto reqs = srv_.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
-  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].header.Get("User-Agent"), "other");
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].remote_port, reqs[0].remote_port);
+}
+
+TEST_F(ClientTest, HeadHasNoBody) {
+  auto resp = client_.Do(Bg(), {.method = "HEAD", .url = URL("/hello")});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->header.Get("Content-Length"), "5");
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(srv_.Last().method, "HEAD");
 }
 
 TEST_F(ClientTest, ConcurrentUseFromManyThreads) {

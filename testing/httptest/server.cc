@@ -56,6 +56,9 @@ Server::Server(Options options) {
   }
   // Idle kept-alive connections hold up Stop() for this long.
   server_->set_keep_alive_timeout(1);
+  // Replies go out in several writes; without this, Nagle's algorithm and
+  // delayed acknowledgements add tens of milliseconds to each exchange.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
