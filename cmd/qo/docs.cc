@@ -127,14 +127,14 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
   const std::string& program = ctx.parser().options().name;
   const qo::cli::Node& root = ctx.parser().Model();
   auto os = fs::NewOsFs();
-  std::string pages = output_dir + "/static/cli/";
+  std::string pages = fs::Join({output_dir, "static", "cli"});
   std::optional<Error> failure;
   indexInput index{QO_VERSION, {}};
   Traverse(root, [&](const qo::cli::Node& node) {
     if (failure) return;
     std::string full = FullPath(node, program);
     std::string name = FileName(full);
-    if (auto st = fs::WriteFileAtomic(*os, pages + name, RenderDocsPage(node, program), 0644); !st) {
+    if (auto st = fs::WriteFileAtomic(*os, fs::Join(pages, name), RenderDocsPage(node, program), 0644); !st) {
       failure = st.error();
       return;
     }
@@ -144,7 +144,7 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
   if (failure) return Fail(*failure);
   std::sort(index.Nodes.begin(), index.Nodes.end(),
             [](const docsNode& a, const docsNode& b) { return a.Cmd < b.Cmd; });
-  return fs::WriteFileAtomic(*os, output_dir + "/docs/reference/cli-reference.md", RenderDocsIndex(index), 0644);
+  return fs::WriteFileAtomic(*os, fs::Join({output_dir, "docs", "reference", "cli-reference.md"}), RenderDocsIndex(index), 0644);
 }
 
 }  // namespace qo::cmd

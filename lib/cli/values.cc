@@ -1,5 +1,9 @@
 #include "lib/cli/values.h"
 
+#include "lib/fs/fs.h"
+#include "lib/gofmt/duration.h"
+#include "lib/gofmt/strconv.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,127 +16,12 @@
 namespace qo::cli {
 
 Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return Fail(fmt::format("expected a boolean value but got \"{}\"", s));
+  auto b = gofmt::ParseBool(s);
+  if (!b) return Fail(fmt::format("expected a boolean value but got \"{}\"", s));
+  return *b;
 }
 
-namespace {
-
-struct Unit {
-  std::string_view name;
-  uint64_t ns;
-};
-constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-    {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000ULL},
-    {"m", 60ULL * 1000000000ULL},
-    {"h", 3600ULL * 1000000000ULL},
-};
-
-Error InvalidDuration(std::string_view orig) {
-  return Errorf("time: invalid duration \"{}\"", orig);
-}
-
-std::string CleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-}  // namespace
-
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return Fail(InvalidDuration(orig));
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Fail(InvalidDuration(orig));
-    uint64_t whole = 0;
-    size_t i = 0;
-    bool pre = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (whole > (kMax - (s[i] - '0')) / 10) return Fail(InvalidDuration(orig));
-      whole = whole * 10 + (s[i] - '0');
-      pre = true;
-    }
-    s.remove_prefix(i);
-    uint64_t frac = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      i = 0;
-      bool overflow = false;
-      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        post = true;
-        if (overflow) continue;
-        if (frac > (kMax - (s[i] - '0')) / 10) {
-          overflow = true;
-          continue;
-        }
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
-      }
-      s.remove_prefix(i);
-    }
-    if (!pre && !post) return Fail(InvalidDuration(orig));
-    i = 0;
-    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Fail(Errorf("time: missing unit in duration \"{}\"", orig));
-    std::string_view unit_name = s.substr(0, i);
-    s.remove_prefix(i);
-    const Unit* unit = nullptr;
-    for (const Unit& u : kUnits) {
-      if (u.name == unit_name) unit = &u;
-    }
-    if (!unit) return Fail(Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit_name, orig));
-    if (whole > kMax / unit->ns) return Fail(InvalidDuration(orig));
-    uint64_t v = whole * unit->ns;
-    if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->ns) / scale));
-      if (v > kMax) return Fail(InvalidDuration(orig));
-    }
-    total += v;
-    if (total > kMax) return Fail(InvalidDuration(orig));
-  }
-  int64_t out = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -out : out);
-}
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) { return gofmt::ParseDuration(text); }
 
 Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](std::string_view why) {
@@ -208,7 +97,7 @@ std::string ExpandPath(std::string_view path) {
     char buf[4096];
     if (getcwd(buf, sizeof buf) != nullptr) p = std::string(buf) + "/" + p;
   }
-  return CleanPath(p);
+  return fs::Clean(p);
 }
 
 namespace detail {

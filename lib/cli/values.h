@@ -47,7 +47,7 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
-// Go's time.ParseDuration.
+// Go's time.ParseDuration (lib/gofmt).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Go's strconv.ParseBool.
 Result<bool> ParseBool(std::string_view text);

@@ -5,46 +5,6 @@
 namespace qo::cli {
 namespace {
 
-using namespace std::chrono_literals;
-
-TEST(ParseDurationTest, GoSyntax) {
-  struct Case {
-    std::string in;
-    std::optional<std::chrono::nanoseconds> want;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"0", 0ns, ""},
-      {"1h30m", 90min, ""},
-      {"-1.5s", -1500ms, ""},
-      {"+250ms", 250ms, ""},
-      {".5m", 30s, ""},
-      {"1us", 1us, ""},
-      {"1\xC2\xB5s", 1us, ""},
-      {"2h45m30.25s", 2h + 45min + 30250ms, ""},
-      {"1.0000000001s", 1000000000ns, ""},
-      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX), ""},
-      {"", std::nullopt, "time: invalid duration \"\""},
-      {"3", std::nullopt, "time: missing unit in duration \"3\""},
-      {"1d", std::nullopt, "time: unknown unit \"d\" in duration \"1d\""},
-      {".s", std::nullopt, "time: invalid duration \".s\""},
-      {"9223372036854775808ns", std::nullopt, "time: invalid duration"},
-      {"3000000h", std::nullopt, "time: invalid duration"},
-      {"-", std::nullopt, "time: invalid duration"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ParseDuration(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
-    }
-  }
-}
-
 TEST(ParseURLTest, AcceptsAndRejectsLikeGo) {
   struct Case {
     std::string in;
