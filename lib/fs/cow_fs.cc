@@ -113,11 +113,11 @@ class CopyOnWriteFs : public Fs {
     Where tw = Locate(to);
     if (tw != Where::kNone) {
       auto dst = QO_TRY(LstatAt(tw, to));
-      if (dst.IsDir() && !src.IsDir()) return Fail(LinkError("rename", old_name, new_name, EEXIST));
+      if (dst.IsDir() && !src.IsDir()) return Fail(LinkError("rename", old_name, new_name, EISDIR));
       if (!dst.IsDir() && src.IsDir()) return Fail(LinkError("rename", old_name, new_name, ENOTDIR));
       if (dst.IsDir()) {
         auto entries = QO_TRY(Merged("rename", new_name, to));
-        if (!entries.empty()) return Fail(LinkError("rename", old_name, new_name, EEXIST));
+        if (!entries.empty()) return Fail(LinkError("rename", old_name, new_name, ENOTEMPTY));
       }
     } else {
       auto parent = ParentDir("rename", new_name, to);

@@ -138,6 +138,10 @@ TEST_P(WritableFsTest, ErrorsNameThePathAndCarryKinds) {
        "open dir: is a directory"},
       {"rename missing", [&] { return fs.Rename("gone", "other"); }, &kNotExist,
        "rename gone other: no such file or directory"},
+      {"rename file over folder", [&] { return fs.Rename("file", "dir"); }, &kIsDir,
+       "rename file dir: is a directory"},
+      {"rename folder over file", [&] { return fs.Rename("dir", "file"); }, &kNotDir,
+       "rename dir file: not a directory"},
   };
   for (const auto& c : cases) {
     auto r = c.op();

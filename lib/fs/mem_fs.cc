@@ -276,10 +276,10 @@ class MemMapFs : public Fs {
       if (HasPathPrefix(n, o)) return Fail(LinkError("rename", old_name, new_name, EINVAL));
     }
     if (to->node != nullptr) {
-      if (to->node->IsDir() && !from->node->IsDir()) return Fail(LinkError("rename", old_name, new_name, EEXIST));
+      if (to->node->IsDir() && !from->node->IsDir()) return Fail(LinkError("rename", old_name, new_name, EISDIR));
       if (!to->node->IsDir() && from->node->IsDir()) return Fail(LinkError("rename", old_name, new_name, ENOTDIR));
       if (to->node->IsDir() && !to->node->children.empty()) {
-        return Fail(LinkError("rename", old_name, new_name, EEXIST));
+        return Fail(LinkError("rename", old_name, new_name, ENOTEMPTY));
       }
     }
     NodePtr node = from->node;

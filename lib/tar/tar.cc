@@ -331,12 +331,12 @@ Status Writer::Write(std::string_view data) {
 }
 
 Status Writer::WriteFrom(Source& src) {
-  std::vector<char> buf(64 * 1024);
+  if (buf_.empty()) buf_.resize(64 * 1024);
   while (true) {
-    auto n = src.Read(buf);
+    auto n = src.Read(buf_);
     if (!n) return qo::Fail(n.error());
     if (*n == 0) return Ok();
-    QO_TRY(Write(std::string_view(buf.data(), *n)));
+    QO_TRY(Write(std::string_view(buf_.data(), *n)));
   }
 }
 

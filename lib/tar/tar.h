@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
@@ -130,6 +131,7 @@ class Writer {
   int64_t pad_ = 0;        // padding after the body
   bool closed_ = false;
   std::optional<Error> err_;
+  std::vector<char> buf_;  // for WriteFrom
 };
 
 class Reader {
