@@ -926,6 +926,9 @@ Result<Response> Client::Stream(const ctx::Ctx& ctx, const Request& req, const B
 
 Result<std::unique_ptr<ResponseStream>> Client::Open(const ctx::Ctx& ctx, const Request& req) const {
   auto ex = QO_TRY(impl_->Run(*options_, ctx, req, nullptr, nullptr, true));
+  // The head is in: nothing refers to Run's arguments any more.
+  ex->hop().on_head = nullptr;
+  ex->hop().sink = nullptr;
   auto state = std::make_unique<ResponseStream::State>();
   state->impl = impl_;
   state->options = options_;

@@ -32,6 +32,8 @@
 namespace qo::http {
 
 // Kinds of transport failures (found with qo::Is anywhere in the chain).
+// Cancellation and context deadlines give the context's own errors
+// (qo::ctx::kCanceled, qo::ctx::kDeadlineExceeded).
 // The outer error of every transport failure: `Method "URL": reason`.
 inline constexpr ErrorKind kURLError{"*url.Error"};
 // The peer refused the connection.

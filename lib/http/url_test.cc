@@ -1,0 +1,95 @@
+#include "lib/http/url.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/client.h"
+#include "lib/http/header.h"
+
+namespace qo::http {
+namespace {
+
+TEST(URLTest, ResolveReference) {
+  struct Case {
+    std::string base, ref, want;
+  };
+  const Case cases[] = {
+      {"https://api.example.com", "v1/organizations/7", "https://api.example.com/v1/organizations/7"},
+      {"https://api.example.com/api", "v1/self", "https://api.example.com/v1/self"},
+      {"https://api.example.com/api/", "v1/self", "https://api.example.com/api/v1/self"},
+      {"https://api.example.com/api/", "/v1/self", "https://api.example.com/v1/self"},
+      {"https://api.example.com/api/", "v1/spaces?limit=5&x=%2F", "https://api.example.com/api/v1/spaces?limit=5&x=%2F"},
+      {"https://api.example.com/a/b", "../c", "https://api.example.com/c"},
+      {"https://api.example.com/a", "https://other.example.com/x", "https://other.example.com/x"},
+      {"https://api.example.com/a", "//cdn.example.com/x", "https://cdn.example.com/x"},
+  };
+  for (const Case& c : cases) {
+    auto got = ResolveReference(c.base, c.ref);
+    ASSERT_TRUE(got) << c.base << " + " << c.ref << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.base << " + " << c.ref;
+  }
+  auto bad = ResolveReference("not a url", "x");
+  ASSERT_FALSE(bad);
+}
+
+TEST(URLTest, HostsPortsAndRedaction) {
+  struct Case {
+    std::string url, hostname, canonical;
+  };
+  const Case cases[] = {
+      {"http://Example.COM/x", "example.com", "example.com:80"},
+      {"https://example.com:8443/", "example.com", "example.com:8443"},
+      {"https://[::1]/", "::1", "[::1]:443"},
+      {"socks5://proxy/", "proxy", "proxy:1080"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(Hostname(*u), c.hostname) << c.url;
+    EXPECT_EQ(CanonicalAddr(*u), c.canonical) << c.url;
+  }
+  auto u = ParseURL("https://me:secret@example.com/p");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(Redacted(*u), "https://me:***@example.com/p");
+  EXPECT_EQ(WithoutUserinfo(*u), "https://example.com/p");
+
+  std::string host, port;
+  EXPECT_TRUE(SplitHostPort("[::1]:80", host, port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, "80");
+  EXPECT_FALSE(SplitHostPort("::1:80", host, port));
+  EXPECT_FALSE(SplitHostPort("example.com", host, port));
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveAccess) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"content-type", "Content-Type"},
+      {"x-request-id", "X-Request-Id"},
+      {"WWW-AUTHENTICATE", "Www-Authenticate"},
+      {"foo bar", "foo bar"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : keys) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+
+  Header h;
+  h.Add("set-cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  h.Add("X-One", "1");
+  EXPECT_EQ(h.Values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.Get("set-cookie"), "a=1");
+  h.Set("SET-COOKIE", "c=3");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"c=3"}));
+  h.Del("x-one");
+  EXPECT_FALSE(h.Has("X-One"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(ClientNamesTest, MethodOp) {
+  EXPECT_EQ(MethodOp(""), "Get");
+  EXPECT_EQ(MethodOp("GET"), "Get");
+  EXPECT_EQ(MethodOp("DELETE"), "Delete");
+  EXPECT_EQ(MethodOp("propfind"), "propfind");
+}
+
+}  // namespace
+}  // namespace qo::http
