@@ -569,10 +569,17 @@ Result<size_t> Reader::Read(std::span<char> buf) {
 }
 
 Result<std::string> Reader::ReadAll() {
+  // Grows with what actually arrives: a damaged size field must not make
+  // us reserve gigabytes up front.
   std::string out;
-  out.resize(static_cast<size_t>(std::max<int64_t>(remaining_, 0)));
-  QO_TRY(ReadFull(out.data(), out.size(), nullptr));
-  remaining_ = 0;
+  constexpr int64_t kStep = 1 << 20;
+  while (remaining_ > 0) {
+    size_t at = out.size();
+    size_t n = static_cast<size_t>(std::min(remaining_, kStep));
+    out.resize(at + n);
+    QO_TRY(ReadFull(out.data() + at, n, nullptr));
+    remaining_ -= static_cast<int64_t>(n);
+  }
   return out;
 }
 

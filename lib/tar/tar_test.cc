@@ -338,6 +338,43 @@ TEST(TarReaderTest, RejectsDamagedArchives) {
   }
 }
 
+TEST(TarReaderTest, DamageAnywhereEndsCleanly) {
+  std::string good = Archive(SampleEntries());
+  // Every byte of the first headers set to a few telling values: the reader
+  // must end with entries or an error, never crash or hang.
+  for (size_t pos = 0; pos < 2048; pos++) {
+    for (char v : {'\0', '7', '\xff', '\x80', ' '}) {
+      std::string bad = good;
+      bad[pos] = v;
+      StringSource src(bad);
+      Reader r(src);
+      for (int guard = 0; guard < 100; guard++) {
+        auto h = r.Next();
+        if (!h || !*h) break;
+        if (!r.ReadAll()) break;
+      }
+    }
+  }
+  // A size field claiming 8 GiB over a short stream fails without reserving it.
+  Header huge = H(kTypeReg, "huge", 0644, 0);
+  std::string one = Archive({{huge, ""}});
+  std::string claimed = "77777777777";
+  one.replace(124, claimed.size(), claimed);
+  int64_t sum = 0;
+  for (size_t i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(one[i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", static_cast<int>(sum));
+  one.replace(148, 6, field, 6);
+  StringSource src(one);
+  Reader r(src);
+  auto h = r.Next();
+  ASSERT_TRUE(h && *h) << (h ? "end" : h.error().Message());
+  EXPECT_EQ((*h)->size, 8589934591);
+  auto body = r.ReadAll();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Message(), "unexpected EOF");
+}
+
 TEST(GzipTest, RoundTripsAndInteroperates) {
   REQUIRE_TOOL("gzip");
   std::string data;
