@@ -129,7 +129,7 @@ std::string JoinArgs(std::span<const Value> args) {
   std::vector<Value> printable;
   printable.reserve(args.size());
   for (const Value& a : args) {
-    printable.push_back(a.IsValid() ? a : Value("<no value>"));
+    printable.push_back(a.IsValid() && !a.IsNil() ? a : Value("<no value>"));
   }
   return Sprint(printable);
 }
@@ -367,21 +367,37 @@ Result<Value> Length(const Value& v) {
   }
 }
 
+// The stack execution may use before failing as too deep.
+constexpr std::ptrdiff_t kMaxStackBytes = 4 << 20;
+
 bool IsHexInt(std::string_view s) {
   return s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && s.find_first_of("pP") == std::string_view::npos;
 }
 
+class Executor;
+
+class ExecCallContext : public CallContext {
+ public:
+  explicit ExecCallContext(Executor& ex) : ex_(ex) {}
+  Result<std::string> ExecuteTemplate(std::string_view name, const Value& data) override;
+  Template CurrentTemplate() const override;
+
+ private:
+  Executor& ex_;
+};
+
 class Executor {
  public:
-  Executor(std::shared_ptr<Template::Common> common, Writer& out) : common_(std::move(common)), out_(out) {}
+  Executor(std::shared_ptr<Template::Common> common, Writer& out) : common_(std::move(common)), out_(&out) {}
 
   Status Run(const Template::Impl& impl, const Value& data) {
+    stack_base_ = static_cast<const char*>(__builtin_frame_address(0));
     tmpl_ = &impl;
     Value dot = data.kind() == Kind::kNil ? Value() : data.Unboxed();
     vars_.push_back({"$", dot});
     try {
       if (!impl.tree || !impl.tree->root) {
-        Errorf(fmt::format("{} is an incomplete or empty template", Quote(impl.name)));
+        Failf("{} is an incomplete or empty template", Quote(impl.name));
       }
       Walk(dot, *impl.tree->root);
     } catch (ExecFailure& f) {
@@ -396,7 +412,8 @@ class Executor {
     Value value;
   };
 
-  [[noreturn]] void Errorf(const std::string& msg, std::optional<Error> cause = std::nullopt) {
+  [[noreturn, gnu::noinline, gnu::cold]] void Errorf(const std::string& msg,
+                                                      std::optional<Error> cause = std::nullopt) {
     std::string text;
     if (node_ == nullptr) {
       text = fmt::format("template: {}: {}", tmpl_->name, msg);
@@ -408,11 +425,16 @@ class Executor {
     throw ExecFailure{New(std::move(text))};
   }
 
+  template <typename... Args>
+  [[noreturn, gnu::noinline, gnu::cold]] void Failf(fmt::format_string<Args...> format, Args&&... args) {
+    Errorf(fmt::format(format, std::forward<Args>(args)...));
+  }
+
   void At(const Node* n) { node_ = n; }
 
   void Write(std::string_view s) {
     if (s.empty()) return;
-    auto st = out_.Write(s);
+    auto st = out_->Write(s);
     if (!st) throw ExecFailure{st.error()};
   }
 
@@ -427,17 +449,26 @@ class Executor {
         return;
       }
     }
-    Errorf(fmt::format("undefined variable: {}", name));
+    Failf("undefined variable: {}", name);
   }
   void SetTopVar(size_t n, Value v) { vars_[vars_.size() - n].value = std::move(v); }
   Value VarValue(const std::string& name) {
     for (size_t i = vars_.size(); i-- > 0;) {
       if (vars_[i].name == name) return vars_[i].value;
     }
-    Errorf(fmt::format("undefined variable: {}", name));
+    Failf("undefined variable: {}", name);
+  }
+
+  // Deep nesting (templates calling templates, nested actions and
+  // parentheses) is bounded by the stack it uses, so that execution fails
+  // cleanly instead of overflowing the thread's stack.
+  void CheckStack() {
+    auto here = static_cast<const char*>(__builtin_frame_address(0));
+    if (stack_base_ - here > kMaxStackBytes) Failf("exceeded maximum template depth ({})", kMaxExecDepth);
   }
 
   Flow Walk(const Value& dot, const Node& node) {
+    CheckStack();
     At(&node);
     switch (node.type) {
       case NodeType::kAction: {
@@ -470,11 +501,11 @@ class Executor {
         Write(static_cast<const TextNode&>(node).text);
         return Flow::kNormal;
       default:
-        Errorf(fmt::format("unknown node: {}", node.String()));
+        Failf("unknown node: {}", node.String());
     }
   }
 
-  Flow WalkIfOrWith(const Value& dot, const BranchNode& n) {
+  [[gnu::noinline]] Flow WalkIfOrWith(const Value& dot, const BranchNode& n) {
     size_t mark = Mark();
     Value val = EvalPipeline(dot, n.pipe.get());
     Flow f = Flow::kNormal;
@@ -487,7 +518,7 @@ class Executor {
     return f;
   }
 
-  Flow WalkRange(const Value& dot, const BranchNode& r) {
+  [[gnu::noinline]] Flow WalkRange(const Value& dot, const BranchNode& r) {
     At(&r);
     size_t outer = Mark();
     Value val = Indirect(EvalPipeline(dot, r.pipe.get()));
@@ -534,7 +565,7 @@ class Executor {
       case Kind::kInt:
       case Kind::kUint: {
         if (decl.size() > 1) {
-          Errorf(fmt::format("can't use {} to iterate over more than one variable", Sprint(std::span(&val, 1))));
+          Failf("can't use {} to iterate over more than one variable", Sprint(std::span(&val, 1)));
         }
         int64_t n = val.AsInt();
         for (int64_t i = 0; i < n && !stop; ++i) {
@@ -546,18 +577,18 @@ class Executor {
       case Kind::kInvalid:
         break;
       default:
-        Errorf(fmt::format("range can't iterate over {}", Sprint(std::span(&val, 1))));
+        Failf("range can't iterate over {}", Sprint(std::span(&val, 1)));
     }
     if (!ran && r.else_list) Walk(dot, *r.else_list);
     Pop(outer);
     return Flow::kNormal;
   }
 
-  void WalkTemplate(const Value& dot, const TemplateNode& t) {
+  [[gnu::noinline]] void WalkTemplate(const Value& dot, const TemplateNode& t) {
     At(&t);
     auto it = common_->tmpl.find(t.name);
-    if (it == common_->tmpl.end() || !it->second->tree) Errorf(fmt::format("template {} not defined", Quote(t.name)));
-    if (depth_ >= kMaxExecDepth) Errorf(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+    if (it == common_->tmpl.end() || !it->second->tree) Failf("template {} not defined", Quote(t.name));
+    if (depth_ >= kMaxExecDepth) Failf("exceeded maximum template depth ({})", kMaxExecDepth);
     Value new_dot = EvalPipeline(dot, t.pipe.get());
     const Template::Impl* saved_tmpl = tmpl_;
     std::vector<Var> saved_vars;
@@ -597,10 +628,11 @@ class Executor {
   }
 
   void NotAFunction(const std::vector<NodePtr>& args, const std::optional<Value>& final) {
-    if (args.size() > 1 || final) Errorf(fmt::format("can't give argument to non-function {}", args[0]->String()));
+    if (args.size() > 1 || final) Failf("can't give argument to non-function {}", args[0]->String());
   }
 
   Value EvalCommand(const Value& dot, const CommandNode& cmd, const std::optional<Value>& final) {
+    CheckStack();
     const Node& first = *cmd.args[0];
     switch (first.type) {
       case NodeType::kField:
@@ -631,7 +663,7 @@ class Executor {
       case NodeType::kString:
         return Value(static_cast<const StringNode&>(first).text);
       default:
-        Errorf(fmt::format("can't evaluate command {}", Quote(first.String())));
+        Failf("can't evaluate command {}", Quote(first.String()));
     }
   }
 
@@ -641,7 +673,7 @@ class Executor {
       return Value(c.float64);
     }
     if (c.is_int) return Value(c.int64);
-    if (c.is_uint) Errorf(fmt::format("{} overflows int", c.text));
+    if (c.is_uint) Failf("{} overflows int", c.text);
     return Value();
   }
 
@@ -655,7 +687,7 @@ class Executor {
                       const std::optional<Value>& final) {
     At(&chain);
     if (chain.node->type == NodeType::kNil) {
-      Errorf(fmt::format("indirection through explicit nil in {}", chain.String()));
+      Failf("indirection through explicit nil in {}", chain.String());
     }
     Value pipe = EvalArg(dot, *chain.node, ArgMode::kRaw);
     return EvalFieldChain(dot, pipe, chain, chain.field, 0, args, final);
@@ -683,12 +715,12 @@ class Executor {
                   const std::optional<Value>& final, const Value& receiver) {
     if (!receiver.IsValid()) {
       if (common_->missing_key == MissingKey::kError) {
-        Errorf(fmt::format("nil data; no entry for key {}", Quote(field_name)));
+        Failf("nil data; no entry for key {}", Quote(field_name));
       }
       return Value();
     }
     std::string typ = receiver.TypeName();
-    if (receiver.kind() == Kind::kNil) Errorf(fmt::format("nil pointer evaluating {}.{}", typ, field_name));
+    if (receiver.kind() == Kind::kNil) Failf("nil pointer evaluating {}.{}", typ, field_name);
     bool has_args = (args && args->size() > 1) || final.has_value();
     if (receiver.kind() == Kind::kObject) {
       const Object& obj = receiver.AsObject();
@@ -696,11 +728,11 @@ class Executor {
         return EvalCall(dot, *method, node, field_name, args, final);
       }
       if (auto field = obj.Field(field_name)) {
-        if (has_args) Errorf(fmt::format("{} has arguments but cannot be invoked as function", field_name));
+        if (has_args) Failf("{} has arguments but cannot be invoked as function", field_name);
         return *field;
       }
     } else if (receiver.kind() == Kind::kMap) {
-      if (has_args) Errorf(fmt::format("{} is not a method but has arguments", field_name));
+      if (has_args) Failf("{} is not a method but has arguments", field_name);
       const ValueMap& m = receiver.AsMap();
       auto it = m.find(field_name);
       if (it != m.end()) return it->second.Boxed();
@@ -710,10 +742,10 @@ class Executor {
         case MissingKey::kZero:
           return Value::Nil().Boxed();
         case MissingKey::kError:
-          Errorf(fmt::format("map has no entry for key {}", Quote(field_name)));
+          Failf("map has no entry for key {}", Quote(field_name));
       }
     }
-    Errorf(fmt::format("can't evaluate field {} in type {}", field_name, typ));
+    Failf("can't evaluate field {} in type {}", field_name, typ);
   }
 
   Value EvalFunction(const Value& dot, const IdentifierNode& node, const Node& cmd, const std::vector<NodePtr>* args,
@@ -724,7 +756,7 @@ class Executor {
       return EvalCall(dot, it->second, cmd, name, args, final);
     }
     auto b = Builtins().find(name);
-    if (b == Builtins().end()) Errorf(fmt::format("{} is not a defined function", Quote(name)));
+    if (b == Builtins().end()) Failf("{} is not a defined function", Quote(name));
     return EvalBuiltin(dot, b->second, cmd, name, args, final);
   }
 
@@ -771,7 +803,7 @@ class Executor {
         v = Value(static_cast<const StringNode&>(n).text);
         break;
       default:
-        Errorf(fmt::format("can't handle assignment of {} to empty interface argument", n.String()));
+        Failf("can't handle assignment of {} to empty interface argument", n.String());
     }
     if (n.type == NodeType::kNil && mode == ArgMode::kIface) return Value::Nil();
     return mode == ArgMode::kIface ? AsIface(std::move(v)) : v;
@@ -792,13 +824,13 @@ class Executor {
         Value v = EvalArg(dot, n, ArgMode::kRaw);
         if (!v.IsValid()) Errorf("invalid value; expected string");
         if (v.kind() == Kind::kString) return v.AsString();
-        Errorf(fmt::format("wrong type for value; expected string; got {}",
-                           v.kind() == Kind::kNil ? "interface {}" : v.Unboxed().TypeName()));
+        Failf("wrong type for value; expected string; got {}",
+                           v.kind() == Kind::kNil ? "interface {}" : v.Unboxed().TypeName());
       }
       case NodeType::kString:
         return static_cast<const StringNode&>(n).text;
       default:
-        Errorf(fmt::format("expected string; found {}", n.String()));
+        Failf("expected string; found {}", n.String());
     }
   }
 
@@ -806,10 +838,10 @@ class Executor {
     size_t total = nargs + (has_final ? 1 : 0);
     if (variadic) {
       if (total < static_cast<size_t>(num_in)) {
-        Errorf(fmt::format("wrong number of args for {}: want at least {} got {}", name, num_in, nargs));
+        Failf("wrong number of args for {}: want at least {} got {}", name, num_in, nargs);
       }
     } else if (total != static_cast<size_t>(num_in)) {
-      Errorf(fmt::format("wrong number of args for {}: want {} got {}", name, num_in, total));
+      Failf("wrong number of args for {}: want {} got {}", name, num_in, total);
     }
     return {};
   }
@@ -833,10 +865,16 @@ class Executor {
     auto rest = Rest(args);
     CheckArgCount(name, fn.num_in, fn.variadic, rest.size(), final.has_value());
     std::vector<Value> argv = EvalArgs(dot, rest, final, ArgMode::kIface);
-    auto res = fn.fn(argv);
+    Result<Value> res;
+    if (fn.ctx_fn) {
+      ExecCallContext ctx(*this);
+      res = fn.ctx_fn(ctx, argv);
+    } else {
+      res = fn.fn(argv);
+    }
     if (!res) {
       At(&node);
-      Errorf(fmt::format("error calling {}: {}", name, res.error().Message()), res.error());
+      Failf("error calling {}: {}", name, res.error().Message(), res.error());
     }
     return std::move(*res);
   }
@@ -844,7 +882,7 @@ class Executor {
   Value Finish(const Node& node, const std::string& name, Result<Value> res) {
     if (!res) {
       At(&node);
-      Errorf(fmt::format("error calling {}: {}", name, res.error().Message()), res.error());
+      Failf("error calling {}: {}", name, res.error().Message(), res.error());
     }
     return std::move(*res);
   }
@@ -902,7 +940,7 @@ class Executor {
           // Only the piped value: it is the format.
           if (!final->IsValid()) Errorf("invalid value; expected string");
           if (final->kind() != Kind::kString) {
-            Errorf(fmt::format("wrong type for value; expected string; got {}", final->Unboxed().TypeName()));
+            Failf("wrong type for value; expected string; got {}", final->Unboxed().TypeName());
           }
           format = final->AsString();
         } else {
@@ -982,16 +1020,59 @@ class Executor {
         return Finish(node, name, fn.fn(call_args));
       }
     }
-    Errorf(fmt::format("{} is not a defined function", Quote(name)));
+    Failf("{} is not a defined function", Quote(name));
   }
 
-  void PrintValue(const Node& n, const Value& v) {
+  friend class ExecCallContext;
+
+  // Runs a template of the set into a string, as a nested invocation.
+  Result<std::string> ExecuteNested(std::string_view name, const Value& data) {
+    auto it = common_->tmpl.find(name);
+    if (it == common_->tmpl.end() || !it->second->tree) {
+      return Fail(fmt::format("template: no template {} associated with template {}", Quote(name),
+                              Quote(tmpl_->name)));
+    }
+    std::string buf;
+    StringWriter w(buf);
+    Writer* saved_out = out_;
+    const Template::Impl* saved_tmpl = tmpl_;
+    const Node* saved_node = node_;
+    std::vector<Var> saved_vars;
+    saved_vars.swap(vars_);
+    auto restore = [&] {
+      out_ = saved_out;
+      tmpl_ = saved_tmpl;
+      node_ = saved_node;
+      vars_.swap(saved_vars);
+      --depth_;
+    };
+    ++depth_;
+    try {
+      if (depth_ > kMaxExecDepth) Failf("exceeded maximum template depth ({})", kMaxExecDepth);
+      Value dot = data.kind() == Kind::kNil ? Value() : data.Unboxed();
+      out_ = &w;
+      tmpl_ = it->second;
+      vars_.push_back({"$", dot});
+      Walk(dot, *tmpl_->tree->root);
+    } catch (ExecFailure& f) {
+      restore();
+      return Fail(std::move(f.err));
+    }
+    restore();
+    return buf;
+  }
+
+  Template CurrentTemplate() const {
+    return MakeTemplateHandle(common_, const_cast<Template::Impl*>(tmpl_));
+  }
+
+  [[gnu::noinline]] void PrintValue(const Node& n, const Value& v) {
     At(&n);
     if (!v.IsValid()) {
       Write("<no value>");
       return;
     }
-    if (v.kind() == Kind::kFunc) Errorf(fmt::format("can't print {} of type {}", n.String(), v.TypeName()));
+    if (v.kind() == Kind::kFunc) Failf("can't print {} of type {}", n.String(), v.TypeName());
     switch (v.kind()) {
       case Kind::kString:
         Write(v.AsString());
@@ -1002,12 +1083,19 @@ class Executor {
   }
 
   std::shared_ptr<Template::Common> common_;
-  Writer& out_;
+  Writer* out_;
   const Template::Impl* tmpl_ = nullptr;
   std::vector<Var> vars_;
   const Node* node_ = nullptr;
   int depth_ = 0;
+  const char* stack_base_ = nullptr;
 };
+
+Result<std::string> ExecCallContext::ExecuteTemplate(std::string_view name, const Value& data) {
+  return ex_.ExecuteNested(name, data);
+}
+
+Template ExecCallContext::CurrentTemplate() const { return ex_.CurrentTemplate(); }
 
 }  // namespace
 

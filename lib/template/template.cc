@@ -7,6 +7,10 @@
 
 namespace qo::lib_template {
 
+Template MakeTemplateHandle(std::shared_ptr<Template::Common> common, Template::Impl* impl) {
+  return Template(std::move(common), impl);
+}
+
 Template::Template(std::string name) : common_(std::make_shared<Common>()) {
   auto impl = std::make_shared<Impl>();
   impl->name = std::move(name);
@@ -76,7 +80,7 @@ bool GoodName(std::string_view name) {
 Status Template::Funcs(const FuncMap& funcs) {
   for (const auto& [name, fn] : funcs) {
     if (!GoodName(name)) return Fail(fmt::format("function name {} is not a valid identifier", Quote(name)));
-    if (!fn.fn) return Fail(fmt::format("value for {} not a function", name));
+    if (!fn.valid()) return Fail(fmt::format("value for {} not a function", name));
   }
   for (const auto& [name, fn] : funcs) common_->funcs.insert_or_assign(name, fn);
   return Ok();
@@ -108,6 +112,26 @@ Status Template::Option(std::string_view opt) {
     }
   }
   return Fail(fmt::format("unrecognized option: {}", opt));
+}
+
+Template Template::Clone() const {
+  auto nc = std::make_shared<Common>();
+  nc->funcs = common_->funcs;
+  nc->missing_key = common_->missing_key;
+  std::map<const Impl*, Impl*> copies;
+  auto copy = [&](const Impl* old) {
+    auto it = copies.find(old);
+    if (it != copies.end()) return it->second;
+    auto impl = std::make_shared<Impl>(*old);
+    impl->common = nc.get();
+    Impl* raw = impl.get();
+    nc->all.push_back(std::move(impl));
+    copies[old] = raw;
+    return raw;
+  };
+  Impl* self = copy(impl_);
+  for (const auto& [name, impl] : common_->tmpl) nc->tmpl[name] = copy(impl);
+  return Template(std::move(nc), self);
 }
 
 std::optional<Template> Template::Lookup(std::string_view name) const {

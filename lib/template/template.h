@@ -50,6 +50,16 @@ class StringWriter : public Writer {
   std::string& out_;
 };
 
+// Sends output to a function.
+class FuncWriter : public Writer {
+ public:
+  explicit FuncWriter(std::function<Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Status Write(std::string_view data) override { return fn_(data); }
+
+ private:
+  std::function<Status(std::string_view)> fn_;
+};
+
 // Nested template invocations deeper than this fail with "exceeded maximum
 // template depth (N)".
 inline constexpr int kMaxExecDepth = 1000;
@@ -86,6 +96,10 @@ class Template {
   // "missingkey=error". Anything else is an error.
   Status Option(std::string_view opt);
 
+  // A copy of the whole set (templates, functions, options) whose later
+  // definitions do not affect this one; returns the copy of this template.
+  Template Clone() const;
+
   // The template of the set with that name.
   std::optional<Template> Lookup(std::string_view name) const;
   // All templates of the set, by name.
@@ -107,6 +121,7 @@ class Template {
 
  private:
   Template(std::shared_ptr<Common> common, Impl* impl) : common_(std::move(common)), impl_(impl) {}
+  friend Template MakeTemplateHandle(std::shared_ptr<Common> common, Impl* impl);
   std::shared_ptr<Common> common_;
   Impl* impl_;
 };

@@ -28,6 +28,9 @@ struct Template::Common {
   MissingKey missing_key = MissingKey::kInvalid;
 };
 
+// A handle on `impl` of the set `common`.
+Template MakeTemplateHandle(std::shared_ptr<Template::Common> common, Template::Impl* impl);
+
 // The builtin function names.
 bool IsBuiltin(std::string_view name);
 

@@ -181,6 +181,7 @@ TEST(TemplateTest, Builtins) {
       {"js", "{{js \"a'b\\\"c<d>=&\\n\"}}", "a\\'b\\\"c\\u003Cd\\u003E\\u003D\\u0026\\u000A"},
       {"urlquery", "{{urlquery \"a b&c=d/é\"}}", "a+b%26c%3Dd%2F%C3%A9"},
       {"html of non-strings", "{{html 1 2}}", "1 2"},
+      {"html of missing", "{{html .nope}} {{urlquery .nope}}", "&lt;no value&gt; %3Cno+value%3E"},
       {"pipeline", "{{.name | len}}", "5"},
       {"pipeline chain", "{{.list | len | printf \"%d items\"}}", "3 items"},
       {"pipeline into eq", "{{.n | eq 3}}", "true"},
@@ -522,6 +523,115 @@ TEST(TemplateTest, DeepNestingIsRefused) {
   auto st2 = u.Parse(ifs);
   ASSERT_FALSE(st2.has_value());
   EXPECT_EQ(st2.error().Message(), "template: u:1: max expression depth exceeded");
+}
+
+// An "include" that runs a named template of the executing set and returns
+// its text, and a "tpl" that renders a string as a template of a copy of the
+// set (the way chart renderers use them).
+FuncMap IncludeAndTpl() {
+  FuncMap funcs;
+  funcs["include"] = Function::WithContext(2, false, [](CallContext& ctx, std::span<const Value> a) -> Result<Value> {
+    return Value(QO_TRY(ctx.ExecuteTemplate(a[0].AsString(), a[1])));
+  });
+  funcs["tpl"] = Function::WithContext(2, false, [](CallContext& ctx, std::span<const Value> a) -> Result<Value> {
+    Template t = ctx.CurrentTemplate().Clone().New("tpl");
+    QO_TRY(t.Parse(a[0].AsString()));
+    return Value(QO_TRY(t.ExecuteToString(a[1])));
+  });
+  return funcs;
+}
+
+TEST(TemplateTest, FunctionsRunningTemplates) {
+  struct C {
+    const char* input;
+    const char* want;
+    bool error;
+  };
+  const C cases[] = {
+      {R"({{define "x"}}<{{.}}>{{end}}{{include "x" .name | len}})", "7", false},
+      {R"({{define "x"}}{{$}}{{end}}{{$v := 1}}{{include "x" 2}}{{$v}})", "21", false},
+      {R"({{define "x"}}y{{end}}{{tpl "{{.name}}-{{template `x`}}" .}})", "world-y", false},
+      {R"({{include "nope" .}})",
+       "template: t:1:2: executing \"t\" at <include \"nope\" .>: error calling include: template: no template "
+       "\"nope\" associated with template \"t\"",
+       true},
+      {R"({{define "x"}}{{.a.b}}{{end}}{{include "x" .name}})",
+       "template: t:1:31: executing \"t\" at <include \"x\" .name>: error calling include: template: t:1:18: "
+       "executing \"x\" at <.a.b>: can't evaluate field a in type string",
+       true},
+      {R"({{define "r"}}{{include "r" .}}{{end}}{{include "r" .}})",
+       nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Template t("t");
+    ASSERT_TRUE(t.Funcs(IncludeAndTpl()).has_value());
+    ASSERT_TRUE(t.Parse(c.input).has_value());
+    auto out = t.ExecuteToString(Data());
+    if (c.error) {
+      ASSERT_FALSE(out.has_value());
+      if (c.want) {
+        EXPECT_EQ(out.error().Message(), c.want);
+      } else {
+        EXPECT_NE(out.error().Message().find("exceeded maximum template depth (1000)"), std::string::npos);
+      }
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(*out, c.want);
+    }
+  }
+}
+
+TEST(TemplateTest, CloneIsIndependent) {
+  Template t("t");
+  ASSERT_TRUE(t.Parse(R"({{define "a"}}A{{end}}{{template "a"}})").has_value());
+  Template c = t.Clone();
+  ASSERT_TRUE(c.New("other").Parse(R"({{define "a"}}B{{end}})").has_value());
+  EXPECT_EQ(t.ExecuteToString(Value()).value(), "A");
+  EXPECT_EQ(c.ExecuteToString(Value()).value(), "B");
+  EXPECT_FALSE(t.Lookup("other").has_value());
+}
+
+TEST(TemplateTest, DeepRecursionFailsCleanly) {
+  // Each level nests many actions before recursing: the limit must hold
+  // before the stack runs out, not only after 1000 template calls.
+  std::string body = "{{define \"r\"}}";
+  for (int i = 0; i < 900; ++i) body += "{{if 1}}";
+  body += "{{template \"r\"}}";
+  for (int i = 0; i < 900; ++i) body += "{{end}}";
+  body += "{{end}}{{template \"r\"}}";
+  Template t("t");
+  ASSERT_TRUE(t.Parse(body).has_value());
+  auto out = t.ExecuteToString(Value());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().Message().find("exceeded maximum template depth (1000)"), std::string::npos);
+}
+
+TEST(TemplateTest, JsonNumbersAsFloats) {
+  json j = json::parse(R"({"replicas": 3, "big": 1000000, "ratio": 0.5})");
+  Template t("t");
+  ASSERT_TRUE(t.Parse("{{.replicas}} {{.big}} {{.ratio}} {{eq .replicas 3}}").has_value());
+  EXPECT_EQ(t.ExecuteToString(Value::FromJson(j)).value(), "3 1000000 0.5 true");
+  auto floats = t.ExecuteToString(Value::FromJson(j, JsonNumbers::kAllFloat64));
+  ASSERT_FALSE(floats.has_value());
+  EXPECT_EQ(floats.error().Message(),
+            "template: t:1:36: executing \"t\" at <eq .replicas 3>: error calling eq: incompatible types for "
+            "comparison");
+  Template u("u");
+  ASSERT_TRUE(u.Parse("{{.replicas}} {{.big}} {{.ratio}}").has_value());
+  EXPECT_EQ(u.ExecuteToString(Value::FromJson(j, JsonNumbers::kAllFloat64)).value(), "3 1e+06 0.5");
+}
+
+TEST(TemplateTest, StreamsToWriter) {
+  Template t("t");
+  ASSERT_TRUE(t.Parse("a{{range .strs}}{{.}}{{end}}z").has_value());
+  std::vector<std::string> pieces;
+  FuncWriter w([&](std::string_view s) -> Status {
+    pieces.emplace_back(s);
+    return Ok();
+  });
+  ASSERT_TRUE(t.Execute(w, Data()).has_value());
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "a", "b", "z"}));
 }
 
 }  // namespace

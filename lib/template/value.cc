@@ -2,6 +2,8 @@
 
 namespace qo::lib_template {
 
+bool Function::valid() const { return static_cast<bool>(fn) || static_cast<bool>(ctx_fn); }
+
 std::optional<Value> Object::Field(std::string_view) const { return std::nullopt; }
 std::optional<Function> Object::Method(std::string_view) const { return std::nullopt; }
 std::optional<std::string> Object::String() const { return std::nullopt; }
@@ -64,7 +66,8 @@ Value Value::Byte(uint8_t b) {
 namespace {
 
 template <typename J>
-Value FromJsonImpl(const J& j) {
+Value FromJsonImpl(const J& j, JsonNumbers numbers) {
+  bool floats = numbers == JsonNumbers::kAllFloat64;
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -72,10 +75,11 @@ Value FromJsonImpl(const J& j) {
     case nlohmann::json::value_t::boolean:
       return Value(j.template get<bool>());
     case nlohmann::json::value_t::number_integer:
+      if (floats) return Value(j.template get<double>());
       return Value(j.template get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       uint64_t u = j.template get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
+      if (!floats && u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
       return Value(static_cast<double>(u));
     }
     case nlohmann::json::value_t::number_float:
@@ -85,12 +89,12 @@ Value FromJsonImpl(const J& j) {
     case nlohmann::json::value_t::array: {
       ValueList list;
       list.reserve(j.size());
-      for (const auto& e : j) list.push_back(FromJsonImpl(e));
+      for (const auto& e : j) list.push_back(FromJsonImpl(e, numbers));
       return Value(std::move(list));
     }
     case nlohmann::json::value_t::object: {
       ValueMap map;
-      for (auto it = j.begin(); it != j.end(); ++it) map.insert_or_assign(it.key(), FromJsonImpl(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) map.insert_or_assign(it.key(), FromJsonImpl(it.value(), numbers));
       return Value(std::move(map));
     }
     case nlohmann::json::value_t::binary:
@@ -101,8 +105,8 @@ Value FromJsonImpl(const J& j) {
 
 }  // namespace
 
-Value Value::FromJson(const nlohmann::json& j) { return FromJsonImpl(j); }
-Value Value::FromJson(const nlohmann::ordered_json& j) { return FromJsonImpl(j); }
+Value Value::FromJson(const nlohmann::json& j, JsonNumbers numbers) { return FromJsonImpl(j, numbers); }
+Value Value::FromJson(const nlohmann::ordered_json& j, JsonNumbers numbers) { return FromJsonImpl(j, numbers); }
 
 std::string Value::TypeName() const {
   if (boxed_) return "interface {}";

@@ -26,7 +26,20 @@
 namespace qo::lib_template {
 
 class Value;
+class Template;
 
+// What a function added with Function::WithContext sees of the execution
+// calling it.
+class CallContext {
+ public:
+  virtual ~CallContext() = default;
+  // Runs the template `name` of the executing set on `data` as a nested
+  // template invocation (it counts toward the depth limit) and returns what
+  // it wrote.
+  virtual Result<std::string> ExecuteTemplate(std::string_view name, const Value& data) = 0;
+  // The template being executed (a handle on the executing set).
+  virtual Template CurrentTemplate() const = 0;
+};
 // The value kinds. `kInvalid` is "no value" (a missing map key, an unset
 // dot); `kNil` is an explicit nil (JSON null, the `nil` constant).
 enum class Kind { kInvalid, kNil, kBool, kInt, kUint, kFloat, kString, kList, kMap, kFunc, kObject };
@@ -40,16 +53,28 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 // execution reports as "error calling NAME: ERROR".
 struct Function {
   using Fn = std::function<Result<Value>(std::span<const Value> args)>;
+  using CtxFn = std::function<Result<Value>(CallContext& ctx, std::span<const Value> args)>;
   Fn fn;
   // Fixed parameters; with `variadic`, the minimum number of arguments.
   int num_in = 0;
   bool variadic = false;
+  // Set instead of `fn` for functions that need the executing template.
+  CtxFn ctx_fn;
 
   // A function of exactly `n` arguments.
-  static Function Fixed(int n, Fn fn) { return Function{std::move(fn), n, false}; }
+  static Function Fixed(int n, Fn fn) { return Function{std::move(fn), n, false, nullptr}; }
   // A function of at least `min` arguments.
-  static Function Variadic(int min, Fn fn) { return Function{std::move(fn), min, true}; }
+  static Function Variadic(int min, Fn fn) { return Function{std::move(fn), min, true, nullptr}; }
+  // A function given the calling execution (to run templates of the set).
+  static Function WithContext(int num_in, bool variadic, CtxFn fn) {
+    return Function{nullptr, num_in, variadic, std::move(fn)};
+  }
+  bool valid() const;
 };
+
+// How FromJson represents JSON numbers: integers stay integers, or every
+// number becomes a float64 (what Go's encoding/json gives an interface{}).
+enum class JsonNumbers { kKeepIntegers, kAllFloat64 };
 
 // A host value with named fields and methods (Go's struct or pointer to
 // struct). Fields and methods are looked up by their exact names.
@@ -108,8 +133,8 @@ class Value {
   // A byte taken from a string (Go's uint8).
   static Value Byte(uint8_t b);
   // JSON data: objects become maps, arrays lists, null nil.
-  static Value FromJson(const nlohmann::json& j);
-  static Value FromJson(const nlohmann::ordered_json& j);
+  static Value FromJson(const nlohmann::json& j, JsonNumbers numbers = JsonNumbers::kKeepIntegers);
+  static Value FromJson(const nlohmann::ordered_json& j, JsonNumbers numbers = JsonNumbers::kKeepIntegers);
 
   Kind kind() const { return kind_; }
   bool IsValid() const { return kind_ != Kind::kInvalid; }
