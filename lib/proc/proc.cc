@@ -715,12 +715,14 @@ bool Process::Running() const {
 }
 
 ExitState Process::Wait() {
+  if (!impl_) return ExitState{};
   if (impl_->thread.joinable()) impl_->thread.join();
   std::lock_guard lock(impl_->mu);
   return *impl_->state;
 }
 
 std::optional<ExitState> Process::WaitFor(std::chrono::milliseconds timeout) {
+  if (!impl_) return ExitState{};
   std::unique_lock lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->state.has_value(); })) {
     return std::nullopt;
@@ -728,19 +730,25 @@ std::optional<ExitState> Process::WaitFor(std::chrono::milliseconds timeout) {
   return impl_->state;
 }
 
-Status Process::Signal(int sig) { return SendSignal(*impl_->sp, sig); }
+Status Process::Signal(int sig) {
+  if (!impl_) return Fail("os: process not started");
+  return SendSignal(*impl_->sp, sig);
+}
 
 ExitState Process::Stop() {
+  if (!impl_) return ExitState{};
   impl_->stop();
   return Wait();
 }
 
 std::string Process::Stdout() const {
+  if (!impl_) return "";
   std::lock_guard lock(impl_->mu);
   return impl_->out;
 }
 
 std::string Process::Stderr() const {
+  if (!impl_) return "";
   std::lock_guard lock(impl_->mu);
   return impl_->err;
 }

@@ -180,7 +180,8 @@ Result<std::string> LookPathIn(std::string_view file, std::string_view path_env)
 
 // A started child that runs until it exits or is stopped, such as a server
 // used by tests. Output sinks work as with Run; captured output is readable
-// while it runs. Destroying the handle stops the child (see Stop).
+// while it runs. Destroying the handle stops the child (see Stop). A
+// moved-from handle has no child: it waits for nothing and reports nothing.
 class Process {
  public:
   // Starts the command. Ending `ctx` stops the child as Run would.
