@@ -135,11 +135,16 @@ FSToTarOption WithExcludePrefix(std::string prefix) {
 }
 
 Result<std::string> FSToTar(fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts) {
+  tar::StringSink sink;
+  QO_TRY(WriteFSToTar(sink, fsys, prefix, opts));
+  return std::move(sink.data());
+}
+
+Status WriteFSToTar(tar::Sink& out, fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts) {
   fsToTarConfig cfg;
   for (const auto& opt : opts) opt(cfg);
 
-  tar::StringSink sink;
-  tar::Writer tw(sink);
+  tar::Writer tw(out);
   tar::Header top;
   top.typeflag = tar::kTypeDir;
   top.name = prefix;
@@ -169,7 +174,7 @@ Result<std::string> FSToTar(fs::Fs& fsys, std::string_view prefix, const std::ve
   });
   if (!walked) return Fail(Wrap(walked.error(), "failed to populate tar archive"));
   QO_TRY_WRAP(tw.Close(), "failed to close tar archive");
-  return std::move(sink.data());
+  return Ok();
 }
 
 Status CreateSymlink(fs::Fs& targetFs, std::string_view targetPath, fs::Fs& sourceFs, std::string_view sourcePath) {

@@ -13,6 +13,7 @@
 #include "lib/embed/embed.h"
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
+#include "lib/tar/tar.h"
 
 namespace qo::filesystem {
 
@@ -60,6 +61,11 @@ FSToTarOption WithExcludePrefix(std::string prefix);
 // as its files) when a symlink base path is set and the target lies inside
 // the symlink root; dangling links are left out.
 Result<std::string> FSToTar(fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts = {});
+
+// FSToTar writing the archive to `out` as it goes (for example through a
+// gzip stream) instead of returning it; on failure `out` holds a partial
+// archive that the caller discards.
+Status WriteFSToTar(tar::Sink& out, fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts = {});
 
 // Makes `targetPath` in `targetFs` a relative symbolic link to `sourcePath`
 // in `sourceFs`, replacing what stands there. Both must be base-path views.

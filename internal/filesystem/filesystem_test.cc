@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "embed/internal_filesystem_testdata.h"
+#include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 
 namespace qo::filesystem {
@@ -302,6 +303,17 @@ TEST_F(FSToTarTest, SpecialFilesAreRefused) {
   auto tar = FSToTar(*view_, "p");
   ASSERT_FALSE(tar);
   EXPECT_EQ(tar.error().Message(), "failed to populate tar archive: unhandled file mode prw-r--r--");
+}
+
+TEST(FSToTarMemTest, StreamsThroughGzip) {
+  auto mem = fs::NewMemMapFs();
+  ASSERT_TRUE(fs::WriteFile(*mem, "a", std::string(100000, 'a'), 0644));
+  tar::StringSink sink;
+  tar::GzipWriter gz(sink);
+  ASSERT_TRUE(WriteFSToTar(gz, *mem, "p"));
+  ASSERT_TRUE(gz.Close());
+  EXPECT_LT(sink.data().size(), 2000u);
+  EXPECT_EQ(*tar::Gunzip(sink.data()), *FSToTar(*mem, "p"));
 }
 
 TEST(FSToTarMemTest, InMemoryTrees) {
