@@ -95,6 +95,10 @@ struct Hop {
   BodyReader reader;
   // An error raised by a callback (reader, sink, head hook).
   std::optional<Error> callback_error;
+  // Bytes of the request body handed to curl, and the failure when the
+  // reader ends before the declared length.
+  int64_t body_sent = 0;
+  std::optional<Error> length_error;
   // Pull mode: the body is kept here until read.
   bool pull = false;
   bool paused = false;
@@ -237,7 +241,14 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
     hop->callback_error = r.error();
     return CURL_READFUNC_ABORT;
   }
-  return std::min(*r, size * n);
+  size_t got = std::min(*r, size * n);
+  hop->body_sent += static_cast<int64_t>(got);
+  int64_t want = hop->req->content_length;
+  if (got == 0 && want >= 0 && hop->body_sent < want) {
+    hop->length_error = Errorf("http: ContentLength={} with Body length {}", want, hop->body_sent);
+    return CURL_READFUNC_ABORT;
+  }
+  return got;
 }
 
 // Builds the cause of a failed exchange from curl's result.
@@ -729,7 +740,9 @@ Status Exchange::Drive(const std::function<bool()>& until) {
 
 void Exchange::Conclude(CURLcode result) {
   finished_ = true;
-  if (hop_.callback_error) {
+  if (hop_.length_error) {
+    failure_ = URLError(*hop_.length_error);
+  } else if (hop_.callback_error) {
     failure_ = *hop_.callback_error;
   } else if (result != CURLE_OK) {
     Error cause = TransportCause(slot_->easy, result, errbuf_, url_, proxy_, o_.unix_socket,

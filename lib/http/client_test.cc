@@ -526,6 +526,17 @@ TEST(ClientStreamTest, CallbackErrorsAbortAndComeBackUnchanged) {
   auto r3 = c.Do(Bg(), req);
   ASSERT_FALSE(r3);
   EXPECT_TRUE(r3.error().SameAs(read_err));
+
+  // A reader that ends before the declared length.
+  int calls = 0;
+  req.body_reader = [&](char* buf, size_t) -> Result<size_t> {
+    if (calls++ > 0) return size_t{0};
+    std::memcpy(buf, "abc", 3);
+    return size_t{3};
+  };
+  auto r4 = c.Do(Bg(), req);
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error().Message(), "Post \"" + s.URL() + "/in\": http: ContentLength=10 with Body length 3");
 }
 
 // A server whose replies stall: the head after `head_delay`, then one chunk
