@@ -223,4 +223,71 @@ TEST(QoCompletionTest, TabCompletesInInteractiveBash) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Each supported shell, interactive in a terminal: the printed registration
+// is loaded, Tab completes an enum value and a command, and the completed
+// line runs.
+TEST(QoCompletionTest, TabCompletesInEachShell) {
+  bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+  struct Shell {
+    std::string name;
+    std::string path;
+    std::string start;                // shell command line
+    std::vector<std::string> setup;   // lines typed first
+  };
+  std::vector<Shell> shells = {
+      {"bash", "/bin/bash", "bash --norc --noprofile", {"source <(qo completion)"}},
+      // compinit is what a user's .zshrc normally runs.
+      {"zsh", "/usr/bin/zsh", "zsh -f", {"autoload -U compinit && compinit -u", "source <(qo completion)"}},
+      {"fish", "/usr/bin/fish", "fish --no-config", {"function fish_prompt; echo '$ '; end", "qo completion | source"}},
+  };
+  if (access("/usr/bin/tmux", X_OK) != 0) {
+    if (ci) FAIL() << "tmux is required";
+    GTEST_SKIP() << "tmux not found";
+  }
+  for (const auto& sh : shells) {
+    SCOPED_TRACE(sh.name);
+    if (access(sh.path.c_str(), X_OK) != 0) {
+      if (ci) ADD_FAILURE() << sh.path << " is required";
+      continue;
+    }
+    auto dir = std::filesystem::temp_directory_path() / ("qo_sh_" + sh.name + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_symlink(Qo(), dir / "bin" / "qo");
+    std::string sock = (dir / "tmux.sock").string();
+    std::string cmd = "env -i HOME=" + dir.string() + " PATH=" + (dir / "bin").string() + ":/usr/bin:/bin SHELL=" +
+                      sh.path + " TERM=xterm PS1='$ ' " + sh.start;
+    auto tmux = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), {"/usr/bin/tmux", "-S", sock, "-f", "/dev/null"});
+      return Exec(a, {{"TMUX", ""}});
+    };
+    auto wait_for = [&](const std::string& text) {
+      for (int i = 0; i < 200; ++i) {
+        std::string screen = tmux({"capture-pane", "-p", "-J", "-t", "t"}).out;
+        if (screen.find(text) != std::string::npos) return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return "screen:\n" + tmux({"capture-pane", "-p", "-J", "-t", "t"}).out;
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "40", cmd}).status, 0);
+    for (const auto& line : sh.setup) tmux({"send-keys", "-t", "t", "-l", line}), tmux({"send-keys", "-t", "t", "Enter"});
+    // The output differs from the typed line, so seeing it means the shell
+    // has run everything before.
+    tmux({"send-keys", "-t", "t", "-l", "echo ready-\"x\"y"});
+    tmux({"send-keys", "-t", "t", "Enter"});
+    EXPECT_EQ(wait_for("\nready-xy\n"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tmux({"send-keys", "-t", "t", "-l", "qo --format y"});
+    tmux({"send-keys", "-t", "t", "Tab"});
+    EXPECT_EQ(wait_for("qo --format yaml"), "");
+    tmux({"send-keys", "-t", "t", "-l", " lic"});
+    tmux({"send-keys", "-t", "t", "Tab"});
+    EXPECT_EQ(wait_for(" license"), "");
+    tmux({"send-keys", "-t", "t", "Enter"});
+    EXPECT_EQ(wait_for("qo is licensed under the Apache License 2.0"), "");
+    tmux({"kill-server"});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 }  // namespace
