@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/gofmt/value.h"
+#include "lib/yaml/resolve.h"
 
 namespace qo::internal_yaml {
 namespace {
@@ -91,6 +92,16 @@ Status Remove(json::Value& object, const std::vector<MarshalOption>& opts) {
 }
 
 Result<std::string> Write(const json::Value& v) { return qo::yaml::JSONToYAML(v); }
+
+std::string ScalarText(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case json::Value::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case json::Value::value_t::number_float: return qo::yaml::FormatFloatG32(static_cast<float>(v.get<double>()));
+    default: return {};
+  }
+}
 Result<std::string> Write(const json::OrderedValue& v) { return qo::yaml::JSONToYAML(v); }
 
 }  // namespace detail

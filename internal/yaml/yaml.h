@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -49,6 +51,75 @@ namespace detail {
 Status Remove(json::Value& object, const std::vector<MarshalOption>& opts);
 Result<std::string> Write(const json::Value& v);
 Result<std::string> Write(const json::OrderedValue& v);
+
+// The text a number or boolean takes in a string field ("1.5", "true").
+std::string ScalarText(const json::Value& v);
+
+template <typename T>
+void CoerceToTarget(json::Value& v);
+
+using CoerceFn = void (*)(json::Value&);
+
+// The JSON keys of a record's fields (inline records flattened, outer keys
+// first) with the coercion of each field's type.
+template <json::Record T>
+const std::vector<std::pair<std::string_view, CoerceFn>>& CoercedFields() {
+  static const std::vector<std::pair<std::string_view, CoerceFn>> fields = [] {
+    std::vector<std::pair<std::string_view, CoerceFn>> direct, inlined;
+    json::detail::ForEachField(T::kFields, [&](const auto& fd) {
+      using M = json::detail::MemberOf<decltype(fd)>;
+      if (fd.flags & json::detail::kInlineFlag) {
+        if constexpr (json::Record<M>) {
+          const auto& inner = CoercedFields<M>();
+          inlined.insert(inlined.end(), inner.begin(), inner.end());
+        }
+      } else if ((fd.flags & json::detail::kExtraFlag) == 0) {
+        direct.emplace_back(fd.key, &CoerceToTarget<M>);
+      }
+    });
+    direct.insert(direct.end(), inlined.begin(), inlined.end());
+    return direct;
+  }();
+  return fields;
+}
+
+// Numbers and booleans bound for string members become strings, as the
+// Kubernetes YAML reader does for its target (version: 1.20 reads as "1.2").
+template <typename T>
+void CoerceToTarget(json::Value& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    if (v.is_number() || v.is_boolean()) v = ScalarText(v);
+  } else if constexpr (json::detail::kIsRaw<U> || json::Adapted<U>) {
+    // kept as they are
+  } else if constexpr (json::detail::IsOptional<U>::value) {
+    CoerceToTarget<typename U::value_type>(v);
+  } else if constexpr (json::detail::IsPointer<U>::value) {
+    CoerceToTarget<typename U::element_type>(v);
+  } else if constexpr (json::detail::IsVector<U>::value) {
+    if (v.is_array()) {
+      for (json::Value& item : v) CoerceToTarget<typename U::value_type>(item);
+    }
+  } else if constexpr (json::detail::IsStringMap<U>::value) {
+    if (v.is_object()) {
+      for (auto& item : v.items()) CoerceToTarget<typename U::mapped_type>(item.value());
+    }
+  } else if constexpr (json::Record<U>) {
+    if (!v.is_object()) return;
+    const auto& fields = CoercedFields<U>();
+    for (auto& item : v.items()) {
+      CoerceFn fn = nullptr;
+      for (const auto& [key, f] : fields) {
+        if (key == item.key()) {
+          fn = f;
+          break;
+        }
+        if (fn == nullptr && json::detail::EqualFoldASCII(key, item.key())) fn = f;
+      }
+      if (fn != nullptr) fn(item.value());
+    }
+  }
+}
 
 }  // namespace detail
 
@@ -95,11 +166,14 @@ Result<std::string> Marshal(const std::map<std::string, T>& value, const std::ve
 Result<std::string> YAMLToJSON(std::string_view yaml);
 
 // Fills `target` the Kubernetes way: the YAML becomes JSON, which is decoded
-// by JSON field names over the target's current values.
+// by JSON field names over the target's current values. Numbers and booleans
+// written where the target has a string become that string (integers in
+// decimal, floats at 32-bit precision: 1.20 gives "1.2", true gives "true").
 template <typename T>
 Status Unmarshal(std::string_view yaml, T& target, const json::DecodeOptions& opts = {}) {
   auto value = qo::yaml::YAMLToJSON(yaml);
   if (!value) return Fail(WrapWithMessage(value.error(), "error converting YAML to JSON: " + value.error().Message()));
+  detail::CoerceToTarget<T>(*value);
   Status st = json::DecodeInto(*value, target, opts);
   if (!st) {
     return Fail(WrapWithMessage(st.error(), "error unmarshaling JSON: while decoding JSON: " + st.error().Message()));

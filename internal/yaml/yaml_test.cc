@@ -214,5 +214,43 @@ TEST(UnmarshalTest, DecodesByJSONNamesOverTheTarget) {
   EXPECT_TRUE(Is(unknown.error(), json::kUnknownField));
 }
 
+struct Base {
+  std::string id;
+  static constexpr auto kFields = json::Fields(json::Field(&Base::id, "id"));
+};
+
+struct Loose {
+  Base base;
+  std::string version;
+  std::optional<std::string> channel;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> labels;
+  int count = 0;
+  json::Value raw;
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&Loose::base), json::Field(&Loose::version, "version"), json::Field(&Loose::channel, "channel"),
+      json::Field(&Loose::tags, "tags"), json::Field(&Loose::labels, "labels"), json::Field(&Loose::count, "count"),
+      json::Field(&Loose::raw, "raw"));
+};
+
+TEST(UnmarshalTest, ScalarsBecomeTextWhereTheTargetHoldsText) {
+  Loose l;
+  Status st = Unmarshal(
+      "id: 0x10\nVERSION: 1.20\nchannel: 7\ntags: [1, 2.5, true, x, 1e6]\nlabels: {a: 1, b: off}\ncount: 3\n"
+      "raw: {k: 1}\n",
+      l);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(l.base.id, "16");
+  EXPECT_EQ(l.version, "1.2");
+  EXPECT_EQ(l.channel, "7");
+  EXPECT_EQ(l.tags, (std::vector<std::string>{"1", "2.5", "true", "x", "1e+06"}));
+  EXPECT_EQ(l.labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "false"}}));
+  EXPECT_EQ(l.count, 3);
+  EXPECT_EQ(l.raw.dump(), R"({"k":1})");
+  // Text where a number is wanted stays an error.
+  Loose bad;
+  EXPECT_FALSE(Unmarshal("count: \"3\"\n", bad).has_value());
+}
+
 }  // namespace
 }  // namespace qo::internal_yaml
