@@ -298,6 +298,21 @@ TEST_F(FSToTarTest, LinkInsideLinkedFolderObeysTheRoot) {
                                        dir_.path() + "/outside/key, outside " + dir_.path() + "/fn");
 }
 
+TEST_F(FSToTarTest, OverlayOfTheFolderPacksItsChanges) {
+  auto cow = fs::NewCopyOnWriteFs(fs::NewReadOnlyFs(view_), fs::NewMemMapFs());
+  ASSERT_TRUE(fs::WriteFile(*cow, "main.py", "changed\n", 0644));
+  ASSERT_TRUE(fs::WriteFile(*cow, "added.py", "new\n", 0644));
+  ASSERT_TRUE(cow->RemoveAll("sub"));
+  auto tar = FSToTar(*cow, "p", {WithSymlinkBasePath(dir_.path() + "/fn")});
+  ASSERT_TRUE(tar) << tar.error().Message();
+  auto entries = Entries(*tar);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].name, "p/added.py");
+  EXPECT_EQ(entries[2].name, "p/main.py");
+  EXPECT_EQ(entries[2].body, "changed\n");
+  EXPECT_EQ(*fs::ReadFile(*view_, "main.py"), "print('hi')\n") << "the disk is unchanged";
+}
+
 TEST_F(FSToTarTest, SpecialFilesAreRefused) {
   ASSERT_EQ(::mkfifo((dir_.path() + "/fn/pipe").c_str(), 0644), 0);
   auto tar = FSToTar(*view_, "p");
