@@ -1,4 +1,7 @@
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,25 @@ TEST(FormatFloat, ShortestReadsBack) {
       auto back = ParseFloat(s);
       ASSERT_TRUE(back.has_value()) << s;
       EXPECT_EQ(*back, f) << s;
+    }
+  }
+}
+
+// With a precision, Go's %e, %f and %g print what C's exact printf prints.
+TEST(FormatFloat, FixedPrecisionAgreesWithExactPrintf) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    if (i % 2 == 0) f = std::ldexp(static_cast<double>(rng() % 2000000) - 1e6, static_cast<int>(rng() % 80) - 40);
+    const int prec = static_cast<int>(rng() % 25);
+    char buf[2048];
+    for (char fmt : {'e', 'f', 'g'}) {
+      const char spec[] = {'%', '.', '*', fmt, '\0'};
+      std::snprintf(buf, sizeof buf, spec, prec, f);
+      ASSERT_EQ(FormatFloat(f, fmt, prec), buf) << f << " " << fmt << " " << prec;
     }
   }
 }
