@@ -1,5 +1,9 @@
 #include "lib/cli/help.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace qo::cli {
@@ -198,6 +202,35 @@ TEST(WriteTwoColumnsTest, LimitsAndWrapping) {
     EXPECT_EQ(w.lines()[0].substr(0, 36), "short" + std::string(30, ' ') + "a");
     EXPECT_EQ(w.lines().back(), std::string(31, 'x') + "    right");
   }
+}
+
+}  // namespace
+}  // namespace qo::cli
+
+namespace qo::cli {
+namespace {
+
+TEST(ConsoleWidthTest, CappedConsoleWidthAndZeroOffConsole) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  for (auto [cols, want] : std::vector<std::pair<int, int>>{{200, 120}, {90, 90}, {120, 120}}) {
+    struct winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = 40;
+    ASSERT_EQ(ioctl(tty, TIOCSWINSZ, &ws), 0);
+    EXPECT_EQ(ConsoleWidth(tty), want) << cols;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(ConsoleWidth(fds[1]), 0);
+  close(fds[0]);
+  close(fds[1]);
+  close(tty);
+  close(master);
 }
 
 }  // namespace
