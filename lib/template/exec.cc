@@ -1017,6 +1017,10 @@ class Executor {
         }
         std::vector<Value> call_args;
         for (size_t i = 1; i < argv.size(); ++i) call_args.push_back(AsIface(argv[i]));
+        if (fn.ctx_fn) {
+          ExecCallContext ctx(*this);
+          return Finish(node, name, fn.ctx_fn(ctx, call_args));
+        }
         return Finish(node, name, fn.fn(call_args));
       }
     }
