@@ -38,6 +38,13 @@ struct Node {
   // just after its last character.
   Mark start;
   Mark end;
+  // Comment lines directly above the node ("# one\n# two"), for nodes that
+  // begin their line (block mapping keys, sequence items) other than block
+  // collections, whose first key or item takes them.
+  std::string head_comment;
+  // A comment after the node on its last line ("# note"); for a mapping key
+  // also one after its ":" when the value starts on a later line.
+  std::string line_comment;
 
   bool IsNull() const;  // a plain scalar that reads as null, or !!null
   // Mappings: the value under a scalar key with this text, or nullptr.

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -753,6 +754,101 @@ const Node* Node::Get(std::string_view key) const {
   return found;
 }
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Fills head_comment and line_comment from the source text.
+class CommentFinder {
+ public:
+  explicit CommentFinder(std::string_view text) : text_(text) {}
+
+  void Run(Node& root) {
+    struct Item {
+      Node* node;
+      bool is_key;
+    };
+    std::vector<Item> stack = {{&root, false}};
+    while (!stack.empty()) {
+      Item it = stack.back();
+      stack.pop_back();
+      Node& n = *it.node;
+      bool block_collection = (n.kind == NodeKind::kMapping || n.kind == NodeKind::kSequence) && !n.flow;
+      if (!block_collection) {
+        n.head_comment = HeadComment(n.start.offset);
+        if (n.kind != NodeKind::kScalar || (n.style != ScalarStyle::kLiteral && n.style != ScalarStyle::kFolded)) {
+          n.line_comment = LineComment(n.end.offset, it.is_key);
+        }
+        last_end_ = std::max(last_end_, n.end.offset);
+      }
+      if (n.kind == NodeKind::kMapping || n.kind == NodeKind::kSequence) {
+        if (n.flow) continue;  // comments inside flow collections are not kept
+        for (size_t i = n.children.size(); i-- > 0;) {
+          stack.push_back({&n.children[i], n.kind == NodeKind::kMapping && i % 2 == 0});
+        }
+      }
+    }
+  }
+
+ private:
+  size_t LineStart(size_t offset) const {
+    size_t nl = offset == 0 ? std::string_view::npos : text_.rfind('\n', offset - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  }
+
+  std::string HeadComment(size_t start) const {
+    size_t ls = LineStart(std::min(start, text_.size()));
+    for (size_t i = ls; i < start; i++) {
+      if (text_[i] != ' ' && text_[i] != '-') return {};  // not the first thing on its line
+    }
+    std::vector<std::string_view> lines;
+    while (ls > 0) {
+      size_t prev = LineStart(ls - 1);
+      if (prev < last_end_) break;  // the line belongs to the node before
+      std::string_view line = text_.substr(prev, ls - 1 - prev);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      size_t k = 0;
+      while (k < line.size() && IsBlank(line[k])) k++;
+      if (k == line.size() || line[k] != '#') break;
+      lines.push_back(line.substr(k));
+      ls = prev;
+    }
+    std::string out;
+    for (size_t i = lines.size(); i-- > 0;) {
+      out += lines[i];
+      if (i > 0) out += '\n';
+    }
+    return out;
+  }
+
+  std::string LineComment(size_t end, bool is_key) const {
+    size_t i = end;
+    bool blank = false;
+    while (i < text_.size() && IsBlank(text_[i])) {
+      i++;
+      blank = true;
+    }
+    if (is_key && i < text_.size() && text_[i] == ':') {
+      i++;
+      blank = false;
+      while (i < text_.size() && IsBlank(text_[i])) {
+        i++;
+        blank = true;
+      }
+    }
+    if (!blank || i >= text_.size() || text_[i] != '#') return {};
+    size_t e = text_.find('\n', i);
+    std::string_view c = text_.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+    if (!c.empty() && c.back() == '\r') c.remove_suffix(1);
+    return std::string(c);
+  }
+
+  std::string_view text_;
+  size_t last_end_ = 0;
+};
+
+}  // namespace
+
 Result<std::vector<Document>> ParseStream(std::string_view text) {
   EventSource source(text);
   NodeBuilder builder(text);
@@ -764,7 +860,10 @@ Result<std::vector<Document>> ParseStream(std::string_view text) {
     if (g.event.type == YAML_STREAM_END_EVENT) break;
     QO_TRY(builder.Handle(g.event));
   }
-  return builder.Take();
+  std::vector<Document> docs = builder.Take();
+  CommentFinder comments(text);
+  for (Document& d : docs) comments.Run(d.root);
+  return docs;
 }
 
 Result<json> YAMLToJSON(std::string_view text) {

@@ -271,6 +271,44 @@ TEST(ParseStreamTest, NodesCarryPositions) {
   EXPECT_EQ(value->dump(), R"({"b":"x","c":"x","é":[1,"two"]})");
 }
 
+TEST(ParseStreamTest, Comments) {
+  auto docs = ParseStream(
+      "# file header\n"
+      "# second line\n"
+      "apiVersion: v1  # the version\n"
+      "spec: # about spec\n"
+      "  # replicas count\n"
+      "  replicas: 3 # three\n"
+      "  script: |\n"
+      "    # not a comment\n"
+      "  after: x\n"
+      "  items:\n"
+      "  # first item\n"
+      "  - one  # inline\n"
+      "  - 'two' #quoted\n"
+      "  - three#no\n"
+      "  flow: [a, b] # flow\n");
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  const Node& root = (*docs)[0].root;
+  EXPECT_EQ(root.head_comment, "");
+  EXPECT_EQ(root.children[0].head_comment, "# file header\n# second line");
+  EXPECT_EQ(root.children[1].line_comment, "# the version");
+  EXPECT_EQ(root.children[2].line_comment, "# about spec");
+  const Node& spec = root.children[3];
+  EXPECT_EQ(spec.children[0].head_comment, "# replicas count");
+  EXPECT_EQ(spec.children[1].line_comment, "# three");
+  EXPECT_EQ(spec.Get("script")->value, "# not a comment\n");
+  EXPECT_EQ(spec.children[4].head_comment, "");  // "after": the line above is text of the block
+  const Node* items = spec.Get("items");
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(items->children[0].head_comment, "# first item");
+  EXPECT_EQ(items->children[0].line_comment, "# inline");
+  EXPECT_EQ(items->children[1].line_comment, "#quoted");
+  EXPECT_EQ(items->children[2].value, "three#no");
+  EXPECT_EQ(items->children[2].line_comment, "");
+  EXPECT_EQ(spec.Get("flow")->line_comment, "# flow");
+}
+
 TEST(ParseStreamTest, NullsAndEmptyDocuments) {
   auto docs = ParseStream("---\n---\na: ~\nb: !!null x\nc: 'null'\n");
   ASSERT_TRUE(docs.has_value()) << docs.error().Message();
