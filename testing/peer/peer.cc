@@ -6,7 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -45,13 +50,23 @@ std::string ErrnoText(int err) {
 
 // Tries `attempt` every 10 ms; see WaitForTcp.
 Status Poll(const ctx::Ctx& ctx, const std::string& what, std::chrono::milliseconds timeout,
-            proc::Process* owner, const std::function<std::optional<std::string>()>& attempt) {
+            proc::Process* owner, const std::function<std::optional<std::string>()>& attempt,
+            const std::function<Result<bool>(pid_t)>& owned_by) {
   auto deadline = Clock::now() + timeout;
   std::string last;
   for (;;) {
     auto failure = attempt();
-    if (!failure) return Ok();
-    last = *failure;
+    if (!failure) {
+      if (owner == nullptr) return Ok();
+      auto owned = owned_by(owner->Pid());
+      if (!owned) return Fail(Wrap(owned.error(), what));
+      if (*owned) return Ok();
+      if (owner->Running()) {
+        return Fail(Errorf("{}: it answers, but not from the peer that was started (pid {})", what,
+                           owner->Pid()));
+      }
+    }
+    if (failure) last = *failure;
     if (owner != nullptr && !owner->Running()) {
       std::string err = owner->Stderr();
       if (err.size() > 4096) err = "..." + err.substr(err.size() - 4096);
@@ -79,6 +94,89 @@ std::optional<std::string> TryConnect(int family, const sockaddr* addr, socklen_
   return "connect: " + ErrnoText(err);
 }
 
+
+// `pid` and every process below it.
+std::vector<pid_t> WithDescendants(pid_t pid) {
+  std::vector<pid_t> all = {pid};
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string task_dir = fmt::format("/proc/{}/task", all[i]);
+    DIR* d = ::opendir(task_dir.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream children(task_dir + "/" + e->d_name + "/children");
+      pid_t child;
+      while (children >> child) all.push_back(child);
+    }
+    ::closedir(d);
+  }
+  return all;
+}
+
+// True when one of `pids` has a descriptor for a socket in `inodes`.
+bool HoldsSocket(const std::vector<pid_t>& pids, const std::set<std::string>& inodes) {
+  for (pid_t p : pids) {
+    std::string fd_dir = fmt::format("/proc/{}/fd", p);
+    DIR* d = ::opendir(fd_dir.c_str());
+    if (d == nullptr) continue;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[128];
+      ssize_t n = ::readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view t(target, static_cast<size_t>(n));
+      if (t.starts_with("socket:[") && t.ends_with("]") &&
+          inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (found) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> ListensOnTcp(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (st != "0A") continue;  // LISTEN
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  return HoldsSocket(WithDescendants(pid), inodes);
+}
+
+Result<bool> ListensOnUnix(pid_t pid, const std::string& path) {
+  std::set<std::string> inodes;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, st, inode, bound;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> st >> inode >> bound)) continue;
+    // __SO_ACCEPTCON marks a listening socket.
+    if (bound == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0) inodes.insert(inode);
+  }
+  if (inodes.empty()) return false;
+  return HoldsSocket(WithDescendants(pid), inodes);
+}
+
+namespace {
 }  // namespace
 
 Result<int> FreePort() {
@@ -108,18 +206,20 @@ Status WaitForTcp(const ctx::Ctx& ctx, const std::string& host, int port,
   if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(port));
-    return Poll(ctx, what, timeout, owner, [&] {
-      return TryConnect(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
-    });
+    return Poll(
+        ctx, what, timeout, owner,
+        [&] { return TryConnect(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4); },
+        [&](pid_t pid) { return ListensOnTcp(pid, port); });
   }
   std::string bare = ip;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (::inet_pton(AF_INET6, bare.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(static_cast<uint16_t>(port));
-    return Poll(ctx, what, timeout, owner, [&] {
-      return TryConnect(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
-    });
+    return Poll(
+        ctx, what, timeout, owner,
+        [&] { return TryConnect(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6); },
+        [&](pid_t pid) { return ListensOnTcp(pid, port); });
   }
   return Fail(Errorf("{}: not a loopback address literal", what));
 }
@@ -131,9 +231,10 @@ Status WaitForUnix(const ctx::Ctx& ctx, const std::string& path,
   if (path.size() >= sizeof addr.sun_path) return Fail(Errorf("{}: socket path too long", what));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return Poll(ctx, what, timeout, owner, [&] {
-    return TryConnect(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  });
+  return Poll(
+      ctx, what, timeout, owner,
+      [&] { return TryConnect(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr); },
+      [&](pid_t pid) { return ListensOnUnix(pid, path); });
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -44,13 +44,21 @@ Result<int> FreePort();
 // Waits until a TCP connection to host:port succeeds, until `timeout`, until
 // `ctx` ends, or until `owner` (the peer's process, when given) has exited,
 // whichever comes first; the error says which, with the peer's stderr when
-// it was captured.
+// it was captured. With `owner`, an answer counts only when it comes from
+// the owner (or a process it started): a port that another program took
+// first is an error.
 Status WaitForTcp(const ctx::Ctx& ctx, const std::string& host, int port,
                   std::chrono::milliseconds timeout, proc::Process* owner = nullptr);
 
 // The same for a unix socket at `path`.
 Status WaitForUnix(const ctx::Ctx& ctx, const std::string& path,
                    std::chrono::milliseconds timeout, proc::Process* owner = nullptr);
+
+// True when the process `pid` or one of its descendants holds a listening
+// TCP socket on `port` (any local address), or a listening unix socket
+// bound to `path`. Read from /proc.
+Result<bool> ListensOnTcp(pid_t pid, int port);
+Result<bool> ListensOnUnix(pid_t pid, const std::string& path);
 
 // A private temporary folder, removed with everything in it on destruction.
 class TempDir {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,60 @@ TEST(PeerTest, FindProgram) {
   ASSERT_TRUE(sh);
   EXPECT_TRUE(sh->starts_with("/"));
   EXPECT_FALSE(FindProgram("qo-no-such-peer"));
+}
+
+// Run only as a child process of the ownership tests: listens where the
+// environment says, then waits to be killed.
+TEST(PeerTest, DISABLED_ListenProbe) {
+  std::optional<Listener> l;
+  if (const char* port = std::getenv("PROBE_PORT")) l.emplace(std::atoi(port));
+  if (const char* sock = std::getenv("PROBE_SOCK")) l.emplace(std::string(sock));
+  ASSERT_TRUE(l && l->ok());
+  std::this_thread::sleep_for(100s);
+}
+
+Result<proc::Process> StartProbe(std::string env) {
+  proc::Command cmd{.args = {"probe", "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=PeerTest.DISABLED_ListenProbe"},
+                    .path = fs::read_symlink("/proc/self/exe").string(),
+                    .extra_env = {std::move(env)},
+                    .kill_grace = 0ms};
+  return proc::Process::Start(ctx::Background(), cmd);
+}
+
+TEST(PeerTest, AnswerMustComeFromTheStartedPeer) {
+  TempDir dir;
+  auto port = FreePort();
+  ASSERT_TRUE(port);
+  std::string sock = (dir / "probe.sock").string();
+  {
+    auto tcp = StartProbe(fmt::format("PROBE_PORT={}", *port));
+    ASSERT_TRUE(tcp);
+    Status s = WaitForTcp(ctx::Background(), "127.0.0.1", *port, 10s, &*tcp);
+    EXPECT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(ListensOnTcp(tcp->Pid(), *port), true);
+    // This test's process is the probes' parent, so it counts as well.
+    EXPECT_EQ(ListensOnTcp(::getpid(), *port), true);
+
+    auto unix_probe = StartProbe("PROBE_SOCK=" + sock);
+    ASSERT_TRUE(unix_probe);
+    Status u = WaitForUnix(ctx::Background(), sock, 10s, &*unix_probe);
+    EXPECT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(ListensOnUnix(unix_probe->Pid(), sock), true);
+    EXPECT_EQ(ListensOnUnix(tcp->Pid(), sock), false);
+    EXPECT_EQ(ListensOnTcp(unix_probe->Pid(), *port), false);
+  }
+  // The port is held by this test, not by the "peer" (a sleeping shell whose
+  // child is the sleep: descendants are searched too, and hold nothing).
+  Listener squatter(*port);
+  ASSERT_TRUE(squatter.ok());
+  auto impostor = proc::Process::Start(ctx::Background(), proc::Command{.args = {"sh", "-c", "sleep 100; :"}});
+  ASSERT_TRUE(impostor);
+  Status s = WaitForTcp(ctx::Background(), "127.0.0.1", *port, 10s, &*impostor);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            fmt::format("waiting for 127.0.0.1:{}: it answers, but not from the peer that was started (pid {})",
+                        *port, impostor->Pid()));
 }
 
 // Run only by MissingPeerRule, in a child process.
