@@ -1,7 +1,10 @@
 // JSON codec throughput on a generated list of CRD-like objects (~20 MB).
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/json/json.h"
 
@@ -184,6 +187,90 @@ void BM_ParseOrdered(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseOrdered)->Unit(benchmark::kMillisecond);
+
+// Typed records of the same shape, written and read through their field tables.
+struct Condition {
+  std::string type;
+  std::string status;
+  std::string reason;
+  std::string last_transition_time;
+  int64_t observed_generation = 0;
+  static constexpr auto kFields =
+      Fields(Field(&Condition::type, "type"), Field(&Condition::status, "status"),
+             Field(&Condition::reason, "reason", kOmitEmpty),
+             Field(&Condition::last_transition_time, "lastTransitionTime", kOmitEmpty),
+             Field(&Condition::observed_generation, "observedGeneration", kOmitEmpty));
+};
+
+struct ObjectMeta {
+  std::string name;
+  std::string namespace_;
+  std::string uid;
+  std::string resource_version;
+  int64_t generation = 0;
+  std::optional<std::string> creation_timestamp;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> annotations;
+  static constexpr auto kFields = Fields(
+      Field(&ObjectMeta::name, "name", kOmitEmpty), Field(&ObjectMeta::namespace_, "namespace", kOmitEmpty),
+      Field(&ObjectMeta::uid, "uid", kOmitEmpty), Field(&ObjectMeta::resource_version, "resourceVersion", kOmitEmpty),
+      Field(&ObjectMeta::generation, "generation", kOmitEmpty),
+      Field(&ObjectMeta::creation_timestamp, "creationTimestamp"), Field(&ObjectMeta::labels, "labels", kOmitEmpty),
+      Field(&ObjectMeta::annotations, "annotations", kOmitEmpty));
+};
+
+struct TypedObject {
+  std::string api_version;
+  std::string kind;
+  ObjectMeta metadata;
+  Value spec;
+  struct Status {
+    std::vector<Condition> conditions;
+    double ratio = 0;
+    double tiny = 0;
+    static constexpr auto kFields = Fields(Field(&Status::conditions, "conditions", kOmitEmpty),
+                                           Field(&Status::ratio, "ratio"), Field(&Status::tiny, "tiny"));
+  } status;
+  static constexpr auto kFields =
+      Fields(Field(&TypedObject::api_version, "apiVersion"), Field(&TypedObject::kind, "kind"),
+             Field(&TypedObject::metadata, "metadata"), Field(&TypedObject::spec, "spec", kOmitEmpty),
+             Field(&TypedObject::status, "status"));
+};
+
+struct TypedList {
+  std::string api_version;
+  std::string kind;
+  std::vector<TypedObject> items;
+  static constexpr auto kFields = Fields(Field(&TypedList::api_version, "apiVersion"),
+                                         Field(&TypedList::kind, "kind"), Field(&TypedList::items, "items"));
+};
+
+const TypedList& Records() {
+  static const TypedList list = *FromJSON<TypedList>(Document());
+  return list;
+}
+
+void BM_MarshalRecords(benchmark::State& state) {
+  const TypedList& list = Records();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto text = Marshal(list);
+    n = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_MarshalRecords)->Unit(benchmark::kMillisecond);
+
+void BM_UnmarshalRecords(benchmark::State& state) {
+  const std::string& text = DocumentText();
+  for (auto _ : state) {
+    auto list = Unmarshal<TypedList>(text);
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_UnmarshalRecords)->Unit(benchmark::kMillisecond);
 
 // Reference points: nlohmann's own writer and parser on the same document.
 void BM_ReferenceDump(benchmark::State& state) {

@@ -50,7 +50,10 @@ class Encoder {
   Status Encode(const OrderedValue& v) { return WriteValue(sink_, v, opts_, "\n"); }
   template <NotGeneric T>
   Status Encode(const T& v) {
-    return Encode(ToJSON(v));
+    std::string text;
+    QO_TRY(AppendValue(text, v, opts_));
+    text.push_back('\n');
+    return sink_(text);
   }
 
  private:

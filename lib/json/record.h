@@ -235,7 +235,10 @@ std::string Describe(const Value& v);
 // Where decoding is, for error messages.
 class DecodeContext {
  public:
-  explicit DecodeContext(const DecodeOptions& opts) : opts_(opts) {}
+  explicit DecodeContext(const DecodeOptions& opts, bool moving = false) : opts_(opts), moving_(moving) {}
+  // True when the input is the decoder's own: strings and raw values are
+  // moved out of it rather than copied.
+  bool moving() const { return moving_; }
   const DecodeOptions& options() const { return opts_; }
 
   Error TypeError(std::string_view what, const std::string& type_name) const;
@@ -249,6 +252,7 @@ class DecodeContext {
  private:
   std::string JoinPath() const;
   const DecodeOptions& opts_;
+  bool moving_;
   std::vector<std::string_view> path_;
   std::string_view struct_name_;
 };
@@ -451,6 +455,115 @@ void EncodeRecord(const T& v, OrderedValue& out, const Shadow* shadow) {
   });
 }
 
+// Direct writing: the same output as ToJSON followed by the generic writer,
+// without building the tree.
+
+template <Record T>
+void WriteRecordFields(const T& v, Writer& w, const Shadow* shadow, std::vector<std::string_view>& extras);
+
+template <typename T>
+void WriteTyped(const T& v, Writer& w, unsigned flags) {
+  if constexpr (Adapted<T>) {
+    OrderedValue tmp;
+    Adapter<T>::Encode(v, tmp);
+    w.Raw(tmp);
+  } else if constexpr (Record<T>) {
+    std::vector<std::string_view> extras;
+    w.BeginObject();
+    WriteRecordFields(v, w, nullptr, extras);
+    w.EndObject();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Float(Float32ToDouble(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Float(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (kIsRaw<T>) {
+    w.Raw(v);
+  } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+    if (v) {
+      WriteTyped(*v, w, kNonNil);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    if (v.empty() && !(flags & kNonNil)) {
+      w.Null();
+      return;
+    }
+    std::string text;
+    AppendBase64(text, v.data(), v.size());
+    w.String(text);
+  } else if constexpr (IsVector<T>::value) {
+    if (v.empty() && !(flags & kNonNil)) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& e : v) WriteTyped(e, w, 0);
+    w.EndArray();
+  } else if constexpr (IsStringMap<T>::value) {
+    if (v.empty() && !(flags & kNonNil)) {
+      w.Null();
+      return;
+    }
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      WriteTyped(e, w, 0);
+    }
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form: give it an Adapter");
+  }
+}
+
+template <typename M>
+void WriteExtra(const M& extra, Writer& w, const std::vector<std::string_view>& declared, const Shadow* shadow,
+                std::vector<std::string_view>& written) {
+  auto put = [&](const std::string& k, const auto& val) {
+    if (Contains(declared, k) || (shadow != nullptr && shadow->Has(k)) || Contains(written, k)) return;
+    w.Key(k);
+    w.Raw(val);
+    written.push_back(k);
+  };
+  if constexpr (kIsRaw<M>) {
+    if (!extra.is_object()) return;
+    for (const auto& [k, val] : extra.template get_ref<const typename M::object_t&>()) put(k, val);
+  } else {
+    for (const auto& [k, val] : extra) put(k, val);
+  }
+}
+
+template <Record T>
+void WriteRecordFields(const T& v, Writer& w, const Shadow* shadow, std::vector<std::string_view>& extras) {
+  ForEachField(T::kFields, [&](const auto& fd) {
+    using M = MemberOf<decltype(fd)>;
+    const M& m = v.*(fd.member);
+    if (fd.flags & kInlineFlag) {
+      if constexpr (Record<M>) {
+        Shadow next{&DirectKeys<T>(), shadow};
+        WriteRecordFields(m, w, &next, extras);
+      }
+      return;
+    }
+    if (fd.flags & kExtraFlag) {
+      if constexpr (kIsExtraType<M>) WriteExtra(m, w, AllKeys<T>(), shadow, extras);
+      return;
+    }
+    if (shadow != nullptr && shadow->Has(fd.key)) return;
+    if ((fd.flags & kOmitEmpty) && IsEmpty(m)) return;
+    w.Key(fd.key);
+    WriteTyped(m, w, fd.flags);
+  });
+}
+
 template <typename T>
 Status DecodeValue(const Value& in, T& out, DecodeContext& ctx);
 
@@ -499,10 +612,14 @@ Status DecodeInteger(const Value& in, I& out, DecodeContext& ctx) {
 }
 
 template <typename M>
-void StoreExtra(M& extra, const std::string& key, const Value& val) {
+void StoreExtra(M& extra, const std::string& key, const Value& val, bool moving) {
   if constexpr (kIsRaw<M>) {
     if (!extra.is_object()) extra = M::object();
+  }
+  if constexpr (std::is_same_v<M, OrderedValue>) {
     extra[key] = M(val);
+  } else if (moving) {
+    extra[key] = std::move(const_cast<Value&>(val));
   } else {
     extra[key] = val;
   }
@@ -553,12 +670,12 @@ bool DecodeField(T& out, const std::string& key, const Value& val, bool fold, De
 
 // Stores an unknown key in the first catch-all, outer records first.
 template <Record T>
-bool DecodeExtra(T& out, const std::string& key, const Value& val) {
+bool DecodeExtra(T& out, const std::string& key, const Value& val, bool moving) {
   bool done = AnyField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     if constexpr (kIsExtraType<M>) {
       if (fd.flags & kExtraFlag) {
-        StoreExtra(out.*(fd.member), key, val);
+        StoreExtra(out.*(fd.member), key, val, moving);
         return true;
       }
     }
@@ -568,7 +685,7 @@ bool DecodeExtra(T& out, const std::string& key, const Value& val) {
   return AnyField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     if constexpr (Record<M>) {
-      if (fd.flags & kInlineFlag) return DecodeExtra(out.*(fd.member), key, val);
+      if (fd.flags & kInlineFlag) return DecodeExtra(out.*(fd.member), key, val, moving);
     }
     return false;
   });
@@ -584,7 +701,7 @@ Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx) {
     if (!taken && !ctx.options().case_sensitive) taken = DecodeField(out, key, val, true, ctx, err);
     if (err) return Fail(*err);
     if (taken) continue;
-    if (DecodeExtra(out, key, val)) continue;
+    if (DecodeExtra(out, key, val, ctx.moving())) continue;
     if (ctx.options().disallow_unknown_fields) return Fail(ctx.UnknownField(key));
   }
   ctx.set_struct_name(saved);
@@ -629,9 +746,19 @@ Status DecodeValue(const Value& in, T& out, DecodeContext& ctx) {
       return Ok();
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!in.is_string()) return Fail(ctx.TypeError(KindName(in), TypeName<T>()));
-      out = in.get_ref<const std::string&>();
+      if (ctx.moving()) {
+        out = std::move(const_cast<std::string&>(in.get_ref<const std::string&>()));
+      } else {
+        out = in.get_ref<const std::string&>();
+      }
       return Ok();
     } else if constexpr (kIsRaw<T>) {
+      if constexpr (std::is_same_v<T, Value>) {
+        if (ctx.moving()) {
+          out = std::move(const_cast<Value&>(in));
+          return Ok();
+        }
+      }
       out = T(in);
       return Ok();
     } else if constexpr (IsOptional<T>::value) {
@@ -699,11 +826,27 @@ Status DecodeInto(const Value& in, T& out, const DecodeOptions& opts = {}) {
   return detail::DecodeValue(in, out, ctx);
 }
 
+// As above, taking strings and raw values out of `in` instead of copying
+// them; `in` is left valid but unspecified.
+template <typename T>
+Status DecodeInto(Value&& in, T& out, const DecodeOptions& opts = {}) {
+  detail::DecodeContext ctx(opts, true);
+  return detail::DecodeValue(in, out, ctx);
+}
+
 // Decodes `in` into a new T.
 template <typename T>
 Result<T> FromJSON(const Value& in, const DecodeOptions& opts = {}) {
   T out{};
   QO_TRY(DecodeInto(in, out, opts));
+  return out;
+}
+
+// Decodes `in` into a new T, moving strings and raw values out of it.
+template <typename T>
+Result<T> FromJSON(Value&& in, const DecodeOptions& opts = {}) {
+  T out{};
+  QO_TRY(DecodeInto(std::move(in), out, opts));
   return out;
 }
 
@@ -717,23 +860,37 @@ Result<T> FromJSON(const OrderedValue& in, const DecodeOptions& opts = {}) {
 template <typename T>
 concept NotGeneric = !detail::kIsRaw<std::remove_cvref_t<T>>;
 
+// Appends the JSON text of a record or other typed value to `out`, written
+// directly from its fields. On error `out` is left as it was.
+template <NotGeneric T>
+Status AppendValue(std::string& out, const T& v, const WriteOptions& opts = {}) {
+  Writer w(out, opts);
+  detail::WriteTyped(v, w, 0);
+  return w.Finish();
+}
+
 // Compact JSON text of a record or other typed value.
 template <NotGeneric T>
 Result<std::string> Marshal(const T& v) {
-  return Marshal(ToJSON(v));
+  std::string out;
+  QO_TRY(AppendValue(out, v));
+  return out;
 }
 
 // Indented JSON text of a record or other typed value.
 template <NotGeneric T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix = "", std::string_view indent = "  ") {
-  return MarshalIndent(ToJSON(v), prefix, indent);
+  std::string out;
+  QO_TRY(AppendValue(out, v, WriteOptions{.escape_html = true, .prefix = std::string(prefix),
+                                          .indent = std::string(indent)}));
+  return out;
 }
 
 // Parses `text` and decodes it into a T. Syntax errors come first.
 template <typename T>
 Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = {}) {
   Value v = QO_TRY(Parse(text));
-  return FromJSON<T>(v, opts);
+  return FromJSON<T>(std::move(v), opts);
 }
 
 }  // namespace qo::json

@@ -400,6 +400,42 @@ TEST(RecordEncodeTest, OptionalContainersTellNilFromEmpty) {
   EXPECT_EQ(*Marshal(*back), text);
 }
 
+// Marshal writes records straight from their fields; ToJSON builds a tree.
+// Both must give the same text in every layout.
+template <typename T>
+void ExpectSameBothWays(const T& v) {
+  for (const WriteOptions& opts : {WriteOptions{}, Indented(), WriteOptions{.escape_html = false, .indent = "\t"}}) {
+    std::string direct;
+    ASSERT_TRUE(AppendValue(direct, v, opts));
+    std::string tree;
+    ASSERT_TRUE(AppendValue(tree, ToJSON(v), opts));
+    EXPECT_EQ(direct, tree);
+  }
+}
+
+TEST(RecordEncodeTest, DirectWritingMatchesTree) {
+  ExpectSameBothWays(Plain{});
+  Plain p;
+  p.list = {1, 2};
+  p.counts = {{"b<", 1}, {"a", 2}};
+  p.dep = std::make_unique<Dep>(Dep{.name = "d", .version = "v", .tags = {"x", "y"}});
+  p.raw = Value::parse(R"({"k":[{"deep":{"x":[]}},{}],"e":{}})");
+  p.small = 3.25f;
+  ExpectSameBothWays(p);
+  ExpectSameBothWays(Sparse{});
+  Object o;
+  o.type = {.api_version = "v1", .kind = "K", .name = "shadowed"};
+  o.name = "n";
+  o.extra = {{"spec", {{"b", 1}}}, {"kind", "dropped"}, {"zz", nullptr}};
+  ExpectSameBothWays(o);
+  Secret sec;
+  sec.data["k"] = {1, 2, 3};
+  ExpectSameBothWays(sec);
+  ExpectSameBothWays(Lists{.maybe = std::vector<int>{}, .maybe_map = std::nullopt, .omitted = std::vector<int>{1}});
+  ExpectSameBothWays(std::vector<Dep>{Dep{.name = "a"}, Dep{.name = "b"}});
+  ExpectSameBothWays(std::map<std::string, std::vector<Dep>>{{"x", {}}, {"y", {Dep{}}}});
+}
+
 TEST(RecordEncodeTest, NaNInRecordIsAnError) {
   Spec s;
   s.ratio = std::nan("");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/json/base64.h"
+#include "lib/json/out_buf.h"
 #include "lib/json/utf8.h"
 
 namespace qo::json {
@@ -29,41 +30,7 @@ struct EscapeTables {
 };
 constexpr EscapeTables kTables;
 
-// Appends to a string through a raw pointer, growing it in steps; Finish()
-// trims the string to what was written.
-class OutBuf {
- public:
-  explicit OutBuf(std::string& s) : s_(s), len_(s.size()) {}
-  ~OutBuf() { Finish(); }
-
-  char* Reserve(size_t n) {
-    if (len_ + n > s_.size()) [[unlikely]] {
-      // Grown without filling: every byte up to len_ is written before use.
-      s_.resize_and_overwrite(std::max(s_.size() * 2, len_ + n + 4096), [](char*, size_t k) { return k; });
-    }
-    return s_.data() + len_;
-  }
-  void Commit(size_t n) { len_ += n; }
-  void Put(char c) {
-    *Reserve(1) = c;
-    ++len_;
-  }
-  void Append(const char* p, size_t n) {
-    std::memcpy(Reserve(n), p, n);
-    len_ += n;
-  }
-  void Append(std::string_view v) { Append(v.data(), v.size()); }
-  size_t size() const { return len_; }
-  void Truncate(size_t n) { len_ = n; }
-  // The written text, for handing to a sink; Clear() starts over.
-  std::string_view View() const { return std::string_view(s_.data(), len_); }
-  void Clear() { len_ = 0; }
-  void Finish() { s_.resize(len_); }
-
- private:
-  std::string& s_;
-  size_t len_;
-};
+using detail::OutBuf;
 
 void AppendUnicodeEscape(OutBuf& out, unsigned c) {
   char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
@@ -442,6 +409,123 @@ bool AppendFloat(std::string& out, double v, int bits) {
 Error UnsupportedFloat(double v) {
   const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
   return Errorf("json: unsupported value: {}", text).WithKind(kUnsupportedValue);
+}
+
+Writer::Writer(std::string& out, WriteOptions opts)
+    : buf_(out),
+      opts_(std::move(opts)),
+      indented_(!opts_.prefix.empty() || !opts_.indent.empty()),
+      newline_("\n" + opts_.prefix),
+      start_(buf_.size()) {}
+
+void Writer::NewLine(size_t depth) {
+  size_t want = 1 + opts_.prefix.size() + depth * opts_.indent.size();
+  while (newline_.size() < want) newline_.append(opts_.indent);
+  buf_.Append(newline_.data(), want);
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) buf_.Put(',');
+  empty_.back() = false;
+  if (indented_) NewLine(empty_.size());
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  buf_.Put('{');
+  empty_.push_back(true);
+}
+
+void Writer::EndObject() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty && indented_) NewLine(empty_.size());
+  buf_.Put('}');
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  Quote(buf_, key, opts_.escape_html);
+  buf_.Put(':');
+  if (indented_) buf_.Put(' ');
+  after_key_ = true;
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  buf_.Put('[');
+  empty_.push_back(true);
+}
+
+void Writer::EndArray() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty && indented_) NewLine(empty_.size());
+  buf_.Put(']');
+}
+
+void Writer::Null() {
+  BeforeValue();
+  buf_.Append("null", 4);
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  if (v) {
+    buf_.Append("true", 4);
+  } else {
+    buf_.Append("false", 5);
+  }
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  AppendInt(buf_, v);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  AppendInt(buf_, v);
+}
+
+void Writer::Float(double v, int bits) {
+  BeforeValue();
+  if (!FloatInto(buf_, v, bits)) {
+    if (!error_) error_ = UnsupportedFloat(v);
+    buf_.Append("null", 4);
+  }
+}
+
+void Writer::String(std::string_view v) {
+  BeforeValue();
+  Quote(buf_, v, opts_.escape_html);
+}
+
+void Writer::Raw(const Value& v) {
+  BeforeValue();
+  Emitter<Value> e(buf_, opts_, nullptr);
+  if (!e.Emit(v, static_cast<int>(empty_.size())) && !error_) error_ = *e.error();
+}
+
+void Writer::Raw(const OrderedValue& v) {
+  BeforeValue();
+  Emitter<OrderedValue> e(buf_, opts_, nullptr);
+  if (!e.Emit(v, static_cast<int>(empty_.size())) && !error_) error_ = *e.error();
+}
+
+Status Writer::Finish() {
+  if (error_) {
+    buf_.Truncate(start_);
+    buf_.Finish();
+    return Fail(*error_);
+  }
+  buf_.Finish();
+  return Ok();
 }
 
 Status AppendValue(std::string& out, const Value& v, const WriteOptions& opts) {

@@ -16,12 +16,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/errors/errors.h"
+#include "lib/json/out_buf.h"
 
 namespace qo::json {
 
@@ -78,5 +81,48 @@ bool AppendFloat(std::string& out, double v, int bits = 64);
 
 // The error for an unsupported float value ("json: unsupported value: +Inf").
 Error UnsupportedFloat(double v);
+
+// Writes JSON text piece by piece, for typed values written without building
+// a tree first. Commas, indentation and escaping follow the options; the
+// caller gives a well-formed sequence (a Key before each object member).
+// Output is appended to `out`; Finish() cuts it back if anything failed.
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriteOptions opts = {});
+
+  void BeginObject();
+  void EndObject();
+  void Key(std::string_view key);
+  void BeginArray();
+  void EndArray();
+  void Null();
+  void Bool(bool v);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // NaN and infinities record an error (see Finish).
+  void Float(double v, int bits = 64);
+  void String(std::string_view v);
+  // A generic value, written at the current depth.
+  void Raw(const Value& v);
+  void Raw(const OrderedValue& v);
+
+  bool failed() const { return error_.has_value(); }
+  // Ends the writing: the first error met, with `out` as it was before;
+  // otherwise `out` holds the text.
+  Status Finish();
+
+ private:
+  void BeforeValue();
+  void NewLine(size_t depth);
+
+  detail::OutBuf buf_;
+  WriteOptions opts_;
+  bool indented_;
+  std::string newline_;
+  std::vector<bool> empty_;  // per open container: nothing written yet
+  bool after_key_ = false;
+  size_t start_;
+  std::optional<Error> error_;
+};
 
 }  // namespace qo::json

@@ -171,6 +171,48 @@ TEST(MarshalIndentTest, MatchesGo) {
   EXPECT_EQ(*MarshalIndent(Value::object()), "{}");
 }
 
+TEST(WriterTest, PiecesMatchTheTreeWriter) {
+  Value tree = Value::parse(R"({"a":[1,-2,{"b":[]},{}],"c":"<d>","e":{"f":null,"g":true},"h":1.5})");
+  for (const WriteOptions& opts : {WriteOptions{}, Indented(), WriteOptions{.escape_html = false, .prefix = "#", .indent = " "}}) {
+    std::string out = "keep";
+    Writer w(out, opts);
+    w.BeginObject();
+    w.Key("a");
+    w.BeginArray();
+    w.Int(1);
+    w.Int(-2);
+    w.Raw(Value{{"b", Value::array()}});
+    w.BeginObject();
+    w.EndObject();
+    w.EndArray();
+    w.Key("c");
+    w.String("<d>");
+    w.Key("e");
+    w.Raw(Value{{"f", nullptr}, {"g", true}});
+    w.Key("h");
+    w.Float(1.5);
+    w.EndObject();
+    ASSERT_TRUE(w.Finish());
+    std::string want = "keep";
+    ASSERT_TRUE(AppendValue(want, tree, opts));
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(WriterTest, BadFloatRollsBack) {
+  std::string out = "keep";
+  Writer w(out);
+  w.BeginArray();
+  w.String("some text");
+  w.Float(std::numeric_limits<double>::infinity());
+  w.Int(1);
+  w.EndArray();
+  auto st = w.Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(out, "keep");
+}
+
 TEST(MarshalTest, BinaryIsBase64) {
   const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
       {{}, R"("")"}, {{'f'}, R"("Zg==")"}, {{'f', 'o'}, R"("Zm8=")"}, {{'f', 'o', 'o'}, R"("Zm9v")"},
