@@ -87,3 +87,18 @@ BENCHMARK(BM_DownloadPulled)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qo::http
+
+namespace qo::http {
+namespace {
+
+// What building a client costs a command that may never send a request.
+void BM_NewClient(benchmark::State& state) {
+  for (auto _ : state) {
+    Client c({.user_agent = "qo-cli/0 (linux; amd64)"});
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_NewClient);
+
+}  // namespace
+}  // namespace qo::http

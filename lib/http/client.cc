@@ -393,18 +393,12 @@ class Exchange;
 
 class Client::Impl {
  public:
-  Impl() {
-    GlobalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  // libcurl (and OpenSSL under it) is set up on the first request, so that
+  // building a client costs a command nothing until it sends one.
+  Impl() = default;
   ~Impl() {
     idle_.clear();
-    curl_share_cleanup(share_);
+    if (share_) curl_share_cleanup(share_);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -424,6 +418,7 @@ class Client::Impl {
         return s;
       }
     }
+    share();  // libcurl is set up before its first handle
     return std::make_unique<Slot>();
   }
   void Release(std::unique_ptr<Slot> s) {
@@ -436,7 +431,18 @@ class Client::Impl {
     return *env_proxy_;
   }
 
-  CURLSH* share() const { return share_; }
+  CURLSH* share() {
+    std::call_once(share_once_, [this] {
+      GlobalInit();
+      share_ = curl_share_init();
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
+  }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -446,6 +452,7 @@ class Client::Impl {
     static_cast<Impl*>(user)->locks_[data].unlock();
   }
 
+  std::once_flag share_once_;
   CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
