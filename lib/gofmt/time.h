@@ -17,11 +17,18 @@ inline constexpr ErrorKind kTimeParseError{"*time.ParseError"};
 
 // An instant with the UTC offset it was written in. Years 0..9999 and beyond
 // fit (system_clock time points cover only about 1678..2262).
+// A default Time is Go's zero time, 0001-01-01T00:00:00Z.
 struct Time {
-  int64_t unix_seconds = 0;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nanos = 0;         // 0..999999999
-  int32_t offset = 0;        // seconds east of UTC, for display
-  std::string zone;          // zone abbreviation for display ("CET"); may be empty
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
+
+  int64_t unix_seconds = kZeroUnixSeconds;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;                        // 0..999999999
+  int32_t offset = 0;                       // seconds east of UTC, for display
+  std::string zone;                         // zone abbreviation for display ("CET"); may be empty
+
+  // Go's zero time, 0001-01-01T00:00:00Z: what an unset time reads as.
+  static Time Zero() { return Time{}; }
+  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
 
   // The same instant displayed in UTC.
   Time UTC() const { return Time{unix_seconds, nanos, 0, {}}; }

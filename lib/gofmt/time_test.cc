@@ -122,6 +122,15 @@ TEST(RFC3339, TimePoints) {
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z")->ToTimePoint(), system_clock::time_point::min());
 }
 
+TEST(Time, Zero) {
+  EXPECT_EQ(FormatRFC3339(Time::Zero()), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T02:00:00+02:00")->IsZero());
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00.1Z")->IsZero());
+  EXPECT_TRUE(Time{}.IsZero());
+  EXPECT_FALSE((Time{0, 0, 0, {}}.IsZero()));  // the Unix epoch
+}
+
 TEST(Time, Arithmetic) {
   using namespace std::chrono;
   const Time created = ParseRFC3339("2024-05-01T10:00:00Z").value();
