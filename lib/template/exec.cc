@@ -421,13 +421,18 @@ class Executor {
       auto [location, context] = ErrorContext(*node_);
       text = fmt::format("template: {}: executing {} at <{}>: {}", location, Quote(tmpl_->name), context, msg);
     }
-    if (cause) throw ExecFailure{WrapWithMessage(*cause, std::move(text))};
-    throw ExecFailure{New(std::move(text))};
+    if (cause) throw ExecFailure{WrapWithMessage(*cause, std::move(text)).WithKind(kExecError)};
+    throw ExecFailure{New(std::move(text)).WithKind(kExecError)};
   }
 
   template <typename... Args>
   [[noreturn, gnu::noinline, gnu::cold]] void Failf(fmt::format_string<Args...> format, Args&&... args) {
     Errorf(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // "error calling NAME: ERR", still unwrapping to ERR.
+  [[noreturn, gnu::noinline, gnu::cold]] void FailCalling(const std::string& name, const Error& err) {
+    Errorf(fmt::format("error calling {}: {}", name, err.Message()), err);
   }
 
   void At(const Node* n) { node_ = n; }
@@ -874,7 +879,7 @@ class Executor {
     }
     if (!res) {
       At(&node);
-      Failf("error calling {}: {}", name, res.error().Message(), res.error());
+      FailCalling(name, res.error());
     }
     return std::move(*res);
   }
@@ -882,7 +887,7 @@ class Executor {
   Value Finish(const Node& node, const std::string& name, Result<Value> res) {
     if (!res) {
       At(&node);
-      Failf("error calling {}: {}", name, res.error().Message(), res.error());
+      FailCalling(name, res.error());
     }
     return std::move(*res);
   }

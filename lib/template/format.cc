@@ -812,9 +812,13 @@ class Printer {
         if (f.sharp_v) buf += pointer ? type.substr(1) : type;
         buf += '{';
         bool first = true;
-        for (const Value& e : obj.Fields()) {
+        for (const auto& [name, e] : obj.Fields()) {
           if (!first) buf += f.sharp_v ? ", " : " ";
           first = false;
+          if (f.plus_v || f.sharp_v) {
+            buf += name;
+            buf += ':';
+          }
           PrintValue(e, verb, depth + 1);
         }
         buf += '}';

@@ -27,6 +27,10 @@
 
 namespace qo::lib_template {
 
+// The kind of execution errors (Go's template.ExecError); parse errors and
+// errors from the Writer are not of this kind.
+inline constexpr ErrorKind kExecError{"template.ExecError"};
+
 // Functions callable from templates, by name.
 using FuncMap = std::map<std::string, Function, std::less<>>;
 

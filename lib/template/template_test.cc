@@ -90,6 +90,25 @@ TEST(TemplateTest, TextFieldsAndPrinting) {
   });
 }
 
+TEST(TemplateTest, LexicalDetails) {
+  RunCases({
+      {"trim tabs and newlines", "a\t\n {{- 1 -}} \r\n\tb", "a1b"},
+      {"trim needs space", "{{-1}}{{1 -}}x", "-11x"},
+      {"trim marker alone", "a {{- \"\" -}} b", "ab"},
+      {"comment with newlines counts lines", "{{/* a\nb */}}\n{{.name.x}}",
+       "template: t:3:7: executing \"t\" at <.name.x>: can't evaluate field x in type interface {}", true},
+      {"raw string with newline", "{{`a\nb`}}{{if}}", "template: t:2: missing value for if", true},
+      {"unicode field", "{{.héllo}}", "<no value>"},
+      {"pipe and parens spacing", "{{ ( len  .list )|printf \"%d\" }}", "3"},
+      {"spaces inside", "{{   .name   }}", "world"},
+      {"multiline action", "{{if\n.t\n}}y{{end}}", "y"},
+      {"unicode text kept", "héllo {{.name}} 😀", "héllo world 😀"},
+      {"unrecognized character", "{{.x \x01}}", "template: t:1: unrecognized character in action: U+0001", true},
+      {"bad declare", "{{$ :}}", "template: t:1: expected :=", true},
+      {"imaginary refused", "{{1i}}", "template: t:1: illegal number syntax: \"1i\"", true},
+  });
+}
+
 TEST(TemplateTest, Variables) {
   RunCases({
       {"declare", "{{$x := 1}}{{$x}}", "1"},
@@ -440,6 +459,7 @@ TEST(TemplateTest, HostObjects) {
           {"method with args", "{{.u.Greet \"bob\"}}", "hi bob"},
           {"method piped", "{{\"cy\" | .u.Greet}}", "hi cy"},
           {"print struct", "{{.u}}", "&{ann 41}"},
+          {"print struct with names", "{{printf \"%+v|%#v\" .u .u}}", "&{Name:ann Age:41}|&main.User{Name:\"ann\", Age:41}"},
           {"truthy", "{{if .u}}yes{{end}}", "yes"},
           {"missing field", "{{.u.Nope}}",
            "template: t:1:4: executing \"t\" at <.u.Nope>: can't evaluate field Nope in type interface {}", true},
@@ -480,6 +500,25 @@ TEST(TemplateTest, SetsLookupAndExecuteTemplate) {
   auto res = empty.ExecuteToString(Value());
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "template: e: \"e\" is an incomplete or empty template");
+}
+
+TEST(TemplateTest, ErrorKinds) {
+  const Error sentinel = New("boom");
+  Template t("t");
+  ASSERT_TRUE(t.Funcs({{"fail", Function::Fixed(0, [&](std::span<const Value>) -> Result<Value> {
+                         return Fail(sentinel);
+                       })}})
+                  .has_value());
+  ASSERT_TRUE(t.Parse("{{fail}}").has_value());
+  auto out = t.ExecuteToString(Value());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "template: t:1:2: executing \"t\" at <fail>: error calling fail: boom");
+  EXPECT_TRUE(Is(out.error(), kExecError));
+  EXPECT_TRUE(Is(out.error(), sentinel));
+
+  auto parse = Template("p").Parse("{{");
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_FALSE(Is(parse.error(), kExecError));
 }
 
 TEST(TemplateTest, Delims) {

@@ -7,7 +7,7 @@ bool Function::valid() const { return static_cast<bool>(fn) || static_cast<bool>
 std::optional<Value> Object::Field(std::string_view) const { return std::nullopt; }
 std::optional<Function> Object::Method(std::string_view) const { return std::nullopt; }
 std::optional<std::string> Object::String() const { return std::nullopt; }
-std::vector<Value> Object::Fields() const { return {}; }
+std::vector<std::pair<std::string, Value>> Object::Fields() const { return {}; }
 
 Record& Record::Set(std::string name, Value value) {
   for (auto& [n, v] : fields_) {
@@ -38,12 +38,7 @@ std::optional<Function> Record::Method(std::string_view name) const {
   return it->second;
 }
 
-std::vector<Value> Record::Fields() const {
-  std::vector<Value> out;
-  out.reserve(fields_.size());
-  for (const auto& [n, v] : fields_) out.push_back(v);
-  return out;
-}
+std::vector<std::pair<std::string, Value>> Record::Fields() const { return fields_; }
 
 Value::Value(ValueList list) : kind_(Kind::kList), p_(std::make_shared<const ValueList>(std::move(list))) {}
 Value::Value(ValueMap map) : kind_(Kind::kMap), p_(std::make_shared<const ValueMap>(std::move(map))) {}

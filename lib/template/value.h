@@ -91,8 +91,9 @@ class Object {
   // The text the value prints as with %v and %s; nothing selects Go's
   // default struct form built from `Fields()`.
   virtual std::optional<std::string> String() const;
-  // The fields in declaration order, for Go's default struct form.
-  virtual std::vector<Value> Fields() const;
+  // The fields (name, value) in declaration order, for Go's default struct
+  // form ("{ann 41}", with %+v "{Name:ann Age:41}").
+  virtual std::vector<std::pair<std::string, Value>> Fields() const;
 };
 
 // A ready-made Object: a type name, ordered fields and methods.
@@ -105,7 +106,7 @@ class Record : public Object {
   std::string TypeName() const override { return type_name_; }
   std::optional<Value> Field(std::string_view name) const override;
   std::optional<Function> Method(std::string_view name) const override;
-  std::vector<Value> Fields() const override;
+  std::vector<std::pair<std::string, Value>> Fields() const override;
 
  private:
   std::string type_name_;
