@@ -47,6 +47,7 @@ struct Ctp {
   Leaf create;
   Leaf hidden;
   static void Describe(Schema<Ctp>& s) {
+    s.DeclareGroup("conn", "Connection Flags:", "How to reach the server.");
     s.Flag(&Ctp::dry, "dry-run").Group("conn").Help("Only print.");
     s.Cmd(&Ctp::create, "create").Help("Create one.");
     s.Cmd(&Ctp::list, "list").Aliases({"ls"}).Help("List them.");
@@ -60,7 +61,7 @@ struct Root {
   Leaf help, secret;
   static void Describe(Schema<Root>& s) {
     s.Flag(&Root::format, "format").Default("default").Help("Output format.");
-    s.Cmd(&Root::ctp, "controlplane").Aliases({"ctp"}).Group("Manage").Help("Control planes.");
+    s.Cmd(&Root::ctp, "controlplane").Aliases({"ctp"}).Group("manage").Help("Control planes.");
     s.Cmd(&Root::help, "help").Group("Configure").Help("Show help.");
     s.Cmd(&Root::secret, "secret").Hidden().Help("Hidden and ungrouped.");
   }
@@ -72,7 +73,7 @@ class HelpTest : public ::testing::Test {
     Root root;
     Options o;
     o.name = "qt";
-    o.groups = {{"conn", "Connection Flags:", "How to reach the server."}};
+    o.groups = {{"manage", "Manage", ""}};
     std::vector<std::string> lines;
     o.help = [&](const HelpOptions&, Context& ctx) {
       lines = HelpLines(ctx, HelpLayout{width, nullptr});

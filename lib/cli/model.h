@@ -87,6 +87,13 @@ struct Param {
 
 enum class NodeType { kApplication, kCommand, kArgument };
 
+// A help group of flags or commands: flags and commands name it by key.
+struct Group {
+  std::string key;
+  std::string title;
+  std::string description;
+};
+
 using Hook = std::function<Status(Context&, Node&)>;
 
 struct Node {
@@ -103,6 +110,7 @@ struct Node {
   std::vector<std::unique_ptr<Param>> flags;
   std::vector<std::unique_ptr<Param>> positionals;
   std::unique_ptr<Param> argument;  // the value of an argument node
+  std::vector<Group> groups;        // help groups declared here
 
   // Hooks found on the command class by name. Empty when not declared.
   Hook before_reset, before_apply, after_apply, run;

@@ -49,6 +49,18 @@ std::vector<Node*> PathNodes(const Context& ctx) {
   return out;
 }
 
+// The help flag's value: a boolean that stores nothing (the flag acts at its
+// place in the path).
+class HelpValue final : public Value {
+ public:
+  Status Set(std::optional<std::string_view> text) override {
+    if (text) QO_TRY(ParseBool(*text));
+    return Ok();
+  }
+  void Clear() override {}
+  bool IsBool() const override { return true; }
+};
+
 }  // namespace
 
 std::string TypeName(const std::type_info& type) {
@@ -112,14 +124,13 @@ Parser::Parser(std::unique_ptr<Node> model, Options options)
     : model_(std::move(model)), options_(std::move(options)) {
   if (options_.name.empty()) options_.name = ExecutableName();
   model_->name = options_.name;
-  static thread_local bool help_target = false;
   auto help = std::make_unique<Param>();
   help->name = "help";
   help->short_name = 'h';
   help->help = "Show context-sensitive help.";
   help->is_help = true;
   help->node = model_.get();
-  help->value = std::make_unique<detail::TypedValue<bool>>(&help_target, help.get());
+  help->value = std::make_unique<HelpValue>();
   help_flag_ = help.get();
   model_->flags.insert(model_->flags.begin(), std::move(help));
 }
@@ -135,7 +146,16 @@ const Group* Parser::FindGroup(std::string_view key) const {
   for (const Group& g : options_.groups) {
     if (g.key == key) return &g;
   }
-  return nullptr;
+  std::function<const Group*(const Node&)> find = [&](const Node& n) -> const Group* {
+    for (const Group& g : n.groups) {
+      if (g.key == key) return &g;
+    }
+    for (const auto& c : n.children) {
+      if (const Group* g = find(*c)) return g;
+    }
+    return nullptr;
+  };
+  return find(*model_);
 }
 
 Status Parser::CheckModel() {

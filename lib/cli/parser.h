@@ -122,20 +122,13 @@ class Context {
 
 using HelpPrinter = std::function<Status(const HelpOptions&, Context&)>;
 
-// A help group of flags or commands.
-struct Group {
-  std::string key;
-  std::string title;
-  std::string description;
-};
-
 struct Options {
   // Program name; empty means the executable's file name.
   std::string name;
   HelpPrinter help;                 // empty: the standard help printer
   std::function<void(int)> exit;    // empty: std::exit
   std::vector<std::function<void(Bindings&)>> bindings;  // applied to each parse
-  std::vector<Group> groups;        // titles of group keys
+  std::vector<Group> groups;        // titles of group keys (also declarable in Describe)
   // Environment lookup; empty means getenv.
   std::function<std::optional<std::string>(const std::string&)> getenv;
   std::FILE* out = stdout;

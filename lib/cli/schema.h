@@ -192,6 +192,12 @@ class Schema {
   T& object() { return *obj_; }
   Node& node() { return *node_; }
 
+  // Declares the title and description of a help group key used by flags
+  // or commands.
+  void DeclareGroup(std::string key, std::string title, std::string description = "") {
+    node_->groups.push_back({std::move(key), std::move(title), std::move(description)});
+  }
+
   template <typename M>
   ParamBuilder Flag(M T::*member, std::string name, std::string help = "") {
     auto p = NewParam(&(obj_->*member), prefix_ + name, std::move(help));
