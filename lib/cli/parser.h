@@ -7,8 +7,8 @@
 //      unknown commands/flags and values that do not decode fail here;
 //   2. reset: BeforeReset hooks along the path (root first; the help flag
 //      prints help here, at its place in the path, and exits 0), then every
-//      value of the tree is reset to its environment variable, else its
-//      default, else empty;
+//      value of the tree is reset to its first set environment variable (an
+//      empty value counts as unset), else its default, else empty;
 //   3. BeforeApply hooks along the path;
 //   4. apply: the values of stage 1 are stored;
 //   5. validate: required flags and arguments, enumerations, exclusive and
