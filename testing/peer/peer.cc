@@ -237,6 +237,19 @@ Status WaitForUnix(const ctx::Ctx& ctx, const std::string& path,
       [&](pid_t pid) { return ListensOnUnix(pid, path); });
 }
 
+Status WaitForOutput(const ctx::Ctx& ctx, proc::Process& owner, std::string_view text,
+                     std::chrono::milliseconds timeout) {
+  std::string what = fmt::format("waiting for \"{}\" from pid {}", text, owner.Pid());
+  return Poll(
+      ctx, what, timeout, &owner,
+      [&]() -> std::optional<std::string> {
+        if (owner.Stdout().find(text) != std::string::npos) return std::nullopt;
+        if (owner.Stderr().find(text) != std::string::npos) return std::nullopt;
+        return "not printed yet";
+      },
+      [](pid_t) -> Result<bool> { return true; });
+}
+
 TempDir::TempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = fmt::format("{}/{}-XXXXXX", base && *base ? base : "/tmp", prefix);

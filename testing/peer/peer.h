@@ -54,6 +54,11 @@ Status WaitForTcp(const ctx::Ctx& ctx, const std::string& host, int port,
 Status WaitForUnix(const ctx::Ctx& ctx, const std::string& path,
                    std::chrono::milliseconds timeout, proc::Process* owner = nullptr);
 
+// Waits until `text` shows in the captured stdout or stderr of `owner` (a
+// peer announcing that it is ready), with the same ends as WaitForTcp.
+Status WaitForOutput(const ctx::Ctx& ctx, proc::Process& owner, std::string_view text,
+                     std::chrono::milliseconds timeout);
+
 // True when the process `pid` or one of its descendants holds a listening
 // TCP socket on `port` (any local address), or a listening unix socket
 // bound to `path`. Read from /proc.

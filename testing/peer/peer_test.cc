@@ -131,6 +131,38 @@ TEST(PeerTest, WaitStopsWhenThePeerDiesOrTheContextEnds) {
   EXPECT_TRUE(Is(cs.error(), ctx::kCanceled));
 }
 
+TEST(PeerTest, WaitForOutput) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string text;
+    std::string want_error;  // empty: success; "%p" stands for the pid
+  };
+  const std::vector<Case> cases = {
+      {"on stdout", "sleep 0.05; echo listening on :5000; exec sleep 100", "listening on", ""},
+      {"on stderr", "echo level=info msg=ready >&2; exec sleep 100", "msg=ready", ""},
+      {"never printed", "echo starting; exec sleep 100", "ready",
+       "waiting for \"ready\" from pid %p: no answer within 200 ms: not printed yet"},
+      {"exits first", "echo fatal: bad config >&2; exit 1", "ready",
+       "waiting for \"ready\" from pid %p: the peer exited (exit status 1) before answering:\nfatal: bad config\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = proc::Process::Start(ctx::Background(), proc::Command{.args = {"sh", "-c", c.script}});
+    ASSERT_TRUE(p);
+    bool times_out = c.want_error.find("no answer") != std::string::npos;
+    Status s = WaitForOutput(ctx::Background(), *p, c.text, times_out ? 200ms : 10000ms);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    std::string want = c.want_error;
+    want.replace(want.find("%p"), 2, std::to_string(p->Pid()));
+    EXPECT_EQ(s.error().Message(), want);
+  }
+}
+
 TEST(PeerTest, TempDirIsRemoved) {
   fs::path kept;
   {
