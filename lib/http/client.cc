@@ -406,7 +406,10 @@ class Client::Impl {
   // Sends the request, following redirects, and returns the exchange of the
   // final reply: finished when `pull` is false, at the start of its body
   // otherwise.
+  // `body` is the request's body (req.body is not read); it must outlive
+  // the returned exchange.
   Result<std::unique_ptr<Exchange>> Run(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                                        const std::string* body,
                                         const BodySink* sink, const HeadHook& on_head, bool pull);
 
   std::unique_ptr<Slot> Acquire() {
@@ -474,7 +477,8 @@ class Exchange {
 
   // Prepares the transfer of `req` to `url` and starts it. Failures carry
   // the `Op "URL": ` prefix.
-  Status Start(Request req, const boost::urls::url& url, bool initial_has_body, bool initial_replayable,
+  Status Start(Request req, const std::string* body, const boost::urls::url& url, bool initial_has_body,
+               bool initial_replayable,
                const BodySink* sink, const HeadHook* on_head, bool pull);
 
   // Runs the transfer until `until()` holds or the transfer ends. Returns the
@@ -531,8 +535,8 @@ class Exchange {
   std::optional<Error> failure_;
 };
 
-Status Exchange::Start(Request req, const boost::urls::url& url, bool initial_has_body,
-                       bool initial_replayable, const BodySink* sink, const HeadHook* on_head, bool pull) {
+Status Exchange::Start(Request req, const std::string* body, const boost::urls::url& url,
+                       bool initial_has_body, bool initial_replayable, const BodySink* sink, const HeadHook* on_head, bool pull) {
   req_ = std::move(req);
   url_ = url;
   shown_url_ = Redacted(url_);
@@ -646,7 +650,7 @@ Status Exchange::Start(Request req, const boost::urls::url& url, bool initial_ha
 
   // Method and body. POST, PUT and PATCH always carry a length, as in Go.
   const std::string& method = req_.method;
-  bool has_body = req_.body.has_value() || static_cast<bool>(req_.body_reader);
+  bool has_body = body != nullptr || static_cast<bool>(req_.body_reader);
   bool needs_length = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -659,9 +663,10 @@ Status Exchange::Start(Request req, const boost::urls::url& url, bool initial_ha
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.content_length));
       if (req_.content_length < 0) header.Set("Transfer-Encoding", "chunked");
     } else {
-      if (!req_.body) req_.body.emplace();
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req_.body->data());
+      static const std::string kNoBody;
+      const std::string& data = body ? *body : kNoBody;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
     }
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
@@ -762,6 +767,7 @@ void Exchange::Conclude(CURLcode result) {
 }
 
 Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx::Ctx& ctx, const Request& req,
+                                                    const std::string* body,
                                                     const BodySink* sink, const HeadHook& on_head, bool pull) {
   std::string target = req.url;
   if (!o.base_url.empty()) {
@@ -778,9 +784,17 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
   if (timeout.count() > 0) client_deadline = ctx::Clock::now() + timeout;
 
   const std::string initial_method = req.method.empty() ? "GET" : req.method;
-  const bool initial_has_body = req.body ? !req.body->empty() : (req.body_reader && req.content_length != 0);
-  const bool initial_replayable = req.body.has_value() || req.get_body != nullptr;
-  Request cur = req;
+  const bool initial_has_body = body ? !body->empty() : (req.body_reader && req.content_length != 0);
+  const bool initial_replayable = body != nullptr || req.get_body != nullptr;
+  // Requests on the wire never copy the body; `hop_body` points at it.
+  Request cur;
+  cur.url = req.url;
+  cur.header = req.header;
+  cur.body_reader = req.body_reader;
+  cur.content_length = req.content_length;
+  cur.follow_redirects = req.follow_redirects;
+  cur.timeout = req.timeout;
+  const std::string* hop_body = body;
   cur.method = initial_method;
   boost::urls::url cur_url = *parsed;
   int redirects = 0;
@@ -799,7 +813,8 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
     }
     if (o.on_request) o.on_request(ctx, hop);
     auto ex = std::make_unique<Exchange>(*this, o, ctx, client_deadline, op);
-    QO_TRY(ex->Start(std::move(hop), cur_url, initial_has_body, initial_replayable, sink, &on_head, pull));
+    QO_TRY(ex->Start(std::move(hop), hop_body, cur_url, initial_has_body, initial_replayable, sink, &on_head,
+                     pull));
     Exchange* e = ex.get();
     QO_TRY(ex->Drive([e] { return e->hop().head_done; }));
     Outcome& out = ex->hop().outcome;
@@ -835,9 +850,10 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
     n.url = std::string(next_url->buffer());
     n.follow_redirects = req.follow_redirects;
     n.timeout = req.timeout;
+    hop_body = nullptr;
     if (include_body) {
-      if (req.body) {
-        n.body = req.body;
+      if (body) {
+        hop_body = body;
       } else if (req.get_body) {
         auto reader = req.get_body();
         if (!reader) return Fail(reader.error());
@@ -865,6 +881,7 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
 struct ResponseStream::State {
   std::shared_ptr<Client::Impl> impl;
   std::shared_ptr<const Options> options;
+  std::shared_ptr<const std::string> body;
   std::unique_ptr<Exchange> exchange;
   Response head;
 };
@@ -932,7 +949,7 @@ Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
     body.append(chunk);
     return Ok();
   };
-  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, &sink, nullptr, false));
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, req.body ? &*req.body : nullptr, &sink, nullptr, false));
   Response r = std::move(ex->hop().outcome.head);
   r.body = std::move(body);
   return r;
@@ -940,18 +957,23 @@ Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
 
 Result<Response> Client::Stream(const ctx::Ctx& ctx, const Request& req, const BodySink& sink,
                                 const HeadHook& on_head) const {
-  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, &sink, on_head, false));
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, req.body ? &*req.body : nullptr, &sink, on_head, false));
   return std::move(ex->hop().outcome.head);
 }
 
 Result<std::unique_ptr<ResponseStream>> Client::Open(const ctx::Ctx& ctx, const Request& req) const {
-  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, nullptr, nullptr, true));
+  // The body may still be on its way when Open returns: the stream keeps a
+  // copy of it.
+  std::shared_ptr<const std::string> body;
+  if (req.body) body = std::make_shared<const std::string>(*req.body);
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, body.get(), nullptr, nullptr, true));
   // The head is in: nothing refers to Run's arguments any more.
   ex->hop().on_head = nullptr;
   ex->hop().sink = nullptr;
   auto state = std::make_unique<ResponseStream::State>();
   state->impl = impl_;
   state->options = options_;
+  state->body = std::move(body);
   state->head = ex->hop().outcome.head;
   state->exchange = std::move(ex);
   return std::unique_ptr<ResponseStream>(new ResponseStream(std::move(state)));
