@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -96,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "a: |-\n  x\n  y\nb: |\n  x\n  y\nc: |+\n  x\n\nd: |2-\n    indented\n  x\ne: \"x \\ny\"\n"
                   "f: \"x\\ny \"\ng: |2+\n\n"},
         WriteCase{json{{"multi\nline key", 1}, {"<<", 2}}, "\"<<\": 2\n? |-\n  multi\n  line key\n: 1\n"},
-        WriteCase{json{{"empty", ""}, {"", "empty key"}}, "\"\": empty key\nempty: \"\"\n"}));
+        WriteCase{json{{"empty", ""}, {"", "empty key"}}, "\"\": empty key\nempty: \"\"\n"},
+        // Unicode line and paragraph separators break lines inside quotes
+        // (the Kubernetes writer leaves out the indentation after them; both
+        // read back the same).
+        WriteCase{json{{"ls", "x\u2028y"}, {"ps", "\u2029"}}, "ls: 'x\u2028  y'\nps: '\u2029  '\n"}));
 
 TEST(JSONToYAMLTest, FoldsLongStringsAtTheWidth) {
   std::string words;
@@ -324,6 +329,35 @@ TEST(JSONToYAMLTest, MatchesKubectlOnAnyObject) {
   auto got = JSONToYAML(obj);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, *want);
+}
+
+// kubectl reads manifests with the Kubernetes YAML reader; what it prints as
+// JSON shows how each scalar, key, tag and merge was read.
+TEST(YAMLToJSONTest, ReadsLikeKubectl) {
+  std::string kubectl = "/usr/bin/kubectl";
+  if (access(kubectl.c_str(), X_OK) != 0) {
+    if (InCI()) FAIL() << "kubectl is missing";
+    GTEST_SKIP() << "kubectl is missing; the comparison with the Kubernetes reader is skipped";
+  }
+  const char* dir = std::getenv("QO_TEST_SRCDIR");
+  std::string file = std::string(dir ? dir : "lib/yaml") + "/testdata/kubectl-read.yaml";
+  auto home = std::filesystem::temp_directory_path() / ("qo-yaml-kubectl3-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  auto printed = RunProgram({kubectl, "annotate", "--local", "-f", file, "a=b", "-o", "json"}, home.string());
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(printed.has_value()) << "kubectl failed";
+  json want = json::parse(*printed);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto got = YAMLToJSON(text.str());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(want["spec"].is_object());
+  EXPECT_EQ(got->at("spec").size(), want["spec"].size());
+  for (const auto& [key, value] : want["spec"].items()) {
+    // Numbers compare by value: kubectl prints 1000.0 as 1000.
+    EXPECT_EQ(got->at("spec").value(key, json()), value) << key;
+  }
 }
 
 }  // namespace
