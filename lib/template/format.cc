@@ -371,6 +371,25 @@ std::string FormatFloat(double f, char fmt, int prec) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   bool neg = std::signbit(f);
+  if (fmt == 'x' || fmt == 'X') {
+    // C's %a, with Go's two-digit exponent.
+    char spec[8];
+    if (prec >= 0) {
+      std::snprintf(spec, sizeof spec, "%%.*%c", fmt == 'x' ? 'a' : 'A');
+    } else {
+      std::snprintf(spec, sizeof spec, "%%%c", fmt == 'x' ? 'a' : 'A');
+    }
+    char buf[64];
+    if (prec >= 0) {
+      std::snprintf(buf, sizeof buf, spec, prec, f);
+    } else {
+      std::snprintf(buf, sizeof buf, spec, f);
+    }
+    std::string out = buf;
+    size_t p = out.find_first_of("pP");
+    if (p != std::string::npos && p + 2 < out.size() + 1 && out.size() - (p + 2) == 1) out.insert(p + 2, "0");
+    return out;
+  }
   if (prec >= 0) {
     char spec[8];
     std::snprintf(spec, sizeof spec, "%%.*%c", fmt);
@@ -728,6 +747,8 @@ class Printer {
       case 'e':
       case 'E': FmtFloat(x, static_cast<char>(verb), 6); break;
       case 'F': FmtFloat(x, 'f', 6); break;
+      case 'x':
+      case 'X': FmtFloat(x, static_cast<char>(verb), -1); break;
       default: BadVerb(verb, &v);
     }
   }
