@@ -78,7 +78,10 @@ constexpr StringTable kStringTable;
 template <typename J>
 class Parser {
  public:
-  explicit Parser(std::string_view s, size_t pos = 0) : s_(s), pos_(pos) {}
+  explicit Parser(std::string_view s, size_t pos = 0, bool keep_uint64 = false)
+      : s_(s), pos_(pos), keep_uint64_(keep_uint64) {}
+
+  bool saw_unsigned() const { return saw_unsigned_; }
 
   // Parses one value starting at pos() (leading whitespace skipped).
   bool Value(J& out, int depth) {
@@ -327,6 +330,15 @@ class Parser {
         out = i;
         return true;
       }
+      if (keep_uint64_ && *b != '-') {
+        uint64_t u = 0;
+        auto ru = std::from_chars(b, e, u);
+        if (ru.ec == std::errc() && ru.ptr == e) {
+          out = u;
+          saw_unsigned_ = true;
+          return true;
+        }
+      }
     }
     double d = 0;
     auto r = std::from_chars(b, e, d);
@@ -465,6 +477,8 @@ class Parser {
 
   std::string_view s_;
   size_t pos_;
+  bool keep_uint64_;
+  bool saw_unsigned_ = false;
   // Members of the ordered objects being read, innermost last.
   std::vector<std::pair<std::string, J>> members_;
   std::string message_;
@@ -485,6 +499,15 @@ Result<J> ParseImpl(std::string_view text) {
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return ParseImpl<Value>(text); }
+
+Result<Value> ParseKeepingUint64(std::string_view text, bool* saw_unsigned) {
+  Parser<Value> p(text, 0, true);
+  Value out;
+  if (!p.Value(out, 0) || !p.End()) return Fail(*p.TakeError());
+  if (auto err = p.TakeError()) return Fail(*err);
+  if (saw_unsigned != nullptr) *saw_unsigned = p.saw_unsigned();
+  return out;
+}
 Result<OrderedValue> ParseOrdered(std::string_view text) { return ParseImpl<OrderedValue>(text); }
 
 bool Valid(std::string_view text) { return Parse(text).has_value(); }

@@ -36,6 +36,11 @@ inline constexpr int kMaxDepth = 10000;
 
 // Parses exactly one JSON value (surrounding whitespace allowed).
 Result<Value> Parse(std::string_view text);
+
+// For typed decoding: integers past int64 that fit uint64 are kept as
+// unsigned integers (so uint64 fields read them exactly); `saw_unsigned`, when
+// given, tells whether any were. Generic values should not keep them.
+Result<Value> ParseKeepingUint64(std::string_view text, bool* saw_unsigned = nullptr);
 // As Parse, keeping object keys in document order.
 Result<OrderedValue> ParseOrdered(std::string_view text);
 

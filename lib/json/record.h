@@ -235,7 +235,11 @@ std::string Describe(const Value& v);
 // Where decoding is, for error messages.
 class DecodeContext {
  public:
-  explicit DecodeContext(const DecodeOptions& opts, bool moving = false) : opts_(opts), moving_(moving) {}
+  explicit DecodeContext(const DecodeOptions& opts, bool moving = false, bool has_unsigned = false)
+      : opts_(opts), moving_(moving), has_unsigned_(has_unsigned) {}
+  // True when the input may hold integers past int64 kept as unsigned: raw
+  // values get them as floats, as Go's generic decoding does.
+  bool has_unsigned() const { return has_unsigned_; }
   // True when the input is the decoder's own: strings and raw values are
   // moved out of it rather than copied.
   bool moving() const { return moving_; }
@@ -253,6 +257,7 @@ class DecodeContext {
   std::string JoinPath() const;
   const DecodeOptions& opts_;
   bool moving_;
+  bool has_unsigned_;
   std::vector<std::string_view> path_;
   std::string_view struct_name_;
 };
@@ -323,6 +328,16 @@ struct Shadow {
     return false;
   }
 };
+
+// Turns unsigned integers into floats throughout `v`.
+template <typename J>
+void UnsignedToFloat(J& v) {
+  if (v.is_number_unsigned()) {
+    v = static_cast<double>(v.template get<uint64_t>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) UnsignedToFloat(e);
+  }
+}
 
 template <typename T>
 bool IsEmpty(const T& v) {
@@ -612,17 +627,19 @@ Status DecodeInteger(const Value& in, I& out, DecodeContext& ctx) {
 }
 
 template <typename M>
-void StoreExtra(M& extra, const std::string& key, const Value& val, bool moving) {
+void StoreExtra(M& extra, const std::string& key, const Value& val, const DecodeContext& ctx) {
   if constexpr (kIsRaw<M>) {
     if (!extra.is_object()) extra = M::object();
   }
+  auto& slot = extra[key];
   if constexpr (std::is_same_v<M, OrderedValue>) {
-    extra[key] = M(val);
-  } else if (moving) {
-    extra[key] = std::move(const_cast<Value&>(val));
+    slot = M(val);
+  } else if (ctx.moving()) {
+    slot = std::move(const_cast<Value&>(val));
   } else {
-    extra[key] = val;
+    slot = val;
   }
+  if (ctx.has_unsigned()) UnsignedToFloat(slot);
 }
 
 // Case-insensitive ASCII comparison (Go also folds a few non-ASCII letters;
@@ -670,12 +687,12 @@ bool DecodeField(T& out, const std::string& key, const Value& val, bool fold, De
 
 // Stores an unknown key in the first catch-all, outer records first.
 template <Record T>
-bool DecodeExtra(T& out, const std::string& key, const Value& val, bool moving) {
+bool DecodeExtra(T& out, const std::string& key, const Value& val, const DecodeContext& ctx) {
   bool done = AnyField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     if constexpr (kIsExtraType<M>) {
       if (fd.flags & kExtraFlag) {
-        StoreExtra(out.*(fd.member), key, val, moving);
+        StoreExtra(out.*(fd.member), key, val, ctx);
         return true;
       }
     }
@@ -685,7 +702,7 @@ bool DecodeExtra(T& out, const std::string& key, const Value& val, bool moving) 
   return AnyField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     if constexpr (Record<M>) {
-      if (fd.flags & kInlineFlag) return DecodeExtra(out.*(fd.member), key, val, moving);
+      if (fd.flags & kInlineFlag) return DecodeExtra(out.*(fd.member), key, val, ctx);
     }
     return false;
   });
@@ -701,7 +718,7 @@ Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx) {
     if (!taken && !ctx.options().case_sensitive) taken = DecodeField(out, key, val, true, ctx, err);
     if (err) return Fail(*err);
     if (taken) continue;
-    if (DecodeExtra(out, key, val, ctx.moving())) continue;
+    if (DecodeExtra(out, key, val, ctx)) continue;
     if (ctx.options().disallow_unknown_fields) return Fail(ctx.UnknownField(key));
   }
   ctx.set_struct_name(saved);
@@ -756,10 +773,13 @@ Status DecodeValue(const Value& in, T& out, DecodeContext& ctx) {
       if constexpr (std::is_same_v<T, Value>) {
         if (ctx.moving()) {
           out = std::move(const_cast<Value&>(in));
-          return Ok();
+        } else {
+          out = in;
         }
+      } else {
+        out = T(in);
       }
-      out = T(in);
+      if (ctx.has_unsigned()) UnsignedToFloat(out);
       return Ok();
     } else if constexpr (IsOptional<T>::value) {
       if (!out) out.emplace();
@@ -886,11 +906,17 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix = "", std:
   return out;
 }
 
-// Parses `text` and decodes it into a T. Syntax errors come first.
+// Parses `text` and decodes it into a T. Syntax errors come first. Integers
+// past int64 reach uint64 fields exactly and raw values as floats (Go's typed
+// and generic decoding).
 template <typename T>
 Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = {}) {
-  Value v = QO_TRY(Parse(text));
-  return FromJSON<T>(std::move(v), opts);
+  bool has_unsigned = false;
+  Value v = QO_TRY(ParseKeepingUint64(text, &has_unsigned));
+  T out{};
+  detail::DecodeContext ctx(opts, true, has_unsigned);
+  QO_TRY(detail::DecodeValue(v, out, ctx));
+  return out;
 }
 
 }  // namespace qo::json

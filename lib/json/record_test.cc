@@ -271,6 +271,36 @@ TEST(RecordDecodeTest, KeysMatchIgnoringCaseUnlessAskedNotTo) {
   EXPECT_EQ(strict.error().Message(), R"(json: unknown field "NAME")");
 }
 
+struct Big {
+  uint64_t count = 0;
+  int64_t signed_count = 0;
+  Value raw;
+  Value extra;
+  static constexpr auto kFields = Fields(Field(&Big::count, "count"), Field(&Big::signed_count, "signed"),
+                                         Field(&Big::raw, "raw"), Extra(&Big::extra));
+};
+
+TEST(RecordDecodeTest, Uint64FieldsReadExactlyRawValuesGetFloats) {
+  auto b = Unmarshal<Big>(
+      R"({"count":18446744073709551615,"signed":-9223372036854775808,"raw":[18446744073709551615,1],"x":{"y":9223372036854775808}})");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->count, UINT64_MAX);
+  EXPECT_EQ(b->signed_count, INT64_MIN);
+  // interface{} values decode big integers as float64.
+  EXPECT_TRUE(b->raw[0].is_number_float());
+  EXPECT_TRUE(b->raw[1].is_number_integer());
+  EXPECT_TRUE(b->extra["x"]["y"].is_number_float());
+  EXPECT_EQ(*Marshal(*b),
+            R"({"count":18446744073709551615,"signed":-9223372036854775808,"raw":[18446744073709552000,1],"x":{"y":9223372036854776000}})");
+  auto over = Unmarshal<Big>(R"({"signed":9223372036854775808})");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            "json: cannot unmarshal number 9223372036854775808 into Go struct field Big.signed of type int64");
+  auto generic = Unmarshal<Value>("18446744073709551615");
+  ASSERT_TRUE(generic);
+  EXPECT_TRUE(generic->is_number_float());
+}
+
 TEST(RecordDecodeTest, WholeFloatsFitIntegers) {
   // YAML numbers such as 3.0 arrive as floats.
   Value v = {{"spec", {{"version", 3.0}, {"level", 255.0}}}};
