@@ -105,6 +105,7 @@ constexpr FieldDef<C, M> Field(M C::*member, std::string_view key, unsigned flag
 // A nested record whose fields are written as this record's own.
 template <typename C, typename M>
 constexpr FieldDef<C, M> Inline(M C::*member) {
+  static_assert(Record<M>, "an Inline member is a record");
   return FieldDef<C, M>{member, std::string_view(), detail::kInlineFlag};
 }
 
@@ -131,7 +132,8 @@ constexpr std::tuple<F...> Fields(F... fields) {
 //     static bool IsEmpty(const Phase& v);                // optional
 //     static std::string TypeName();                      // optional
 //   };
-// A Decode error's message is used as it is.
+// A Decode error's message is used as it is. Declare the specialisation
+// before any record that uses the type.
 template <typename T>
 struct Adapter;
 
@@ -216,8 +218,10 @@ std::string TypeName() {
     return "string";
   } else if constexpr (kIsRaw<T>) {
     return "interface {}";
-  } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     return "*" + TypeName<typename T::value_type>();
+  } else if constexpr (IsPointer<T>::value) {
+    return "*" + TypeName<typename T::element_type>();
   } else if constexpr (IsVector<T>::value) {
     return "[]" + TypeName<typename T::value_type>();
   } else if constexpr (IsStringMap<T>::value) {

@@ -180,9 +180,12 @@ struct Spec {
   std::map<std::string, Dep> by_name;
   std::optional<double> ratio;
   uint8_t level = 0;
+  std::vector<std::unique_ptr<Dep>> ptrs;
+  std::map<std::string, std::shared_ptr<Dep>> shared;
   static constexpr auto kFields =
       Fields(Field(&Spec::version, "version"), Field(&Spec::deps, "deps"), Field(&Spec::by_name, "byName"),
-             Field(&Spec::ratio, "ratio"), Field(&Spec::level, "level"));
+             Field(&Spec::ratio, "ratio"), Field(&Spec::level, "level"), Field(&Spec::ptrs, "ptrs"),
+             Field(&Spec::shared, "shared"));
 };
 
 struct Project {
@@ -221,6 +224,12 @@ TEST(RecordDecodeTest, TypeErrorsNameTheFieldPath) {
        "json: cannot unmarshal string into Go struct field Spec.spec.ratio of type float64"},
       {R"("text")", "json: cannot unmarshal string into Go value of type Project"},
       {R"({"spec":{"version":1}, "name": x})", "invalid character 'x' looking for beginning of value"},
+      {R"({"spec":{"ptrs":[{"name":1}]}})",
+       "json: cannot unmarshal number into Go struct field Dep.spec.ptrs.name of type string"},
+      {R"({"spec":{"ptrs":{}}})",
+       "json: cannot unmarshal object into Go struct field Spec.spec.ptrs of type []*Dep"},
+      {R"({"spec":{"shared":"x"}})",
+       "json: cannot unmarshal string into Go struct field Spec.spec.shared of type map[string]*Dep"},
   };
   for (const auto& c : cases) {
     auto r = Unmarshal<Project>(c.in);
