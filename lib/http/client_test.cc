@@ -563,6 +563,7 @@ class SlowServer {
       stop = true;
     }
     cv.notify_all();
+    srv.Stop();  // handlers still use mu and cv until they return
   }
   void Sleep(std::chrono::seconds d) {
     std::unique_lock lock(mu);
