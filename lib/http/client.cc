@@ -546,6 +546,20 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
     return Fail(URLError(Errorf("unsupported protocol scheme \"{}\"", scheme_)));
   }
 
+  // Header fields that cannot go on the wire as they are fail the request
+  // (the value is left out of the message: it may be a secret).
+  for (const auto& [name, value] : req_.header) {
+    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return c > 0x20 && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
+                                           std::string_view::npos;
+    });
+    if (!name_ok) return Fail(URLError(Errorf("net/http: invalid header field name \"{}\"", name)));
+    bool value_ok = std::all_of(value.begin(), value.end(), [](unsigned char c) {
+      return (c >= 0x20 && c != 0x7f) || c == '\t';
+    });
+    if (!value_ok) return Fail(URLError(Errorf("net/http: invalid header field value for \"{}\"", name)));
+  }
+
   // The proxy for this request.
   if (o_.unix_socket.empty()) {
     if (o_.proxy) {
@@ -690,10 +704,7 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   };
   for (const auto& [name, value] : header) {
     if (EqualFold(name, "Content-Length")) continue;
-    // Header values never carry line breaks onto the wire.
-    std::string v;
-    for (char c : value) v.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    append(v.empty() ? name + ";" : name + ": " + v);
+    append(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!header.Has("Accept")) append("Accept:");
   if (!header.Has("Expect")) append("Expect:");

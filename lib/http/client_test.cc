@@ -174,14 +174,35 @@ TEST(ClientWireTest, HeaderLinesAsSent) {
   RawPeer peer;
   Request req{.url = peer.URL()};
   req.header.Set("X-Empty", "");
-  req.header.Set("X-Evil", "a\r\nX-Injected: yes");
+  req.header.Set("X-Tab", "a\tb");
   auto resp = Client().Do(Bg(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status_code, 204);
   std::string head = peer.Head();
   EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
-  EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Tab: a\tb\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("\r\nAccept:"), std::string::npos) << head;
+}
+
+TEST(ClientWireTest, InvalidHeaderFieldsFailTheRequest) {
+  RawPeer peer;
+  struct Case {
+    std::string name, value, want;
+  };
+  const Case cases[] = {
+      {"X-Evil", "a\r\nX-Injected: yes", "net/http: invalid header field value for \"X-Evil\""},
+      {"X-Nul", std::string("a\0b", 3), "net/http: invalid header field value for \"X-Nul\""},
+      {"Bad Name", "v", "net/http: invalid header field name \"Bad Name\""},
+      {"Bad:Name", "v", "net/http: invalid header field name \"Bad:Name\""},
+  };
+  for (const Case& c : cases) {
+    Request req{.url = peer.URL()};
+    req.header.Add(c.name, c.value);
+    auto resp = Client().Do(Bg(), req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": {}", peer.URL(), c.want));
+  }
+  EXPECT_EQ(peer.Head(), "");  // nothing was sent
 }
 
 TEST_F(ClientTest, RedirectsFollowGoRules) {
