@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -71,6 +72,56 @@ TEST(RoundTripTest, CorpusValues) {
   EXPECT_EQ((*anchors)["containers"][0]["resources"]["limits"]["cpu"], "500m");
   EXPECT_EQ((*anchors)["sidecar"]["name"], "ignored-if-earlier");
   EXPECT_EQ((*anchors)["sidecar"]["extra"], true);
+}
+
+// Random values built from the characters that matter to quoting and
+// typing: whatever is written reads back as the same value.
+TEST(RoundTripTest, RandomValues) {
+  static const std::vector<std::string> pieces = {
+      "a", "y", "n", "on", "0", "1", "9", "x", "e", ".", "-", "+", "_", ":", "#", " ", "  ", "\n", "\t", "'", "\"",
+      "\\", "~", "<<", "&", "*", "!", "|", ">", "%", "@", "`", ",", "[", "]", "{", "}", "?", "\r", "\x7f", "\x01",
+      "é", "\u00a0", "\u2028", "\u0085", "\ufeff", "日本", "null", "true", "0x", "1e3", ".inf", "---", "...", "2001-12-14",
+  };
+  uint64_t seed = 42;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  auto text = [&] {
+    std::string s;
+    for (uint64_t k = next(6); k > 0; k--) s += pieces[next(pieces.size())];
+    return s;
+  };
+  std::function<nlohmann::json(int)> value = [&](int depth) -> nlohmann::json {
+    switch (depth > 2 ? next(4) : next(6)) {
+      case 0: return text();
+      case 1: return text();
+      case 2: return static_cast<int64_t>(next(2000)) - 1000;
+      case 3: return static_cast<double>(next(100000)) / 64.0 - 100.0;
+      case 4: {
+        nlohmann::json m = nlohmann::json::object();
+        for (uint64_t k = next(4); k > 0; k--) m[text()] = value(depth + 1);
+        return m;
+      }
+      default: {
+        nlohmann::json l = nlohmann::json::array();
+        for (uint64_t k = next(4); k > 0; k--) l.push_back(value(depth + 1));
+        return l;
+      }
+    }
+  };
+  for (int round = 0; round < 3000; round++) {
+    nlohmann::json v = nlohmann::json::object();
+    for (uint64_t k = next(5) + 1; k > 0; k--) v[text()] = value(0);
+    auto written = JSONToYAML(v);
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    auto back = YAMLToJSON(*written);
+    ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << *written << "\n" << v.dump();
+    ASSERT_EQ(*back, v) << *written;
+    auto narrow = JSONToYAML(v, WriteOptions{.width = 20});
+    ASSERT_TRUE(narrow.has_value());
+    ASSERT_EQ(YAMLToJSON(*narrow).value(), v) << *narrow;
+  }
 }
 
 }  // namespace
