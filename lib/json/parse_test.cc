@@ -179,11 +179,10 @@ TEST(DecoderTest, ReadsConcatenatedValuesFromBuffer) {
 }
 
 TEST(DecoderTest, ReadsStreamAcrossPieces) {
-  // Values longer than one read, and a number split at a read boundary.
+  // Values longer than one read.
   std::string text;
   std::string big(100000, 'y');
   for (int i = 0; i < 3; ++i) text += "{\"k\":\"" + big + "\",\"n\":" + std::to_string(123456789 + i) + "}\n";
-  text += std::string(65536 - 3, ' ') + "12345";
   std::istringstream in(text);
   Decoder d(in);
   for (int i = 0; i < 3; ++i) {
@@ -192,12 +191,24 @@ TEST(DecoderTest, ReadsStreamAcrossPieces) {
     EXPECT_EQ((**v)["n"].get<int64_t>(), 123456789 + i);
     EXPECT_EQ((**v)["k"].get_ref<const std::string&>().size(), big.size());
   }
-  auto last = d.Next();
-  ASSERT_TRUE(last && *last);
-  EXPECT_EQ((*last)->get<int64_t>(), 12345);
   auto end = d.Next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+TEST(DecoderTest, NumberCutByTheFirstReadIsReadWhole) {
+  // The first read takes 64 KiB: the number straddles it at some padding.
+  for (size_t pad = 65530; pad <= 65536; ++pad) {
+    std::istringstream in(std::string(pad, ' ') + "123456789 true");
+    Decoder d(in);
+    auto v = d.Next();
+    ASSERT_TRUE(v && *v) << pad;
+    EXPECT_EQ((*v)->get<int64_t>(), 123456789) << pad;
+    auto t = d.Next();
+    ASSERT_TRUE(t && *t) << pad;
+    EXPECT_EQ(**t, true);
+    EXPECT_EQ(d.InputOffset(), static_cast<int64_t>(pad + 14));
+  }
 }
 
 TEST(DecoderTest, ErrorsCarryStreamOffsets) {
