@@ -608,186 +608,21 @@ Status RunJSON(std::string_view text, const std::function<Result<bool>(json&&, c
   }
 }
 
-// Builds node trees from libyaml events.
-class NodeBuilder {
- public:
-  explicit NodeBuilder(std::string_view text) : offsets_(text) {}
-
-  Status Handle(const yaml_event_t& e) {
-    switch (e.type) {
-      case YAML_DOCUMENT_START_EVENT:
-        docs_.emplace_back();
-        docs_.back().start = offsets_.Convert(e.start_mark);
-        docs_.back().explicit_start = !e.data.document_start.implicit;
-        has_root_ = false;
-        return Ok();
-      case YAML_DOCUMENT_END_EVENT: {
-        Document& d = docs_.back();
-        d.end = offsets_.Convert(e.end_mark);
-        if (!has_root_) {
-          d.root.start = d.root.end = d.start;
-        }
-        return Ok();
-      }
-      case YAML_SCALAR_EVENT: {
-        Node& n = Add(e);
-        n.kind = NodeKind::kScalar;
-        n.anchor = View(e.data.scalar.anchor);
-        n.tag = View(e.data.scalar.tag);
-        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        switch (e.data.scalar.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE: n.style = ScalarStyle::kSingleQuoted; break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n.style = ScalarStyle::kDoubleQuoted; break;
-          case YAML_LITERAL_SCALAR_STYLE: n.style = ScalarStyle::kLiteral; break;
-          case YAML_FOLDED_SCALAR_STYLE: n.style = ScalarStyle::kFolded; break;
-          default: n.style = ScalarStyle::kPlain; break;
-        }
-        return Ok();
-      }
-      case YAML_ALIAS_EVENT: {
-        Node& n = Add(e);
-        n.kind = NodeKind::kAlias;
-        n.value = View(e.data.alias.anchor);
-        return Ok();
-      }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        if (stack_.size() >= kMaxDepth) {
-          return Fail(LocatedError(offsets_.Convert(e.start_mark),
-                                   fmt::format("exceeded max depth of {}", kMaxDepth)));
-        }
-        Node& n = Add(e);
-        if (e.type == YAML_SEQUENCE_START_EVENT) {
-          n.kind = NodeKind::kSequence;
-          n.anchor = View(e.data.sequence_start.anchor);
-          n.tag = View(e.data.sequence_start.tag);
-          n.flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
-        } else {
-          n.kind = NodeKind::kMapping;
-          n.anchor = View(e.data.mapping_start.anchor);
-          n.tag = View(e.data.mapping_start.tag);
-          n.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        }
-        stack_.push_back(&n);
-        return Ok();
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        stack_.back()->end = offsets_.Convert(e.end_mark);
-        stack_.pop_back();
-        return Ok();
-      default:
-        return Ok();
-    }
-  }
-
-  std::vector<Document> Take() { return std::move(docs_); }
-
- private:
-  Node& Add(const yaml_event_t& e) {
-    Node* n;
-    if (stack_.empty()) {
-      n = &docs_.back().root;
-      has_root_ = true;
-    } else {
-      stack_.back()->children.emplace_back();
-      n = &stack_.back()->children.back();
-    }
-    n->start = offsets_.Convert(e.start_mark);
-    n->end = offsets_.Convert(e.end_mark);
-    return *n;
-  }
-
-  OffsetMap offsets_;
-  std::vector<Document> docs_;
-  std::vector<Node*> stack_;
-  bool has_root_ = false;
-};
-
-// Replays a node tree as events into the JSON builder.
-Status Replay(const Node& n, JSONBuilder& b, size_t depth) {
-  Event ev;
-  ev.start = n.start;
-  ev.tag = n.tag;
-  ev.anchor = n.anchor;
-  switch (n.kind) {
-    case NodeKind::kScalar:
-      ev.type = Event::kScalar;
-      ev.value = n.value;
-      ev.plain = n.style == ScalarStyle::kPlain;
-      return b.Handle(ev);
-    case NodeKind::kAlias:
-      ev.type = Event::kAlias;
-      ev.anchor = n.value;
-      return b.Handle(ev);
-    case NodeKind::kSequence:
-    case NodeKind::kMapping: {
-      if (depth >= kMaxDepth) {
-        return Fail(LocatedError(n.start, fmt::format("exceeded max depth of {}", kMaxDepth)));
-      }
-      ev.type = n.kind == NodeKind::kSequence ? Event::kSequenceStart : Event::kMappingStart;
-      QO_TRY(b.Handle(ev));
-      for (const Node& c : n.children) QO_TRY(Replay(c, b, depth + 1));
-      Event end;
-      end.type = Event::kCollectionEnd;
-      end.start = n.end;
-      return b.Handle(end);
-    }
-  }
-  return Ok();
-}
-
-}  // namespace
-
-bool Node::IsNull() const {
-  if (kind != NodeKind::kScalar) return false;
-  if (tag == "tag:yaml.org,2002:null") return true;
-  return tag.empty() && style == ScalarStyle::kPlain && ResolvePlain(value).type == Scalar::Type::kNull;
-}
-
-const Node* Node::Get(std::string_view key) const {
-  if (kind != NodeKind::kMapping) return nullptr;
-  const Node* found = nullptr;
-  for (size_t i = 0; i + 1 < children.size(); i += 2) {
-    if (children[i].kind == NodeKind::kScalar && children[i].value == key) found = &children[i + 1];
-  }
-  return found;
-}
-
-namespace {
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Fills head_comment and line_comment from the source text.
+// Finds the head and line comments of nodes in the source text.
 class CommentFinder {
  public:
   explicit CommentFinder(std::string_view text) : text_(text) {}
 
-  void Run(Node& root) {
-    struct Item {
-      Node* node;
-      bool is_key;
-    };
-    std::vector<Item> stack = {{&root, false}};
-    while (!stack.empty()) {
-      Item it = stack.back();
-      stack.pop_back();
-      Node& n = *it.node;
-      bool block_collection = (n.kind == NodeKind::kMapping || n.kind == NodeKind::kSequence) && !n.flow;
-      if (!block_collection) {
-        n.head_comment = HeadComment(n.start.offset);
-        if (n.kind != NodeKind::kScalar || (n.style != ScalarStyle::kLiteral && n.style != ScalarStyle::kFolded)) {
-          n.line_comment = LineComment(n.end.offset, it.is_key);
-        }
-        last_end_ = std::max(last_end_, n.end.offset);
-      }
-      if (n.kind == NodeKind::kMapping || n.kind == NodeKind::kSequence) {
-        if (n.flow) continue;  // comments inside flow collections are not kept
-        for (size_t i = n.children.size(); i-- > 0;) {
-          stack.push_back({&n.children[i], n.kind == NodeKind::kMapping && i % 2 == 0});
-        }
-      }
+  // Fills the comments of a scalar, alias or flow collection that has just
+  // been read; nodes must come in document order.
+  void Attach(Node& n, bool is_key) {
+    n.head_comment = HeadComment(n.start.offset);
+    if (n.kind != NodeKind::kScalar || (n.style != ScalarStyle::kLiteral && n.style != ScalarStyle::kFolded)) {
+      n.line_comment = LineComment(n.end.offset, is_key);
     }
+    last_end_ = std::max(last_end_, n.end.offset);
   }
 
  private:
@@ -847,7 +682,173 @@ class CommentFinder {
   size_t last_end_ = 0;
 };
 
+
+// Builds node trees from libyaml events.
+class NodeBuilder {
+ public:
+  explicit NodeBuilder(std::string_view text) : offsets_(text), comments_(text) {}
+
+  Status Handle(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        docs_.emplace_back();
+        docs_.back().start = offsets_.Convert(e.start_mark);
+        docs_.back().explicit_start = !e.data.document_start.implicit;
+        has_root_ = false;
+        return Ok();
+      case YAML_DOCUMENT_END_EVENT: {
+        Document& d = docs_.back();
+        d.end = offsets_.Convert(e.end_mark);
+        if (!has_root_) {
+          d.root.start = d.root.end = d.start;
+        }
+        return Ok();
+      }
+      case YAML_SCALAR_EVENT: {
+        bool is_key = IsKey();
+        Node& n = Add(e);
+        n.kind = NodeKind::kScalar;
+        n.anchor = View(e.data.scalar.anchor);
+        n.tag = View(e.data.scalar.tag);
+        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        switch (e.data.scalar.style) {
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE: n.style = ScalarStyle::kSingleQuoted; break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n.style = ScalarStyle::kDoubleQuoted; break;
+          case YAML_LITERAL_SCALAR_STYLE: n.style = ScalarStyle::kLiteral; break;
+          case YAML_FOLDED_SCALAR_STYLE: n.style = ScalarStyle::kFolded; break;
+          default: n.style = ScalarStyle::kPlain; break;
+        }
+        if (flow_depth_ == 0) comments_.Attach(n, is_key);
+        return Ok();
+      }
+      case YAML_ALIAS_EVENT: {
+        bool is_key = IsKey();
+        Node& n = Add(e);
+        n.kind = NodeKind::kAlias;
+        n.value = View(e.data.alias.anchor);
+        if (flow_depth_ == 0) comments_.Attach(n, is_key);
+        return Ok();
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (stack_.size() >= kMaxDepth) {
+          return Fail(LocatedError(offsets_.Convert(e.start_mark),
+                                   fmt::format("exceeded max depth of {}", kMaxDepth)));
+        }
+        bool is_key = IsKey();
+        Node& n = Add(e);
+        if (e.type == YAML_SEQUENCE_START_EVENT) {
+          n.kind = NodeKind::kSequence;
+          n.anchor = View(e.data.sequence_start.anchor);
+          n.tag = View(e.data.sequence_start.tag);
+          n.flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        } else {
+          n.kind = NodeKind::kMapping;
+          n.anchor = View(e.data.mapping_start.anchor);
+          n.tag = View(e.data.mapping_start.tag);
+          n.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        }
+        stack_.push_back(&n);
+        keys_.push_back(is_key);
+        if (n.flow) flow_depth_++;
+        return Ok();
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Node& n = *stack_.back();
+        n.end = offsets_.Convert(e.end_mark);
+        bool is_key = keys_.back();
+        stack_.pop_back();
+        keys_.pop_back();
+        // Comments inside flow collections are not kept.
+        if (n.flow && --flow_depth_ == 0) comments_.Attach(n, is_key);
+        return Ok();
+      }
+      default:
+        return Ok();
+    }
+  }
+
+  std::vector<Document> Take() { return std::move(docs_); }
+
+ private:
+  Node& Add(const yaml_event_t& e) {
+    Node* n;
+    if (stack_.empty()) {
+      n = &docs_.back().root;
+      has_root_ = true;
+    } else {
+      stack_.back()->children.emplace_back();
+      n = &stack_.back()->children.back();
+    }
+    n->start = offsets_.Convert(e.start_mark);
+    n->end = offsets_.Convert(e.end_mark);
+    return *n;
+  }
+
+  // Whether the next node is a mapping key.
+  bool IsKey() const { return !stack_.empty() && stack_.back()->kind == NodeKind::kMapping &&
+                              stack_.back()->children.size() % 2 == 0; }
+
+  OffsetMap offsets_;
+  CommentFinder comments_;
+  std::vector<Document> docs_;
+  std::vector<Node*> stack_;
+  std::vector<bool> keys_;  // per open collection: whether it is a mapping key
+  size_t flow_depth_ = 0;
+  bool has_root_ = false;
+};
+
+// Replays a node tree as events into the JSON builder.
+Status Replay(const Node& n, JSONBuilder& b, size_t depth) {
+  Event ev;
+  ev.start = n.start;
+  ev.tag = n.tag;
+  ev.anchor = n.anchor;
+  switch (n.kind) {
+    case NodeKind::kScalar:
+      ev.type = Event::kScalar;
+      ev.value = n.value;
+      ev.plain = n.style == ScalarStyle::kPlain;
+      return b.Handle(ev);
+    case NodeKind::kAlias:
+      ev.type = Event::kAlias;
+      ev.anchor = n.value;
+      return b.Handle(ev);
+    case NodeKind::kSequence:
+    case NodeKind::kMapping: {
+      if (depth >= kMaxDepth) {
+        return Fail(LocatedError(n.start, fmt::format("exceeded max depth of {}", kMaxDepth)));
+      }
+      ev.type = n.kind == NodeKind::kSequence ? Event::kSequenceStart : Event::kMappingStart;
+      QO_TRY(b.Handle(ev));
+      for (const Node& c : n.children) QO_TRY(Replay(c, b, depth + 1));
+      Event end;
+      end.type = Event::kCollectionEnd;
+      end.start = n.end;
+      return b.Handle(end);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
+
+bool Node::IsNull() const {
+  if (kind != NodeKind::kScalar) return false;
+  if (tag == "tag:yaml.org,2002:null") return true;
+  return tag.empty() && style == ScalarStyle::kPlain && ResolvePlain(value).type == Scalar::Type::kNull;
+}
+
+const Node* Node::Get(std::string_view key) const {
+  if (kind != NodeKind::kMapping) return nullptr;
+  const Node* found = nullptr;
+  for (size_t i = 0; i + 1 < children.size(); i += 2) {
+    if (children[i].kind == NodeKind::kScalar && children[i].value == key) found = &children[i + 1];
+  }
+  return found;
+}
+
 
 Result<std::vector<Document>> ParseStream(std::string_view text) {
   EventSource source(text);
@@ -860,10 +861,7 @@ Result<std::vector<Document>> ParseStream(std::string_view text) {
     if (g.event.type == YAML_STREAM_END_EVENT) break;
     QO_TRY(builder.Handle(g.event));
   }
-  std::vector<Document> docs = builder.Take();
-  CommentFinder comments(text);
-  for (Document& d : docs) comments.Run(d.root);
-  return docs;
+  return builder.Take();
 }
 
 Result<json> YAMLToJSON(std::string_view text) {
