@@ -666,10 +666,8 @@ class Printer {
     if (v != nullptr && v->IsValid() && !v->IsNil()) {
       buf += v->Unboxed().TypeName();
       buf += '=';
-      Flags saved = f;
-      f = Flags{};
+      // The flags stay in force, as in Go ("%!d(string=    x)" for "%5d").
       PrintValue(*v, 'v', 0);
-      f = saved;
     } else {
       buf += "<nil>";
     }

@@ -64,6 +64,7 @@ TEST(FormatTest, Sprintf) {
       {"%d", {1, "a", Value::Nil()}, "1%!(EXTRA string=a, <nil>)"},
       {"%", {}, "%!(NOVERB)"},
       {"%z", {1}, "%!z(int=1)"},
+      {"%5d", {"x"}, "%!d(string=    x)"},
       {"100%%", {}, "100%"},
       // width and precision from arguments, argument indexes
       {"%*d|%-*d|%.*f", {5, 1, 3, 2, 2, 3.14159}, "    1|2  |3.14"},

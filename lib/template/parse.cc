@@ -1085,6 +1085,7 @@ class Parser {
     Item token = NextNonSpace();
     std::string name = ParseTemplateName(token, context);
     auto pipe = Pipeline(context, ItemType::kRightDelim);
+    if (++nesting_ > kMaxStackDepth) Errorf("max expression depth exceeded");
     TreeState saved = std::move(cur_);
     cur_ = TreeState{};
     cur_.name = name;
@@ -1092,6 +1093,7 @@ class Parser {
     if (end->type != NodeType::kEnd) Errorf(fmt::format("unexpected {} in {}", end->String(), context));
     Add(name, std::move(list));
     cur_ = std::move(saved);
+    --nesting_;
     return std::make_unique<TemplateNode>(token.pos, src_.get(), token.line, std::move(name), std::move(pipe));
   }
 

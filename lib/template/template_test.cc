@@ -562,6 +562,14 @@ TEST(TemplateTest, DeepNestingIsRefused) {
   auto st2 = u.Parse(ifs);
   ASSERT_FALSE(st2.has_value());
   EXPECT_EQ(st2.error().Message(), "template: u:1: max expression depth exceeded");
+
+  std::string blocks;
+  for (int i = 0; i < 5000; ++i) blocks += "{{block \"b" + std::to_string(i) + "\" .}}";
+  for (int i = 0; i < 5000; ++i) blocks += "{{end}}";
+  Template v("v");
+  auto st3 = v.Parse(blocks);
+  ASSERT_FALSE(st3.has_value());
+  EXPECT_EQ(st3.error().Message(), "template: v:1: max expression depth exceeded");
 }
 
 // An "include" that runs a named template of the executing set and returns
