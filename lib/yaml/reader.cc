@@ -133,7 +133,8 @@ struct Event {
 // Builds JSON values from events with the Kubernetes reading rules.
 class JSONBuilder {
  public:
-  // Returns the finished document when `ev` ends one.
+  // Takes one event; after a document end, done() is true and TakeRoot()
+  // gives the document's value.
   Status Handle(const Event& ev) {
     switch (ev.type) {
       case Event::kDocumentStart:
@@ -164,7 +165,7 @@ class JSONBuilder {
       case Event::kMappingStart:
         return Open(ev);
       case Event::kCollectionEnd:
-        return Close(ev);
+        return Close();
     }
     return Ok();
   }
@@ -491,7 +492,7 @@ class JSONBuilder {
     return Ok();
   }
 
-  Status Close(const Event& ev) {
+  Status Close() {
     Frame& f = stack_.back();
     if (!f.anchor.empty()) {
       auto it = anchors_.find(f.anchor);
@@ -512,7 +513,6 @@ class JSONBuilder {
         for (auto it = value.rbegin(); it != value.rend(); ++it) MergeInto(*f.merge_into, *it);
       }
     }
-    (void)ev;
     stack_.pop_back();
     return Ok();
   }

@@ -64,42 +64,42 @@ bool IsDigitRune(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
+// The code point at `k` of a byte string (ASCII only) or a code point string.
+template <typename S>
+char32_t At(const S& s, size_t k) {
+  if constexpr (std::is_same_v<S, std::u32string>) {
+    return s[k];
+  } else {
+    return static_cast<unsigned char>(s[k]);
+  }
+}
+
 template <typename S>
 bool RuneLess(const S& ar, const S& br) {
   size_t n = std::min(ar.size(), br.size());
   for (size_t i = 0; i < n; i++) {
-    char32_t a = static_cast<unsigned char>(ar[i]) , b = static_cast<unsigned char>(br[i]);
-    if constexpr (std::is_same_v<S, std::u32string>) {
-      a = ar[i];
-      b = br[i];
-    }
+    char32_t a = At(ar, i), b = At(br, i);
     if (a == b) continue;
     bool al = IsLetter(a), bl = IsLetter(b);
     if (al && bl) return a < b;
     if (al || bl) return bl;
-    // Two's complement arithmetic, wrapping like the original's int64.
+    // Digit runs from here compare as numbers; 64-bit arithmetic wraps.
     uint64_t an = 0, bn = 0;
-    auto at = [&](const S& s, size_t k) -> char32_t {
-      if constexpr (std::is_same_v<S, std::u32string>) {
-        return s[k];
-      } else {
-        return static_cast<unsigned char>(s[k]);
-      }
-    };
     if (a == '0' || b == '0') {
-      for (size_t j = i; j-- > 0 && IsDigitRune(at(ar, j));) {
-        if (at(ar, j) != '0') {
+      // A zero after other digits is part of a larger number.
+      for (size_t j = i; j-- > 0 && IsDigitRune(At(ar, j));) {
+        if (At(ar, j) != '0') {
           an = bn = 1;
           break;
         }
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < ar.size() && IsDigitRune(at(ar, ai)); ai++) {
-      an = an * 10 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at(ar, ai)) - '0'));
+    for (; ai < ar.size() && IsDigitRune(At(ar, ai)); ai++) {
+      an = an * 10 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(At(ar, ai)) - '0'));
     }
-    for (; bi < br.size() && IsDigitRune(at(br, bi)); bi++) {
-      bn = bn * 10 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at(br, bi)) - '0'));
+    for (; bi < br.size() && IsDigitRune(At(br, bi)); bi++) {
+      bn = bn * 10 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(At(br, bi)) - '0'));
     }
     if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
     if (ai != bi) return ai < bi;
