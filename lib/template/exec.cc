@@ -839,6 +839,20 @@ class Executor {
     }
   }
 
+  // Calls a function; an exception escaping it becomes its error, as a
+  // panic in a Go template function does.
+  Result<Value> Invoke(const Function& fn, std::span<const Value> argv) {
+    try {
+      if (fn.ctx_fn) {
+        ExecCallContext ctx(*this);
+        return fn.ctx_fn(ctx, argv);
+      }
+      return fn.fn(argv);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+
   std::string CheckArgCount(const std::string& name, int num_in, bool variadic, size_t nargs, bool has_final) {
     size_t total = nargs + (has_final ? 1 : 0);
     if (variadic) {
@@ -870,13 +884,7 @@ class Executor {
     auto rest = Rest(args);
     CheckArgCount(name, fn.num_in, fn.variadic, rest.size(), final.has_value());
     std::vector<Value> argv = EvalArgs(dot, rest, final, ArgMode::kIface);
-    Result<Value> res;
-    if (fn.ctx_fn) {
-      ExecCallContext ctx(*this);
-      res = fn.ctx_fn(ctx, argv);
-    } else {
-      res = fn.fn(argv);
-    }
+    Result<Value> res = Invoke(fn, argv);
     if (!res) {
       At(&node);
       FailCalling(name, res.error());
@@ -1022,11 +1030,7 @@ class Executor {
         }
         std::vector<Value> call_args;
         for (size_t i = 1; i < argv.size(); ++i) call_args.push_back(AsIface(argv[i]));
-        if (fn.ctx_fn) {
-          ExecCallContext ctx(*this);
-          return Finish(node, name, fn.ctx_fn(ctx, call_args));
-        }
-        return Finish(node, name, fn.fn(call_args));
+        return Finish(node, name, Invoke(fn, call_args));
       }
     }
     Failf("{} is not a defined function", Quote(name));

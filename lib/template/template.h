@@ -11,6 +11,10 @@
 // A Template is a handle: copies refer to the same template. Templates made
 // with New, or defined with {{define}} / {{block}} in a parsed text, form a
 // set sharing functions and able to invoke one another by name.
+//
+// Once parsed, a set may be executed from several threads at once; Parse,
+// Funcs, Delims, Option and New must not run concurrently with anything else
+// on the same set.
 #pragma once
 
 #include <functional>

@@ -516,6 +516,16 @@ TEST(TemplateTest, ErrorKinds) {
   EXPECT_TRUE(Is(out.error(), kExecError));
   EXPECT_TRUE(Is(out.error(), sentinel));
 
+  Template thrower("x");
+  ASSERT_TRUE(thrower.Funcs({{"boom", Function::Fixed(0, [](std::span<const Value>) -> Result<Value> {
+                                throw std::runtime_error("bad state");
+                              })}})
+                  .has_value());
+  ASSERT_TRUE(thrower.Parse("{{boom}}").has_value());
+  auto thrown = thrower.ExecuteToString(Value());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().Message(), "template: x:1:2: executing \"x\" at <boom>: error calling boom: bad state");
+
   auto parse = Template("p").Parse("{{");
   ASSERT_FALSE(parse.has_value());
   EXPECT_FALSE(Is(parse.error(), kExecError));
