@@ -1,0 +1,53 @@
+// Raw mode with guaranteed restore.
+//
+// `RawMode::Enter` switches a terminal to raw input (no line buffering, no
+// echo, no signal keys: Ctrl+C arrives as a byte) and the returned guard puts
+// the saved mode back when it is destroyed. Output processing stays on, so
+// "\n" still returns to column 1 when drawing inline.
+//
+// Every terminal in raw mode is also recorded process-wide, so that an exit
+// path that skips destructors (a signal handler, std::exit, an exit routine)
+// can call `RestoreTerminals()`, which is async-signal-safe: it restores the
+// saved modes and shows a cursor hidden through `SetCursorHidden`.
+#pragma once
+
+#include <termios.h>
+
+#include "lib/errors/errors.h"
+
+namespace qo::term {
+
+class RawMode {
+ public:
+  // Puts `fd` into raw mode. Fails when `fd` is not a terminal.
+  static Result<RawMode> Enter(int fd);
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&& other) noexcept;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode();
+
+  // Restores the saved mode now (the destructor then does nothing).
+  Status Restore();
+  int fd() const { return fd_; }
+
+ private:
+  RawMode(int fd, int slot, const struct termios& saved) : fd_(fd), slot_(slot), saved_(saved) {}
+  int fd_ = -1;
+  int slot_ = -1;
+  struct termios saved_ {};
+};
+
+// Records that the cursor on terminal `fd` is hidden (true) or shown again
+// (false), so RestoreTerminals shows it. Does not write anything itself.
+void SetCursorHidden(int fd, bool hidden);
+
+// Restores every terminal still in raw mode and shows hidden cursors.
+// Async-signal-safe; safe to call more than once and from any thread.
+void RestoreTerminals() noexcept;
+
+// Registers RestoreTerminals with std::atexit (once per process).
+void RestoreTerminalsAtExit();
+
+}  // namespace qo::term
