@@ -32,7 +32,9 @@
 //     std::optional<std::vector<T>> tells the two apart (absent: null, present
 //     and empty: "[]");
 //   - Inline(&T::member) flattens a nested record's fields into this one (Go's
-//     embedded struct); a key the outer record declares wins;
+//     embedded struct): a key belongs to its shallowest field, and a key
+//     with several fields at that depth to none (it is neither written nor
+//     read), as in Go;
 //   - Extra(&T::member) names a catch-all (Value object or
 //     std::map<std::string, Value>) whose keys are written after the declared
 //     ones that precede it; a key that a field declares is not written twice.
@@ -51,6 +53,7 @@
 // when it has one, else its unqualified C++ type name.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -280,38 +283,57 @@ constexpr bool AnyField(const Tuple& t, F&& f) {
 template <typename FD>
 using MemberOf = typename std::remove_cvref_t<FD>::Member;
 
-// Keys declared directly by T (not through inline members).
+// A field of a record with its inline records expanded (depth first, in
+// declaration order): its key, how many inline records deep it sits, and
+// whether it owns its key. As in Go, a key belongs to its one shallowest
+// field; a key with several fields at the shallowest depth belongs to none.
+struct FlatField {
+  std::string_view key;
+  int depth;
+  bool live;
+};
+
 template <Record T>
-const std::vector<std::string_view>& DirectKeys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k;
-    ForEachField(T::kFields, [&](const auto& fd) {
-      if ((fd.flags & (kInlineFlag | kExtraFlag)) == 0) k.push_back(fd.key);
-    });
-    return k;
-  }();
-  return keys;
+void CollectFlat(std::vector<FlatField>& out, int depth) {
+  ForEachField(T::kFields, [&](const auto& fd) {
+    using M = MemberOf<decltype(fd)>;
+    if constexpr (Record<M>) {
+      if (fd.flags & kInlineFlag) {
+        CollectFlat<M>(out, depth + 1);
+        return;
+      }
+    }
+    if ((fd.flags & kExtraFlag) == 0) out.push_back(FlatField{fd.key, depth, false});
+  });
 }
 
-// Keys declared by T and its inline members, all levels.
 template <Record T>
-const std::vector<std::string_view>& AllKeys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k;
-    ForEachField(T::kFields, [&](const auto& fd) {
-      using M = MemberOf<decltype(fd)>;
-      if (fd.flags & kInlineFlag) {
-        if constexpr (Record<M>) {
-          const auto& inner = AllKeys<M>();
-          k.insert(k.end(), inner.begin(), inner.end());
-        }
-      } else if ((fd.flags & kExtraFlag) == 0) {
-        k.push_back(fd.key);
+const std::vector<FlatField>& Flat() {
+  static const std::vector<FlatField> flat = [] {
+    std::vector<FlatField> f;
+    CollectFlat<T>(f, 0);
+    for (FlatField& a : f) {
+      int min_depth = a.depth;
+      for (const FlatField& b : f) {
+        if (b.key == a.key) min_depth = std::min(min_depth, b.depth);
       }
-    });
-    return k;
+      int at_min = 0;
+      for (const FlatField& b : f) {
+        if (b.key == a.key && b.depth == min_depth) ++at_min;
+      }
+      a.live = a.depth == min_depth && at_min == 1;
+    }
+    return f;
   }();
-  return keys;
+  return flat;
+}
+
+// True when some field of the flattened record declares `k`.
+inline bool Declares(const std::vector<FlatField>& flat, std::string_view k) {
+  for (const FlatField& f : flat) {
+    if (f.key == k) return true;
+  }
+  return false;
 }
 
 inline bool Contains(const std::vector<std::string_view>& keys, std::string_view k) {
@@ -320,18 +342,6 @@ inline bool Contains(const std::vector<std::string_view>& keys, std::string_view
   }
   return false;
 }
-
-// Keys of the records an inline record sits in: they shadow its own.
-struct Shadow {
-  const std::vector<std::string_view>* keys;
-  const Shadow* outer;
-  bool Has(std::string_view k) const {
-    for (const Shadow* s = this; s != nullptr; s = s->outer) {
-      if (Contains(*s->keys, k)) return true;
-    }
-    return false;
-  }
-};
 
 // Turns unsigned integers into floats throughout `v`.
 template <typename J>
@@ -374,7 +384,7 @@ bool IsEmpty(const T& v) {
 double Float32ToDouble(float f);
 
 template <Record T>
-void EncodeRecord(const T& v, OrderedValue& out, const Shadow* shadow);
+void EncodeRecord(const T& v, OrderedValue& out, const std::vector<FlatField>& flat, size_t& idx);
 
 template <typename T>
 void EncodeValue(const T& v, OrderedValue& out, unsigned flags) {
@@ -382,7 +392,8 @@ void EncodeValue(const T& v, OrderedValue& out, unsigned flags) {
     Adapter<T>::Encode(v, out);
   } else if constexpr (Record<T>) {
     out = OrderedValue::object();
-    EncodeRecord(v, out, nullptr);
+    size_t idx = 0;
+    EncodeRecord(v, out, Flat<T>(), idx);
   } else if constexpr (std::is_same_v<T, bool>) {
     out = v;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -438,10 +449,9 @@ void EncodeValue(const T& v, OrderedValue& out, unsigned flags) {
 }
 
 template <typename M>
-void EncodeExtra(const M& extra, OrderedValue& out, const std::vector<std::string_view>& declared,
-                 const Shadow* shadow) {
+void EncodeExtra(const M& extra, OrderedValue& out, const std::vector<FlatField>& flat) {
   auto put = [&](const std::string& k, const auto& val) {
-    if (Contains(declared, k) || (shadow != nullptr && shadow->Has(k)) || out.contains(k)) return;
+    if (Declares(flat, k) || out.contains(k)) return;
     out[k] = OrderedValue(val);
   };
   if constexpr (kIsRaw<M>) {
@@ -453,22 +463,21 @@ void EncodeExtra(const M& extra, OrderedValue& out, const std::vector<std::strin
 }
 
 template <Record T>
-void EncodeRecord(const T& v, OrderedValue& out, const Shadow* shadow) {
+void EncodeRecord(const T& v, OrderedValue& out, const std::vector<FlatField>& flat, size_t& idx) {
   ForEachField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     const M& m = v.*(fd.member);
-    if (fd.flags & kInlineFlag) {
-      if constexpr (Record<M>) {
-        Shadow next{&DirectKeys<T>(), shadow};
-        EncodeRecord(m, out, &next);
+    if constexpr (Record<M>) {
+      if (fd.flags & kInlineFlag) {
+        EncodeRecord(m, out, flat, idx);
+        return;
       }
-      return;
     }
     if (fd.flags & kExtraFlag) {
-      if constexpr (kIsExtraType<M>) EncodeExtra(m, out, AllKeys<T>(), shadow);
+      if constexpr (kIsExtraType<M>) EncodeExtra(m, out, flat);
       return;
     }
-    if (shadow != nullptr && shadow->Has(fd.key)) return;
+    if (!flat[idx++].live) return;
     if ((fd.flags & kOmitEmpty) && IsEmpty(m)) return;
     EncodeValue(m, out[std::string(fd.key)], fd.flags);
   });
@@ -478,7 +487,8 @@ void EncodeRecord(const T& v, OrderedValue& out, const Shadow* shadow) {
 // without building the tree.
 
 template <Record T>
-void WriteRecordFields(const T& v, Writer& w, const Shadow* shadow, std::vector<std::string_view>& extras);
+void WriteRecordFields(const T& v, Writer& w, const std::vector<FlatField>& flat, size_t& idx,
+                       std::vector<std::string_view>& extras);
 
 template <typename T>
 void WriteTyped(const T& v, Writer& w, unsigned flags) {
@@ -488,8 +498,9 @@ void WriteTyped(const T& v, Writer& w, unsigned flags) {
     w.Raw(tmp);
   } else if constexpr (Record<T>) {
     std::vector<std::string_view> extras;
+    size_t idx = 0;
     w.BeginObject();
-    WriteRecordFields(v, w, nullptr, extras);
+    WriteRecordFields(v, w, Flat<T>(), idx, extras);
     w.EndObject();
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
@@ -544,10 +555,9 @@ void WriteTyped(const T& v, Writer& w, unsigned flags) {
 }
 
 template <typename M>
-void WriteExtra(const M& extra, Writer& w, const std::vector<std::string_view>& declared, const Shadow* shadow,
-                std::vector<std::string_view>& written) {
+void WriteExtra(const M& extra, Writer& w, const std::vector<FlatField>& flat, std::vector<std::string_view>& written) {
   auto put = [&](const std::string& k, const auto& val) {
-    if (Contains(declared, k) || (shadow != nullptr && shadow->Has(k)) || Contains(written, k)) return;
+    if (Declares(flat, k) || Contains(written, k)) return;
     w.Key(k);
     w.Raw(val);
     written.push_back(k);
@@ -561,22 +571,22 @@ void WriteExtra(const M& extra, Writer& w, const std::vector<std::string_view>& 
 }
 
 template <Record T>
-void WriteRecordFields(const T& v, Writer& w, const Shadow* shadow, std::vector<std::string_view>& extras) {
+void WriteRecordFields(const T& v, Writer& w, const std::vector<FlatField>& flat, size_t& idx,
+                       std::vector<std::string_view>& extras) {
   ForEachField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     const M& m = v.*(fd.member);
-    if (fd.flags & kInlineFlag) {
-      if constexpr (Record<M>) {
-        Shadow next{&DirectKeys<T>(), shadow};
-        WriteRecordFields(m, w, &next, extras);
+    if constexpr (Record<M>) {
+      if (fd.flags & kInlineFlag) {
+        WriteRecordFields(m, w, flat, idx, extras);
+        return;
       }
-      return;
     }
     if (fd.flags & kExtraFlag) {
-      if constexpr (kIsExtraType<M>) WriteExtra(m, w, AllKeys<T>(), shadow, extras);
+      if constexpr (kIsExtraType<M>) WriteExtra(m, w, flat, extras);
       return;
     }
-    if (shadow != nullptr && shadow->Has(fd.key)) return;
+    if (!flat[idx++].live) return;
     if ((fd.flags & kOmitEmpty) && IsEmpty(m)) return;
     w.Key(fd.key);
     WriteTyped(m, w, fd.flags);
@@ -659,34 +669,58 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Decodes `val` into the field of `out` that takes `key`: direct fields
-// first, then inline records in order. Sets `err` on a decoding error.
-template <Record T>
-bool DecodeField(T& out, const std::string& key, const Value& val, bool fold, DecodeContext& ctx,
-                 std::optional<Error>& err) {
-  bool done = AnyField(T::kFields, [&](const auto& fd) {
-    if (fd.flags & (kInlineFlag | kExtraFlag)) return false;
-    if (fold ? !EqualFoldASCII(fd.key, key) : fd.key != key) return false;
-    ctx.Push(key);
-    Status st = DecodeValue(val, out.*(fd.member), ctx);
-    ctx.Pop();
-    if (!st) err = st.error();
-    return true;
-  });
-  if (done) return true;
+// Calls f on the member behind flattened field `target` (counting with
+// `idx`), with the context naming the record that holds it.
+template <Record T, typename F>
+bool VisitFlat(T& out, size_t target, size_t& idx, DecodeContext& ctx, F&& f) {
   return AnyField(T::kFields, [&](const auto& fd) {
     using M = MemberOf<decltype(fd)>;
     if constexpr (Record<M>) {
       if (fd.flags & kInlineFlag) {
         std::string_view saved = ctx.struct_name();
         ctx.set_struct_name(RecordNameRef<M>());
-        bool r = DecodeField(out.*(fd.member), key, val, fold, ctx, err);
+        bool r = VisitFlat(out.*(fd.member), target, idx, ctx, f);
         ctx.set_struct_name(saved);
         return r;
       }
     }
-    return false;
+    if (fd.flags & kExtraFlag) return false;
+    if (idx++ != target) return false;
+    f(out.*(fd.member));
+    return true;
   });
+}
+
+// Decodes `val` into the field that owns `key` (an exact match first, then,
+// unless case-sensitive, the first field whose key matches ignoring case).
+// Returns false when no field takes the key; sets `err` on a decoding error.
+template <Record T>
+bool DecodeField(T& out, const std::string& key, const Value& val, DecodeContext& ctx, std::optional<Error>& err) {
+  const std::vector<FlatField>& flat = Flat<T>();
+  size_t target = flat.size();
+  for (size_t i = 0; i < flat.size(); ++i) {
+    if (flat[i].live && flat[i].key == key) {
+      target = i;
+      break;
+    }
+  }
+  if (target == flat.size() && !ctx.options().case_sensitive) {
+    for (size_t i = 0; i < flat.size(); ++i) {
+      if (flat[i].live && EqualFoldASCII(flat[i].key, key)) {
+        target = i;
+        break;
+      }
+    }
+  }
+  if (target == flat.size()) return false;
+  size_t idx = 0;
+  VisitFlat(out, target, idx, ctx, [&](auto& member) {
+    ctx.Push(key);
+    Status st = DecodeValue(val, member, ctx);
+    ctx.Pop();
+    if (!st) err = st.error();
+  });
+  return true;
 }
 
 // Stores an unknown key in the first catch-all, outer records first.
@@ -718,8 +752,7 @@ Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx) {
   ctx.set_struct_name(RecordNameRef<T>());
   std::optional<Error> err;
   for (const auto& [key, val] : in.get_ref<const Value::object_t&>()) {
-    bool taken = DecodeField(out, key, val, false, ctx, err);
-    if (!taken && !ctx.options().case_sensitive) taken = DecodeField(out, key, val, true, ctx, err);
+    bool taken = DecodeField(out, key, val, ctx, err);
     if (err) return Fail(*err);
     if (taken) continue;
     if (DecodeExtra(out, key, val, ctx)) continue;

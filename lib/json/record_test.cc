@@ -174,6 +174,56 @@ TEST(RecordInlineTest, ExtraKeysRoundTripAndStrictModeKeepsThem) {
   EXPECT_EQ(*Marshal(*o), text);
 }
 
+struct Left {
+  std::string id;
+  std::string left;
+  static constexpr auto kFields = Fields(Field(&Left::id, "id"), Field(&Left::left, "left"));
+};
+
+struct Deep {
+  std::string left;
+  static constexpr auto kFields = Fields(Field(&Deep::left, "left"));
+};
+
+struct Right {
+  std::string id;
+  Deep deep;
+  std::string right;
+  static constexpr auto kFields =
+      Fields(Field(&Right::id, "id"), Inline(&Right::deep), Field(&Right::right, "right"));
+};
+
+struct Both {
+  Right r;
+  Left l;
+  std::string name;
+  static constexpr auto kFields = Fields(Inline(&Both::r), Inline(&Both::l), Field(&Both::name, "name"));
+};
+
+TEST(RecordInlineTest, ShallowestFieldOwnsItsKeyAndTiesOwnNone) {
+  Both b;
+  b.l = {.id = "a", .left = "L"};
+  b.r = {.id = "b", .deep = {.left = "hidden"}, .right = "R"};
+  // "id" is declared twice at the same depth: dropped. "left" at depth 2 loses
+  // to "left" at depth 1 though declared first.
+  EXPECT_EQ(*Marshal(b), R"({"right":"R","left":"L","name":""})");
+  EXPECT_EQ(*Marshal(ToJSON(b)), R"({"right":"R","left":"L","name":""})");
+
+  auto back = Unmarshal<Both>(R"({"id":"x","left":"y","right":"z"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->l.left, "y");
+  EXPECT_EQ(back->r.deep.left, "");
+  EXPECT_EQ(back->l.id, "");
+  EXPECT_EQ(back->r.id, "");
+  EXPECT_EQ(back->r.right, "z");
+  auto strict = Unmarshal<Both>(R"({"id":"x"})", DecodeOptions{.disallow_unknown_fields = true});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(), R"(json: unknown field "id")");
+  auto typed = Unmarshal<Both>(R"({"left":1})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Message(), "json: cannot unmarshal number into Go struct field Left.left of type string");
+}
+
 struct Spec {
   int version = 0;
   std::vector<Dep> deps;
