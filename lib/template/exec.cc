@@ -865,6 +865,109 @@ class Executor {
     return {};
   }
 
+  static const char* ParamTypeName(Param p) {
+    switch (p) {
+      case Param::kAny: return "interface {}";
+      case Param::kString: return "string";
+      case Param::kInt: return "int";
+      case Param::kFloat64: return "float64";
+      case Param::kBool: return "bool";
+      case Param::kList: return "[]interface {}";
+      case Param::kMap: return "map[string]interface {}";
+    }
+    return "interface {}";
+  }
+
+  static bool ParamAccepts(Param p, Kind k) {
+    switch (p) {
+      case Param::kAny: return true;
+      case Param::kString: return k == Kind::kString;
+      case Param::kInt: return k == Kind::kInt;
+      case Param::kFloat64: return k == Kind::kFloat;
+      case Param::kBool: return k == Kind::kBool;
+      case Param::kList: return k == Kind::kList;
+      case Param::kMap: return k == Kind::kMap;
+    }
+    return false;
+  }
+
+  static Value ZeroOf(Param p) {
+    switch (p) {
+      case Param::kList: return Value(ValueList{});
+      case Param::kMap: return Value(ValueMap{});
+      default: return Value::Nil();
+    }
+  }
+
+  // Go's validateType for a typed parameter.
+  Value ValidateType(const Value& v, Param p) {
+    if (!v.IsValid()) {
+      if (p == Param::kAny || p == Param::kList || p == Param::kMap) return ZeroOf(p);
+      Failf("invalid value; expected {}", ParamTypeName(p));
+    }
+    if (p == Param::kAny) return AsIface(v);
+    if (v.boxed() && v.kind() == Kind::kNil) {
+      Failf("wrong type for value; expected {}; got interface {{}}", ParamTypeName(p));
+    }
+    if (!ParamAccepts(p, v.kind())) {
+      Failf("wrong type for value; expected {}; got {}", ParamTypeName(p), v.Unboxed().TypeName());
+    }
+    return v.Unboxed();
+  }
+
+  // Go's evalArg for a typed parameter.
+  Value EvalTypedArg(const Value& dot, const Node& n, Param p) {
+    At(&n);
+    switch (n.type) {
+      case NodeType::kNil:
+        if (p == Param::kAny || p == Param::kList || p == Param::kMap) return ZeroOf(p);
+        Failf("cannot assign nil to {}", ParamTypeName(p));
+      case NodeType::kDot:
+      case NodeType::kField:
+      case NodeType::kVariable:
+      case NodeType::kPipe:
+      case NodeType::kIdentifier:
+      case NodeType::kChain:
+        return ValidateType(EvalArg(dot, n, ArgMode::kRaw), p);
+      default:
+        break;
+    }
+    switch (p) {
+      case Param::kAny:
+        return AsIface(EvalArg(dot, n, ArgMode::kRaw));
+      case Param::kBool:
+        if (n.type == NodeType::kBool) return Value(static_cast<const BoolNode&>(n).value);
+        Failf("expected bool; found {}", n.String());
+      case Param::kString:
+        if (n.type == NodeType::kString) return Value(static_cast<const StringNode&>(n).text);
+        Failf("expected string; found {}", n.String());
+      case Param::kInt:
+        if (n.type == NodeType::kNumber && static_cast<const NumberNode&>(n).is_int) {
+          return Value(static_cast<const NumberNode&>(n).int64);
+        }
+        Failf("expected integer; found {}", n.String());
+      case Param::kFloat64:
+        if (n.type == NodeType::kNumber && static_cast<const NumberNode&>(n).is_float) {
+          return Value(static_cast<const NumberNode&>(n).float64);
+        }
+        Failf("expected float; found {}", n.String());
+      default:
+        Failf("can't handle {} for arg of type {}", n.String(), ParamTypeName(p));
+    }
+  }
+
+  std::vector<Value> EvalTypedArgs(const Value& dot, const Function& fn, std::span<const NodePtr> args,
+                                   const std::optional<Value>& final) {
+    auto param = [&](size_t i) {
+      return i < fn.params.size() ? fn.params[i] : fn.params.back();
+    };
+    std::vector<Value> argv;
+    argv.reserve(args.size() + 1);
+    for (size_t i = 0; i < args.size(); ++i) argv.push_back(EvalTypedArg(dot, *args[i], param(i)));
+    if (final) argv.push_back(ValidateType(*final, param(args.size())));
+    return argv;
+  }
+
   std::vector<Value> EvalArgs(const Value& dot, std::span<const NodePtr> args, const std::optional<Value>& final,
                               ArgMode mode) {
     std::vector<Value> argv;
@@ -883,7 +986,8 @@ class Executor {
                  const std::vector<NodePtr>* args, const std::optional<Value>& final) {
     auto rest = Rest(args);
     CheckArgCount(name, fn.num_in, fn.variadic, rest.size(), final.has_value());
-    std::vector<Value> argv = EvalArgs(dot, rest, final, ArgMode::kIface);
+    std::vector<Value> argv =
+        fn.params.empty() ? EvalArgs(dot, rest, final, ArgMode::kIface) : EvalTypedArgs(dot, fn, rest, final);
     Result<Value> res = Invoke(fn, argv);
     if (!res) {
       At(&node);
@@ -1029,7 +1133,26 @@ class Executor {
           return Finish(node, name, Fail(fmt::format("wrong number of args for {}: got {} want {}", callee, n, fn.num_in)));
         }
         std::vector<Value> call_args;
-        for (size_t i = 1; i < argv.size(); ++i) call_args.push_back(AsIface(argv[i]));
+        for (size_t i = 1; i < argv.size(); ++i) {
+          if (fn.params.empty()) {
+            call_args.push_back(AsIface(argv[i]));
+            continue;
+          }
+          Param p = i - 1 < fn.params.size() ? fn.params[i - 1] : fn.params.back();
+          Value a = Indirect(argv[i]);
+          if (!a.IsValid()) {
+            if (p != Param::kAny && p != Param::kList && p != Param::kMap) {
+              return Finish(node, name,
+                            Fail(fmt::format("arg {}: value is nil; should be of type {}", i - 1, ParamTypeName(p))));
+            }
+            call_args.push_back(ZeroOf(p));
+          } else if (!ParamAccepts(p, a.kind())) {
+            return Finish(node, name, Fail(fmt::format("arg {}: value has type {}; should be {}", i - 1, a.TypeName(),
+                                                       ParamTypeName(p))));
+          } else {
+            call_args.push_back(a);
+          }
+        }
         return Finish(node, name, Invoke(fn, call_args));
       }
     }

@@ -443,6 +443,80 @@ TEST(TemplateTest, FuncsAndCall) {
   EXPECT_EQ(bad.error().Message(), "function name \"a-b\" is not a valid identifier");
 }
 
+TEST(TemplateTest, TypedParameters) {
+  FuncMap funcs;
+  funcs["trunc"] = Function::Typed({Param::kInt, Param::kString}, false, [](std::span<const Value> a) -> Result<Value> {
+    return Value(a[1].AsString().substr(0, static_cast<size_t>(a[0].AsInt())));
+  });
+  funcs["half"] = Function::Typed({Param::kFloat64}, false, [](std::span<const Value> a) -> Result<Value> {
+    return Value(a[0].AsFloat() / 2);
+  });
+  funcs["first"] = Function::Typed({Param::kList}, false, [](std::span<const Value> a) -> Result<Value> {
+    return a[0].AsList().empty() ? Value("empty") : a[0].AsList()[0];
+  });
+  funcs["cat"] = Function::Typed({Param::kString, Param::kString}, true, [](std::span<const Value> a) -> Result<Value> {
+    std::string out;
+    for (const auto& v : a) out += v.AsString();
+    return Value(out);
+  });
+  funcs["flag"] = Function::Typed({Param::kBool}, false, [](std::span<const Value> a) -> Result<Value> {
+    return Value(a[0].AsBool() ? "on" : "off");
+  });
+  ValueMap data = Data().AsMap();
+  data["fn"] = Value(funcs["trunc"]);
+  Value dv(data);
+
+  const Case cases[] = {
+      {"constants", "{{trunc 2 \"abc\"}} {{trunc 1.0 \"ab\"}} {{trunc 'a' \"x\"}}", "ab a x"},
+      {"piped", "{{.name | trunc 2}}", "wo"},
+      {"int constant as float", "{{half 3}} {{half .f}}", "1.5 0.75"},
+      {"list", "{{first .list}} {{first nil}} {{first .nope}}", "1 empty empty"},
+      {"variadic", "{{cat \"a\"}} {{cat \"a\" \"b\" .name}}", "a abworld"},
+      {"bool", "{{flag true}} {{flag .fa}}", "on off"},
+      {"string for int", "{{trunc \"x\" .name}}",
+       "template: t:1:8: executing \"t\" at <\"x\">: expected integer; found \"x\"", true},
+      {"float for int", "{{trunc 1.5 .name}}", "template: t:1:8: executing \"t\" at <1.5>: expected integer; found 1.5",
+       true},
+      {"float value for int", "{{trunc .f .name}}",
+       "template: t:1:8: executing \"t\" at <.f>: wrong type for value; expected int; got float64", true},
+      {"missing for int", "{{trunc .nope .name}}",
+       "template: t:1:8: executing \"t\" at <.nope>: invalid value; expected int", true},
+      {"nil for int", "{{trunc nil .name}}", "template: t:1:8: executing \"t\" at <nil>: cannot assign nil to int",
+       true},
+      {"null for string", "{{trunc 1 .nil}}",
+       "template: t:1:10: executing \"t\" at <.nil>: wrong type for value; expected string; got interface {}", true},
+      {"piped int for string", "{{.n | trunc 1}}",
+       "template: t:1:13: executing \"t\" at <1>: wrong type for value; expected string; got int", true},
+      {"string value for float", "{{half .name}}",
+       "template: t:1:7: executing \"t\" at <.name>: wrong type for value; expected float64; got string", true},
+      {"literal for list", "{{first \"x\"}}",
+       "template: t:1:8: executing \"t\" at <\"x\">: can't handle \"x\" for arg of type []interface {}", true},
+      {"variadic wrong", "{{cat \"a\" 1}}", "template: t:1:10: executing \"t\" at <1>: expected string; found 1",
+       true},
+      {"number for bool", "{{flag 1}}", "template: t:1:7: executing \"t\" at <1>: expected bool; found 1", true},
+      {"call checks types", "{{call .fn \"x\" \"y\"}}",
+       "template: t:1:2: executing \"t\" at <call .fn \"x\" \"y\">: error calling call: arg 0: value has type "
+       "string; should be int",
+       true},
+      {"call typed", "{{call .fn 1 \"yz\"}}", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Template t("t");
+    ASSERT_TRUE(t.Funcs(funcs).has_value());
+    auto parsed = t.Parse(c.input);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    auto out = t.ExecuteToString(dv);
+    if (c.error) {
+      ASSERT_FALSE(out.has_value()) << *out;
+      EXPECT_EQ(out.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(*out, c.want);
+    }
+  }
+}
+
 TEST(TemplateTest, HostObjects) {
   auto user = std::make_shared<Record>("*main.User");
   user->Set("Name", Value("ann")).Set("Age", Value(41));

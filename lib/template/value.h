@@ -47,6 +47,13 @@ enum class Kind { kInvalid, kNil, kBool, kInt, kUint, kFloat, kString, kList, kM
 using ValueList = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
+// The Go type of a function parameter. A typed parameter gets Go's argument
+// checks and conversions: constants must suit it ("expected integer; found
+// \"x\""), values must have its type ("wrong type for value; expected
+// string; got int"), and a missing value is accepted only where Go accepts
+// nil (kAny, kList, kMap: nil, an empty list, an empty map).
+enum class Param { kAny, kString, kInt, kFloat64, kBool, kList, kMap };
+
 // A callable: a template function, a value's method, or a value of function
 // type. It receives its arguments after the template checked their count
 // against `num_in` (and `variadic`) and returns a value or an error, which
@@ -60,14 +67,23 @@ struct Function {
   bool variadic = false;
   // Set instead of `fn` for functions that need the executing template.
   CtxFn ctx_fn;
+  // Parameter types: empty for all kAny, else one per fixed parameter plus,
+  // for a variadic function, one for the variadic arguments.
+  std::vector<Param> params;
 
   // A function of exactly `n` arguments.
-  static Function Fixed(int n, Fn fn) { return Function{std::move(fn), n, false, nullptr}; }
+  static Function Fixed(int n, Fn fn) { return Function{std::move(fn), n, false, nullptr, {}}; }
   // A function of at least `min` arguments.
-  static Function Variadic(int min, Fn fn) { return Function{std::move(fn), min, true, nullptr}; }
+  static Function Variadic(int min, Fn fn) { return Function{std::move(fn), min, true, nullptr, {}}; }
+  // A function with typed parameters; `variadic` makes the last entry of
+  // `params` the type of any number of trailing arguments.
+  static Function Typed(std::vector<Param> params, bool variadic, Fn fn) {
+    int n = static_cast<int>(params.size()) - (variadic ? 1 : 0);
+    return Function{std::move(fn), n, variadic, nullptr, std::move(params)};
+  }
   // A function given the calling execution (to run templates of the set).
   static Function WithContext(int num_in, bool variadic, CtxFn fn) {
-    return Function{nullptr, num_in, variadic, std::move(fn)};
+    return Function{nullptr, num_in, variadic, std::move(fn), {}};
   }
   bool valid() const;
 };
