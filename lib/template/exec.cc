@@ -781,11 +781,9 @@ class Executor {
       case NodeType::kNil:
         v = Value();
         break;
-      case NodeType::kField: {
-        std::vector<NodePtr> none;
-        v = EvalFieldChain(dot, dot, n, static_cast<const FieldNode&>(n).ident, 0, nullptr, std::nullopt);
+      case NodeType::kField:
+        v = EvalFieldNode(dot, static_cast<const FieldNode&>(n), nullptr, std::nullopt);
         break;
-      }
       case NodeType::kVariable:
         v = EvalVariableNode(dot, static_cast<const VariableNode&>(n), nullptr, std::nullopt);
         break;
@@ -853,7 +851,7 @@ class Executor {
     }
   }
 
-  std::string CheckArgCount(const std::string& name, int num_in, bool variadic, size_t nargs, bool has_final) {
+  void CheckArgCount(const std::string& name, int num_in, bool variadic, size_t nargs, bool has_final) {
     size_t total = nargs + (has_final ? 1 : 0);
     if (variadic) {
       if (total < static_cast<size_t>(num_in)) {
@@ -862,7 +860,6 @@ class Executor {
     } else if (total != static_cast<size_t>(num_in)) {
       Failf("wrong number of args for {}: want {} got {}", name, num_in, total);
     }
-    return {};
   }
 
   static const char* ParamTypeName(Param p) {
