@@ -1170,14 +1170,17 @@ class Executor {
     Writer* saved_out = out_;
     const Template::Impl* saved_tmpl = tmpl_;
     const Node* saved_node = node_;
+    int saved_depth = depth_;
     std::vector<Var> saved_vars;
     saved_vars.swap(vars_);
+    // Restores everything, also after a failure deep inside the nested run
+    // (the calling function may recover from it and go on).
     auto restore = [&] {
       out_ = saved_out;
       tmpl_ = saved_tmpl;
       node_ = saved_node;
       vars_.swap(saved_vars);
-      --depth_;
+      depth_ = saved_depth;
     };
     ++depth_;
     try {

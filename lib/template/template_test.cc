@@ -713,6 +713,28 @@ TEST(TemplateTest, FunctionsRunningTemplates) {
   }
 }
 
+TEST(TemplateTest, RecoveredNestedFailuresLeaveNoTrace) {
+  // A function that swallows the failure of a nested run: each failure must
+  // leave the depth count and variables as they were.
+  Template t("t");
+  ASSERT_TRUE(t.Funcs({{"try", Function::WithContext(1, false, [](CallContext& ctx, std::span<const Value> a)
+                                                                 -> Result<Value> {
+                         auto r = ctx.ExecuteTemplate(a[0].AsString(), Value());
+                         if (r) return Value(*r);
+                         bool own = r.error().Message().ends_with("len of type int");
+                         return Value(own ? "err" : "[" + r.error().Message() + "]");
+                       })}})
+                  .has_value());
+  ASSERT_TRUE(t.Parse(R"({{define "bad"}}{{template "worse"}}{{end}}{{define "worse"}}{{len 1}}{{end}})"
+                      R"({{define "ok"}}fine{{end}})"
+                      R"({{$v := "kept"}}{{range 1100}}{{try "bad"}}{{end}}|{{try "ok"}}|{{$v}})")
+                  .has_value());
+  std::string want;
+  for (int i = 0; i < 1100; ++i) want += "err";
+  want += "|fine|kept";
+  EXPECT_EQ(t.ExecuteToString(Value()).value(), want);
+}
+
 TEST(TemplateTest, CloneIsIndependent) {
   Template t("t");
   ASSERT_TRUE(t.Parse(R"({{define "a"}}A{{end}}{{template "a"}})").has_value());
