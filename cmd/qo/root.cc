@@ -13,6 +13,7 @@ namespace qo::cmd {
 
 namespace {
 constexpr const char* kConfigureGroup = "Configure qo";
+constexpr const char* kDevelopGroup = "Develop with Crossplane";
 }  // namespace
 
 void cli::Describe(qo::cli::Schema<cli>& s) {
@@ -29,6 +30,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
   s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
+  s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
 }

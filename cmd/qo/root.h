@@ -8,6 +8,7 @@
 
 #include "cmd/qo/docs.h"
 #include "cmd/qo/printer.h"
+#include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
 #include "lib/cli/parser.h"
 
@@ -54,6 +55,7 @@ struct cli {
   licenseCmd license;
   alpha alpha_;
   docsCmd generate_docs;
+  project::Cmd project;
 
   static void Describe(qo::cli::Schema<cli>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

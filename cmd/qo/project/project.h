@@ -1,0 +1,17 @@
+// `qo project`: the commands that manage development projects.
+#pragma once
+
+#include "cmd/qo/project/upgrade/upgrade.h"
+#include "lib/cli/parser.h"
+
+namespace qo::cmd::project {
+
+struct Cmd {
+  upgrade::Cmd upgrade;
+
+  static void Describe(qo::cli::Schema<Cmd>& s) {
+    s.Cmd(&Cmd::upgrade, "upgrade").Help("Upgrade a project to a newer API version.");
+  }
+};
+
+}  // namespace qo::cmd::project

@@ -1,0 +1,58 @@
+#include "cmd/qo/project/upgrade/upgrade.h"
+
+#include <fmt/format.h>
+
+#include "internal/project/update.h"
+
+namespace qo::cmd::project::upgrade {
+
+void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
+  s.Flag(&Cmd::ProjectFile, "project-file")
+      .Short('f')
+      .Default("morvane.yaml")
+      .Help("Path to project definition file.");
+}
+
+Status Cmd::AfterApply() {
+  std::string abs = QO_TRY(fs::Abs(ProjectFile));
+  projectFileName_ = fs::Base(abs);
+  projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
+  return Ok();
+}
+
+Status Cmd::Run(Printer& printer) const {
+  auto read = ::qo::project::ParseVersioned(*projFS, projectFileName_);
+  if (!read) return Fail(Wrap(read.error(), "failed to parse project"));
+  printer.Info(fmt::format("Current project version: {}", read->version));
+  if (read->IsV2()) {
+    printer.Info("INFO: Project is already at the latest version");
+    return Ok();
+  }
+  printer.Info("Upgrading project from v1alpha1 to v2alpha1...");
+  if (auto st = internal_project::UpgradeToV2(*projFS, projectFileName_); !st) {
+    return Fail(Wrap(st.error(), "failed to upgrade project"));
+  }
+  printer.Info("SUCCESS: Successfully upgraded project to v2alpha1!");
+  printer.Info("INFO: Project is now compatible with Crossplane v2.0.0+");
+  return Ok();
+}
+
+std::string Cmd::Help() const {
+  return "The `upgrade` command upgrades a project to a newer API version.\n"
+         "\n"
+         "#### Examples\n"
+         "\n"
+         "```shell\n"
+         "# Upgrade the project in the current directory to the latest supported version:\n"
+         "qo project upgrade\n"
+         "\n"
+         "# Upgrade a project whose project file has a custom name:\n"
+         "qo project upgrade --project-file custom-project.yaml\n"
+         "```\n"
+         "\n"
+         "#### Supported Upgrade Paths\n"
+         "\n"
+         "- `v1alpha1` → `v2alpha1`: Adds Crossplane v2 features.\n";
+}
+
+}  // namespace qo::cmd::project::upgrade

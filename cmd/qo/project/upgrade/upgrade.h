@@ -1,0 +1,27 @@
+// `qo project upgrade`: rewrites a v1alpha1 project file as v2alpha1.
+#pragma once
+
+#include <string>
+
+#include "cmd/qo/printer.h"
+#include "lib/cli/parser.h"
+#include "lib/fs/fs.h"
+
+namespace qo::cmd::project::upgrade {
+
+struct Cmd {
+  std::string ProjectFile = "morvane.yaml";
+
+  static void Describe(qo::cli::Schema<Cmd>& s);
+  // Makes the project file's path absolute and binds the file system of
+  // the folder holding it.
+  Status AfterApply();
+  Status Run(Printer& printer) const;
+  std::string Help() const;
+
+ private:
+  std::string projectFileName_;
+  fs::FsPtr projFS;
+};
+
+}  // namespace qo::cmd::project::upgrade
