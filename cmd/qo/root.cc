@@ -6,6 +6,8 @@
 
 #include "cmd/qo/frame.h"
 #include "internal/feature/maturity.h"
+#include "internal/qoterm/forms.h"
+#include "internal/qoterm/terminal.h"
 #include "lib/cli/complete.h"
 #include "lib/cli/help.h"
 
@@ -42,11 +44,14 @@ Status cli::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {
 }
 
 Status cli::AfterApply(qo::cli::Context& ctx) {
-  bool pretty_mode = pretty.has_value() ? *pretty : isatty(fileno(ctx.Stdout())) != 0;
-  std::FILE* info = quiet || silent ? nullptr : ctx.Stdout();
-  std::FILE* result = silent ? nullptr : ctx.Stdout();
-  printer = std::make_shared<Printer>(info, result, format, pretty_mode);
-  ctx.BindTo<Printer>(printer);
+  bool pretty_mode = pretty.has_value() ? *pretty : qoterm::IsConsole(fileno(ctx.Stdout()));
+  auto out = qoterm::FileWriter(ctx.Stdout());
+  auto info = quiet || silent ? qoterm::DiscardWriter() : out;
+  auto result = silent ? qoterm::DiscardWriter() : out;
+  printer = qoterm::NewPrinter(info, result, format, pretty_mode);
+  ctx.BindTo<qoterm::Printer, qoterm::ResultPrinter, qoterm::SpinnerPrinter>(printer);
+  // An aborted form leaves through the exit routine.
+  qoterm::SetExitFunc([](int status) { ExitRoutine(status); });
   ctx.BindTo<runner::CommandRunner>(std::make_shared<RootCommandRunner>());
   QO_TRY(InitTelemetry(ctx));
   QO_TRY(StartCommandSpan(ctx));
@@ -70,8 +75,8 @@ Status helpCmd::Run(qo::cli::Context& ctx) const {
   return Ok();
 }
 
-Status licenseCmd::Run(Printer& printer) const {
-  printer.Info("qo is licensed under the Apache License 2.0: https://www.apache.org/licenses/LICENSE-2.0");
+Status licenseCmd::Run(qoterm::Printer& printer) const {
+  printer.Println("qo is licensed under the Apache License 2.0: https://www.apache.org/licenses/LICENSE-2.0");
   return Ok();
 }
 

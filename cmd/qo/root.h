@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cmd/qo/docs.h"
-#include "cmd/qo/printer.h"
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
+#include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 
 namespace qo::cmd {
@@ -21,7 +21,7 @@ struct helpCmd {
 
 // `qo license`: one information line naming the licence.
 struct licenseCmd {
-  Status Run(Printer& printer) const;
+  Status Run(qoterm::Printer& printer) const;
 };
 
 // `qo completion`: prints the shell commands registering the completion for
@@ -48,7 +48,7 @@ struct cli {
   // Set by the telemetry initialisation, read by the exit routine.
   bool otelDebug = false;
   // Built by AfterApply, read by the signal watcher.
-  std::shared_ptr<Printer> printer;
+  std::shared_ptr<qoterm::Printer> printer;
 
   completionCmd completion;
   helpCmd help;

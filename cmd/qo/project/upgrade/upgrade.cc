@@ -20,20 +20,20 @@ Status Cmd::AfterApply() {
   return Ok();
 }
 
-Status Cmd::Run(Printer& printer) const {
+Status Cmd::Run(qoterm::Printer& printer) const {
   auto read = ::qo::project::ParseVersioned(*projFS, projectFileName_);
   if (!read) return Fail(Wrap(read.error(), "failed to parse project"));
-  printer.Info(fmt::format("Current project version: {}", read->version));
+  printer.Printfln("Current project version: %s", read->version);
   if (read->IsV2()) {
-    printer.Info("INFO: Project is already at the latest version");
+    printer.PrintInfo("Project is already at the latest version");
     return Ok();
   }
-  printer.Info("Upgrading project from v1alpha1 to v2alpha1...");
+  printer.Println("Upgrading project from v1alpha1 to v2alpha1...");
   if (auto st = internal_project::UpgradeToV2(*projFS, projectFileName_); !st) {
     return Fail(Wrap(st.error(), "failed to upgrade project"));
   }
-  printer.Info("SUCCESS: Successfully upgraded project to v2alpha1!");
-  printer.Info("INFO: Project is now compatible with Crossplane v2.0.0+");
+  printer.PrintSuccess("Successfully upgraded project to v2alpha1!");
+  printer.PrintInfo("Project is now compatible with Crossplane v2.0.0+");
   return Ok();
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cmd/qo/printer.h"
+#include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 #include "lib/fs/fs.h"
 
@@ -16,7 +16,7 @@ struct Cmd {
   // Makes the project file's path absolute and binds the file system of
   // the folder holding it.
   Status AfterApply();
-  Status Run(Printer& printer) const;
+  Status Run(qoterm::Printer& printer) const;
   std::string Help() const;
 
  private:

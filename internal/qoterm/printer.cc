@@ -1,0 +1,141 @@
+#include "internal/qoterm/printer.h"
+
+#include "internal/qoterm/table.h"
+#include "internal/qoterm/tabwriter.h"
+#include "internal/qoterm/terminal.h"
+#include "lib/template/template.h"
+
+namespace qo::qoterm {
+
+// ---------------------------------------------------------------------------
+// Results
+
+Status tableResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>& headers) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(object.rows);
+  for (size_t i = 0; i < object.rows; ++i) rows.push_back(object.row(i));
+  TableOptions options;
+  options.profile = CurrentColorProfile();
+  if (pretty_) {
+    options.border = kRoundedBorder;
+    options.header_style = Style{.foreground = AccentColor};
+  }
+  (void)out_->Write(RenderTable(headers, rows, options) + "\n");
+  return Ok();
+}
+
+Status tableResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view tmpl) {
+  lib_template::Template t("out");
+  QO_TRY(t.Parse(tmpl));
+  TabWriter aligner([this](std::string_view text) { return out_->Write(text); }, 8, 1, ' ');
+  lib_template::FuncWriter sink([&aligner](std::string_view text) { return aligner.Write(text); });
+  QO_TRY(t.Execute(sink, object.template_value()));
+  QO_TRY(aligner.Write("\n"));
+  return aligner.Flush();
+}
+
+Status jsonResultPrinter::printJSON(const Object& object, bool indent) {
+  std::string text;
+  json::WriteOptions opts = indent ? json::Indented() : json::WriteOptions{};
+  QO_TRY(object.append_json(text, opts));
+  text += '\n';
+  return out_->Write(text);
+}
+
+Status jsonResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>&) {
+  return printJSON(object, pretty_);
+}
+
+Status jsonResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view) {
+  return printJSON(object, false);
+}
+
+Status yamlResultPrinter::printYAML(const Object& object) {
+  std::string text = QO_TRY(object.marshal_yaml());
+  return out_->Write(text);
+}
+
+Status yamlResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>&) {
+  return printYAML(object);
+}
+
+Status yamlResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view) {
+  return printYAML(object);
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+void plainPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
+  std::string_view prefix;
+  switch (kind) {
+    case MessageKind::kInfo:
+      prefix = "INFO: ";
+      break;
+    case MessageKind::kSuccess:
+      prefix = "SUCCESS: ";
+      break;
+    case MessageKind::kWarning:
+      prefix = "WARNING: ";
+      break;
+    case MessageKind::kError:
+      prefix = "ERROR: ";
+      break;
+    case MessageKind::kPlain:
+      break;
+  }
+  Write(std::string(prefix) + gofmt::SprintArgs(values, true));
+}
+
+void prettyPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
+  std::string_view symbol;
+  std::optional<AdaptiveColor> color;
+  switch (kind) {
+    case MessageKind::kInfo:
+      symbol = "ℹ️ ";
+      break;
+    case MessageKind::kSuccess:
+      symbol = "🙌 ";
+      color = SuccessColor;
+      break;
+    case MessageKind::kWarning:
+      symbol = "⚠️ ";
+      color = WarningColor;
+      break;
+    case MessageKind::kError:
+      symbol = "⛔ ";
+      color = ErrorColor;
+      break;
+    case MessageKind::kPlain:
+      break;
+  }
+  if (!color) {
+    Write(std::string(symbol) + gofmt::SprintArgs(values, true));
+    return;
+  }
+  Style style{.foreground = *color};
+  std::string line(symbol);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += style.Render(gofmt::SprintArgs(values.subspan(i, 1), false));
+  }
+  Write(line + "\n");
+}
+
+std::shared_ptr<Printer> NewPrinter(std::shared_ptr<Writer> info, std::shared_ptr<Writer> result,
+                                    std::string_view format, bool pretty) {
+  std::shared_ptr<ResultPrinter> results;
+  bool machine = format == "json" || format == "yaml";
+  if (format == "json") {
+    results = std::make_shared<jsonResultPrinter>(pretty, result);
+  } else if (format == "yaml") {
+    results = std::make_shared<yamlResultPrinter>(result);
+  } else {
+    results = std::make_shared<tableResultPrinter>(pretty, result);
+  }
+  auto spinners = std::make_shared<defaultSpinnerPrinter>(pretty, machine ? DiscardWriter() : info);
+  if (pretty) return std::make_shared<prettyPrinter>(results, spinners, info);
+  return std::make_shared<plainPrinter>(results, spinners, info);
+}
+
+}  // namespace qo::qoterm

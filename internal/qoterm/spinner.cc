@@ -1,0 +1,378 @@
+#include "internal/qoterm/spinner.h"
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "internal/qoterm/terminal.h"
+
+namespace qo::qoterm {
+
+namespace {
+
+// "✓" or "✗" in the accent style (pretty) or as is.
+std::string Mark(bool ok, bool pretty) {
+  std::string_view mark = ok ? "✓" : "✗";
+  return pretty ? AccentStyle.Render(mark) : std::string(mark);
+}
+
+void Write(const std::shared_ptr<Writer>& out, std::string_view text) { (void)out->Write(text); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// program
+
+void program::Render(const std::string& view) {
+  std::lock_guard lock(mu_);
+  if (released_ || view == last_) return;
+  std::string buf;
+  if (lines_ > 0) {
+    for (int i = 0; i < lines_; ++i) {
+      buf += kEraseLine;
+      if (i + 1 < lines_) buf += kCursorUp;
+    }
+    buf += '\r';
+  }
+  buf += view;
+  int lines = 1;
+  for (char c : view) lines += c == '\n';
+  lines_ = lines;
+  last_ = view;
+  Write(out_, buf);
+}
+
+void program::Run() {
+  {
+    std::lock_guard lock(mu_);
+    if (released_) return;
+    Write(out_, kHideCursor);
+    NoteCursorHidden(out_->Fd(), true);
+  }
+  Render(model_->View());
+  auto next = std::chrono::steady_clock::now() + kFrameInterval;
+  while (true) {
+    bool quit = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_until(lock, next, [&] { return quit_ || released_; });
+      if (released_) return;
+      quit = quit_;
+    }
+    model_->Tick();
+    Render(model_->View());
+    if (quit) break;
+    next += kFrameInterval;
+  }
+  std::lock_guard lock(mu_);
+  if (released_) return;
+  // The runtime's last act: clear the line the cursor rests on.
+  std::string buf = "\r";
+  buf += kEraseLine;
+  buf += kShowCursor;
+  Write(out_, buf);
+  NoteCursorHidden(out_->Fd(), false);
+  released_ = true;
+}
+
+void program::Quit() {
+  std::lock_guard lock(mu_);
+  quit_ = true;
+  wake_.notify_all();
+}
+
+void program::Release() {
+  std::lock_guard lock(mu_);
+  if (released_) return;
+  released_ = true;
+  Write(out_, kShowCursor);
+  NoteCursorHidden(out_->Fd(), false);
+  wake_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// SuccessSpinner
+
+SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, runFunc run)
+    : title_(std::move(title)), out_(std::move(out)), pretty_(pretty), run_(std::move(run)) {}
+
+SuccessSpinner::~SuccessSpinner() { Stop(); }
+
+void SuccessSpinner::Start() {
+  if (!pretty_) return;
+  std::lock_guard lock(mu_);
+  if (program_) return;
+  program_ = std::make_unique<program>(out_, this);
+  task_ = std::make_unique<std::thread>([this, p = program_.get()] {
+    if (run_) {
+      run_(*p);
+    } else {
+      p->Run();
+    }
+  });
+}
+
+void SuccessSpinner::UpdateText(std::string title) {
+  std::lock_guard lock(mu_);
+  title_ = std::move(title);
+}
+
+void SuccessSpinner::AddLog(std::string line) {
+  std::lock_guard lock(mu_);
+  log_.push_back("ℹ️ " + line);
+}
+
+void SuccessSpinner::Success() { Finish(true); }
+void SuccessSpinner::Fail() { Finish(false); }
+
+void SuccessSpinner::Finish(bool ok) {
+  std::string title;
+  {
+    std::lock_guard lock(mu_);
+    success_ = ok;
+    title = title_;
+  }
+  if (pretty_) {
+    Stop();
+  } else {
+    Write(out_, Mark(ok, false) + " " + title + "\n");
+  }
+}
+
+void SuccessSpinner::Stop() {
+  program* p = nullptr;
+  std::thread* t = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    p = program_.get();
+    t = task_.get();
+  }
+  if (p == nullptr) return;
+  p->Quit();
+  if (t->joinable()) t->join();
+}
+
+void SuccessSpinner::Tick() {
+  std::lock_guard lock(mu_);
+  frame_ = (frame_ + 1) % std::size(kSpinnerFrames);
+}
+
+std::string SuccessSpinner::View() {
+  std::lock_guard lock(mu_);
+  std::string lead = success_ ? Mark(*success_, true) : AccentStyle.Render(kSpinnerFrames[frame_]);
+  std::string line = lead + " " + title_;
+  if (log_.empty()) return line;
+  line += '\n';
+  for (size_t i = 0; i < log_.size(); ++i) {
+    if (i > 0) line += '\n';
+    line += log_[i];
+  }
+  return line + "\n";
+}
+
+std::optional<bool> SuccessSpinner::success() const {
+  std::lock_guard lock(mu_);
+  return success_;
+}
+
+// ---------------------------------------------------------------------------
+// MultiSpinner
+
+MultiSpinner::~MultiSpinner() { Stop(); }
+
+void MultiSpinner::Start() {
+  std::lock_guard lock(mu_);
+  if (program_) return;
+  program_ = std::make_unique<program>(out_, this);
+  task_ = std::make_unique<std::thread>([this, p = program_.get()] {
+    if (run_) {
+      run_(*p);
+    } else {
+      p->Run();
+    }
+  });
+}
+
+void MultiSpinner::Stop() {
+  program* p = nullptr;
+  std::thread* t = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    p = program_.get();
+    t = task_.get();
+  }
+  if (p == nullptr) return;
+  p->Quit();
+  if (t->joinable()) t->join();
+}
+
+void MultiSpinner::Add(const std::string& title) {
+  std::lock_guard lock(mu_);
+  for (const auto& s : spinners_) {
+    if (s->title() == title) return;
+  }
+  spinners_.push_back(std::make_unique<SuccessSpinner>(title, out_, true, run_));
+}
+
+void MultiSpinner::Mark(const std::string& title, bool ok) {
+  std::lock_guard lock(mu_);
+  for (const auto& s : spinners_) {
+    std::lock_guard child(s->mu_);
+    if (s->title_ == title) {
+      s->success_ = ok;
+      return;
+    }
+  }
+}
+
+void MultiSpinner::Success(const std::string& title) { Mark(title, true); }
+void MultiSpinner::Fail(const std::string& title) { Mark(title, false); }
+
+void MultiSpinner::Tick() {
+  std::lock_guard lock(mu_);
+  for (const auto& s : spinners_) s->Tick();
+}
+
+std::string MultiSpinner::View() {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (size_t i = 0; i < spinners_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += spinners_[i]->View();
+  }
+  return out + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// defaultSpinnerPrinter
+
+void defaultSpinnerPrinter::runProgram(program& p) {
+  {
+    std::lock_guard lock(mu_);
+    live_.insert(&p);
+  }
+  p.Run();
+  std::lock_guard lock(mu_);
+  live_.erase(&p);
+}
+
+std::unique_ptr<SuccessSpinner> defaultSpinnerPrinter::NewSuccessSpinner(std::string title) {
+  return std::make_unique<SuccessSpinner>(std::move(title), out_, pretty_, [this](program& p) { runProgram(p); });
+}
+
+void defaultSpinnerPrinter::ReleaseTerminal() {
+  {
+    std::lock_guard lock(mu_);
+    for (program* p : live_) p->Release();
+  }
+  RestoreTerminals();
+}
+
+namespace {
+
+// The forms component's spinner: the frame and the title, one space apart
+// (the frame carries it).
+class formsSpinner : public spinnerModel {
+ public:
+  explicit formsSpinner(std::string title) : title_(std::move(title)) {}
+  void Tick() override {
+    std::lock_guard lock(mu_);
+    frame_ = (frame_ + 1) % std::size(kSpinnerFrames);
+  }
+  std::string View() override {
+    std::lock_guard lock(mu_);
+    return AccentStyle.Render(kSpinnerFrames[frame_]) + title_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string title_;
+  size_t frame_ = 0;
+};
+
+}  // namespace
+
+Status defaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::function<Status()> work) {
+  Status result = Ok();
+  if (pretty_) {
+    formsSpinner model(title);
+    program p(out_, &model);
+    std::thread drawer([&] { runProgram(p); });
+    result = work();
+    p.Quit();
+    drawer.join();
+  } else {
+    bool console = IsConsole(out_->Fd());
+    std::string line = title;
+    if (!line.ends_with("...")) line += "...";
+    if (console) {
+      Write(out_, std::string(kHideCursor) + line);
+      NoteCursorHidden(out_->Fd(), true);
+    } else {
+      Write(out_, line + "\n");
+    }
+    result = work();
+    if (console) {
+      Write(out_, std::string(kShowCursor) + "\r" + std::string(kEraseLine));
+      NoteCursorHidden(out_->Fd(), false);
+    }
+  }
+  Write(out_, Mark(result.has_value(), pretty_) + " " + title + "\n");
+  return result;
+}
+
+void defaultSpinnerPrinter::asyncPlain(async::EventChannel& events) {
+  std::map<std::string, std::string> last_status;
+  std::map<std::string, bool> started;
+  while (auto e = events.Receive()) {
+    const std::string& text = e->Text;
+    const std::string& status = e->Status;
+    std::string line;
+    if (status == async::EventStatusFailure) {
+      if (last_status[text] == status) continue;
+      line = "✗ " + text + "\n";
+    } else if (status == async::EventStatusStarted) {
+      if (started[text]) continue;
+      line = text + "...\n";
+      started[text] = true;
+    } else if (status == async::EventStatusSuccess) {
+      if (last_status[text] == status) continue;
+      line = "✓ " + text + "\n";
+    } else {
+      continue;
+    }
+    Write(out_, line);
+    last_status[text] = status;
+  }
+}
+
+Status defaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(async::EventChannel*)> work) {
+  async::EventChannel events(10);
+  Status result = Ok();
+  std::thread worker([&] {
+    Status st = work(&events);
+    events.Close();
+    result = std::move(st);
+  });
+  if (pretty_) {
+    MultiSpinner multi(out_, [this](program& p) { runProgram(p); });
+    multi.Start();
+    while (auto e = events.Receive()) {
+      if (e->Status == async::EventStatusFailure) {
+        multi.Fail(e->Text);
+      } else if (e->Status == async::EventStatusStarted) {
+        multi.Add(e->Text);
+      } else if (e->Status == async::EventStatusSuccess) {
+        multi.Success(e->Text);
+      }
+    }
+    worker.join();
+    multi.Stop();
+  } else {
+    asyncPlain(events);
+    worker.join();
+  }
+  return result;
+}
+
+}  // namespace qo::qoterm
