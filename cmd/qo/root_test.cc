@@ -55,8 +55,10 @@ TEST_F(RootTest, AfterApplyBindsPrinterRunnerAndLevel) {
     auto ctx = (*parser)->Parse(c.args);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
     auto& b = (*ctx)->bindings();
-    ASSERT_NE(b.Get<Printer>(), nullptr);
-    EXPECT_EQ(b.Get<Printer>(), root.printer.get());
+    ASSERT_NE(b.Get<qoterm::Printer>(), nullptr);
+    EXPECT_EQ(b.Get<qoterm::Printer>(), root.printer.get());
+    EXPECT_EQ(b.Get<qoterm::ResultPrinter>(), static_cast<qoterm::ResultPrinter*>(root.printer.get()));
+    EXPECT_EQ(b.Get<qoterm::SpinnerPrinter>(), static_cast<qoterm::SpinnerPrinter*>(root.printer.get()));
     EXPECT_NE(b.Get<runner::CommandRunner>(), nullptr);
     ASSERT_NE(b.Get<feature::Maturity>(), nullptr);
     EXPECT_EQ(*b.Get<feature::Maturity>(), feature::kStable);
@@ -87,7 +89,7 @@ TEST_F(RootTest, PrettyFollowsFlagThenEnvironmentThenConsole) {
     ASSERT_TRUE(parser.has_value());
     auto ctx = (*parser)->Parse(c.args);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
-    EXPECT_EQ(root.printer->pretty(), c.pretty);
+    EXPECT_EQ(dynamic_cast<qoterm::prettyPrinter*>(root.printer.get()) != nullptr, c.pretty);
   }
 }
 
