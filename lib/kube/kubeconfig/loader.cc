@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -237,7 +238,8 @@ Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& change
   // Each touched file is read once, changed in memory and written once.
   std::map<std::string, Config> files;
   std::vector<std::string> order;
-  auto file = [&](const std::string& path) -> Result<Config*> {
+  // A file's config as stored, read once.
+  auto peek = [&](const std::string& path) -> Result<Config*> {
     auto it = files.find(path);
     if (it != files.end()) return &it->second;
     Config c;
@@ -247,27 +249,36 @@ Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& change
     } else if (!Is(loaded.error(), fs::kNotExist)) {
       return Fail(Wrapf(loaded.error(), "error loading config file \"{}\"", path));
     }
-    order.push_back(path);
     return &files.emplace(path, std::move(c)).first->second;
+  };
+  // The same, to be changed and written.
+  auto file = [&](const std::string& path) -> Result<Config*> {
+    Config* c = QO_TRY(peek(path));
+    if (std::find(order.begin(), order.end(), path) == order.end()) order.push_back(path);
+    return c;
   };
   std::string default_file = QO_TRY(options.DefaultFilename(fs));
   auto destination = [&](const std::string& origin) { return origin.empty() ? default_file : origin; };
 
   if (starting.current_context != changed.current_context) {
+    // A new current context goes to the default file; clearing it clears
+    // the first file that sets one.
     std::string target;
     if (options.IsExplicitFile()) {
       target = options.explicit_file;
     } else if (!changed.current_context.empty()) {
+      target = default_file;
+    } else {
       for (const std::string& f : options.LoadingPrecedence()) {
         if (!QO_TRY(fs::Exists(fs, f))) continue;
-        Config* c = QO_TRY(file(f));
+        Config* c = QO_TRY(peek(f));
         if (!c->current_context.empty()) {
           target = f;
           break;
         }
       }
+      if (target.empty()) return Fail("no config found to write context");
     }
-    if (target.empty()) target = default_file;
     Config* c = QO_TRY(file(target));
     c->current_context = changed.current_context;
   }

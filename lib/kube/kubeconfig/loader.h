@@ -97,8 +97,8 @@ struct PathOptions {
 // Writes the differences between the starting config of `options` and
 // `changed` back: a changed or new entry to the file it came from (its
 // origin), or the default file when it has none; a removed entry from the
-// file it came from; a changed current-context to the explicit file, else to
-// the first file that sets one, else the default file; changed preferences
+// file it came from; a new current-context to the explicit or else the
+// default file, a cleared one in the first file that sets one; changed preferences
 // and top-level extensions to the default file. Files without changes are
 // not touched. `changed` should be derived from StartingConfig (not from a
 // config whose paths were resolved). With `relativize_paths`, absolute

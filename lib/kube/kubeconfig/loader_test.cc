@@ -210,8 +210,8 @@ TEST_F(LoaderTest, ModifyChangesOnlyTheFilesConcerned) {
   EXPECT_EQ(back.contexts.at("only-c").namespace_, "changed");
   EXPECT_EQ(back, c);
 
-  // The current context goes to the first file that sets one (b); a new
-  // entry to the default file (the first existing one: a).
+  // The current context and a new entry go to the default file (the first
+  // existing one: a).
   std::string c1 = Get("c/config");
   c.current_context = "shared";
   c.clusters["new"].server = "https://new";
@@ -219,8 +219,16 @@ TEST_F(LoaderTest, ModifyChangesOnlyTheFilesConcerned) {
   EXPECT_EQ(Get("c/config"), c1);
   Config a = LoadFromFile(*fs_, Path("a/config")).value();
   EXPECT_EQ(a.clusters.at("new").server, "https://new");
-  EXPECT_EQ(a.current_context, "");
-  EXPECT_EQ(LoadFromFile(*fs_, Path("b/config")).value().current_context, "shared");
+  EXPECT_EQ(a.current_context, "shared");
+  EXPECT_EQ(LoadFromFile(*fs_, Path("b/config")).value().current_context, "from-b");
+  // Clearing it clears the first file that sets one.
+  c.current_context = "";
+  ASSERT_TRUE(ModifyConfig(*fs_, opts, c, true));
+  EXPECT_EQ(LoadFromFile(*fs_, Path("a/config")).value().current_context, "");
+  EXPECT_EQ(LoadFromFile(*fs_, Path("b/config")).value().current_context, "from-b");
+  EXPECT_EQ(opts.StartingConfig(*fs_).value().current_context, "from-b");
+  c.current_context = "shared";
+  ASSERT_TRUE(ModifyConfig(*fs_, opts, c, true));
 
   // A removed entry leaves the file it came from; a shadowed one shows again.
   std::string c2 = Get("c/config");
