@@ -51,7 +51,7 @@ std::string_view TrimSpace(std::string_view s) {
 bool defaultTTY::IsTerminal(int fd) { return qoterm::IsConsole(fd); }
 
 Result<std::string> defaultTTY::ReadPassword(int fd) {
-  auto mode = qoterm::TerminalMode::Enter(fd, qoterm::TerminalMode::Kind::kNoEcho);
+  auto mode = qoterm::NoEchoMode::Enter(fd);
   if (!mode) return Fail(mode.error());
   std::string line;
   char c;

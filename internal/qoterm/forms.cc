@@ -1,6 +1,5 @@
 #include "internal/qoterm/forms.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +9,10 @@
 #include <mutex>
 
 #include "internal/qoterm/terminal.h"
+#include "internal/style/style.h"
+#include "lib/term/keys.h"
+#include "lib/term/raw.h"
+#include "lib/term/width.h"
 
 namespace qo::qoterm {
 
@@ -30,54 +33,30 @@ void ExitProcess(int status) {
 }
 
 // Themes: the accent marks the focused button, the list cursors, the prefix
-// of chosen options and typed text.
-Style AccentText() { return Style{.foreground = AccentColor}; }
-Style FocusedButton() { return Style{.foreground = AdaptiveColor{"#ffffff", "#ffffff"}, .background = AccentColor}; }
-Style BlurredButton() {
-  Style s;
-  s.reverse = !CurrentColorProfile().dark_background;
-  return s;
+// of chosen options and typed text; on light backgrounds the button that is
+// not focused is drawn in reverse video.
+std::string Accent(std::string_view text) {
+  return term::Style().Foreground(style::AccentColor).Render(text, OutputRenderer());
+}
+std::string FocusedButton(std::string_view text) {
+  return term::Style()
+      .Foreground(term::Color::Parse("#ffffff"))
+      .Background(style::AccentColor)
+      .Render(text, OutputRenderer());
+}
+std::string BlurredButton(std::string_view text) {
+  term::Renderer r = OutputRenderer();
+  return term::Style().Reverse(!r.dark_background).Render(text, r);
 }
 
-// Cuts `line` to `width` display columns (escape sequences kept).
-std::string Truncate(std::string_view line, int width) {
-  if (width <= 0 || DisplayWidth(line) <= width) return std::string(line);
-  std::string out;
-  int w = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == '\x1b') {
-      size_t j = i + 1;
-      if (j < line.size() && line[j] == '[') {
-        ++j;
-        while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7e)) ++j;
-      }
-      out.append(line.substr(i, j + 1 - i));
-      i = j + 1;
-      continue;
-    }
-    size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    std::string_view ch = line.substr(i, len);
-    int cw = DisplayWidth(ch);
-    if (w + cw > width) break;
-    out.append(ch);
-    w += cw;
-    i += len;
-  }
-  return out + "\x1b[0m";
-}
-
+// Each line of `view` cut to `width` columns.
 std::string TruncateLines(std::string_view view, int width) {
   std::string out;
   size_t start = 0;
   while (true) {
     size_t nl = view.find('\n', start);
     std::string_view line = view.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    out += Truncate(line, width);
+    out += width > 0 ? term::Truncate(line, width, "") : std::string(line);
     if (nl == std::string_view::npos) break;
     out += '\n';
     start = nl + 1;
@@ -94,7 +73,7 @@ class field {
   virtual std::string View(int rows) const = 0;
   // The finished question with its answer.
   virtual std::string Echo() const = 0;
-  virtual Outcome Update(const Key& key) = 0;
+  virtual Outcome Update(const term::Key& key) = 0;
 };
 
 class confirmField : public field {
@@ -103,31 +82,31 @@ class confirmField : public field {
   std::string View(int) const override {
     auto button = [&](std::string_view label, bool focused) {
       std::string text = "  " + std::string(label) + "  ";
-      return focused ? FocusedButton().Render(text) : BlurredButton().Render(text);
+      return focused ? FocusedButton(text) : BlurredButton(text);
     };
     return title_ + " " + button("Yes", value_) + " " + button("No", !value_);
   }
-  std::string Echo() const override { return title_ + " " + AccentText().Render(value_ ? "Yes" : "No"); }
-  Outcome Update(const Key& key) override {
+  std::string Echo() const override { return title_ + " " + Accent(value_ ? "Yes" : "No"); }
+  Outcome Update(const term::Key& key) override {
     switch (key.type) {
-      case Key::kLeft:
-      case Key::kRight:
-      case Key::kTab:
-      case Key::kShiftTab:
+      case term::KeyType::kLeft:
+      case term::KeyType::kRight:
+      case term::KeyType::kTab:
+      case term::KeyType::kShiftTab:
         value_ = !value_;
         return Outcome::kContinue;
-      case Key::kEnter:
+      case term::KeyType::kEnter:
         return Outcome::kSubmit;
-      case Key::kRune:
-        if (key.text == "y" || key.text == "Y") {
+      case term::KeyType::kRune:
+        if (key.rune == U'y' || key.rune == U'Y') {
           value_ = true;
           return Outcome::kSubmit;
         }
-        if (key.text == "n" || key.text == "N") {
+        if (key.rune == U'n' || key.rune == U'N') {
           value_ = false;
           return Outcome::kSubmit;
         }
-        if (key.text == "h" || key.text == "l") value_ = !value_;
+        if (key.rune == U'h' || key.rune == U'l') value_ = !value_;
         return Outcome::kContinue;
       default:
         return Outcome::kContinue;
@@ -139,6 +118,28 @@ class confirmField : public field {
   std::string title_;
   bool value_;
 };
+
+// The UTF-8 text of one character.
+std::string RuneText(char32_t c) {
+  std::string out;
+  auto u = static_cast<uint32_t>(c);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return out;
+}
 
 // UTF-8 characters of a string, one per element.
 std::vector<std::string> Chars(std::string_view s) {
@@ -168,40 +169,39 @@ class inputField : public field {
       else if (i == cursor_) at = chars_[i];
       else after += chars_[i];
     }
-    Style cursor;
-    cursor.reverse = true;
-    return title_ + " " + AccentText().Render(before) + cursor.Render(at, ColorProfile{ColorDepth::kANSI16}) +
-           AccentText().Render(after);
+    // The cursor is shown in reverse video whatever the colour support.
+    std::string cursor = "\x1b[7m" + at + std::string(term::kReset);
+    return title_ + " " + Accent(before) + cursor + Accent(after);
   }
-  std::string Echo() const override { return title_ + " " + AccentText().Render(value()); }
-  Outcome Update(const Key& key) override {
+  std::string Echo() const override { return title_ + " " + Accent(value()); }
+  Outcome Update(const term::Key& key) override {
     switch (key.type) {
-      case Key::kEnter:
+      case term::KeyType::kEnter:
         return Outcome::kSubmit;
-      case Key::kRune:
-      case Key::kSpace:
-        chars_.insert(chars_.begin() + static_cast<long>(cursor_), key.type == Key::kSpace ? " " : key.text);
+      case term::KeyType::kRune:
+      case term::KeyType::kSpace:
+        chars_.insert(chars_.begin() + static_cast<long>(cursor_), key.type == term::KeyType::kSpace ? std::string(" ") : RuneText(key.rune));
         ++cursor_;
         break;
-      case Key::kBackspace:
+      case term::KeyType::kBackspace:
         if (cursor_ > 0) {
           chars_.erase(chars_.begin() + static_cast<long>(cursor_ - 1));
           --cursor_;
         }
         break;
-      case Key::kDelete:
+      case term::KeyType::kDelete:
         if (cursor_ < chars_.size()) chars_.erase(chars_.begin() + static_cast<long>(cursor_));
         break;
-      case Key::kLeft:
+      case term::KeyType::kLeft:
         if (cursor_ > 0) --cursor_;
         break;
-      case Key::kRight:
+      case term::KeyType::kRight:
         if (cursor_ < chars_.size()) ++cursor_;
         break;
-      case Key::kHome:
+      case term::KeyType::kHome:
         cursor_ = 0;
         break;
-      case Key::kEnd:
+      case term::KeyType::kEnd:
         cursor_ = chars_.size();
         break;
       default:
@@ -248,9 +248,9 @@ class listField : public field {
     if (cursor_ >= visible) top = cursor_ - visible + 1;
     for (size_t i = top; i < top + visible && i < options_.size(); ++i) {
       out += '\n';
-      out += i == cursor_ ? AccentText().Render("> ") : "  ";
-      if (multi_) out += chosen_[i] ? AccentText().Render("[•] ") : "[ ] ";
-      out += (!multi_ && i == cursor_) ? AccentText().Render(options_[i]) : options_[i];
+      out += i == cursor_ ? Accent("> ") : "  ";
+      if (multi_) out += chosen_[i] ? Accent("[•] ") : "[ ] ";
+      out += (!multi_ && i == cursor_) ? Accent(options_[i]) : options_[i];
     }
     return out;
   }
@@ -258,16 +258,16 @@ class listField : public field {
   std::string Echo() const override {
     std::string out = title_;
     if (!multi_) {
-      if (!options_.empty()) out += "\n" + AccentText().Render("> ") + options_[cursor_];
+      if (!options_.empty()) out += "\n" + Accent("> ") + options_[cursor_];
       return out;
     }
     for (size_t i = 0; i < options_.size(); ++i) {
-      if (chosen_[i]) out += "\n" + AccentText().Render("[•] ") + options_[i];
+      if (chosen_[i]) out += "\n" + Accent("[•] ") + options_[i];
     }
     return out;
   }
 
-  Outcome Update(const Key& key) override {
+  Outcome Update(const term::Key& key) override {
     size_t n = options_.size();
     auto up = [&] {
       if (cursor_ > 0) --cursor_;
@@ -276,31 +276,31 @@ class listField : public field {
       if (cursor_ + 1 < n) ++cursor_;
     };
     switch (key.type) {
-      case Key::kUp:
-      case Key::kShiftTab:
+      case term::KeyType::kUp:
+      case term::KeyType::kShiftTab:
         up();
         break;
-      case Key::kDown:
-      case Key::kTab:
+      case term::KeyType::kDown:
+      case term::KeyType::kTab:
         down();
         break;
-      case Key::kHome:
-      case Key::kPageUp:
+      case term::KeyType::kHome:
+      case term::KeyType::kPgUp:
         cursor_ = 0;
         break;
-      case Key::kEnd:
-      case Key::kPageDown:
+      case term::KeyType::kEnd:
+      case term::KeyType::kPgDown:
         cursor_ = n == 0 ? 0 : n - 1;
         break;
-      case Key::kSpace:
+      case term::KeyType::kSpace:
         if (multi_ && n > 0) chosen_[cursor_] = !chosen_[cursor_];
         break;
-      case Key::kEnter:
+      case term::KeyType::kEnter:
         return Outcome::kSubmit;
-      case Key::kRune:
-        if (key.text == "k") up();
-        if (key.text == "j") down();
-        if (key.text == "x" && multi_ && n > 0) chosen_[cursor_] = !chosen_[cursor_];
+      case term::KeyType::kRune:
+        if (key.rune == U'k') up();
+        if (key.rune == U'j') down();
+        if (key.rune == U'x' && multi_ && n > 0) chosen_[cursor_] = !chosen_[cursor_];
         break;
       default:
         break;
@@ -337,103 +337,54 @@ FormIO Resolve(const FormIO& given) {
   return io;
 }
 
-// Erases the `lines` lines drawn last (the cursor on the last of them).
-std::string EraseDrawn(int lines) {
-  std::string buf;
-  for (int i = 0; i < lines; ++i) {
-    buf += kEraseLine;
-    if (i + 1 < lines) buf += kCursorUp;
-  }
-  return buf + "\r";
-}
-
 int LineCount(std::string_view view) { return 1 + static_cast<int>(std::count(view.begin(), view.end(), '\n')); }
-
-// Reads one chunk of bytes; false at end of input or on a read error.
-bool ReadSome(int fd, std::string& bytes) {
-  char buf[256];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
 
 // Asks `f` on the console until it is answered. Aborting ends the process.
 Status Run(field& f, const FormIO& given) {
   FormIO io = Resolve(given);
   if (!IsConsole(io.in_fd)) return Fail("refusing to prompt in non-interactive terminal");
-  auto mode = TerminalMode::Enter(io.in_fd, TerminalMode::Kind::kRaw);
+  auto mode = term::RawMode::Enter(io.in_fd);
   if (!mode) return Fail(mode.error());
   int rows = io.rows.value_or(24);
   auto draw = [&](std::string_view text) { (void)io.draw->Write(text); };
-  draw(kHideCursor);
-  NoteCursorHidden(io.draw->Fd(), true);
   std::string view = f.View(rows);
-  // Raw mode turns off the console's newline translation.
-  auto crlf = [](std::string_view v) {
-    std::string out;
-    for (char c : v) {
-      if (c == '\n') out += '\r';
-      out += c;
-    }
-    return out;
-  };
-  draw(crlf(view));
+  draw(std::string(term::kHideCursor) + view);
+  term::SetCursorHidden(io.draw->Fd(), true);
   int lines = LineCount(view);
   auto finish = [&] {
-    draw(EraseDrawn(lines));
-    draw(kShowCursor);
-    NoteCursorHidden(io.draw->Fd(), false);
-    (*mode)->Restore();
+    draw(term::EraseLines(lines) + std::string(term::kShowCursor));
+    term::SetCursorHidden(io.draw->Fd(), false);
+    (void)mode->Restore();
   };
-  std::string pending;
-  bool submitted = false;
-  bool eof = false;
-  while (!submitted) {
-    bool timed_out = false;
-    if (!eof) {
-      struct pollfd p{io.in_fd, POLLIN, 0};
-      // A lone ESC is a key only when nothing follows it quickly.
-      int wait = !pending.empty() ? 50 : -1;
-      int r = poll(&p, 1, wait);
-      if (r > 0) {
-        if (!ReadSome(io.in_fd, pending)) eof = true;
-      } else if (r == 0) {
-        timed_out = true;
-      } else if (r < 0 && errno != EINTR) {
-        eof = true;
-      }
-    }
-    bool final = eof || timed_out;
-    for (const Key& key : DecodeKeys(pending, final)) {
-      if (key.type == Key::kCtrlC) {
+  term::KeyDecoder decoder;
+  while (true) {
+    char buf[256];
+    ssize_t n = read(io.in_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    bool eof = n <= 0;
+    std::vector<term::Key> keys = eof ? decoder.Flush() : decoder.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    for (const term::Key& key : keys) {
+      if (key.type == term::KeyType::kCtrlC) {
         finish();
         ExitProcess(1);
       }
       if (f.Update(key) == field::Outcome::kSubmit) {
-        submitted = true;
-        break;
+        finish();
+        (void)io.echo->Write(TruncateLines(f.Echo(), io.width ? *io.width - 2 : 78) + "\n");
+        return Ok();
       }
     }
-    if (eof && !submitted) {
+    if (eof) {
       finish();
       return Fail("EOF");
     }
     std::string next = f.View(rows);
     if (next != view) {
-      draw(EraseDrawn(lines) + crlf(next));
+      draw(term::EraseLines(lines) + next);
       lines = LineCount(next);
       view = next;
     }
   }
-  finish();
-  (void)io.echo->Write(TruncateLines(f.Echo(), io.width ? *io.width - 2 : 78) + "\n");
-  return Ok();
 }
 
 }  // namespace
@@ -441,69 +392,6 @@ Status Run(field& f, const FormIO& given) {
 void SetExitFunc(std::function<void(int)> exit) {
   std::lock_guard lock(g_exit_mu);
   g_exit = std::move(exit);
-}
-
-std::vector<Key> DecodeKeys(std::string& bytes, bool final) {
-  std::vector<Key> keys;
-  size_t i = 0;
-  auto simple = [&](Key::Type t, size_t len) {
-    keys.push_back(Key{t, ""});
-    i += len;
-  };
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0x1b) {
-      std::string_view rest = std::string_view(bytes).substr(i);
-      if (rest.size() == 1) {
-        if (!final) break;
-        simple(Key::kEsc, 1);
-        continue;
-      }
-      if (rest[1] == '[' || rest[1] == 'O') {
-        size_t j = 2;
-        while (j < rest.size() && !(rest[j] >= 0x40 && rest[j] <= 0x7e)) ++j;
-        if (j >= rest.size()) {
-          if (!final) break;
-          simple(Key::kUnknown, rest.size());
-          continue;
-        }
-        std::string_view seq = rest.substr(2, j - 1);
-        Key::Type t = Key::kUnknown;
-        if (seq == "A") t = Key::kUp;
-        else if (seq == "B") t = Key::kDown;
-        else if (seq == "C") t = Key::kRight;
-        else if (seq == "D") t = Key::kLeft;
-        else if (seq == "H" || seq == "1~" || seq == "7~") t = Key::kHome;
-        else if (seq == "F" || seq == "4~" || seq == "8~") t = Key::kEnd;
-        else if (seq == "5~") t = Key::kPageUp;
-        else if (seq == "6~") t = Key::kPageDown;
-        else if (seq == "3~") t = Key::kDelete;
-        else if (seq == "Z") t = Key::kShiftTab;
-        simple(t, j + 1);
-        continue;
-      }
-      simple(Key::kEsc, 1);
-      continue;
-    }
-    if (c == 0x03) { simple(Key::kCtrlC, 1); continue; }
-    if (c == '\r' || c == '\n') { simple(Key::kEnter, 1); continue; }
-    if (c == '\t') { simple(Key::kTab, 1); continue; }
-    if (c == 0x7f || c == 0x08) { simple(Key::kBackspace, 1); continue; }
-    if (c == ' ') { simple(Key::kSpace, 1); continue; }
-    if (c < 0x20) { simple(Key::kUnknown, 1); continue; }
-    size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (i + len > bytes.size()) {
-      if (!final) break;
-      len = bytes.size() - i;
-    }
-    keys.push_back(Key{Key::kRune, bytes.substr(i, len)});
-    i += len;
-  }
-  bytes.erase(0, i);
-  return keys;
 }
 
 Result<bool> Confirm(std::string_view title, bool default_answer, const FormIO& io) {

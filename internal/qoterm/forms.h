@@ -45,18 +45,4 @@ Result<std::vector<std::string>> MultiSelection(std::string_view title, const st
                                                 const std::vector<std::string>& default_options,
                                                 const FormIO& io = {});
 
-// A key read from the console.
-struct Key {
-  enum Type {
-    kRune, kEnter, kTab, kShiftTab, kBackspace, kDelete, kUp, kDown, kLeft, kRight, kHome, kEnd,
-    kPageUp, kPageDown, kEsc, kCtrlC, kSpace, kUnknown
-  };
-  Type type = kUnknown;
-  std::string text;  // the character typed, for kRune
-};
-
-// Decodes the keys in `bytes`; an incomplete sequence at the end stays in
-// `bytes` (a lone ESC is decoded only when `final` says no more is coming).
-std::vector<Key> DecodeKeys(std::string& bytes, bool final);
-
 }  // namespace qo::qoterm

@@ -3,6 +3,7 @@
 #include "internal/qoterm/table.h"
 #include "internal/qoterm/tabwriter.h"
 #include "internal/qoterm/terminal.h"
+#include "internal/style/style.h"
 #include "lib/template/template.h"
 
 namespace qo::qoterm {
@@ -15,10 +16,10 @@ Status tableResultPrinter::PrintObjectValue(const Object& object, const std::vec
   rows.reserve(object.rows);
   for (size_t i = 0; i < object.rows; ++i) rows.push_back(object.row(i));
   TableOptions options;
-  options.profile = CurrentColorProfile();
+  options.renderer = OutputRenderer();
   if (pretty_) {
     options.border = kRoundedBorder;
-    options.header_style = Style{.foreground = AccentColor};
+    options.header_style = term::Style().Foreground(style::AccentColor);
   }
   (void)out_->Write(RenderTable(headers, rows, options) + "\n");
   return Ok();
@@ -89,22 +90,22 @@ void plainPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> v
 
 void prettyPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
   std::string_view symbol;
-  std::optional<AdaptiveColor> color;
+  std::optional<term::AdaptiveColor> color;
   switch (kind) {
     case MessageKind::kInfo:
       symbol = "ℹ️ ";
       break;
     case MessageKind::kSuccess:
       symbol = "🙌 ";
-      color = SuccessColor;
+      color = style::SuccessColor;
       break;
     case MessageKind::kWarning:
       symbol = "⚠️ ";
-      color = WarningColor;
+      color = style::WarningColor;
       break;
     case MessageKind::kError:
       symbol = "⛔ ";
-      color = ErrorColor;
+      color = style::ErrorColor;
       break;
     case MessageKind::kPlain:
       break;
@@ -113,11 +114,12 @@ void prettyPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> 
     Write(std::string(symbol) + gofmt::SprintArgs(values, true));
     return;
   }
-  Style style{.foreground = *color};
+  term::Style colored = term::Style().Foreground(*color);
+  term::Renderer renderer = OutputRenderer();
   std::string line(symbol);
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) line += ' ';
-    line += style.Render(gofmt::SprintArgs(values.subspan(i, 1), false));
+    line += colored.Render(gofmt::SprintArgs(values.subspan(i, 1), false), renderer);
   }
   Write(line + "\n");
 }

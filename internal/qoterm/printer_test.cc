@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/qoterm/terminal.h"
+#include "lib/term/terminal.h"
 
 namespace qo::qoterm {
 namespace {
@@ -36,10 +36,21 @@ struct Fixture {
   std::shared_ptr<Printer> printer;
 };
 
+enum class ColorDepth { kNone, kANSI256, kTrueColor };
+
+// Standard output as a console showing `depth` colours on a dark or light
+// background (no console for kNone).
 class PrinterTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetColorProfile(ColorProfile{ColorDepth::kNone, true}); }
-  void TearDown() override { SetColorProfile(ColorProfile{ColorDepth::kNone, true}); }
+  void SetColors(ColorDepth depth, bool dark) {
+    fake_ = term::FakeTerminal();
+    fake_.dark = dark;
+    if (depth != ColorDepth::kNone) fake_.consoles.insert(1);
+    if (depth == ColorDepth::kTrueColor) fake_.env["COLORTERM"] = "truecolor";
+    if (depth == ColorDepth::kANSI256) fake_.env["TERM"] = "xterm-256color";
+  }
+  term::FakeTerminal fake_;
+  term::ScopedTerminal scoped_{fake_};
 };
 
 TEST_F(PrinterTest, MessagesPlainAndPretty) {
@@ -79,7 +90,7 @@ TEST_F(PrinterTest, MessagesPlainAndPretty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetColorProfile(ColorProfile{c.depth, c.name.find("light") == std::string::npos});
+    SetColors(c.depth, c.name.find("light") == std::string::npos);
     Fixture f("default", c.pretty);
     c.call(*f.printer);
     EXPECT_EQ(f.info->Text(), c.want);
@@ -176,7 +187,7 @@ TEST_F(PrinterTest, Tables) {
 }
 
 TEST_F(PrinterTest, PrettyTableHeaderTakesAccentColour) {
-  SetColorProfile(ColorProfile{ColorDepth::kTrueColor, true});
+  SetColors(ColorDepth::kTrueColor, true);
   Fixture f("default", true);
   std::vector<Thing> none;
   ASSERT_TRUE(f.printer->PrintObject(none, {"N"}, ThingRow));

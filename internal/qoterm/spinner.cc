@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "internal/qoterm/terminal.h"
+#include "internal/style/style.h"
+#include "lib/term/raw.h"
 
 namespace qo::qoterm {
 
@@ -13,7 +15,7 @@ namespace {
 // "✓" or "✗" in the accent style (pretty) or as is.
 std::string Mark(bool ok, bool pretty) {
   std::string_view mark = ok ? "✓" : "✗";
-  return pretty ? AccentStyle.Render(mark) : std::string(mark);
+  return pretty ? style::AccentStyle.Render(mark, OutputRenderer()) : std::string(mark);
 }
 
 void Write(const std::shared_ptr<Writer>& out, std::string_view text) { (void)out->Write(text); }
@@ -27,13 +29,7 @@ void program::Render(const std::string& view) {
   std::lock_guard lock(mu_);
   if (released_ || view == last_) return;
   std::string buf;
-  if (lines_ > 0) {
-    for (int i = 0; i < lines_; ++i) {
-      buf += kEraseLine;
-      if (i + 1 < lines_) buf += kCursorUp;
-    }
-    buf += '\r';
-  }
+  if (lines_ > 0) buf += term::EraseLines(lines_);
   buf += view;
   int lines = 1;
   for (char c : view) lines += c == '\n';
@@ -46,8 +42,8 @@ void program::Run() {
   {
     std::lock_guard lock(mu_);
     if (released_) return;
-    Write(out_, kHideCursor);
-    NoteCursorHidden(out_->Fd(), true);
+    Write(out_, term::kHideCursor);
+    term::SetCursorHidden(out_->Fd(), true);
   }
   Render(model_->View());
   auto next = std::chrono::steady_clock::now() + kFrameInterval;
@@ -68,10 +64,10 @@ void program::Run() {
   if (released_) return;
   // The runtime's last act: clear the line the cursor rests on.
   std::string buf = "\r";
-  buf += kEraseLine;
-  buf += kShowCursor;
+  buf += term::kEraseLine;
+  buf += term::kShowCursor;
   Write(out_, buf);
-  NoteCursorHidden(out_->Fd(), false);
+  term::SetCursorHidden(out_->Fd(), false);
   released_ = true;
 }
 
@@ -85,8 +81,8 @@ void program::Release() {
   std::lock_guard lock(mu_);
   if (released_) return;
   released_ = true;
-  Write(out_, kShowCursor);
-  NoteCursorHidden(out_->Fd(), false);
+  Write(out_, term::kShowCursor);
+  term::SetCursorHidden(out_->Fd(), false);
   wake_.notify_all();
 }
 
@@ -159,7 +155,7 @@ void SuccessSpinner::Tick() {
 
 std::string SuccessSpinner::View() {
   std::lock_guard lock(mu_);
-  std::string lead = success_ ? Mark(*success_, true) : AccentStyle.Render(kSpinnerFrames[frame_]);
+  std::string lead = success_ ? Mark(*success_, true) : style::AccentStyle.Render(kSpinnerFrames[frame_], OutputRenderer());
   std::string line = lead + " " + title_;
   if (log_.empty()) return line;
   line += '\n';
@@ -281,7 +277,7 @@ class formsSpinner : public spinnerModel {
   }
   std::string View() override {
     std::lock_guard lock(mu_);
-    return AccentStyle.Render(kSpinnerFrames[frame_]) + title_;
+    return style::AccentStyle.Render(kSpinnerFrames[frame_], OutputRenderer()) + title_;
   }
 
  private:
@@ -306,15 +302,15 @@ Status defaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::fun
     std::string line = title;
     if (!line.ends_with("...")) line += "...";
     if (console) {
-      Write(out_, std::string(kHideCursor) + line);
-      NoteCursorHidden(out_->Fd(), true);
+      Write(out_, std::string(term::kHideCursor) + line);
+      term::SetCursorHidden(out_->Fd(), true);
     } else {
       Write(out_, line + "\n");
     }
     result = work();
     if (console) {
-      Write(out_, std::string(kShowCursor) + "\r" + std::string(kEraseLine));
-      NoteCursorHidden(out_->Fd(), false);
+      Write(out_, std::string(term::kShowCursor) + "\r" + std::string(term::kEraseLine));
+      term::SetCursorHidden(out_->Fd(), false);
     }
   }
   Write(out_, Mark(result.has_value(), pretty_) + " " + title + "\n");

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/qoterm/printer.h"
-#include "internal/qoterm/terminal.h"
+#include "lib/term/ansi.h"
+#include "lib/term/terminal.h"
 
 namespace qo::qoterm {
 namespace {
@@ -12,9 +13,11 @@ using async::EventStatusFailure;
 using async::EventStatusStarted;
 using async::EventStatusSuccess;
 
+// Standard output is not a console here: no colour.
 class SpinnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetColorProfile(ColorProfile{ColorDepth::kNone, true}); }
+  term::FakeTerminal fake_;
+  term::ScopedTerminal scoped_{fake_};
 };
 
 // What a terminal would show after `raw`: applies line breaks, carriage
@@ -151,7 +154,7 @@ TEST_F(SpinnerTest, SuccessSpinner) {
     EXPECT_EQ(Screen(out->Text()), c.want_screen) << out->Text();
     if (c.pretty) {
       EXPECT_NE(out->Text().find("⣾  title"), std::string::npos) << "the first frame shows the spinner";
-      EXPECT_TRUE(out->Text().ends_with(std::string(kShowCursor))) << "the cursor is shown again";
+      EXPECT_TRUE(out->Text().ends_with(std::string(term::kShowCursor))) << "the cursor is shown again";
     } else {
       EXPECT_EQ(out->Text().find('\x1b'), std::string::npos);
     }
@@ -225,7 +228,7 @@ TEST_F(SpinnerTest, ReleaseTerminalStopsDrawing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sp.ReleaseTerminal();
   std::string after_release = out->Text();
-  EXPECT_TRUE(after_release.ends_with(std::string(kShowCursor)));
+  EXPECT_TRUE(after_release.ends_with(std::string(term::kShowCursor)));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(out->Text(), after_release) << "no frame after the release";
   s->Success();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/term/width.h"
+
 namespace qo::qoterm {
 
 namespace {
@@ -38,7 +40,7 @@ std::string RenderTable(const std::vector<std::string>& headers, const std::vect
   std::vector<int> widths(ncols, 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (size_t c = 0; c < row.size(); ++c) {
-      for (auto line : SplitLines(row[c])) widths[c] = std::max(widths[c], DisplayWidth(line));
+      for (auto line : SplitLines(row[c])) widths[c] = std::max(widths[c], term::DisplayWidth(line));
     }
   };
   measure(headers);
@@ -53,7 +55,7 @@ std::string RenderTable(const std::vector<std::string>& headers, const std::vect
     line.append(right);
     return line;
   };
-  auto row_lines = [&](const std::vector<std::string>& row, const Style* style) {
+  auto row_lines = [&](const std::vector<std::string>& row, const term::Style* style) {
     std::vector<std::vector<std::string_view>> cells(ncols);
     size_t height = 1;
     for (size_t c = 0; c < ncols; ++c) {
@@ -67,8 +69,8 @@ std::string RenderTable(const std::vector<std::string>& headers, const std::vect
         if (c > 0) line.append(b.left);
         std::string_view text = h < cells[c].size() ? cells[c][h] : std::string_view();
         line += ' ';
-        line += style ? style->Render(text, options.profile) : std::string(text);
-        line.append(static_cast<size_t>(widths[c] - DisplayWidth(text)) + 1, ' ');
+        line += style ? style->Render(text, options.renderer) : std::string(text);
+        line.append(static_cast<size_t>(widths[c] - term::DisplayWidth(text)) + 1, ' ');
       }
       line.append(b.right);
       out.push_back(std::move(line));
@@ -79,7 +81,7 @@ std::string RenderTable(const std::vector<std::string>& headers, const std::vect
   std::vector<std::string> lines;
   lines.push_back(rule(b.top_left, b.top, b.middle_top, b.top_right));
   if (!headers.empty()) {
-    const Style* style = options.header_style ? &*options.header_style : nullptr;
+    const term::Style* style = options.header_style ? &*options.header_style : nullptr;
     for (auto& l : row_lines(headers, style)) lines.push_back(std::move(l));
     lines.push_back(rule(b.middle_left, b.top, b.middle, b.middle_right));
   }

@@ -8,11 +8,12 @@
 //   +------+-----+        ╰──────┴─────╯
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/qoterm/terminal.h"
+#include "lib/term/ansi.h"
 
 namespace qo::qoterm {
 
@@ -28,8 +29,8 @@ inline constexpr Border kRoundedBorder{"─", "─", "│", "│", "╭", "╮",
 struct TableOptions {
   Border border = kASCIIBorder;
   // Applied to each header cell's text (not to its margins).
-  std::optional<Style> header_style;
-  ColorProfile profile;
+  std::optional<term::Style> header_style;
+  term::Renderer renderer;
 };
 
 // The table's text, lines joined by "\n", with no final line break. Rows
