@@ -5,6 +5,7 @@
 //   qoterm_demo wait                       a spinner whose step waits for an interrupt
 //   qoterm_demo multi                      a spinner per reported step
 //   qoterm_demo confirm|prompt|select|multiselect
+//   qoterm_demo password|line             the line prompter
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/input/input.h"
 #include "internal/qoterm/forms.h"
 #include "internal/qoterm/printer.h"
 #include "internal/qoterm/terminal.h"
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
       async::SendEvent(ch, "Step two", async::EventStatusStarted);
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       async::SendEvent(ch, "Step one", async::EventStatusSuccess);
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
       async::SendEvent(ch, "Step two", async::EventStatusFailure);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return Ok();
@@ -129,6 +131,12 @@ int main(int argc, char** argv) {
     std::string joined;
     for (const auto& s : *r) joined += (joined.empty() ? "" : ",") + s;
     std::printf("ANSWER=[%s]\n", joined.c_str());
+    return 0;
+  }
+  if (mode == "password" || mode == "line") {
+    auto r = input::NewPrompter()->Prompt(mode == "password" ? "Password" : "Username", mode == "password");
+    if (!r) return Report(Fail(r.error()));
+    std::printf("ANSWER=[%s]\n", r->c_str());
     return 0;
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

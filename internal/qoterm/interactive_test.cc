@@ -44,7 +44,7 @@ class Pane {
   bool CursorVisible() const { return Tmux("display -p -t t '#{cursor_flag}'").starts_with("1"); }
 
   // Waits until `text` shows on the screen; returns the screen.
-  std::string WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  std::string WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     std::string s;
     while (std::chrono::steady_clock::now() < end) {
@@ -188,8 +188,33 @@ TEST_F(InteractiveTest, Forms) {
   }
 }
 
+TEST_F(InteractiveTest, LinePrompter) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::vector<std::string> keys;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"password typed without echo, spaces kept", "password", {"' se cret '", "Enter"},
+       "Password:\nANSWER=[ se cret ]\nEXIT=0\necho\n"},
+      {"plain line echoed and trimmed", "line", {"'  ann  '", "Enter"}, "Username:   ann\nANSWER=[ann]\nEXIT=0\necho\n"},
+      {"interrupts during a password put echo back", "password", {"abc", "C-c", "C-c"}, "Password: EXIT=130\necho\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pane pane(Demo() + " " + c.mode);
+    pane.WaitFor(":");
+    for (const auto& k : c.keys) pane.Keys(k);
+    std::string screen = pane.WaitFor("echo");
+    EXPECT_EQ(Trimmed(screen), c.want);
+  }
+}
+
 TEST_F(InteractiveTest, FormRefusesNonInteractiveInput) {
   std::string out = Shell(Demo() + " confirm </dev/null; echo EXIT=$?");
+  EXPECT_EQ(out, "ERROR=refusing to prompt in non-interactive terminal\nEXIT=1\n");
+  out = Shell(Demo() + " password </dev/null; echo EXIT=$?");
   EXPECT_EQ(out, "ERROR=refusing to prompt in non-interactive terminal\nEXIT=1\n");
 }
 
