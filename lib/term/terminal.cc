@@ -35,25 +35,23 @@ std::optional<double> HexComponent(std::string_view h) {
   return v / max;
 }
 
-// Asks the terminal on stdin/stdout for its background colour. A device
-// attributes query follows the colour query, so a terminal that does not
-// answer the first still answers the second and the wait ends early.
-std::optional<bool> QueryBackground() {
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return std::nullopt;
-  if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return std::nullopt;  // background job: the query would stop it
-  auto raw = RawMode::Enter(STDIN_FILENO);
+}  // namespace
+
+std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout) {
+  if (!isatty(in_fd) || !isatty(out_fd)) return std::nullopt;
+  auto raw = RawMode::Enter(in_fd);
   if (!raw) return std::nullopt;
   static constexpr char kQuery[] = "\x1b]11;?\x1b\\\x1b[c";
-  if (write(STDOUT_FILENO, kQuery, sizeof(kQuery) - 1) != static_cast<ssize_t>(sizeof(kQuery) - 1)) return std::nullopt;
+  if (write(out_fd, kQuery, sizeof(kQuery) - 1) != static_cast<ssize_t>(sizeof(kQuery) - 1)) return std::nullopt;
   std::string reply;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    struct pollfd p {STDIN_FILENO, POLLIN, 0};
+    struct pollfd p {in_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+    ssize_t n = read(in_fd, buf, sizeof(buf));
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
     // The device attributes reply "\x1b[?...c" ends the exchange.
@@ -63,6 +61,8 @@ std::optional<bool> QueryBackground() {
   }
   return DarkFromOsc11Reply(reply);
 }
+
+namespace {
 
 SystemTerminal& System() {
   static SystemTerminal* t = new SystemTerminal();
@@ -158,7 +158,10 @@ bool SystemTerminal::DarkBackground() {
         return;
       }
     }
-    if (auto d = QueryBackground()) dark = *d;
+    // Only the foreground job may switch the console's mode and read it.
+    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+      if (auto d = QueryDarkBackground(STDIN_FILENO, STDOUT_FILENO, std::chrono::milliseconds(150))) dark = *d;
+    }
   });
   return dark;
 }

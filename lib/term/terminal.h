@@ -18,6 +18,7 @@
 // answers. The answer is computed once per process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,12 @@ std::optional<bool> DarkFromColorFgBg(std::string_view value);
 // BEL or ESC '\', components of 1 to 4 hex digits) names a dark colour;
 // nullopt when the reply holds no such colour.
 std::optional<bool> DarkFromOsc11Reply(std::string_view reply);
+
+// Asks the terminal for its background colour: writes an OSC 11 query and a
+// device attributes query to `out_fd` and reads the replies from `in_fd` (put
+// in raw mode meanwhile) until the attributes reply arrives or `timeout`
+// passes. nullopt when either descriptor is not a console or no colour came.
+std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout);
 
 class Terminal {
  public:

@@ -1,7 +1,10 @@
 #include "lib/term/terminal.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "lib/term/pty_for_test.h"
 
@@ -104,6 +107,72 @@ TEST(Terminal, DefaultCanBeReplacedAndRestored) {
     EXPECT_EQ(Default().Width(1), 77);
   }
   EXPECT_EQ(&Default(), system);
+}
+
+}  // namespace
+}  // namespace qo::term
+
+namespace qo::term {
+namespace {
+
+// A terminal emulator's side: waits for the query, then answers `reply`.
+std::string AnswerQuery(ptytest::Pty& pty, const std::string& reply) {
+  std::string seen;
+  char buf[64];
+  while (seen.find("\x1b[c") == std::string::npos) {
+    ssize_t n = read(pty.master, buf, sizeof(buf));
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  if (!reply.empty()) (void)!write(pty.master, reply.data(), reply.size());
+  return seen;
+}
+
+TEST(QueryDarkBackground, AsksTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<bool> want;
+  } cases[] = {
+      {"dark", "\x1b]11;rgb:1c1c/1c1c/1c1c\x1b\\\x1b[?64;1;9c", true},
+      {"light", "\x1b]11;rgb:ffff/ffff/dddd\a\x1b[?62c", false},
+      {"attributes only", "\x1b[?1;2c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ptytest::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    std::string seen;
+    std::thread emulator([&] { seen = AnswerQuery(pty, c.reply); });
+    auto start = std::chrono::steady_clock::now();
+    // A generous timeout: the attributes reply must end the wait long before.
+    auto got = QueryDarkBackground(pty.fd, pty.fd, std::chrono::seconds(20));
+    auto took = std::chrono::steady_clock::now() - start;
+    emulator.join();
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(seen, "\x1b]11;?\x1b\\\x1b[c") << c.name;
+    struct termios t {};
+    tcgetattr(pty.fd, &t);
+    EXPECT_TRUE(t.c_lflag & ECHO) << c.name << ": terminal mode restored";
+  }
+}
+
+TEST(QueryDarkBackground, SilentTerminalTimesOut) {
+  ptytest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  EXPECT_EQ(QueryDarkBackground(pty.fd, pty.fd, std::chrono::milliseconds(30)), std::nullopt);
+}
+
+TEST(QueryDarkBackground, NeverWritesToANonConsole) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ptytest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  EXPECT_EQ(QueryDarkBackground(pty.fd, p[1], std::chrono::milliseconds(30)), std::nullopt);
+  close(p[1]);
+  char c;
+  EXPECT_EQ(read(p[0], &c, 1), 0);  // nothing was written
+  close(p[0]);
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ class Pieces {
       return true;
     }
     piece.escape = false;
+    // ASCII followed by ASCII (or the end) is a cluster of its own.
+    unsigned char b = static_cast<unsigned char>(text_[pos_]);
+    if (b < 0x80 && (pos_ + 1 == text_.size() || static_cast<unsigned char>(text_[pos_ + 1]) < 0x80)) {
+      ++pos_;
+      piece.end = pos_;
+      piece.width = (b >= 0x20 && b < 0x7F) ? 1 : 0;
+      return true;
+    }
     utf8proc_int32_t first = 0;
     size_t len = Decode(pos_, first);
     pos_ += len;
