@@ -19,10 +19,12 @@ enum SlotState : int { kFree = 0, kWriting = 1, kActive = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
   int fd = -1;
+  unsigned long seq = 0;  // order of entry: nested modes are undone newest first
   struct termios saved {};
 };
 
 Slot g_slots[kSlots];
+std::atomic<unsigned long> g_seq{0};
 std::atomic<int> g_hidden_cursor_fd{-1};
 
 int Claim(int fd, const struct termios& saved) {
@@ -30,6 +32,7 @@ int Claim(int fd, const struct termios& saved) {
     int expected = kFree;
     if (g_slots[i].state.compare_exchange_strong(expected, kWriting)) {
       g_slots[i].fd = fd;
+      g_slots[i].seq = ++g_seq;
       g_slots[i].saved = saved;
       g_slots[i].state.store(kActive);
       return i;
@@ -106,9 +109,20 @@ void SetCursorHidden(int fd, bool hidden) {
 
 void RestoreTerminals() noexcept {
   int saved_errno = errno;
-  for (auto& s : g_slots) {
-    if (s.state.load() == kActive) tcsetattr(s.fd, TCSANOW, &s.saved);
+  // Newest first, so that for a terminal entered twice the mode saved by
+  // the first entry is the one left in place.
+  int order[kSlots];
+  int n = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_slots[i].state.load() != kActive) continue;
+    int j = n++;
+    while (j > 0 && g_slots[order[j - 1]].seq < g_slots[i].seq) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = i;
   }
+  for (int k = 0; k < n; ++k) tcsetattr(g_slots[order[k]].fd, TCSANOW, &g_slots[order[k]].saved);
   int fd = g_hidden_cursor_fd.exchange(-1);
   if (fd >= 0) {
     static const char kShow[] = "\x1b[?25h";

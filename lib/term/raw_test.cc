@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "lib/term/pty_for_test.h"
 
 namespace qo::term {
@@ -79,6 +81,25 @@ TEST(RestoreTerminals, RestoresModesAndCursorWithoutGuards) {
   // Nothing more is written by a second call.
   RestoreTerminals();
   EXPECT_EQ(a.Drain(), "");
+}
+
+TEST(RestoreTerminals, NestedEntriesLeaveTheFirstSavedMode) {
+  // Entry order and slot order agree in one case and differ in the other
+  // (the inner entry reuses a lower slot freed in between).
+  for (bool reuse_lower_slot : {false, true}) {
+    ptytest::Pty pty, other;
+    ASSERT_TRUE(pty.ok() && other.ok());
+    std::optional<RawMode> first;
+    if (reuse_lower_slot) first.emplace(*RawMode::Enter(other.fd));
+    auto outer = RawMode::Enter(pty.fd);
+    if (first) {
+      ASSERT_TRUE(first->Restore());
+    }
+    auto inner = RawMode::Enter(pty.fd);
+    ASSERT_TRUE(outer && inner);
+    RestoreTerminals();
+    EXPECT_TRUE(IsCooked(pty.fd)) << reuse_lower_slot;
+  }
 }
 
 TEST(RestoreTerminals, ForgetsRestoredGuardsAndShownCursors) {
