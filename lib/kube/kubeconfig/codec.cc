@@ -46,7 +46,8 @@ qo::Status qo::json::Adapter<qo::kubeconfig::Extensions>::Decode(const Value& in
     }
     Value ext;
     if (auto it = item.find("extension"); it != item.end()) ext = *it;
-    out.insert_or_assign(std::move(name), std::move(ext));
+    if (out.contains(name)) return Fail(Errorf("duplicate name \"{}\" in list", name));
+    out.emplace(std::move(name), std::move(ext));
   }
   return Ok();
 }
@@ -121,15 +122,29 @@ bool IsConfigEmpty(const Config& c) {
          c.extensions.empty() && c.preferences == Preferences{};
 }
 
-Config FromFile(File file) {
+namespace {
+
+// Moves named entries into a map; a name given twice is an error.
+template <typename N, typename V, typename Get>
+Status Unlist(std::vector<N>& list, std::map<std::string, V>& out, Get get) {
+  for (auto& n : list) {
+    if (out.contains(n.name)) return Fail(Errorf("duplicate name \"{}\" in list", n.name));
+    out.emplace(std::move(n.name), std::move(get(n)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Config> FromFile(File file) {
   Config c;
   c.preferences = std::move(file.preferences);
-  for (auto& n : file.clusters) c.clusters.insert_or_assign(std::move(n.name), std::move(n.cluster));
-  for (auto& n : file.users) {
+  QO_TRY(Unlist(file.clusters, c.clusters, [](NamedCluster& n) -> Cluster& { return n.cluster; }));
+  QO_TRY(Unlist(file.users, c.auth_infos, [](NamedAuthInfo& n) -> AuthInfo& {
     ApplyDefaults(n.user);
-    c.auth_infos.insert_or_assign(std::move(n.name), std::move(n.user));
-  }
-  for (auto& n : file.contexts) c.contexts.insert_or_assign(std::move(n.name), std::move(n.context));
+    return n.user;
+  }));
+  QO_TRY(Unlist(file.contexts, c.contexts, [](NamedContext& n) -> Context& { return n.context; }));
   c.current_context = std::move(file.current_context);
   c.extensions = std::move(file.extensions);
   c.unknown = std::move(file.unknown);

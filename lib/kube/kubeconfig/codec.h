@@ -27,9 +27,9 @@ Result<Config> Load(std::string_view data);
 // sorted by name.
 File ToFile(const Config& config);
 
-// The in-memory form of a file; of two entries with the same name the later
-// wins. Defaults are applied as by Load.
-Config FromFile(File file);
+// The in-memory form of a file, with the defaults Load applies. A name
+// given twice in one list is an error ("duplicate name \"x\" in list").
+Result<Config> FromFile(File file);
 
 // The YAML text of `config` as kubectl writes a kubeconfig file: keys sorted,
 // lists sorted by name, "preferences: {}" and null lists written.

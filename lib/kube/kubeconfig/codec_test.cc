@@ -145,6 +145,10 @@ TEST(LoadTest, BadDocumentsGiveTheReasonKubectlGives) {
             "json: cannot unmarshal number into Go struct field Cluster.clusters.cluster.server of type string"},
            {"clusters: [{name: a, cluster: {certificate-authority-data: \"!!\"}}]\n",
             "illegal base64 data at input byte 0"},
+           {"clusters: [{name: a}, {name: a, cluster: {server: x}}]\n", "duplicate name \"a\" in list"},
+           {"users: [{name: u}, {name: u}]\n", "duplicate name \"u\" in list"},
+           {"contexts: [{name: c}, {name: c}]\n", "duplicate name \"c\" in list"},
+           {"extensions: [{name: e}, {name: e}]\n", "duplicate name \"e\" in list"},
            {"a: [\n", "yaml: line 2, column 1: did not find expected node content"},
        }) {
     SCOPED_TRACE(tc.text);
