@@ -56,11 +56,37 @@ int Nearest256(const std::array<int, 3>& rgb) {
   return Distance(cube, rgb) <= Distance(gray, rgb) ? cube_index : 232 + gray_index;
 }
 
+// CIELAB coordinates of an sRGB colour (D65 white).
+std::array<double, 3> Lab(const std::array<int, 3>& rgb) {
+  auto linear = [](int c) {
+    double v = c / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  double r = linear(rgb[0]), g = linear(rgb[1]), b = linear(rgb[2]);
+  double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+  double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+  double fx = f(x), fy = f(y), fz = f(z);
+  return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+}
+
+// The basic colour closest in perceived colour: with only 16 to choose
+// from, hue matters more than lightness (a light purple is closer to magenta
+// than to grey).
 int Nearest16(const std::array<int, 3>& rgb) {
+  static const auto palette = [] {
+    std::array<std::array<double, 3>, 16> lab{};
+    for (size_t i = 0; i < 16; ++i) lab[i] = Lab(kAnsi16Rgb[i]);
+    return lab;
+  }();
+  auto target = Lab(rgb);
   int best = 0;
-  int best_d = std::numeric_limits<int>::max();
+  double best_d = std::numeric_limits<double>::max();
   for (int i = 0; i < 16; ++i) {
-    int d = Distance(kAnsi16Rgb[static_cast<size_t>(i)], rgb);
+    const auto& p = palette[static_cast<size_t>(i)];
+    double dl = p[0] - target[0], da = p[1] - target[1], db = p[2] - target[2];
+    double d = dl * dl + da * da + db * db;
     if (d < best_d) {
       best_d = d;
       best = i;

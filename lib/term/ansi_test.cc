@@ -27,6 +27,10 @@ TEST(Color, ConvertsDownToTheProfile) {
       {Color::Rgb(250, 10, 10), Profile::kAnsi16, Color::Ansi16(9)},
       {Color::Ansi256(196), Profile::kAnsi16, Color::Ansi16(9)},
       {Color::Ansi256(4), Profile::kAnsi16, Color::Ansi16(4)},
+      {Color::Rgb(0xaf, 0x7e, 0xfd), Profile::kAnsi16, Color::Ansi16(5)},  // hue wins over lightness
+      {Color::Rgb(0x4c, 0xaf, 0x50), Profile::kAnsi16, Color::Ansi16(2)},
+      {Color::Rgb(0xf4, 0x43, 0x36), Profile::kAnsi16, Color::Ansi16(9)},
+      {Color::Rgb(0x5c, 0x5c, 0x5c), Profile::kAnsi16, Color::Ansi16(8)},
       {Color::Ansi16(3), Profile::kTrueColor, Color::Ansi16(3)},
       {Color::Rgb(1, 2, 3), Profile::kNoColor, Color()},
   };
@@ -45,7 +49,7 @@ TEST(Style, RendersSgrForTheRenderer) {
       {{Profile::kTrueColor, true}, "\x1b[1;38;2;175;126;253mTitle\x1b[0m"},
       {{Profile::kTrueColor, false}, "\x1b[1;38;2;94;59;165mTitle\x1b[0m"},
       {{Profile::kAnsi256, true}, "\x1b[1;38;5;141mTitle\x1b[0m"},
-      {{Profile::kAnsi16, true}, "\x1b[1;37mTitle\x1b[0m"},  // nearest basic colour
+      {{Profile::kAnsi16, true}, "\x1b[1;35mTitle\x1b[0m"},  // purple stays purple
       {{Profile::kNoColor, true}, "Title"},
   };
   for (const auto& c : cases) EXPECT_EQ(heading.Render("Title", c.r), c.want);
