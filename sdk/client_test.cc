@@ -245,7 +245,8 @@ TEST_F(DoTest, TransportFailures) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ctx::Canceled()));
 
-  // A reply cut off after its head: the body read fails, unwrapped.
+  // A reply cut off after its head fails (whether the cut is seen while the
+  // head or the body is read).
   cloud_.Route("GET", "/v1/cut", [](const fakecloud::Call&) {
     Reply r = Reply::JSON(200, R"({"text":"a long enough reply body"})");
     r.drop = true;
@@ -254,7 +255,8 @@ TEST_F(DoTest, TransportFailures) {
   Note note;
   st = Call("cut", &note);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), testing::Not(testing::HasSubstr("failed to perform request")));
+  EXPECT_THAT(st.error().Message(), testing::EndsWith("unexpected EOF"));
+  EXPECT_TRUE(Is(st.error(), http::kConnectionDropped));
 }
 
 TEST_F(DoTest, WithLeavesOriginalUntouched) {
