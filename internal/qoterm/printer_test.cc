@@ -23,6 +23,17 @@ struct Thing {
                                                json::Field(&Thing::age, "age"));
 };
 
+// A result whose templates use Go field names, as `{{.ASCIIText}}`.
+struct TreeOutput {
+  std::string ascii;
+  static constexpr auto kFields = json::Fields(json::Field(&TreeOutput::ascii, "asciiText"));
+};
+lib_template::Value ToTemplateValue(const TreeOutput& t) {
+  auto r = std::make_shared<lib_template::Record>("*tree.treeOutput");
+  r->Set("ASCIIText", t.ascii);
+  return lib_template::Value(std::shared_ptr<const lib_template::Object>(r));
+}
+
 std::vector<std::string> ThingRow(const Thing& t) { return {t.metadata.name, std::to_string(t.age)}; }
 
 struct Fixture {
@@ -249,6 +260,21 @@ TEST_F(PrinterTest, JSONErrorsWriteNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "json: unsupported value: NaN");
   EXPECT_EQ(f.result->Text(), "");
+}
+
+TEST_F(PrinterTest, TemplateSeesTheTypesOwnFieldNames) {
+  TreeOutput tree{"root\n└── dep <v1>"};
+  struct Case {
+    std::string format;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"default", "root\n└── dep <v1>\n"},
+                                         {"json", "{\"asciiText\":\"root\\n└── dep \\u003cv1\\u003e\"}\n"},
+                                         {"yaml", "asciiText: |-\n  root\n  └── dep <v1>\n"}}) {
+    Fixture f(c.format, true);
+    ASSERT_TRUE(f.printer->PrintObjectTemplate(tree, "{{.ASCIIText}}"));
+    EXPECT_EQ(f.result->Text(), c.want) << c.format;
+  }
 }
 
 TEST_F(PrinterTest, TemplateThroughAligner) {
