@@ -176,6 +176,17 @@ TEST_F(PrinterTest, Tables) {
        "+------+---+\n"
        "| 日本 | 1 |\n"
        "+------+---+\n"},
+      {"a cell with a line break makes its row taller", false,
+       [&](Printer& p) {
+         return p.PrintObject(one, {"NAME", "NOTE"},
+                              [](const Thing&) { return std::vector<std::string>{"ann", "first\nsecond line"}; });
+       },
+       "+------+-------------+\n"
+       "| NAME | NOTE        |\n"
+       "+------+-------------+\n"
+       "| ann  | first       |\n"
+       "|      | second line |\n"
+       "+------+-------------+\n"},
       {"short rows get empty cells", false,
        [&](Printer& p) {
          return p.PrintObject(two, {"NAME", "AGE", "NOTE"},
