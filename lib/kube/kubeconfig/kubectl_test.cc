@@ -124,6 +124,12 @@ clusters:
       {"raw", {"--raw"}, [](Config&) {}},
       {"shortened", {}, [](Config& c) { ShortenConfig(c); }},
       {"minified", {"--raw", "--minify"}, [](Config& c) { ASSERT_TRUE(MinifyConfig(c)); }},
+      {"minified for another context",
+       {"--raw", "--minify", "--context=shared"},
+       [](Config& c) {
+         c = ApplyOverrides(c, {.current_context = "shared"});
+         ASSERT_TRUE(MinifyConfig(c));
+       }},
       {"flattened", {"--raw", "--flatten"}, [this](Config& c) { ASSERT_TRUE(FlattenConfig(*fs_, c)); }},
   };
   for (const View& v : views) {

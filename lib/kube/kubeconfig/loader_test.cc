@@ -265,6 +265,23 @@ clusters:
   EXPECT_NE(text.find("token: t"), std::string::npos) << text;
 }
 
+TEST_F(LoaderTest, ModifyWritesNothingWhenAFileIsMalformed) {
+  Put("a", kFileA);
+  Put("b", "clusters: 3\n");
+  PathOptions opts{.env_files = {Path("a"), Path("b")}};
+  LoadingRules good{.precedence = {Path("a")}, .resolve_paths = false};
+  Config c = MustLoad(good);
+  c.current_context = "shared";
+  c.clusters["new"].server = "https://new";
+  std::string a0 = Get("a");
+  Status st = ModifyConfig(*fs_, opts, c, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("error loading config file \"" + Path("b") + "\": "))
+      << st.error().Message();
+  EXPECT_EQ(Get("a"), a0);
+  EXPECT_EQ(Get("b"), "clusters: 3\n");
+}
+
 TEST_F(LoaderTest, ModifyRelativizesPathsInsideTheFilesFolder) {
   Put("k/config", "apiVersion: v1\nkind: Config\n");
   PathOptions opts{.explicit_file = Path("k/config")};
@@ -289,6 +306,12 @@ TEST_F(LoaderTest, WriteCreatesTheFolderAndAPrivateFile) {
   ASSERT_EQ(stat(Path("new/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(umask(0))));
   EXPECT_EQ(LoadFromFile(*fs_, Path("new/dir/config")).value().current_context, "x");
+
+  // An existing file keeps the mode its owner gave it.
+  ASSERT_EQ(chmod(Path("new/dir/config").c_str(), 0640), 0);
+  ASSERT_TRUE(WriteToFile(*fs_, c, Path("new/dir/config")));
+  ASSERT_EQ(stat(Path("new/dir/config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(LoaderTest, WriteThroughALinkKeepsTheLink) {
