@@ -33,8 +33,13 @@ class Pane {
     std::string script = "trap : INT; TERM=xterm-256color COLORTERM=truecolor " + command +
                          "; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}echo'; sleep 60";
     Tmux("new-session -d -x 80 -y 24 -s t " + Quote("sh -c " + Quote(script)));
+    path_ = Tmux("display -p '#{socket_path}'");
+    while (!path_.empty() && path_.back() == '\n') path_.pop_back();
   }
-  ~Pane() { Tmux("kill-server"); }
+  ~Pane() {
+    Tmux("kill-server");
+    if (!path_.empty()) unlink(path_.c_str());
+  }
 
   std::string Tmux(const std::string& args) const {
     return Shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
@@ -70,6 +75,7 @@ class Pane {
 
  private:
   std::string socket_;
+  std::string path_;  // the server's socket file
   static inline int counter_ = 0;
 };
 
