@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,38 @@ TEST(RoundTripTest, RandomTreesReadBackEqual) {
       EXPECT_EQ(again, text);
     }
   }
+}
+
+// A stream of many values, some larger than one read, decodes to the same
+// values from a buffer and from a stream.
+TEST(RoundTripTest, DecoderStreamsMatchBuffers) {
+  std::mt19937_64 rng(3);
+  std::vector<Value> values;
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    Value v = RandomValue(rng, 0);
+    if (i % 50 == 0) v = Value{{"filler", std::string(70000 + i, 'f')}, {"v", v}};
+    std::string one;
+    ASSERT_TRUE(AppendValue(one, v, i % 3 == 0 ? Indented() : WriteOptions{}));
+    text += one;
+    text += (i % 2 == 0) ? "\n" : " \t";
+    values.push_back(std::move(v));
+  }
+  std::istringstream in(text);
+  Decoder from_stream(in);
+  Decoder from_buffer(text);
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto a = from_stream.Next();
+    auto b = from_buffer.Next();
+    ASSERT_TRUE(a && *a) << i;
+    ASSERT_TRUE(b && *b) << i;
+    EXPECT_TRUE(Same(values[i], **a)) << i;
+    EXPECT_TRUE(Same(values[i], **b)) << i;
+    EXPECT_EQ(from_stream.InputOffset(), from_buffer.InputOffset()) << i;
+  }
+  auto end = from_stream.Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 // Arbitrary bytes never crash the parser, and whatever it accepts it can
