@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -84,31 +85,111 @@ class Parser {
   bool saw_unsigned() const { return saw_unsigned_; }
 
   // Parses one value starting at pos() (leading whitespace skipped).
-  bool Value(J& out, int depth) {
-    SkipSpace();
-    if (pos_ >= s_.size()) return Eof();
-    char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return Object(out, depth + 1);
-      case '[':
-        return Array(out, depth + 1);
-      case '"': {
-        out = J(nlohmann::json::value_t::string);
-        return String(out.template get_ref<typename J::string_t&>());
+  // Nesting is followed on an explicit stack, so deep documents cost heap
+  // rather than call stack.
+  bool Value(J& root) {
+    stack_.clear();
+    J* target = &root;
+    for (;;) {
+      // Read one value into *target; a container that has members leaves
+      // them to be read next.
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      char c = s_[pos_];
+      switch (c) {
+        case '{':
+        case '[': {
+          if (stack_.size() + 1 > static_cast<size_t>(kMaxDepth)) return TooDeep();
+          bool is_object = c == '{';
+          ++pos_;
+          *target = J(is_object ? nlohmann::json::value_t::object : nlohmann::json::value_t::array);
+          SkipSpace();
+          if (pos_ >= s_.size()) return Eof();
+          if (s_[pos_] == (is_object ? '}' : ']')) {
+            ++pos_;
+            break;
+          }
+          stack_.push_back(Frame{target, members_.size(), is_object, std::string(), J()});
+          Frame& f = stack_.back();
+          if (is_object) {
+            if (!Key(f)) return false;
+            target = &f.pending;
+          } else {
+            auto& arr = target->template get_ref<typename J::array_t&>();
+            arr.emplace_back();
+            target = &arr.back();
+          }
+          continue;
+        }
+        case '"':
+          *target = J(nlohmann::json::value_t::string);
+          if (!String(target->template get_ref<typename J::string_t&>())) return false;
+          break;
+        case 't':
+          *target = true;
+          if (!Literal("true")) return false;
+          break;
+        case 'f':
+          *target = false;
+          if (!Literal("false")) return false;
+          break;
+        case 'n':
+          *target = nullptr;
+          if (!Literal("null")) return false;
+          break;
+        default:
+          if (c != '-' && !IsDigit(c)) return Invalid("looking for beginning of value");
+          if (!Number(*target)) return false;
       }
-      case 't':
-        out = true;
-        return Literal("true");
-      case 'f':
-        out = false;
-        return Literal("false");
-      case 'n':
-        out = nullptr;
-        return Literal("null");
-      default:
-        if (c == '-' || IsDigit(c)) return Number(out);
-        return Invalid("looking for beginning of value");
+      // A value is complete: store it, then go on to the next member or
+      // close the containers that end here.
+      for (;;) {
+        if (stack_.empty()) return true;
+        Frame& f = stack_.back();
+        if (f.is_object) {
+          if constexpr (kOrdered) {
+            members_.emplace_back(std::move(f.key), std::move(f.pending));
+          } else {
+            f.container->template get_ref<typename J::object_t&>().insert_or_assign(std::move(f.key),
+                                                                                    std::move(f.pending));
+          }
+          f.pending = J();
+          SkipSpace();
+          if (pos_ >= s_.size()) return Eof();
+          c = s_[pos_];
+          if (c == ',') {
+            ++pos_;
+            SkipSpace();
+            if (pos_ >= s_.size()) return Eof();
+            if (!Key(f)) return false;
+            target = &f.pending;
+            break;
+          }
+          if (c == '}') {
+            ++pos_;
+            if constexpr (kOrdered) MoveMembers(f.container->template get_ref<typename J::object_t&>(), f.members_start);
+            stack_.pop_back();
+            continue;
+          }
+          return Invalid("after object key:value pair");
+        }
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        c = s_[pos_];
+        if (c == ',') {
+          ++pos_;
+          auto& arr = f.container->template get_ref<typename J::array_t&>();
+          arr.emplace_back();
+          target = &arr.back();
+          break;
+        }
+        if (c == ']') {
+          ++pos_;
+          stack_.pop_back();
+          continue;
+        }
+        return Invalid("after array element");
+      }
     }
   }
 
@@ -137,20 +218,27 @@ class Parser {
   }
 
  private:
-  bool Eof() {
+  // Error paths stay out of line: they would otherwise enlarge the frames of
+  // the recursive functions that deep documents stack up.
+  [[gnu::noinline, gnu::cold]] bool Eof() {
     eof_ = true;
     message_ = "unexpected end of JSON input";
     offset_ = s_.size();
     return false;
   }
 
-  bool Invalid(const char* context) {
+  [[gnu::noinline, gnu::cold]] bool Invalid(const char* context) {
     message_ = "invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " + context;
     offset_ = pos_ + 1;
     return false;
   }
 
-  bool TooDeep() {
+  [[gnu::noinline, gnu::cold]] bool BadLiteral(std::string_view word, char expected) {
+    std::string ctx = fmt::format("in literal {} (expecting '{}')", word, expected);
+    return Invalid(ctx.c_str());
+  }
+
+  [[gnu::noinline, gnu::cold]] bool TooDeep() {
     message_ = "exceeded max depth";
     offset_ = pos_ + 1;
     return false;
@@ -162,63 +250,38 @@ class Parser {
       if (p >= s_.size()) return Eof();
       if (s_[p] != word[i]) {
         pos_ = p;
-        std::string ctx = fmt::format("in literal {} (expecting '{}')", word, word[i]);
-        return Invalid(ctx.c_str());
+        return BadLiteral(word, word[i]);
       }
     }
     pos_ += word.size();
     return true;
   }
 
-  bool Object(J& out, int depth) {
-    if (depth > kMaxDepth) return TooDeep();
-    ++pos_;
-    out = J(nlohmann::json::value_t::object);
-    auto& obj = out.template get_ref<typename J::object_t&>();
+  // An open container: where it is, and for objects the member being read.
+  struct Frame {
+    J* container;
+    size_t members_start;  // ordered objects: first of their collected members
+    bool is_object;
+    std::string key;
+    J pending;
+  };
+
+  // Reads `"key":` (pos_ on the quote) into f.key.
+  bool Key(Frame& f) {
+    if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+    f.key.clear();
+    if (!String(f.key)) return false;
     SkipSpace();
     if (pos_ >= s_.size()) return Eof();
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    const size_t start = members_.size();
-    for (;;) {
-      if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (!String(key)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return Eof();
-      if (s_[pos_] != ':') return Invalid("after object key");
-      ++pos_;
-      J val;
-      if (!Value(val, depth)) return false;
-      if constexpr (kOrdered) {
-        members_.emplace_back(std::move(key), std::move(val));
-      } else {
-        obj.insert_or_assign(std::move(key), std::move(val));
-      }
-      SkipSpace();
-      if (pos_ >= s_.size()) return Eof();
-      char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-        SkipSpace();
-        if (pos_ >= s_.size()) return Eof();
-        continue;
-      }
-      if (c == '}') {
-        ++pos_;
-        if constexpr (kOrdered) MoveMembers(obj, start);
-        return true;
-      }
-      return Invalid("after object key:value pair");
-    }
+    if (s_[pos_] != ':') return Invalid("after object key");
+    ++pos_;
+    return true;
   }
 
   // Moves the members collected since `start` into an ordered object: a
   // repeated key keeps its first position and takes its last value.
   template <typename Obj>
-  void MoveMembers(Obj& obj, size_t start) {
+  [[gnu::noinline]] void MoveMembers(Obj& obj, size_t start) {
     auto* m = members_.data() + start;
     const size_t n = members_.size() - start;
     std::vector<bool> dead(n, false);
@@ -254,35 +317,6 @@ class Parser {
       if (!dead[i]) obj.emplace_back(std::move(m[i].first), std::move(m[i].second));
     }
     members_.resize(start);
-  }
-
-  bool Array(J& out, int depth) {
-    if (depth > kMaxDepth) return TooDeep();
-    ++pos_;
-    out = J(nlohmann::json::value_t::array);
-    auto& arr = out.template get_ref<typename J::array_t&>();
-    SkipSpace();
-    if (pos_ >= s_.size()) return Eof();
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      arr.emplace_back();
-      if (!Value(arr.back(), depth)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return Eof();
-      char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == ']') {
-        ++pos_;
-        return true;
-      }
-      return Invalid("after array element");
-    }
   }
 
   bool Digits() {
@@ -342,20 +376,22 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(b, e, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as a tiny value or zero; overflow cannot be held.
-      std::string text(b, e);
-      d = std::strtod(text.c_str(), nullptr);
-      if (std::isinf(d)) {
-        if (!deferred_) {
-          deferred_ = Errorf("json: cannot unmarshal number {} into Go value of type float64", text)
-                          .WithKind(kUnmarshalTypeError);
-        }
-        d = 0;
-      }
-    }
+    if (r.ec == std::errc::result_out_of_range) d = OutOfRange(b, e);
     out = d;
     return true;
+  }
+
+  // A float literal from_chars cannot hold: underflow reads as a tiny value
+  // or zero; overflow is an error (reported unless a syntax error follows).
+  [[gnu::noinline, gnu::cold]] double OutOfRange(const char* b, const char* e) {
+    std::string text(b, e);
+    double d = std::strtod(text.c_str(), nullptr);
+    if (!std::isinf(d)) return d;
+    if (!deferred_) {
+      deferred_ =
+          Errorf("json: cannot unmarshal number {} into Go value of type float64", text).WithKind(kUnmarshalTypeError);
+    }
+    return 0;
   }
 
   // Reads a string literal at pos_ (on its opening quote) into `out`.
@@ -479,6 +515,8 @@ class Parser {
   size_t pos_;
   bool keep_uint64_;
   bool saw_unsigned_ = false;
+  // Containers being read, innermost last (a deque: frames stay put).
+  std::deque<Frame> stack_;
   // Members of the ordered objects being read, innermost last.
   std::vector<std::pair<std::string, J>> members_;
   std::string message_;
@@ -491,7 +529,7 @@ template <typename J>
 Result<J> ParseImpl(std::string_view text) {
   Parser<J> p(text);
   J out;
-  if (!p.Value(out, 0) || !p.End()) return Fail(*p.TakeError());
+  if (!p.Value(out) || !p.End()) return Fail(*p.TakeError());
   if (auto err = p.TakeError()) return Fail(*err);
   return out;
 }
@@ -503,7 +541,7 @@ Result<Value> Parse(std::string_view text) { return ParseImpl<Value>(text); }
 Result<Value> ParseKeepingUint64(std::string_view text, bool* saw_unsigned) {
   Parser<Value> p(text, 0, true);
   Value out;
-  if (!p.Value(out, 0) || !p.End()) return Fail(*p.TakeError());
+  if (!p.Value(out) || !p.End()) return Fail(*p.TakeError());
   if (auto err = p.TakeError()) return Fail(*err);
   if (saw_unsigned != nullptr) *saw_unsigned = p.saw_unsigned();
   return out;
@@ -553,7 +591,7 @@ Result<std::optional<J>> Decoder::NextImpl() {
   for (;;) {
     Parser<J> p(buf_, pos_);
     J out;
-    bool ok = p.Value(out, 0);
+    bool ok = p.Value(out);
     // A value that reaches the end of what is buffered may go on in the
     // stream (a number, or anything cut short).
     if ((!ok && p.at_eof()) || (ok && p.pos() == buf_.size())) {

@@ -1,5 +1,7 @@
 #include "lib/json/parse.h"
 
+#include <pthread.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +157,44 @@ TEST(ParseTest, DepthLimit) {
   auto arrays = Parse(std::string(100000, '['));
   ASSERT_FALSE(arrays);
   EXPECT_EQ(arrays.error().Message(), "exceeded max depth");
+}
+
+// Worker threads may have small stacks: the deepest accepted document must
+// parse and write in a fraction of the smallest common default (glibc gives
+// 2 MiB when the stack limit is unlimited).
+TEST(ParseTest, DeepestDocumentFitsSmallThreadStack) {
+  struct Job {
+    std::string text;
+    bool parsed = false;
+    bool ordered = false;
+    bool written = false;
+  } job;
+  for (int i = 0; i < kMaxDepth; ++i) job.text += (i % 2 == 0) ? "{\"k\":" : "[";
+  job.text += "1";
+  for (int i = kMaxDepth - 1; i >= 0; --i) job.text += (i % 2 == 0) ? "}" : "]";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    auto v = Parse(j->text);
+    j->parsed = v.has_value();
+    j->ordered = ParseOrdered(j->text).has_value();
+    std::string compact;
+    std::string indented;
+    std::string again;
+    j->written = v && AppendValue(compact, *v) && AppendValue(indented, *v, Indented()) && compact == j->text;
+    auto back = Parse(indented);
+    j->written = j->written && back && AppendValue(again, *back) && again == j->text;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.parsed);
+  EXPECT_TRUE(job.ordered);
+  EXPECT_TRUE(job.written);
 }
 
 TEST(ParseTest, WhitespaceAndLiterals) {

@@ -345,11 +345,16 @@ inline bool Contains(const std::vector<std::string_view>& keys, std::string_view
 
 // Turns unsigned integers into floats throughout `v`.
 template <typename J>
-void UnsignedToFloat(J& v) {
-  if (v.is_number_unsigned()) {
-    v = static_cast<double>(v.template get<uint64_t>());
-  } else if (v.is_structured()) {
-    for (auto& e : v) UnsignedToFloat(e);
+void UnsignedToFloat(J& root) {
+  std::vector<J*> todo = {&root};
+  while (!todo.empty()) {
+    J* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_unsigned()) {
+      *v = static_cast<double>(v->template get<uint64_t>());
+    } else if (v->is_structured()) {
+      for (auto& e : *v) todo.push_back(&e);
+    }
   }
 }
 

@@ -78,52 +78,132 @@ class Emitter {
     newline_ = "\n" + opts.prefix;
   }
 
-  // False on failure; error() tells why.
-  bool Emit(const J& v, int depth) {
+  // Writes `v` as if nested `depth` levels deep. False on failure; error()
+  // tells why.
+  bool Emit(const J& v, int depth) { return EmitNested(v, depth, 0); }
+
+  // Nesting up to kMaxRecursion levels is followed by recursion (the fast
+  // way); deeper values continue on an explicit stack, so deep documents cost
+  // heap rather than call stack.
+  static constexpr int kMaxRecursion = 64;
+
+  bool EmitNested(const J& v, int depth, int level) {
     switch (v.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        out_.Append("null", 4);
-        return true;
-      case nlohmann::json::value_t::boolean:
-        if (v.template get_ref<const typename J::boolean_t&>()) {
-          out_.Append("true", 4);
-        } else {
-          out_.Append("false", 5);
+      case nlohmann::json::value_t::object: {
+        const auto& obj = v.template get_ref<const typename J::object_t&>();
+        if (obj.empty()) {
+          out_.Append("{}", 2);
+          return true;
         }
-        return true;
-      case nlohmann::json::value_t::number_integer:
-        AppendInt(out_, v.template get_ref<const typename J::number_integer_t&>());
-        return true;
-      case nlohmann::json::value_t::number_unsigned:
-        AppendInt(out_, v.template get_ref<const typename J::number_unsigned_t&>());
-        return true;
-      case nlohmann::json::value_t::number_float: {
-        double f = v.template get_ref<const typename J::number_float_t&>();
-        if (!FloatInto(out_, f, 64)) {
-          error_ = UnsupportedFloat(f);
-          return false;
+        if (level >= kMaxRecursion) [[unlikely]]
+          return EmitDeep(v, depth);
+        out_.Put('{');
+        bool first = true;
+        for (const auto& [key, val] : obj) {
+          if (!first) out_.Put(',');
+          first = false;
+          if (indented_) NewLine(depth + 1);
+          Quote(out_, key, opts_.escape_html);
+          out_.Put(':');
+          if (indented_) out_.Put(' ');
+          if (!EmitNested(val, depth + 1, level + 1)) return false;
+          if (!MaybeFlush()) return false;
         }
+        if (indented_) NewLine(depth);
+        out_.Put('}');
         return true;
       }
-      case nlohmann::json::value_t::string:
-        Quote(out_, v.template get_ref<const typename J::string_t&>(), opts_.escape_html);
+      case nlohmann::json::value_t::array: {
+        const auto& arr = v.template get_ref<const typename J::array_t&>();
+        if (arr.empty()) {
+          out_.Append("[]", 2);
+          return true;
+        }
+        if (level >= kMaxRecursion) [[unlikely]]
+          return EmitDeep(v, depth);
+        out_.Put('[');
+        bool first = true;
+        for (const J& e : arr) {
+          if (!first) out_.Put(',');
+          first = false;
+          if (indented_) NewLine(depth + 1);
+          if (!EmitNested(e, depth + 1, level + 1)) return false;
+          if (!MaybeFlush()) return false;
+        }
+        if (indented_) NewLine(depth);
+        out_.Put(']');
         return true;
-      case nlohmann::json::value_t::binary:
-        AppendBinary(v.get_binary());
-        return true;
-      case nlohmann::json::value_t::array:
-        return EmitArray(v, depth);
-      case nlohmann::json::value_t::object:
-        return EmitObject(v, depth);
+      }
+      default:
+        return Scalar(v);
     }
-    return true;
+  }
+
+  [[gnu::noinline]] bool EmitDeep(const J& root, int depth) {
+    stack_.clear();
+    const J* cur = &root;
+    for (;;) {
+      if (cur->is_object() && !cur->empty()) {
+        const auto& obj = cur->template get_ref<const typename J::object_t&>();
+        out_.Put('{');
+        Frame f;
+        f.is_object = true;
+        f.oit = obj.begin();
+        f.oend = obj.end();
+        stack_.push_back(f);
+      } else if (cur->is_array() && !cur->empty()) {
+        const auto& arr = cur->template get_ref<const typename J::array_t&>();
+        out_.Put('[');
+        Frame f;
+        f.is_object = false;
+        f.ait = arr.begin();
+        f.aend = arr.end();
+        stack_.push_back(f);
+      } else if (!Scalar(*cur)) {
+        return false;
+      }
+      // Find the next value to write, closing containers that are done.
+      cur = nullptr;
+      while (cur == nullptr) {
+        if (stack_.empty()) return true;
+        Frame& f = stack_.back();
+        int level = depth + static_cast<int>(stack_.size());
+        bool done = f.is_object ? f.oit == f.oend : f.ait == f.aend;
+        if (done) {
+          if (indented_) NewLine(level - 1);
+          out_.Put(f.is_object ? '}' : ']');
+          stack_.pop_back();
+          continue;
+        }
+        if (!f.first) {
+          out_.Put(',');
+          if (!MaybeFlush()) return false;
+        }
+        f.first = false;
+        if (indented_) NewLine(level);
+        if (f.is_object) {
+          Quote(out_, f.oit->first, opts_.escape_html);
+          out_.Put(':');
+          if (indented_) out_.Put(' ');
+          cur = &f.oit->second;
+          ++f.oit;
+        } else {
+          cur = &*f.ait;
+          ++f.ait;
+        }
+      }
+    }
   }
 
   const std::optional<Error>& error() const { return error_; }
 
+  [[gnu::noinline, gnu::cold]] bool Unsupported(double f) {
+    error_ = UnsupportedFloat(f);
+    return false;
+  }
+
   // Hands buffered output to the sink.
-  bool Flush() {
+  [[gnu::noinline]] bool Flush() {
     if (sink_ == nullptr || out_.size() == 0) return true;
     Status st = (*sink_)(out_.View());
     out_.Clear();
@@ -147,51 +227,57 @@ class Emitter {
     return true;
   }
 
-  bool EmitArray(const J& v, int depth) {
-    const auto& arr = v.template get_ref<const typename J::array_t&>();
-    if (arr.empty()) {
-      out_.Append("[]", 2);
-      return true;
+  // Writes a scalar or an empty container.
+  [[gnu::always_inline]] bool Scalar(const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out_.Append("null", 4);
+        return true;
+      case nlohmann::json::value_t::boolean:
+        if (v.template get_ref<const typename J::boolean_t&>()) {
+          out_.Append("true", 4);
+        } else {
+          out_.Append("false", 5);
+        }
+        return true;
+      case nlohmann::json::value_t::number_integer:
+        AppendInt(out_, v.template get_ref<const typename J::number_integer_t&>());
+        return true;
+      case nlohmann::json::value_t::number_unsigned:
+        AppendInt(out_, v.template get_ref<const typename J::number_unsigned_t&>());
+        return true;
+      case nlohmann::json::value_t::number_float: {
+        double f = v.template get_ref<const typename J::number_float_t&>();
+        if (!FloatInto(out_, f, 64)) return Unsupported(f);
+        return true;
+      }
+      case nlohmann::json::value_t::string:
+        Quote(out_, v.template get_ref<const typename J::string_t&>(), opts_.escape_html);
+        return true;
+      case nlohmann::json::value_t::binary:
+        AppendBinary(v.get_binary());
+        return true;
+      case nlohmann::json::value_t::array:
+        out_.Append("[]", 2);
+        return true;
+      case nlohmann::json::value_t::object:
+        out_.Append("{}", 2);
+        return true;
     }
-    out_.Put('[');
-    bool first = true;
-    for (const J& e : arr) {
-      if (!first) out_.Put(',');
-      first = false;
-      if (indented_) NewLine(depth + 1);
-      if (!Emit(e, depth + 1)) return false;
-      if (!MaybeFlush()) return false;
-    }
-    if (indented_) NewLine(depth);
-    out_.Put(']');
     return true;
   }
 
-  bool EmitObject(const J& v, int depth) {
-    const auto& obj = v.template get_ref<const typename J::object_t&>();
-    if (obj.empty()) {
-      out_.Append("{}", 2);
-      return true;
-    }
-    out_.Put('{');
+  // An open container and where writing it has got to.
+  struct Frame {
+    bool is_object = false;
     bool first = true;
-    for (const auto& [key, val] : obj) {
-      if (!first) out_.Put(',');
-      first = false;
-      if (indented_) NewLine(depth + 1);
-      Quote(out_, key, opts_.escape_html);
-      out_.Put(':');
-      if (indented_) out_.Put(' ');
-      if (!Emit(val, depth + 1)) return false;
-      if (!MaybeFlush()) return false;
-    }
-    if (indented_) NewLine(depth);
-    out_.Put('}');
-    return true;
-  }
+    typename J::object_t::const_iterator oit{}, oend{};
+    typename J::array_t::const_iterator ait{}, aend{};
+  };
 
   // Go writes []byte as standard base64 with padding.
-  void AppendBinary(const std::vector<std::uint8_t>& b) {
+  [[gnu::noinline]] void AppendBinary(const std::vector<std::uint8_t>& b) {
     std::string text;
     AppendBase64(text, b.data(), b.size());
     out_.Put('"');
@@ -205,30 +291,38 @@ class Emitter {
   const Sink* sink_;
   bool indented_;
   std::optional<Error> error_;
+  std::vector<Frame> stack_;
 };
 
 // The first unsupported float in the tree, if any.
 template <typename J>
-std::optional<Error> FindUnsupported(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_float: {
-      double f = v.template get_ref<const typename J::number_float_t&>();
-      if (!std::isfinite(f)) return UnsupportedFloat(f);
-      return std::nullopt;
+std::optional<Error> FindUnsupported(const J& root) {
+  std::vector<const J*> todo = {&root};
+  while (!todo.empty()) {
+    const J* v = todo.back();
+    todo.pop_back();
+    switch (v->type()) {
+      case nlohmann::json::value_t::number_float: {
+        double f = v->template get_ref<const typename J::number_float_t&>();
+        if (!std::isfinite(f)) return UnsupportedFloat(f);
+        break;
+      }
+      // Children go on in reverse, so they come off in document order.
+      case nlohmann::json::value_t::array: {
+        const auto& arr = v->template get_ref<const typename J::array_t&>();
+        for (auto it = arr.rbegin(); it != arr.rend(); ++it) todo.push_back(&*it);
+        break;
+      }
+      case nlohmann::json::value_t::object: {
+        const auto& obj = v->template get_ref<const typename J::object_t&>();
+        for (auto it = obj.rbegin(); it != obj.rend(); ++it) todo.push_back(&it->second);
+        break;
+      }
+      default:
+        break;
     }
-    case nlohmann::json::value_t::array:
-      for (const J& e : v.template get_ref<const typename J::array_t&>()) {
-        if (auto err = FindUnsupported(e)) return err;
-      }
-      return std::nullopt;
-    case nlohmann::json::value_t::object:
-      for (const auto& [k, e] : v.template get_ref<const typename J::object_t&>()) {
-        if (auto err = FindUnsupported(e)) return err;
-      }
-      return std::nullopt;
-    default:
-      return std::nullopt;
   }
+  return std::nullopt;
 }
 
 template <typename J>

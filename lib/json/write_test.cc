@@ -248,6 +248,7 @@ TEST(EncoderTest, StreamsLargeValuesInPiecesAndWritesNothingOnBadValue) {
   EXPECT_EQ(joined, *Marshal(big) + "\n");
 
   big.push_back(std::nan(""));
+  big.push_back(std::numeric_limits<double>::infinity());
   pieces.clear();
   auto st = enc.Encode(big);
   ASSERT_FALSE(st);
