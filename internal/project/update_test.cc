@@ -171,7 +171,9 @@ TEST(UpsertDependencyTest, Cases) {
     auto p = ProjectWithDeps(c.existing);
     auto st = UpsertDependency(p, c.add);
     EXPECT_EQ(st ? DepsJSON(p) : st.error().Message(), c.want) << c.name;
-    if (c.name == "new names nothing") EXPECT_EQ(p.spec->depends_on, c.existing);
+    if (c.name == "new names nothing") {
+      EXPECT_EQ(p.spec->depends_on, c.existing);
+    }
   }
 }
 

@@ -33,7 +33,9 @@ TEST(VersionTest, Parse) {
   for (const auto& c : cases) {
     auto v = Version::Parse(c.text);
     EXPECT_EQ(v ? v->String() : v.error().Message(), c.want) << c.text;
-    if (v) EXPECT_EQ(v->Original(), c.text);
+    if (v) {
+      EXPECT_EQ(v->Original(), c.text);
+    }
   }
 }
 

@@ -94,7 +94,9 @@ TEST(ProjectUpgradeTest, Failures) {
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.Describe();
     EXPECT_EQ(r.stdout_text, "") << c.name;
     EXPECT_EQ(r.stderr_text, c.want_stderr) << c.name;
-    if (!c.content.empty()) EXPECT_EQ(s.ReadFile("work/morvane.yaml"), c.content) << c.name;
+    if (!c.content.empty()) {
+      EXPECT_EQ(s.ReadFile("work/morvane.yaml"), c.content) << c.name;
+    }
   }
 }
 
