@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -116,6 +119,17 @@ struct Node {
   Hook before_reset, before_apply, after_apply, run;
   std::function<std::string()> help_hook;  // long Markdown description
   std::function<Status()> validate;
+  // Interfaces the command structure offers to hooks of other nodes (see
+  // Schema::Provide), by type.
+  std::unordered_map<std::type_index, void*> provided;
+
+  // The implementation of interface I that this node's structure declared,
+  // or nullptr.
+  template <typename I>
+  I* Provided() const {
+    auto it = provided.find(std::type_index(typeid(I)));
+    return it == provided.end() ? nullptr : static_cast<I*>(it->second);
+  }
 
   // The command's path below the program: names with their aliases in
   // parentheses, argument nodes as "<name>".

@@ -239,6 +239,14 @@ class Schema {
     return b;
   }
 
+  // Declares that this node's command structure offers interface I through
+  // `impl` (usually the structure itself or an embedded member), for hooks
+  // that look for it along the path (Node::Provided).
+  template <typename I>
+  void Provide(I* impl) {
+    node_->provided[std::type_index(typeid(I))] = static_cast<void*>(impl);
+  }
+
   // Declares the members of an embedded structure on this node, flag names
   // (and environment names) prefixed.
   template <typename C>
