@@ -6,6 +6,7 @@
 
 #include "cmd/qo/frame.h"
 #include "internal/feature/maturity.h"
+#include "internal/morvane/context.h"
 #include "internal/qoterm/forms.h"
 #include "internal/qoterm/terminal.h"
 #include "lib/cli/complete.h"
@@ -30,6 +31,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Flag(&cli::pretty, "pretty").Env({"PRETTY"}).Help("Pretty print output.");
 
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
+  s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
   s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
@@ -60,7 +62,11 @@ Status cli::AfterApply(qo::cli::Context& ctx) {
 
 Status cli::InitTelemetry(qo::cli::Context&) { return Ok(); }
 Status cli::StartCommandSpan(qo::cli::Context&) { return Ok(); }
-Status cli::BindMorvaneContext(qo::cli::Context&) { return Ok(); }
+Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
+  auto bound = QO_TRY(morvane::BindContext(ctx));
+  (void)bound;  // the span's "user" event comes with telemetry
+  return Ok();
+}
 
 void alpha::Describe(qo::cli::Schema<alpha>&) {}
 

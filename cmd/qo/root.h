@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qo/config/config.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
@@ -52,6 +53,7 @@ struct cli {
 
   completionCmd completion;
   helpCmd help;
+  config::Cmd config;
   licenseCmd license;
   alpha alpha_;
   docsCmd generate_docs;

@@ -1,0 +1,89 @@
+#include "cmd/qo/config/config.h"
+
+#include "internal/config/config.h"
+
+namespace qo::cmd::config {
+
+namespace {
+
+// The configuration file, created empty when missing.
+Result<::qo::config::Config> Load(::qo::config::Source& src) {
+  QO_TRY_WRAP(src.Initialize(), "failed to initialize config");
+  return QO_TRY_WRAP(src.GetConfig(), "failed to read config");
+}
+
+}  // namespace
+
+void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
+  s.Cmd(&Cmd::get, "get").Help("Get configuration values.");
+  s.Cmd(&Cmd::set, "set").Help("Set configuration values.");
+}
+
+Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const {
+  return feature::HideMaturity(element, maturity);
+}
+
+Status getCmd::Run(qoterm::Printer& printer) const {
+  auto src = ::qo::config::NewFSSource();
+  auto cfg = QO_TRY(Load(*src));
+  printer.Printfln("Configuration:");
+  for (const auto& [key, value] : cfg.GetBaseConfiguration()) printer.Printfln("- %s = %s", key, value);
+  return Ok();
+}
+
+std::string getCmd::Help() const {
+  return "The `get` command shows global configuration values for the `qo` CLI.\n"
+         "\n"
+         "#### Configuration Keys\n"
+         "\n"
+         "- `telemetry.disabled`: Controls whether anonymous telemetry is collected.\n";
+}
+
+void setCmd::Describe(qo::cli::Schema<setCmd>& s) {
+  s.Arg(&setCmd::Key, "key").Help("Configuration key to set.");
+  s.Arg(&setCmd::Value, "value").Help("Configuration value to set.");
+}
+
+Status setCmd::Run(qoterm::Printer& printer) const {
+  auto src = ::qo::config::NewFSSource();
+  auto cfg = QO_TRY(Load(*src));
+
+  const auto& flags = ::qo::config::ConfigurationFlags();
+  if (!flags.contains(Key)) {
+    printer.Printfln("Invalid configuration key: %s", Key);
+    printer.Printfln("Valid configuration keys:");
+    for (const auto& [name, flag] : flags) {
+      if (!flag.Internal) printer.Printfln("- %s: %s", name, flag.Description);
+    }
+    return Fail(Errorf("invalid configuration key: {}", Key));
+  }
+
+  const auto& stored = cfg.GetBaseConfiguration();
+  auto it = stored.find(Key);
+  if (it != stored.end() && it->second == Value) {
+    printer.Printfln("Configuration already set: %s = %s", Key, Value);
+    return Ok();
+  }
+  cfg.SetBaseConfiguration(Key, Value);
+  QO_TRY_WRAP(src->UpdateConfig(cfg), "failed to write config");
+  printer.Printfln("Configuration updated: %s = %s", Key, Value);
+  return Ok();
+}
+
+std::string setCmd::Help() const {
+  return "The `set` command sets a global configuration value for the `qo` CLI.\n"
+         "\n"
+         "#### Configuration Keys\n"
+         "\n"
+         "- `telemetry.disabled`: Set to `true` to disable the collection of anonymous telemetry.\n"
+         "\n"
+         "#### Examples\n"
+         "\n"
+         "Disable collection of anonymous telemetry:\n"
+         "\n"
+         "```shell\n"
+         "qo config set telemetry.disabled true\n"
+         "```\n";
+}
+
+}  // namespace qo::cmd::config
