@@ -1,0 +1,8 @@
+// The JSON decoders of the external-secret kinds.
+#include "sdk/apis/externalsecrets/v1/types.h"
+
+QO_JSON_INSTANTIATE_DECODE(qo::externalsecrets::v1::ExternalSecretSpec);
+QO_JSON_INSTANTIATE_DECODE(qo::externalsecrets::v1::ExternalSecret);
+QO_JSON_INSTANTIATE_DECODE(qo::externalsecrets::v1::ExternalSecretList);
+QO_JSON_INSTANTIATE_DECODE(qo::externalsecrets::v1::ClusterExternalSecret);
+QO_JSON_INSTANTIATE_DECODE(qo::externalsecrets::v1::ClusterExternalSecretList);

@@ -1,0 +1,120 @@
+// Kubernetes runtime objects: the kinds and list kinds that a scheme knows.
+//
+// A kind derives from ObjectBase<Kind> and has members `type_meta`,
+// `metadata` (meta::ObjectMeta) and a field table; a list kind derives from
+// ListBase<List> and has `type_meta`, `metadata` (meta::ListMeta), `items`
+// and a field table. The bases give the runtime-object operations (copy,
+// type header, JSON both ways) and the metadata accessors.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/json/record.h"
+#include "sdk/apis/meta/meta.h"
+
+namespace qo::runtime {
+
+class Object {
+ public:
+  Object() = default;
+  Object(const Object&) = default;
+  Object& operator=(const Object&) = default;
+  virtual ~Object() = default;
+
+  // An independent copy of the object.
+  virtual std::unique_ptr<Object> DeepCopyObject() const = 0;
+  // The type header.
+  virtual meta::TypeMeta& GetObjectKind() = 0;
+  virtual const meta::TypeMeta& GetObjectKind() const = 0;
+  // The JSON form, fields in declaration order.
+  virtual json::OrderedValue ToJSON() const = 0;
+  // Reads a JSON form over the object (keys that are missing keep their values).
+  virtual Status FromJSON(const json::Value& in, const json::DecodeOptions& opts = {}) = 0;
+  // The object metadata of a kind; null for a list.
+  virtual meta::ObjectMeta* GetObjectMeta() { return nullptr; }
+  // The list metadata of a list; null for a kind.
+  virtual meta::ListMeta* GetListMeta() { return nullptr; }
+
+  bool operator==(const Object&) const = default;
+};
+
+// The runtime-object operations of a record D with a `type_meta` member.
+template <typename D>
+class TypedObject : public Object {
+ public:
+  std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<D>(self()); }
+  meta::TypeMeta& GetObjectKind() override { return self().type_meta; }
+  const meta::TypeMeta& GetObjectKind() const override { return self().type_meta; }
+  json::OrderedValue ToJSON() const override { return json::ToJSON(self()); }
+  Status FromJSON(const json::Value& in, const json::DecodeOptions& opts = {}) override {
+    return json::DecodeInto(in, self(), opts);
+  }
+
+  meta::GroupVersionKind GroupVersionKind() const { return self().type_meta.GroupVersionKind(); }
+  void SetGroupVersionKind(const meta::GroupVersionKind& gvk) { self().type_meta.SetGroupVersionKind(gvk); }
+
+  // A new copy, or null for a null source.
+  static std::unique_ptr<D> DeepCopy(const D* src) { return src ? std::make_unique<D>(*src) : nullptr; }
+
+ protected:
+  const D& self() const { return static_cast<const D&>(*this); }
+  D& self() { return static_cast<D&>(*this); }
+};
+
+// A kind: the object-metadata accessors over `metadata`.
+template <typename D>
+class ObjectBase : public TypedObject<D> {
+ public:
+  meta::ObjectMeta* GetObjectMeta() override { return &m(); }
+
+  using StringMap = std::map<std::string, std::string>;
+#define QO_META_ACCESSOR(Get, Set, member, T)           \
+  const T& Get() const { return m().member; }           \
+  void Set(T v) { m().member = std::move(v); }
+  QO_META_ACCESSOR(GetName, SetName, name, std::string)
+  QO_META_ACCESSOR(GetGenerateName, SetGenerateName, generate_name, std::string)
+  QO_META_ACCESSOR(GetNamespace, SetNamespace, namespace_, std::string)
+  QO_META_ACCESSOR(GetSelfLink, SetSelfLink, self_link, std::string)
+  QO_META_ACCESSOR(GetUID, SetUID, uid, std::string)
+  QO_META_ACCESSOR(GetResourceVersion, SetResourceVersion, resource_version, std::string)
+  QO_META_ACCESSOR(GetGeneration, SetGeneration, generation, int64_t)
+  QO_META_ACCESSOR(GetCreationTimestamp, SetCreationTimestamp, creation_timestamp, meta::Time)
+  QO_META_ACCESSOR(GetDeletionTimestamp, SetDeletionTimestamp, deletion_timestamp, std::optional<meta::Time>)
+  QO_META_ACCESSOR(GetDeletionGracePeriodSeconds, SetDeletionGracePeriodSeconds, deletion_grace_period_seconds,
+                   std::optional<int64_t>)
+  QO_META_ACCESSOR(GetLabels, SetLabels, labels, StringMap)
+  QO_META_ACCESSOR(GetAnnotations, SetAnnotations, annotations, StringMap)
+  QO_META_ACCESSOR(GetFinalizers, SetFinalizers, finalizers, std::vector<std::string>)
+  QO_META_ACCESSOR(GetOwnerReferences, SetOwnerReferences, owner_references, std::vector<meta::OwnerReference>)
+  QO_META_ACCESSOR(GetManagedFields, SetManagedFields, managed_fields, std::vector<meta::ManagedFieldsEntry>)
+#undef QO_META_ACCESSOR
+
+ private:
+  meta::ObjectMeta& m() { return this->self().metadata; }
+  const meta::ObjectMeta& m() const { return this->self().metadata; }
+};
+
+// A list kind: the list-metadata accessors over `metadata`.
+template <typename D>
+class ListBase : public TypedObject<D> {
+ public:
+  meta::ListMeta* GetListMeta() override { return &this->self().metadata; }
+
+  const std::string& GetResourceVersion() const { return this->self().metadata.resource_version; }
+  void SetResourceVersion(std::string v) { this->self().metadata.resource_version = std::move(v); }
+  const std::string& GetSelfLink() const { return this->self().metadata.self_link; }
+  void SetSelfLink(std::string v) { this->self().metadata.self_link = std::move(v); }
+  const std::string& GetContinue() const { return this->self().metadata.continue_; }
+  void SetContinue(std::string v) { this->self().metadata.continue_ = std::move(v); }
+  const std::optional<int64_t>& GetRemainingItemCount() const { return this->self().metadata.remaining_item_count; }
+  void SetRemainingItemCount(std::optional<int64_t> v) { this->self().metadata.remaining_item_count = v; }
+  const std::optional<meta::ShardInfo>& GetShardInfo() const { return this->self().metadata.shard_info; }
+  void SetShardInfo(std::optional<meta::ShardInfo> v) { this->self().metadata.shard_info = std::move(v); }
+};
+
+}  // namespace qo::runtime

@@ -1,0 +1,680 @@
+// The records of spaces.morvane.io/v1alpha1: shared external secrets and
+// secret stores, simulations, and the backup kinds with their resource
+// selector. Each record declares its JSON form once in its field table;
+// copies are value copies and share nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/json/record.h"
+#include "sdk/apis/common/common.h"
+#include "sdk/apis/crossplane/crossplane.h"
+#include "sdk/apis/meta/meta.h"
+#include "sdk/apis/runtime/instantiate.h"
+#include "sdk/apis/runtime/object.h"
+#include "sdk/apis/externalsecrets/v1/types.h"
+
+namespace qo::spaces::v1alpha1 {
+
+struct ControlPlaneBackupConfig {
+  std::vector<std::string> excluded_resources;
+
+  bool operator==(const ControlPlaneBackupConfig&) const = default;
+  static constexpr std::string_view kName = "ControlPlaneBackupConfig";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&ControlPlaneBackupConfig::excluded_resources, "excludedResources", json::kOmitEmpty));
+};
+
+struct BackupDefinition {
+  std::optional<meta::Duration> ttl;
+  std::string deletion_policy;
+  ControlPlaneBackupConfig control_plane_backup_config;
+  common::TypedLocalObjectReference config_ref;
+
+  bool operator==(const BackupDefinition&) const = default;
+  static constexpr std::string_view kName = "BackupDefinition";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&BackupDefinition::ttl, "ttl", json::kOmitEmpty),
+      json::Field(&BackupDefinition::deletion_policy, "deletionPolicy", json::kOmitEmpty),
+      json::Inline(&BackupDefinition::control_plane_backup_config),
+      json::Field(&BackupDefinition::config_ref, "configRef"));
+};
+
+struct BackupScheduleDefinition {
+  bool suspend = false;
+  std::string schedule;
+  BackupDefinition backup_definition;
+
+  bool operator==(const BackupScheduleDefinition&) const = default;
+  static constexpr std::string_view kName = "BackupScheduleDefinition";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&BackupScheduleDefinition::suspend, "suspend", json::kOmitEmpty),
+      json::Field(&BackupScheduleDefinition::schedule, "schedule"),
+      json::Inline(&BackupScheduleDefinition::backup_definition));
+};
+
+struct BackupSpec {
+  std::string control_plane;
+  BackupDefinition backup_definition;
+
+  bool operator==(const BackupSpec&) const = default;
+  static constexpr std::string_view kName = "BackupSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&BackupSpec::control_plane, "controlPlane"),
+      json::Inline(&BackupSpec::backup_definition));
+};
+
+struct BackupStatus : public crossplane::StatusAccessors<BackupStatus> {
+  crossplane::ManagedResourceStatus resource_status;
+  std::string phase;
+  int32_t retries = 0;
+
+  bool operator==(const BackupStatus&) const = default;
+  static constexpr std::string_view kName = "BackupStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&BackupStatus::resource_status),
+      json::Field(&BackupStatus::phase, "phase", json::kOmitEmpty),
+      json::Field(&BackupStatus::retries, "retries", json::kOmitEmpty));
+};
+
+struct BackupScheduleSpec {
+  std::string control_plane;
+  bool use_owner_references_in_backup = false;
+  BackupScheduleDefinition backup_schedule_definition;
+
+  bool operator==(const BackupScheduleSpec&) const = default;
+  static constexpr std::string_view kName = "BackupScheduleSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&BackupScheduleSpec::control_plane, "controlPlane"),
+      json::Field(&BackupScheduleSpec::use_owner_references_in_backup, "useOwnerReferencesInBackup", json::kOmitEmpty),
+      json::Inline(&BackupScheduleSpec::backup_schedule_definition));
+};
+
+struct BackupScheduleStatus : public crossplane::StatusAccessors<BackupScheduleStatus> {
+  crossplane::ManagedResourceStatus resource_status;
+  std::optional<meta::Time> last_backup;
+
+  bool operator==(const BackupScheduleStatus&) const = default;
+  static constexpr std::string_view kName = "BackupScheduleStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&BackupScheduleStatus::resource_status),
+      json::Field(&BackupScheduleStatus::last_backup, "lastBackup", json::kOmitEmpty));
+};
+
+struct ResourceSelector {
+  std::vector<meta::LabelSelector> label_selectors;
+  std::vector<std::string> names;
+
+  // Whether the selector chooses the object: its name is listed (or no
+  // names are given) and one label selector matches its labels (or none is
+  // given). A label selector that cannot be converted ends the walk with its
+  // error and no match.
+  Result<bool> Matches(const meta::ObjectMeta& obj) const;
+
+  bool operator==(const ResourceSelector&) const = default;
+  static constexpr std::string_view kName = "ResourceSelector";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&ResourceSelector::label_selectors, "labelSelectors", json::kOmitEmpty),
+      json::Field(&ResourceSelector::names, "names", json::kOmitEmpty));
+};
+
+struct SharedBackupFailuresConfig {
+  std::optional<meta::IntOrString> control_planes;
+
+  bool operator==(const SharedBackupFailuresConfig&) const = default;
+  static constexpr std::string_view kName = "SharedBackupFailuresConfig";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedBackupFailuresConfig::control_planes, "controlPlanes", json::kOmitEmpty));
+};
+
+struct SharedBackupSpec {
+  ResourceSelector control_plane_selector;
+  bool use_owner_references_in_backup = false;
+  SharedBackupFailuresConfig failures;
+  BackupDefinition backup_definition;
+
+  bool operator==(const SharedBackupSpec&) const = default;
+  static constexpr std::string_view kName = "SharedBackupSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedBackupSpec::control_plane_selector, "controlPlaneSelector"),
+      json::Field(&SharedBackupSpec::use_owner_references_in_backup, "useOwnerReferencesInBackup", json::kOmitEmpty),
+      json::Field(&SharedBackupSpec::failures, "failures"),
+      json::Inline(&SharedBackupSpec::backup_definition));
+};
+
+struct SharedBackupStatus : public crossplane::StatusAccessors<SharedBackupStatus> {
+  crossplane::ManagedResourceStatus resource_status;
+  std::string phase;
+  std::vector<std::string> selected_control_planes;
+  std::vector<std::string> failed;
+  std::vector<std::string> completed;
+
+  bool operator==(const SharedBackupStatus&) const = default;
+  static constexpr std::string_view kName = "SharedBackupStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupStatus::resource_status),
+      json::Field(&SharedBackupStatus::phase, "phase", json::kOmitEmpty),
+      json::Field(&SharedBackupStatus::selected_control_planes, "selectedControlPlanes", json::kOmitEmpty),
+      json::Field(&SharedBackupStatus::failed, "failed", json::kOmitEmpty),
+      json::Field(&SharedBackupStatus::completed, "completed", json::kOmitEmpty));
+};
+
+struct SharedBackupScheduleSpec {
+  ResourceSelector control_plane_selector;
+  bool use_owner_references_in_backup = false;
+  BackupScheduleDefinition backup_schedule_definition;
+
+  bool operator==(const SharedBackupScheduleSpec&) const = default;
+  static constexpr std::string_view kName = "SharedBackupScheduleSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedBackupScheduleSpec::control_plane_selector, "controlPlaneSelector"),
+      json::Field(&SharedBackupScheduleSpec::use_owner_references_in_backup, "useOwnerReferencesInBackup", json::kOmitEmpty),
+      json::Inline(&SharedBackupScheduleSpec::backup_schedule_definition));
+};
+
+struct SharedBackupScheduleStatus : public crossplane::StatusAccessors<SharedBackupScheduleStatus> {
+  crossplane::ManagedResourceStatus resource_status;
+  std::vector<std::string> selected_control_planes;
+
+  bool operator==(const SharedBackupScheduleStatus&) const = default;
+  static constexpr std::string_view kName = "SharedBackupScheduleStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupScheduleStatus::resource_status),
+      json::Field(&SharedBackupScheduleStatus::selected_control_planes, "selectedControlPlanes", json::kOmitEmpty));
+};
+
+struct LocalCommonCredentialSelectors {
+  std::optional<crossplane::LocalSecretKeySelector> secret_ref;
+
+  bool operator==(const LocalCommonCredentialSelectors&) const = default;
+  static constexpr std::string_view kName = "LocalCommonCredentialSelectors";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&LocalCommonCredentialSelectors::secret_ref, "secretRef", json::kOmitEmpty));
+};
+
+struct BackupCredentials {
+  std::string source;
+  LocalCommonCredentialSelectors local_common_credential_selectors;
+
+  bool operator==(const BackupCredentials&) const = default;
+  static constexpr std::string_view kName = "BackupCredentials";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&BackupCredentials::source, "source"),
+      json::Inline(&BackupCredentials::local_common_credential_selectors));
+};
+
+struct BackupObjectStorage {
+  std::string provider;
+  std::string bucket;
+  std::string prefix;
+  common::JSONObject config;
+  BackupCredentials credentials;
+
+  bool operator==(const BackupObjectStorage&) const = default;
+  static constexpr std::string_view kName = "BackupObjectStorage";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&BackupObjectStorage::provider, "provider"),
+      json::Field(&BackupObjectStorage::bucket, "bucket"),
+      json::Field(&BackupObjectStorage::prefix, "prefix", json::kOmitEmpty),
+      json::Field(&BackupObjectStorage::config, "config"),
+      json::Field(&BackupObjectStorage::credentials, "credentials"));
+};
+
+struct SharedBackupConfigSpec {
+  BackupObjectStorage object_storage;
+
+  bool operator==(const SharedBackupConfigSpec&) const = default;
+  static constexpr std::string_view kName = "SharedBackupConfigSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedBackupConfigSpec::object_storage, "objectStorage"));
+};
+
+struct Backup : public runtime::ObjectBase<Backup> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  BackupSpec spec;
+  BackupStatus status;
+
+  bool operator==(const Backup&) const = default;
+  static constexpr std::string_view kName = "Backup";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&Backup::type_meta),
+      json::Field(&Backup::metadata, "metadata"),
+      json::Field(&Backup::spec, "spec"),
+      json::Field(&Backup::status, "status"));
+};
+
+struct BackupList : public runtime::ListBase<BackupList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<Backup>> items;
+
+  bool operator==(const BackupList&) const = default;
+  static constexpr std::string_view kName = "BackupList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&BackupList::type_meta),
+      json::Field(&BackupList::metadata, "metadata"),
+      json::Field(&BackupList::items, "items"));
+};
+
+struct BackupSchedule : public runtime::ObjectBase<BackupSchedule> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  BackupScheduleSpec spec;
+  BackupScheduleStatus status;
+
+  bool operator==(const BackupSchedule&) const = default;
+  static constexpr std::string_view kName = "BackupSchedule";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&BackupSchedule::type_meta),
+      json::Field(&BackupSchedule::metadata, "metadata"),
+      json::Field(&BackupSchedule::spec, "spec"),
+      json::Field(&BackupSchedule::status, "status"));
+};
+
+struct BackupScheduleList : public runtime::ListBase<BackupScheduleList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<BackupSchedule>> items;
+
+  bool operator==(const BackupScheduleList&) const = default;
+  static constexpr std::string_view kName = "BackupScheduleList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&BackupScheduleList::type_meta),
+      json::Field(&BackupScheduleList::metadata, "metadata"),
+      json::Field(&BackupScheduleList::items, "items"));
+};
+
+struct SharedBackup : public runtime::ObjectBase<SharedBackup> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  SharedBackupSpec spec;
+  SharedBackupStatus status;
+
+  bool operator==(const SharedBackup&) const = default;
+  static constexpr std::string_view kName = "SharedBackup";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackup::type_meta),
+      json::Field(&SharedBackup::metadata, "metadata"),
+      json::Field(&SharedBackup::spec, "spec"),
+      json::Field(&SharedBackup::status, "status"));
+};
+
+struct SharedBackupList : public runtime::ListBase<SharedBackupList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<SharedBackup>> items;
+
+  bool operator==(const SharedBackupList&) const = default;
+  static constexpr std::string_view kName = "SharedBackupList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupList::type_meta),
+      json::Field(&SharedBackupList::metadata, "metadata"),
+      json::Field(&SharedBackupList::items, "items"));
+};
+
+struct SharedBackupConfig : public runtime::ObjectBase<SharedBackupConfig> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  SharedBackupConfigSpec spec;
+
+  bool operator==(const SharedBackupConfig&) const = default;
+  static constexpr std::string_view kName = "SharedBackupConfig";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupConfig::type_meta),
+      json::Field(&SharedBackupConfig::metadata, "metadata"),
+      json::Field(&SharedBackupConfig::spec, "spec"));
+};
+
+struct SharedBackupConfigList : public runtime::ListBase<SharedBackupConfigList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<SharedBackupConfig>> items;
+
+  bool operator==(const SharedBackupConfigList&) const = default;
+  static constexpr std::string_view kName = "SharedBackupConfigList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupConfigList::type_meta),
+      json::Field(&SharedBackupConfigList::metadata, "metadata"),
+      json::Field(&SharedBackupConfigList::items, "items"));
+};
+
+struct SharedBackupSchedule : public runtime::ObjectBase<SharedBackupSchedule> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  SharedBackupScheduleSpec spec;
+  SharedBackupScheduleStatus status;
+
+  bool operator==(const SharedBackupSchedule&) const = default;
+  static constexpr std::string_view kName = "SharedBackupSchedule";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupSchedule::type_meta),
+      json::Field(&SharedBackupSchedule::metadata, "metadata"),
+      json::Field(&SharedBackupSchedule::spec, "spec"),
+      json::Field(&SharedBackupSchedule::status, "status"));
+};
+
+struct SharedBackupScheduleList : public runtime::ListBase<SharedBackupScheduleList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<SharedBackupSchedule>> items;
+
+  bool operator==(const SharedBackupScheduleList&) const = default;
+  static constexpr std::string_view kName = "SharedBackupScheduleList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedBackupScheduleList::type_meta),
+      json::Field(&SharedBackupScheduleList::metadata, "metadata"),
+      json::Field(&SharedBackupScheduleList::items, "items"));
+};
+
+struct ResourceMetadata {
+  std::map<std::string, std::string> annotations;
+  std::map<std::string, std::string> labels;
+
+  bool operator==(const ResourceMetadata&) const = default;
+  static constexpr std::string_view kName = "ResourceMetadata";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&ResourceMetadata::annotations, "annotations", json::kOmitEmpty),
+      json::Field(&ResourceMetadata::labels, "labels", json::kOmitEmpty));
+};
+
+struct SharedExternalSecretSpec {
+  std::string external_secret_name;
+  std::optional<ResourceMetadata> external_secret_metadata;
+  ResourceSelector control_plane_selector;
+  ResourceSelector namespace_selector;
+  externalsecrets::v1::ExternalSecretSpec external_secret_spec;
+  std::optional<meta::Duration> refresh_time;
+
+  bool operator==(const SharedExternalSecretSpec&) const = default;
+  static constexpr std::string_view kName = "SharedExternalSecretSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedExternalSecretSpec::external_secret_name, "externalSecretName", json::kOmitEmpty),
+      json::Field(&SharedExternalSecretSpec::external_secret_metadata, "externalSecretMetadata", json::kOmitEmpty),
+      json::Field(&SharedExternalSecretSpec::control_plane_selector, "controlPlaneSelector"),
+      json::Field(&SharedExternalSecretSpec::namespace_selector, "namespaceSelector"),
+      json::Field(&SharedExternalSecretSpec::external_secret_spec, "externalSecretSpec"),
+      json::Field(&SharedExternalSecretSpec::refresh_time, "refreshTime", json::kOmitEmpty));
+};
+
+struct SharedExternalSecretProvisioningFailure {
+  std::string control_plane;
+  std::vector<externalsecrets::v1::ClusterExternalSecretStatusCondition> conditions;
+
+  bool operator==(const SharedExternalSecretProvisioningFailure&) const = default;
+  static constexpr std::string_view kName = "SharedExternalSecretProvisioningFailure";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedExternalSecretProvisioningFailure::control_plane, "controlPlane"),
+      json::Field(&SharedExternalSecretProvisioningFailure::conditions, "conditions", json::kOmitEmpty));
+};
+
+struct SharedExternalSecretProvisioningSuccess {
+  std::string control_plane;
+
+  bool operator==(const SharedExternalSecretProvisioningSuccess&) const = default;
+  static constexpr std::string_view kName = "SharedExternalSecretProvisioningSuccess";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedExternalSecretProvisioningSuccess::control_plane, "controlPlane"));
+};
+
+struct SharedExternalSecretStatus {
+  std::optional<int64_t> observed_generation;
+  std::vector<SharedExternalSecretProvisioningFailure> failed;
+  std::vector<SharedExternalSecretProvisioningSuccess> provisioned;
+
+  bool operator==(const SharedExternalSecretStatus&) const = default;
+  static constexpr std::string_view kName = "SharedExternalSecretStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedExternalSecretStatus::observed_generation, "observedGeneration", json::kOmitEmpty),
+      json::Field(&SharedExternalSecretStatus::failed, "failed", json::kOmitEmpty),
+      json::Field(&SharedExternalSecretStatus::provisioned, "provisioned", json::kOmitEmpty));
+};
+
+struct SharedSecretStoreSpec {
+  std::string secret_store_name;
+  std::optional<ResourceMetadata> secret_store_metadata;
+  ResourceSelector control_plane_selector;
+  ResourceSelector namespace_selector;
+  externalsecrets::v1::SecretStoreProvider provider;
+  std::optional<externalsecrets::v1::SecretStoreRetrySettings> retry_settings;
+  int64_t refresh_interval = 0;
+
+  bool operator==(const SharedSecretStoreSpec&) const = default;
+  static constexpr std::string_view kName = "SharedSecretStoreSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedSecretStoreSpec::secret_store_name, "secretStoreName", json::kOmitEmpty),
+      json::Field(&SharedSecretStoreSpec::secret_store_metadata, "secretStoreMetadata", json::kOmitEmpty),
+      json::Field(&SharedSecretStoreSpec::control_plane_selector, "controlPlaneSelector"),
+      json::Field(&SharedSecretStoreSpec::namespace_selector, "namespaceSelector"),
+      json::Field(&SharedSecretStoreSpec::provider, "provider"),
+      json::Field(&SharedSecretStoreSpec::retry_settings, "retrySettings", json::kOmitEmpty),
+      json::Field(&SharedSecretStoreSpec::refresh_interval, "refreshInterval", json::kOmitEmpty));
+};
+
+struct SecretStoreProvisioningFailure {
+  std::string control_plane;
+  std::vector<externalsecrets::v1::SecretStoreStatusCondition> conditions;
+
+  bool operator==(const SecretStoreProvisioningFailure&) const = default;
+  static constexpr std::string_view kName = "SecretStoreProvisioningFailure";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SecretStoreProvisioningFailure::control_plane, "controlPlane"),
+      json::Field(&SecretStoreProvisioningFailure::conditions, "conditions", json::kOmitEmpty));
+};
+
+struct SecretStoreProvisioningSuccess {
+  std::string control_plane;
+
+  bool operator==(const SecretStoreProvisioningSuccess&) const = default;
+  static constexpr std::string_view kName = "SecretStoreProvisioningSuccess";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SecretStoreProvisioningSuccess::control_plane, "controlPlane"));
+};
+
+struct SharedSecretStoreStatus : public crossplane::StatusAccessors<SharedSecretStoreStatus> {
+  std::optional<int64_t> observed_generation;
+  std::vector<SecretStoreProvisioningFailure> failed;
+  std::vector<SecretStoreProvisioningSuccess> provisioned;
+  crossplane::ManagedResourceStatus resource_status;
+
+  bool operator==(const SharedSecretStoreStatus&) const = default;
+  static constexpr std::string_view kName = "SharedSecretStoreStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SharedSecretStoreStatus::observed_generation, "observedGeneration", json::kOmitEmpty),
+      json::Field(&SharedSecretStoreStatus::failed, "failed", json::kOmitEmpty),
+      json::Field(&SharedSecretStoreStatus::provisioned, "provisioned", json::kOmitEmpty),
+      json::Inline(&SharedSecretStoreStatus::resource_status));
+};
+
+struct SharedExternalSecret : public runtime::ObjectBase<SharedExternalSecret> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  SharedExternalSecretSpec spec;
+  SharedExternalSecretStatus status;
+
+  // A predicate choosing control planes by spec.controlPlaneSelector, read at
+  // each call.
+  std::function<Result<bool>(const meta::ObjectMeta&)> ControlPlaneSelector() const {
+    return [this](const meta::ObjectMeta& obj) { return spec.control_plane_selector.Matches(obj); };
+  }
+
+  bool operator==(const SharedExternalSecret&) const = default;
+  static constexpr std::string_view kName = "SharedExternalSecret";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedExternalSecret::type_meta),
+      json::Field(&SharedExternalSecret::metadata, "metadata"),
+      json::Field(&SharedExternalSecret::spec, "spec"),
+      json::Field(&SharedExternalSecret::status, "status"));
+};
+
+struct SharedExternalSecretList : public runtime::ListBase<SharedExternalSecretList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<SharedExternalSecret>> items;
+
+  // The items as runtime objects (the items themselves, not copies).
+  std::vector<runtime::Object*> Objects();
+
+  bool operator==(const SharedExternalSecretList&) const = default;
+  static constexpr std::string_view kName = "SharedExternalSecretList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedExternalSecretList::type_meta),
+      json::Field(&SharedExternalSecretList::metadata, "metadata"),
+      json::Field(&SharedExternalSecretList::items, "items"));
+};
+
+struct SharedSecretStore : public runtime::ObjectBase<SharedSecretStore> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  SharedSecretStoreSpec spec;
+  SharedSecretStoreStatus status;
+
+  // A predicate choosing control planes by spec.controlPlaneSelector, read at
+  // each call.
+  std::function<Result<bool>(const meta::ObjectMeta&)> ControlPlaneSelector() const {
+    return [this](const meta::ObjectMeta& obj) { return spec.control_plane_selector.Matches(obj); };
+  }
+
+  bool operator==(const SharedSecretStore&) const = default;
+  static constexpr std::string_view kName = "SharedSecretStore";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedSecretStore::type_meta),
+      json::Field(&SharedSecretStore::metadata, "metadata"),
+      json::Field(&SharedSecretStore::spec, "spec"),
+      json::Field(&SharedSecretStore::status, "status"));
+};
+
+struct SharedSecretStoreList : public runtime::ListBase<SharedSecretStoreList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<SharedSecretStore>> items;
+
+  // The items as runtime objects (the items themselves, not copies).
+  std::vector<runtime::Object*> Objects();
+
+  bool operator==(const SharedSecretStoreList&) const = default;
+  static constexpr std::string_view kName = "SharedSecretStoreList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SharedSecretStoreList::type_meta),
+      json::Field(&SharedSecretStoreList::metadata, "metadata"),
+      json::Field(&SharedSecretStoreList::items, "items"));
+};
+
+struct CompletionCriterion {
+  std::string type;
+  meta::Duration duration;
+
+  bool operator==(const CompletionCriterion&) const = default;
+  static constexpr std::string_view kName = "CompletionCriterion";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&CompletionCriterion::type, "type"),
+      json::Field(&CompletionCriterion::duration, "duration"));
+};
+
+struct SimulationSpec {
+  std::string control_plane_name;
+  std::string desired_state;
+  std::vector<CompletionCriterion> completion_criteria;
+
+  bool operator==(const SimulationSpec&) const = default;
+  static constexpr std::string_view kName = "SimulationSpec";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SimulationSpec::control_plane_name, "controlPlaneName"),
+      json::Field(&SimulationSpec::desired_state, "desiredState"),
+      json::Field(&SimulationSpec::completion_criteria, "completionCriteria", json::kOmitEmpty));
+};
+
+struct ControlPlaneData {
+  std::optional<meta::Time> export_timestamp;
+  std::optional<meta::Time> import_timestamp;
+
+  bool operator==(const ControlPlaneData&) const = default;
+  static constexpr std::string_view kName = "ControlPlaneData";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&ControlPlaneData::export_timestamp, "exportTimestamp", json::kOmitEmpty),
+      json::Field(&ControlPlaneData::import_timestamp, "importTimestamp", json::kOmitEmpty));
+};
+
+struct ChangedObjectReference {
+  std::string api_version;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> namespace_;
+
+  bool operator==(const ChangedObjectReference&) const = default;
+  static constexpr std::string_view kName = "ChangedObjectReference";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&ChangedObjectReference::api_version, "apiVersion"),
+      json::Field(&ChangedObjectReference::kind, "kind"),
+      json::Field(&ChangedObjectReference::name, "name"),
+      json::Field(&ChangedObjectReference::namespace_, "namespace", json::kOmitEmpty));
+};
+
+struct SimulationChange {
+  std::string change;
+  ChangedObjectReference object_reference;
+
+  bool operator==(const SimulationChange&) const = default;
+  static constexpr std::string_view kName = "SimulationChange";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&SimulationChange::change, "change"),
+      json::Field(&SimulationChange::object_reference, "objectRef"));
+};
+
+struct SimulationStatus : public crossplane::StatusAccessors<SimulationStatus> {
+  crossplane::ManagedResourceStatus resource_status;
+  std::optional<std::string> simulated_control_plane_name;
+  std::optional<ControlPlaneData> control_plane_data;
+  std::vector<SimulationChange> changes;
+
+  bool operator==(const SimulationStatus&) const = default;
+  static constexpr std::string_view kName = "SimulationStatus";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SimulationStatus::resource_status),
+      json::Field(&SimulationStatus::simulated_control_plane_name, "simulatedControlPlaneName", json::kOmitEmpty),
+      json::Field(&SimulationStatus::control_plane_data, "controlPlaneData", json::kOmitEmpty),
+      json::Field(&SimulationStatus::changes, "changes", json::kOmitEmpty));
+};
+
+struct Simulation : public runtime::ObjectBase<Simulation> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  SimulationSpec spec;
+  SimulationStatus status;
+
+  bool operator==(const Simulation&) const = default;
+  static constexpr std::string_view kName = "Simulation";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&Simulation::type_meta),
+      json::Field(&Simulation::metadata, "metadata"),
+      json::Field(&Simulation::spec, "spec"),
+      json::Field(&Simulation::status, "status"));
+};
+
+struct SimulationList : public runtime::ListBase<SimulationList> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<Simulation>> items;
+
+  bool operator==(const SimulationList&) const = default;
+  static constexpr std::string_view kName = "SimulationList";
+  static constexpr auto kFields = json::Fields(
+      json::Inline(&SimulationList::type_meta),
+      json::Field(&SimulationList::metadata, "metadata"),
+      json::Field(&SimulationList::items, "items"));
+};
+
+}  // namespace qo::spaces::v1alpha1
+
+QO_JSON_EXTERN_RECORD(qo::spaces::v1alpha1::SharedSecretStore);
+QO_JSON_EXTERN_RECORD(qo::spaces::v1alpha1::SharedSecretStoreList);
+QO_JSON_EXTERN_RECORD(qo::spaces::v1alpha1::SharedExternalSecret);
+QO_JSON_EXTERN_RECORD(qo::spaces::v1alpha1::SharedExternalSecretList);
