@@ -108,7 +108,7 @@ TEST(QoCommandTest, Table) {
        {"Usage: qo <command> [flags]\n", "Configure qo\n", "  license    ", "Run \"qo <command> --help\" for more information on a command.\n"},
        {"The Morvane CLI", "alpha", "Commands:"}, std::nullopt, ""},
       {"help shows the long description", {"help"}, {}, 0,
-       {"Usage: qo <command> [flags]\nThe Morvane CLI\n", "report issues"}, {"alpha"}, std::nullopt, ""},
+       {"Usage: qo <command> [flags]\n\n  # The Morvane CLI\n", "report issues"}, {"alpha"}, std::nullopt, ""},
       {"--help at the root", {"--help"}, {}, 0, {"Usage: qo <command> [flags]"}, {"The Morvane CLI", "alpha"},
        std::nullopt, ""},
       {"help of a command", {"license", "-h"}, {}, 0,

@@ -9,6 +9,7 @@
 #include "internal/morvane/context.h"
 #include "internal/qoterm/forms.h"
 #include "internal/qoterm/terminal.h"
+#include "internal/style/markdown.h"
 #include "lib/cli/complete.h"
 #include "lib/cli/help.h"
 
@@ -110,23 +111,6 @@ Status RootCommandRunner::RunCommand(const ctx::Ctx& c, const std::vector<std::s
   return parsed->Run();
 }
 
-std::string RenderMarkdown(std::string_view markdown) {
-  std::string out;
-  size_t i = 0;
-  while (i <= markdown.size()) {
-    size_t j = markdown.find('\n', i);
-    if (j == std::string_view::npos) j = markdown.size();
-    std::string_view line = markdown.substr(i, j - i);
-    size_t hashes = 0;
-    while (hashes < line.size() && line[hashes] == '#') ++hashes;
-    if (hashes > 0 && hashes < line.size() && line[hashes] == ' ') line.remove_prefix(hashes + 1);
-    out.append(line);
-    out += '\n';
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string RootDetail() {
   return "# The Morvane CLI\n\n"
          "Please report issues and feature requests at https://github.com/morvane/qo/issues.\n";
@@ -135,7 +119,7 @@ std::string RootDetail() {
 Status helpPrinter(const qo::cli::HelpOptions&, qo::cli::Context& ctx) {
   qo::cli::HelpLayout layout;
   layout.width = qo::cli::ConsoleWidth(fileno(ctx.Stdout()));
-  layout.render_markdown = RenderMarkdown;
+  layout.render_markdown = [](std::string_view md) { return qo::style::RenderMarkdown(md); };
   std::string out;
   for (const auto& line : qo::cli::HelpLines(ctx, layout)) out += line + "\n";
   std::fwrite(out.data(), 1, out.size(), ctx.Stdout());

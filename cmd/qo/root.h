@@ -82,9 +82,6 @@ class RootCommandRunner : public runner::CommandRunner {
 // description rendered for the terminal.
 Status helpPrinter(const qo::cli::HelpOptions& options, qo::cli::Context& ctx);
 
-// Renders Markdown for the terminal (plain text for now).
-std::string RenderMarkdown(std::string_view markdown);
-
 // The root's long description attached after parsing.
 std::string RootDetail();
 

@@ -135,9 +135,5 @@ TEST_F(RootTest, RootCommandRunnerParsesAndRunsAFreshTree) {
   }
 }
 
-TEST(RenderMarkdownTest, HeadingsBecomePlainLines) {
-  EXPECT_EQ(RenderMarkdown("# Title\n\ntext #1\n## Sub"), "Title\n\ntext #1\nSub\n");
-}
-
 }  // namespace
 }  // namespace qo::cmd
