@@ -1,0 +1,415 @@
+#include "lib/kube/client.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/json/base64.h"
+#include "lib/json/parse.h"
+
+namespace qo::kube {
+
+namespace {
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class Query {
+ public:
+  void Add(std::string_view k, std::string_view v) {
+    text_ += text_.empty() ? "?" : "&";
+    text_ += QueryEscape(k);
+    text_ += "=";
+    text_ += QueryEscape(v);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void AddListOptions(Query& q, const ListOptions& o) {
+  if (!o.label_selector.empty()) q.Add("labelSelector", o.label_selector);
+  if (!o.field_selector.empty()) q.Add("fieldSelector", o.field_selector);
+  if (o.limit > 0) q.Add("limit", std::to_string(o.limit));
+  if (!o.continue_token.empty()) q.Add("continue", o.continue_token);
+  if (!o.resource_version.empty()) q.Add("resourceVersion", o.resource_version);
+  if (o.timeout_seconds) q.Add("timeoutSeconds", std::to_string(*o.timeout_seconds));
+  if (o.allow_watch_bookmarks) q.Add("allowWatchBookmarks", "true");
+}
+
+std::string BytesText(const kubeconfig::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Result<std::string> Encode(const Object& obj) { return json::Marshal(obj); }
+
+class StreamWatcher : public Watcher {
+ public:
+  StreamWatcher(std::unique_ptr<http::ResponseStream> stream, ctx::Ctx ctx, ctx::CancelFunc cancel)
+      : stream_(std::move(stream)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  ~StreamWatcher() override {
+    Stop();
+    std::lock_guard lock(mu_);
+    stream_.reset();
+  }
+
+  Result<std::optional<WatchEvent>> Next() override {
+    std::lock_guard lock(mu_);
+    while (true) {
+      if (stopped_) return std::optional<WatchEvent>();
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto ev = json::Parse(line);
+        if (!ev || !ev->is_object()) {
+          return Fail(Errorf("unable to decode watch event: {}", ev ? "not an object" : ev.error().Message()));
+        }
+        WatchEvent out;
+        out.type = ev->value("type", "");
+        if (ev->contains("object")) out.object = (*ev)["object"];
+        return std::optional<WatchEvent>(std::move(out));
+      }
+      if (eof_) {
+        if (buf_.find_first_not_of(" \t\r\n") != std::string::npos) {
+          buf_ += "\n";
+          continue;
+        }
+        return std::optional<WatchEvent>();
+      }
+      char chunk[16384];
+      auto n = stream_->Read(chunk, sizeof chunk);
+      if (!n) {
+        if (stopped_) return std::optional<WatchEvent>();
+        if (auto err = ctx_.Err(); err && !stopped_) return Fail(*err);
+        // A stream the server cut ends the watch as a close would.
+        eof_ = true;
+        continue;
+      }
+      if (*n == 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+
+  void Stop() override {
+    stopped_ = true;
+    cancel_();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<http::ResponseStream> stream_;
+  ctx::Ctx ctx_;
+  ctx::CancelFunc cancel_;
+  std::string buf_;
+  bool eof_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+GroupVersion GroupVersion::Parse(std::string_view api_version) {
+  auto slash = api_version.find('/');
+  if (slash == std::string_view::npos) return {"", std::string(api_version)};
+  return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
+}
+
+std::string NestedString(const Object& obj, std::initializer_list<std::string_view> path) {
+  const Object* cur = &obj;
+  for (auto key : path) {
+    if (!cur->is_object()) return "";
+    auto it = cur->find(std::string(key));
+    if (it == cur->end()) return "";
+    cur = &*it;
+  }
+  return cur->is_string() ? cur->get<std::string>() : "";
+}
+
+GroupVersionKind GVKOf(const Object& obj) {
+  GroupVersion gv = GroupVersion::Parse(NestedString(obj, {"apiVersion"}));
+  return {gv.group, gv.version, NestedString(obj, {"kind"})};
+}
+
+Result<Client> Client::New(const kubeconfig::RestConfig& config) {
+  if (config.host.empty()) return Fail("host must be a URL or a host:port pair");
+  Client c;
+  c.config_ = std::make_shared<kubeconfig::RestConfig>(config);
+  c.base_ = config.host;
+  if (c.base_.find("://") == std::string::npos) c.base_ = "https://" + c.base_;
+  while (!c.base_.empty() && c.base_.back() == '/') c.base_.pop_back();
+  http::Options o;
+  o.user_agent = config.user_agent;
+  o.tls.insecure_skip_verify = config.insecure;
+  o.tls.server_name = config.server_name;
+  o.tls.ca_file = config.ca_file;
+  o.tls.ca_pem = BytesText(config.ca_data);
+  o.tls.cert_file = config.cert_file;
+  o.tls.cert_pem = BytesText(config.cert_data);
+  o.tls.key_file = config.key_file;
+  o.tls.key_pem = BytesText(config.key_data);
+  if (!config.proxy_url.empty()) o.proxy = config.proxy_url;
+  c.http_ = std::make_shared<http::Client>(std::move(o));
+  return c;
+}
+
+std::string Client::Path(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                         std::string_view subresource) {
+  std::string p = gvr.group.empty() ? "/api/" + gvr.version : "/apis/" + gvr.group + "/" + gvr.version;
+  if (!ns.empty()) {
+    p += "/namespaces/";
+    p += ns;
+  }
+  p += "/";
+  p += gvr.resource;
+  if (!name.empty()) {
+    p += "/";
+    p += name;
+  }
+  if (!subresource.empty()) {
+    p += "/";
+    p += subresource;
+  }
+  return p;
+}
+
+Status Client::Authorize(http::Request& req) const {
+  const auto& c = *config_;
+  if (!c.bearer_token.empty()) {
+    req.header.Set("Authorization", "Bearer " + c.bearer_token);
+  } else if (!c.bearer_token_file.empty()) {
+    std::ifstream in(c.bearer_token_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string token = ss.str();
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    if (!in && token.empty()) {
+      return Fail(Errorf("failed to read token file {:?}", c.bearer_token_file));
+    }
+    if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
+  } else if (!c.username.empty() || !c.password.empty()) {
+    std::string up = c.username + ":" + c.password;
+    std::string enc;
+    json::AppendBase64(enc, reinterpret_cast<const uint8_t*>(up.data()), up.size());
+    req.header.Set("Authorization", "Basic " + enc);
+  }
+  if (!c.impersonate_user.empty()) req.header.Set("Impersonate-User", c.impersonate_user);
+  if (!c.impersonate_uid.empty()) req.header.Set("Impersonate-Uid", c.impersonate_uid);
+  for (const auto& g : c.impersonate_groups) req.header.Add("Impersonate-Group", g);
+  for (const auto& [k, vs] : c.impersonate_extra) {
+    for (const auto& v : vs) req.header.Add("Impersonate-Extra-" + k, v);
+  }
+  return Ok();
+}
+
+Result<http::Response> Client::Raw(const ctx::Ctx& ctx, http::Request req) const {
+  if (req.url.empty() || req.url[0] == '/') req.url = base_ + req.url;
+  QO_TRY(Authorize(req));
+  if (!req.header.Has("Accept")) req.header.Set("Accept", "application/json");
+  return http_->Do(ctx, req);
+}
+
+Result<Object> Client::DoJSON(const ctx::Ctx& ctx, http::Request req, std::string_view verb,
+                              std::string_view resource, std::string_view name) const {
+  http::Response resp = QO_TRY(Raw(ctx, std::move(req)));
+  if (resp.status_code < 200 || resp.status_code > 299) {
+    return Fail(ErrorFromResponse(resp.status_code, resp.body, verb, resource, name));
+  }
+  if (resp.body.empty()) return Object::object();
+  auto v = json::Parse(resp.body);
+  if (!v) return Fail(Wrap(v.error(), "unable to decode the server's reply"));
+  return *v;
+}
+
+Result<Object> Client::Get(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                           std::string_view name, std::string_view subresource) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  return DoJSON(ctx, {.method = "GET", .url = Path(gvr, ns, name, subresource)}, "get", gvr.resource, name);
+}
+
+Result<Object> Client::List(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                            const ListOptions& opts) const {
+  Query q;
+  AddListOptions(q, opts);
+  return DoJSON(ctx, {.method = "GET", .url = Path(gvr, ns) + q.text()}, "list", gvr.resource, "");
+}
+
+Result<Object> Client::Create(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                              const Object& obj, const CreateOptions& opts) const {
+  std::string own_ns = NestedString(obj, {"metadata", "namespace"});
+  if (ns.empty()) ns = own_ns;
+  Query q;
+  if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
+  if (opts.dry_run) q.Add("dryRun", "All");
+  http::Request req{.method = "POST", .url = Path(gvr, ns) + q.text()};
+  req.header.Set("Content-Type", "application/json");
+  req.body = QO_TRY(Encode(obj));
+  return DoJSON(ctx, std::move(req), "POST", gvr.resource, NestedString(obj, {"metadata", "name"}));
+}
+
+Result<Object> Client::Update(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                              const Object& obj, std::string_view subresource,
+                              const CreateOptions& opts) const {
+  std::string name = NestedString(obj, {"metadata", "name"});
+  if (name.empty()) return Fail("resource name may not be empty");
+  std::string own_ns = NestedString(obj, {"metadata", "namespace"});
+  if (ns.empty()) ns = own_ns;
+  Query q;
+  if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
+  if (opts.dry_run) q.Add("dryRun", "All");
+  http::Request req{.method = "PUT", .url = Path(gvr, ns, name, subresource) + q.text()};
+  req.header.Set("Content-Type", "application/json");
+  req.body = QO_TRY(Encode(obj));
+  return DoJSON(ctx, std::move(req), "PUT", gvr.resource, name);
+}
+
+Status Client::Delete(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                      std::string_view name, const DeleteOptions& opts) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  json::OrderedValue body = json::OrderedValue::object();
+  body["kind"] = "DeleteOptions";
+  body["apiVersion"] = "v1";
+  if (opts.grace_period_seconds) body["gracePeriodSeconds"] = *opts.grace_period_seconds;
+  switch (opts.propagation) {
+    case Propagation::kOrphan: body["propagationPolicy"] = "Orphan"; break;
+    case Propagation::kBackground: body["propagationPolicy"] = "Background"; break;
+    case Propagation::kForeground: body["propagationPolicy"] = "Foreground"; break;
+    case Propagation::kDefault: break;
+  }
+  http::Request req{.method = "DELETE", .url = Path(gvr, ns, name)};
+  req.header.Set("Content-Type", "application/json");
+  req.body = QO_TRY(json::Marshal(body));
+  QO_TRY(DoJSON(ctx, std::move(req), "delete", gvr.resource, name));
+  return Ok();
+}
+
+Result<Object> Client::Patch(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                             std::string_view name, PatchType type, std::string_view body,
+                             const PatchOptions& opts, std::string_view subresource) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  Query q;
+  if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
+  if (opts.force) q.Add("force", "true");
+  http::Request req{.method = "PATCH", .url = Path(gvr, ns, name, subresource) + q.text()};
+  switch (type) {
+    case PatchType::kMerge: req.header.Set("Content-Type", "application/merge-patch+json"); break;
+    case PatchType::kJSON: req.header.Set("Content-Type", "application/json-patch+json"); break;
+    case PatchType::kStrategicMerge:
+      req.header.Set("Content-Type", "application/strategic-merge-patch+json");
+      break;
+    case PatchType::kApply: req.header.Set("Content-Type", "application/apply-patch+yaml"); break;
+  }
+  req.body = std::string(body);
+  return DoJSON(ctx, std::move(req), "patch", gvr.resource, name);
+}
+
+Result<Object> Client::Apply(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                             const Object& obj, const PatchOptions& opts,
+                             std::string_view subresource) const {
+  if (opts.field_manager.empty()) {
+    return Fail("PatchOptions.fieldManager is required for apply requests");
+  }
+  std::string name = NestedString(obj, {"metadata", "name"});
+  std::string own_ns = NestedString(obj, {"metadata", "namespace"});
+  if (ns.empty()) ns = own_ns;
+  std::string body = QO_TRY(Encode(obj));
+  return Patch(ctx, gvr, ns, name, PatchType::kApply, body, opts, subresource);
+}
+
+Result<std::unique_ptr<Watcher>> Client::Watch(const ctx::Ctx& ctx, const GroupVersionResource& gvr,
+                                               std::string_view ns, const ListOptions& opts) const {
+  Query q;
+  q.Add("watch", "true");
+  AddListOptions(q, opts);
+  http::Request req{.method = "GET", .url = base_ + Path(gvr, ns) + q.text()};
+  QO_TRY(Authorize(req));
+  req.header.Set("Accept", "application/json");
+  auto [wctx, cancel] = ctx::WithCancel(ctx);
+  auto stream = http_->Open(wctx, req);
+  if (!stream) {
+    cancel();
+    return Fail(stream.error());
+  }
+  int code = (*stream)->head().status_code;
+  if (code < 200 || code > 299) {
+    auto body = (*stream)->ReadAll();
+    cancel();
+    return Fail(ErrorFromResponse(code, body ? *body : "", "watch", gvr.resource, ""));
+  }
+  return std::unique_ptr<Watcher>(std::make_unique<StreamWatcher>(std::move(*stream), wctx, cancel));
+}
+
+Result<APIResourceList> Client::ServerResourcesForGroupVersion(const ctx::Ctx& ctx,
+                                                               const GroupVersion& gv) const {
+  std::string path = gv.group.empty() ? "/api/" + gv.version : "/apis/" + gv.group + "/" + gv.version;
+  Object v = QO_TRY(DoJSON(ctx, {.method = "GET", .url = path}, "get", "", ""));
+  APIResourceList out;
+  out.group_version = v.value("groupVersion", gv.String());
+  if (v.contains("resources") && v["resources"].is_array()) {
+    for (const auto& r : v["resources"]) {
+      if (!r.is_object()) continue;
+      APIResource a;
+      a.name = r.value("name", "");
+      a.singular_name = r.value("singularName", "");
+      a.namespaced = r.value("namespaced", false);
+      a.group = r.value("group", "");
+      a.version = r.value("version", "");
+      a.kind = r.value("kind", "");
+      for (const char* key : {"verbs", "shortNames", "categories"}) {
+        if (!r.contains(key) || !r[key].is_array()) continue;
+        auto& dst = std::string_view(key) == "verbs" ? a.verbs
+                    : std::string_view(key) == "shortNames" ? a.short_names
+                                                             : a.categories;
+        for (const auto& s : r[key]) {
+          if (s.is_string()) dst.push_back(s.get<std::string>());
+        }
+      }
+      out.resources.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<GroupVersion>> Client::ServerGroupVersions(const ctx::Ctx& ctx) const {
+  std::vector<GroupVersion> out;
+  Object core = QO_TRY(DoJSON(ctx, {.method = "GET", .url = "/api"}, "get", "", ""));
+  if (core.contains("versions") && core["versions"].is_array()) {
+    for (const auto& v : core["versions"]) {
+      if (v.is_string()) out.push_back({"", v.get<std::string>()});
+    }
+  }
+  Object groups = QO_TRY(DoJSON(ctx, {.method = "GET", .url = "/apis"}, "get", "", ""));
+  if (groups.contains("groups") && groups["groups"].is_array()) {
+    for (const auto& g : groups["groups"]) {
+      std::string name = g.value("name", "");
+      std::string preferred;
+      if (g.contains("preferredVersion") && g["preferredVersion"].is_object()) {
+        preferred = g["preferredVersion"].value("version", "");
+        if (!preferred.empty()) out.push_back({name, preferred});
+      }
+      if (g.contains("versions") && g["versions"].is_array()) {
+        for (const auto& v : g["versions"]) {
+          std::string ver = v.value("version", "");
+          if (!ver.empty() && ver != preferred) out.push_back({name, ver});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qo::kube
