@@ -136,6 +136,41 @@ FakeCloud::FakeCloud(Options options) : options_(options) {
     so.key_pem = leaf.key_pem;
   }
   server_ = std::make_unique<httptest::Server>(so);
+  const std::string spaces = "/apis/morvane.io/v1alpha1/namespaces/{ns}/spaces";
+  routes_.push_back(RouteEntry{"GET", SplitRaw(spaces), [this](const Call& c) {
+                                 json::OrderedValue list = json::OrderedValue::object();
+                                 list["kind"] = "SpaceList";
+                                 list["apiVersion"] = "morvane.io/v1alpha1";
+                                 list["metadata"] = json::OrderedValue::object();
+                                 list["items"] = json::OrderedValue::array();
+                                 for (const auto& s : Spaces(c.Var("ns"))) list["items"].push_back(json::OrderedValue(s));
+                                 return Reply::JSON(200, json::Marshal(list).value_or("{}"));
+                               }});
+  routes_.push_back(RouteEntry{"POST", SplitRaw(spaces), [this](const Call& c) {
+                                 json::Value obj = c.JSON();
+                                 if (!obj.is_object()) return Reply::KubeStatus(400, "BadRequest", "the body is not a JSON object");
+                                 std::string name = obj["metadata"].value("name", "");
+                                 if (name.empty()) return Reply::KubeStatus(422, "Invalid", "metadata.name: Required value");
+                                 {
+                                   std::lock_guard lock(mu_);
+                                   if (spaces_[c.Var("ns")].contains(name)) {
+                                     return Reply::KubeStatus(409, "AlreadyExists",
+                                                              "spaces.morvane.io \"" + name + "\" already exists");
+                                   }
+                                 }
+                                 AddSpace(c.Var("ns"), obj);
+                                 std::lock_guard lock(mu_);
+                                 return Reply::JSONValue(201, spaces_[c.Var("ns")][name]);
+                               }});
+  routes_.push_back(RouteEntry{"DELETE", SplitRaw(spaces + "/{name}"), [this](const Call& c) {
+                                 std::lock_guard lock(mu_);
+                                 if (spaces_[c.Var("ns")].erase(c.Var("name")) == 0) {
+                                   return Reply::KubeStatus(404, "NotFound",
+                                                            "spaces.morvane.io \"" + c.Var("name") + "\" not found");
+                                 }
+                                 return Reply::JSON(
+                                     200, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})");
+                               }});
   auto h = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server_->Get(".*", h);
   server_->Post(".*", h);
@@ -197,6 +232,38 @@ std::optional<json::Value> FakeCloud::Document(const std::string& path) const {
   auto it = docs_.find(path);
   if (it == docs_.end()) return std::nullopt;
   return it->second;
+}
+
+FakeCloud& FakeCloud::AddOrganization(const json::Value& org) {
+  std::lock_guard lock(mu_);
+  json::Value& list = docs_["/v1/organizations"];
+  if (!list.is_array()) list = json::Value::array();
+  list.push_back(org);
+  uint64_t id = org.value("id", uint64_t{0});
+  std::string name = org.value("name", "");
+  docs_["/v1/organizations/" + std::to_string(id)] = org;
+  docs_["/v1/accounts/" + name] = json::Value{{"account", {{"name", name}, {"type", "organization"}}}, {"organization", org}};
+  return *this;
+}
+
+FakeCloud& FakeCloud::AddSpace(const std::string& ns, const json::Value& space) {
+  json::Value obj = space;
+  obj["apiVersion"] = "morvane.io/v1alpha1";
+  obj["kind"] = "Space";
+  obj["metadata"]["namespace"] = ns;
+  std::string name = obj["metadata"].value("name", "");
+  std::lock_guard lock(mu_);
+  spaces_[ns][name] = std::move(obj);
+  return *this;
+}
+
+std::vector<json::Value> FakeCloud::Spaces(const std::string& ns) const {
+  std::lock_guard lock(mu_);
+  std::vector<json::Value> out;
+  auto it = spaces_.find(ns);
+  if (it == spaces_.end()) return out;
+  for (const auto& [name, obj] : it->second) out.push_back(obj);
+  return out;
 }
 
 std::vector<httptest::RecordedRequest> FakeCloud::Requests() const { return server_->Requests(); }

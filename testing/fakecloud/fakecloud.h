@@ -117,6 +117,18 @@ class FakeCloud {
   // The document at a path, if any.
   std::optional<json::Value> Document(const std::string& path) const;
 
+  // An organization as the cloud lists it ({"id": N, "name": "...", ...}):
+  // added to GET /v1/organizations and served at /v1/organizations/{id}
+  // and, as an organization account, at /v1/accounts/{name}.
+  FakeCloud& AddOrganization(const json::Value& org);
+
+  // Spaces of the Kubernetes-style Spaces API, kept per namespace: POST
+  // creates (409 AlreadyExists Status when the name is taken), GET lists,
+  // DELETE removes (404 NotFound Status when missing). Objects are stored
+  // with apiVersion, kind and namespace filled in.
+  FakeCloud& AddSpace(const std::string& ns, const json::Value& space);
+  std::vector<json::Value> Spaces(const std::string& ns) const;
+
   std::vector<httptest::RecordedRequest> Requests() const;
   // The last request; fails the calling test's expectations when none came.
   httptest::RecordedRequest Last() const;
@@ -140,6 +152,7 @@ class FakeCloud {
   bool stopping_ = false;
   std::vector<RouteEntry> routes_;
   std::map<std::string, json::Value> docs_;
+  std::map<std::string, std::map<std::string, json::Value>> spaces_;
 };
 
 // Percent-decodes a path segment or query text ("+" stays "+").

@@ -72,3 +72,52 @@ TEST_F(FakeCloudTest, LaterRoutesWin) {
 
 }  // namespace
 }  // namespace qo::fakecloud
+
+namespace qo::fakecloud {
+namespace {
+
+TEST_F(FakeCloudTest, SeededOrganizationsAndSpaces) {
+  FakeCloud cloud;
+  cloud.AddOrganization(json::Value{{"id", 7}, {"name", "acme"}});
+  cloud.AddOrganization(json::Value{{"id", 8}, {"name", "beta"}});
+  cloud.AddSpace("acme", json::Value{{"metadata", {{"name", "eu-1"}}}, {"spec", json::Value::object()}});
+  ASSERT_TRUE(cloud.Start());
+  auto get = [&](const std::string& method, const std::string& target, std::string body = "") {
+    http::Request req;
+    req.method = method;
+    req.url = cloud.URL() + target;
+    if (!body.empty()) req.body = body;
+    return client_.Do(ctx::Background(), req).value_or(http::Response{});
+  };
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/v1/organizations", "", 200, R"([{"id":7,"name":"acme"},{"id":8,"name":"beta"}])"},
+      {"GET", "/v1/organizations/8", "", 200, R"({"id":8,"name":"beta"})"},
+      {"GET", "/v1/accounts/acme", "", 200,
+       R"({"account":{"name":"acme","type":"organization"},"organization":{"id":7,"name":"acme"}})"},
+      {"GET", "/apis/morvane.io/v1alpha1/namespaces/acme/spaces", "", 200,
+       R"({"kind":"SpaceList","apiVersion":"morvane.io/v1alpha1","metadata":{},"items":[{"apiVersion":"morvane.io/v1alpha1","kind":"Space","metadata":{"name":"eu-1","namespace":"acme"},"spec":{}}]})"},
+      {"POST", "/apis/morvane.io/v1alpha1/namespaces/acme/spaces", R"({"metadata":{"name":"eu-1"}})", 409,
+       R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"spaces.morvane.io \"eu-1\" already exists","reason":"AlreadyExists","code":409})"},
+      {"POST", "/apis/morvane.io/v1alpha1/namespaces/acme/spaces", R"({"metadata":{"name":"us-1"}})", 201,
+       R"({"apiVersion":"morvane.io/v1alpha1","kind":"Space","metadata":{"name":"us-1","namespace":"acme"}})"},
+      {"DELETE", "/apis/morvane.io/v1alpha1/namespaces/acme/spaces/eu-1", "", 200,
+       R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})"},
+      {"DELETE", "/apis/morvane.io/v1alpha1/namespaces/acme/spaces/eu-1", "", 404,
+       R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"spaces.morvane.io \"eu-1\" not found","reason":"NotFound","code":404})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = get(c.method, c.target, c.body);
+    EXPECT_EQ(r.status_code, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  ASSERT_EQ(cloud.Spaces("acme").size(), 1u);
+  EXPECT_EQ(cloud.Spaces("acme")[0]["metadata"]["name"], "us-1");
+}
+
+}  // namespace
+}  // namespace qo::fakecloud
