@@ -1,0 +1,99 @@
+#include "cmd/qo/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qo::cmd {
+namespace {
+
+Getenv EnvOf(std::map<std::string, std::string> env) {
+  return [env](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+}
+
+TEST(CiAttrs, EnvFlagAndFirstDetectedProvider) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<otel::Attribute> want;
+  } cases[] = {
+      {{}, {}},
+      {{{"CI", ""}}, {}},
+      {{{"CI", "1"}, {"GITHUB_ACTIONS", "true"}},
+       {otel::Bool("ci.env", true), otel::String("ci.provider", "GitHub Actions")}},
+      {{{"GITHUB_ACTIONS", "yes"}}, {}},
+      {{{"TF_BUILD", "True"}, {"TRAVIS", "1"}}, {otel::String("ci.provider", "Azure Pipelines")}},
+      {{{"CODEBUILD_BUILD_ID", "x"}}, {}},
+      {{{"CODEBUILD_BUILD_ID", "x"}, {"AWS_REGION", "eu"}}, {otel::String("ci.provider", "AWS CodeBuild")}},
+      {{{"BUILD_ID", "1"}, {"PROJECT_ID", "p"}}, {otel::String("ci.provider", "Google Cloud Build")}},
+      {{{"BUILD_ID", "1"}, {"BUILD_URL", "u"}, {"PROJECT_ID", "p"}}, {otel::String("ci.provider", "Jenkins")}},
+      {{{"TEAMCITY_VERSION", "2024"}}, {otel::String("ci.provider", "TeamCity")}},
+      {{{"JB_SPACE_API_URL", "u"}}, {otel::String("ci.provider", "JetBrains Space")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ciAttrs(EnvOf(c.env)), c.want) << c.env.size();
+}
+
+class TextValue : public qo::cli::Value {
+ public:
+  explicit TextValue(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  Status Set(std::optional<std::string_view>) override { return Ok(); }
+  void Clear() override {}
+  std::vector<std::string> Texts() const override { return texts_; }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+std::unique_ptr<qo::cli::Param> Flag(std::string name, bool set, std::optional<std::string> def, bool mark,
+                                     std::vector<std::string> texts) {
+  auto p = std::make_unique<qo::cli::Param>();
+  p->name = std::move(name);
+  p->set = set;
+  p->default_value = std::move(def);
+  p->telemetry = mark;
+  p->value = std::make_unique<TextValue>(std::move(texts));
+  return p;
+}
+
+TEST(CommandSpan, NameAndAttributesFromTheSelectedCommand) {
+  qo::cli::Node root;
+  root.type = qo::cli::NodeType::kApplication;
+  root.name = "qo";
+  auto group = std::make_unique<qo::cli::Node>();
+  group->name = "mirror";
+  group->parent = &root;
+  auto cmd = std::make_unique<qo::cli::Node>();
+  cmd->name = "build-images";
+  cmd->parent = group.get();
+  cmd->flags.push_back(Flag("unset", false, std::nullopt, true, {}));
+  cmd->flags.push_back(Flag("language", true, std::nullopt, true, {"go", "python"}));
+  cmd->flags.push_back(Flag("dry-run", false, "false", true, {"false"}));
+  cmd->flags.push_back(Flag("output", false, "", false, {""}));
+  cmd->flags.push_back(Flag("token", true, std::nullopt, false, {"secret"}));
+  auto arg = std::make_unique<qo::cli::Param>();
+  arg->name = "dir";
+  cmd->positionals.push_back(std::move(arg));
+  const qo::cli::Node& selected = *cmd;
+  group->children.push_back(std::move(cmd));
+  root.children.push_back(std::move(group));
+
+  otel::Tracer tracer(std::make_shared<otel::TracerProvider>(nullptr));
+  auto span = createCommandSpan(tracer, selected, EnvOf({}));
+  auto data = span->Data();
+  EXPECT_EQ(data.name, "qo-mirror-build-images");
+  std::vector<otel::Attribute> want{
+      otel::String("command.full", "qo mirror build-images"),
+      otel::String("command.name", "build-images"),
+      otel::Strings("flags.set", {"language", "dry-run", "output", "token"}),
+      otel::Int("flags.count", 4),
+      otel::String("flags.values.language", "go,python"),
+      otel::String("flags.values.dry-run", "false"),
+      otel::Int("args.count", 1),
+  };
+  EXPECT_EQ(data.attributes, want);
+}
+
+}  // namespace
+}  // namespace qo::cmd

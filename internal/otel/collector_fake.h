@@ -1,0 +1,69 @@
+// An in-process OTLP trace collector for tests: a gRPC server on a free
+// loopback port that keeps every request with its call metadata, and can be
+// told to stall before answering.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/otel/trace.grpc.pb.h"
+
+namespace qo::otel::testing {
+
+namespace pb = opentelemetry::proto::collector::trace::v1;
+
+struct Received {
+  pb::ExportTraceServiceRequest request;
+  std::multimap<std::string, std::string> metadata;
+};
+
+class FakeCollector final : public pb::TraceService::Service {
+ public:
+  FakeCollector() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~FakeCollector() override {
+    stall_ = false;
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Stall(bool on) { stall_ = on; }
+
+  std::vector<Received> Requests() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  grpc::Status Export(grpc::ServerContext* context, const pb::ExportTraceServiceRequest* request,
+                      pb::ExportTraceServiceResponse*) override {
+    while (stall_ && !context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Received r;
+    r.request = *request;
+    for (const auto& [k, v] : context->client_metadata()) {
+      r.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    std::lock_guard lock(mu_);
+    received_.push_back(std::move(r));
+    return grpc::Status::OK;
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::atomic<bool> stall_{false};
+  std::mutex mu_;
+  std::vector<Received> received_;
+};
+
+}  // namespace qo::otel::testing

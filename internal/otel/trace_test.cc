@@ -1,0 +1,126 @@
+#include "internal/otel/trace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "internal/otel/collector_fake.h"
+#include "internal/otel/otlp.h"
+
+namespace qo::otel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCollector;
+
+std::shared_ptr<SpanExporter> ExporterFor(FakeCollector& c, std::map<std::string, std::string> headers = {}) {
+  auto e = NewOTLPTraceExporter(OTLPOptions{c.Address(), std::move(headers), /*insecure=*/true});
+  EXPECT_TRUE(e.has_value());
+  return *e;
+}
+
+TEST(OTLPExporter, SendsSpansWithTypedAttributesEventsStatusResourceAndHeaders) {
+  FakeCollector collector;
+  auto processor = std::make_shared<BatchSpanProcessor>(
+      ExporterFor(collector, {{"X-Morvane-Identity", "id-1"}, {"x-morvane-authorization", "Bearer k"}}),
+      Resource{{String("service.name", "qo-cli")}}, "qo-cli");
+  auto provider = std::make_shared<TracerProvider>(processor);
+  Tracer tracer(provider);
+  auto span = tracer.Start("qo-license", {String("command.full", "qo license"), Bool("ci.env", true),
+                                          Strings("flags.set", {"a", "b"}), Int("flags.count", 2)});
+  span->AddEvent("version.build", {String("version.client", "v0.1.0")});
+  span->SetStatus(StatusCode::kError, "parseError");
+  span->End();
+  span->SetAttributes({String("late", "x")});  // ignored after End
+  ASSERT_TRUE(provider->Shutdown(ctx::WithTimeout(ctx::Background(), 5s).first));
+
+  auto got = collector.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metadata.find("x-morvane-identity")->second, "id-1");
+  EXPECT_EQ(got[0].metadata.find("x-morvane-authorization")->second, "Bearer k");
+  const auto& rs = got[0].request.resource_spans(0);
+  ASSERT_EQ(rs.resource().attributes_size(), 1);
+  EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "qo-cli");
+  EXPECT_EQ(rs.scope_spans(0).scope().name(), "qo-cli");
+  const auto& s = rs.scope_spans(0).spans(0);
+  EXPECT_EQ(s.name(), "qo-license");
+  EXPECT_EQ(s.trace_id().size(), 16u);
+  EXPECT_EQ(s.span_id().size(), 8u);
+  EXPECT_LE(s.start_time_unix_nano(), s.end_time_unix_nano());
+  ASSERT_EQ(s.attributes_size(), 4);
+  EXPECT_EQ(s.attributes(0).key(), "command.full");
+  EXPECT_EQ(s.attributes(1).value().bool_value(), true);
+  EXPECT_EQ(s.attributes(2).value().array_value().values(1).string_value(), "b");
+  EXPECT_EQ(s.attributes(3).value().int_value(), 2);
+  ASSERT_EQ(s.events_size(), 1);
+  EXPECT_EQ(s.events(0).name(), "version.build");
+  EXPECT_EQ(s.events(0).attributes(0).value().string_value(), "v0.1.0");
+  EXPECT_EQ(s.status().code(), testing::pb::Status::STATUS_CODE_ERROR);
+  EXPECT_EQ(s.status().message(), "parseError");
+}
+
+TEST(BatchSpanProcessor, ShutdownGivesUpOnAStalledCollectorAtItsDeadline) {
+  FakeCollector collector;
+  collector.Stall(true);
+  auto processor = std::make_shared<BatchSpanProcessor>(ExporterFor(collector), Resource{}, "s");
+  auto provider = std::make_shared<TracerProvider>(processor);
+  Tracer(provider).Start("x")->End();
+  auto start = std::chrono::steady_clock::now();
+  auto st = provider->Shutdown(ctx::WithTimeout(ctx::Background(), 1s).first);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(st.has_value());
+  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 900ms);
+}
+
+TEST(BatchSpanProcessor, ShutdownWithAnUnreachableCollectorReturnsPromptly) {
+  int port;
+  {
+    FakeCollector gone;
+    port = std::stoi(gone.Address().substr(gone.Address().rfind(':') + 1));
+  }
+  auto e = NewOTLPTraceExporter(OTLPOptions{"127.0.0.1:" + std::to_string(port), {}, true});
+  ASSERT_TRUE(e.has_value());
+  auto provider = std::make_shared<TracerProvider>(std::make_shared<BatchSpanProcessor>(*e, Resource{}, "s"));
+  Tracer(provider).Start("x")->End();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(provider->Shutdown(ctx::WithTimeout(ctx::Background(), 1s).first).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(Tracer, WithoutProviderSpansRecordNothing) {
+  auto span = Tracer().Start("x", {String("a", "b")});
+  span->AddEvent("e");
+  span->End();
+  EXPECT_FALSE(span->IsRecording());
+  EXPECT_TRUE(span->Data().attributes.empty());
+  EXPECT_TRUE(span->Data().events.empty());
+}
+
+TEST(Resource, EnvironmentAttributesAreMergedUnderOurs) {
+  struct Case {
+    const char* env;
+    const char* service_env;
+    std::vector<Attribute> want;
+  } cases[] = {
+      {"", nullptr, {String("service.name", "qo-cli"), String("service.instance.id", "id")}},
+      {"team=a%20b,service.name=other,broken,=x", nullptr,
+       {String("team", "a b"), String("service.name", "qo-cli"), String("service.instance.id", "id")}},
+      {"bad=%zz, k = v ", "svc",
+       {String("k", "v"), String("service.name", "qo-cli"), String("service.instance.id", "id")}},
+  };
+  for (const auto& c : cases) {
+    setenv("OTEL_RESOURCE_ATTRIBUTES", c.env, 1);
+    if (c.service_env) {
+      setenv("OTEL_SERVICE_NAME", c.service_env, 1);
+    } else {
+      unsetenv("OTEL_SERVICE_NAME");
+    }
+    Resource own{{String("service.name", "qo-cli"), String("service.instance.id", "id")}};
+    EXPECT_EQ(EnvironmentResource().Merge(own).attributes, c.want) << c.env;
+  }
+  unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+  unsetenv("OTEL_SERVICE_NAME");
+}
+
+}  // namespace
+}  // namespace qo::otel
