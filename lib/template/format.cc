@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "lib/gofmt/quote.h"
+
 namespace qo::lib_template {
 
 namespace {
@@ -18,82 +20,19 @@ constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
 
 }  // namespace
 
+
+// Runes, quoting and float text are Go's strconv and unicode rules, which
+// lib/gofmt implements; the template package re-exports them under its own
+// names for its printer and parser.
+
 std::pair<char32_t, int> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) return {c0, 1};
-  int n;
-  char32_t r;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < static_cast<size_t>(n)) return {kRuneError, 1};
-  for (int i = 1; i < n; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
+  const gofmt::DecodedRune r = gofmt::DecodeRune(s);
+  return {r.rune, r.width};
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string& out, char32_t r) { gofmt::AppendRune(out, r); }
 
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r > kMaxRune) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsPrint(char32_t r) { return gofmt::IsPrint(r); }
 
 bool IsLetter(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
@@ -116,184 +55,18 @@ bool IsDigit(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
-namespace {
-
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (ascii_only) {
-    if (r < 0x80 && IsPrint(r)) {
-      out += static_cast<char>(r);
-      return;
-    }
-  } else if (IsPrint(r)) {
-    AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  char buf[16];
-  if (r < ' ' || r == 0x7F) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-  } else if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(kRuneError));
-  } else if (r < 0x10000) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-  } else {
-    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-  }
-  out += buf;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s, bool ascii_only) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  while (!s.empty()) {
-    auto [r, w] = DecodeRune(s);
-    if (w == 1 && r == kRuneError) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
-      out += buf;
-    } else {
-      AppendEscapedRune(out, r, '"', ascii_only);
-    }
-    s.remove_prefix(w);
-  }
-  out += '"';
-  return out;
+  return ascii_only ? gofmt::QuoteToASCII(s) : gofmt::Quote(s);
 }
 
 std::string QuoteRune(char32_t r, bool ascii_only) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  std::string out = "'";
-  AppendEscapedRune(out, r, '\'', ascii_only);
-  out += '\'';
-  return out;
+  return ascii_only ? gofmt::QuoteRuneToASCII(r) : gofmt::QuoteRune(r);
 }
-
-namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// strconv.UnquoteChar: decodes one character or escape at the front of `s`.
-// Sets `is_byte` when the escape denotes a raw byte (\x, octal).
-bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
-  if (c >= 0x80) {
-    auto [r, w] = DecodeRune(s);
-    out.append(s.substr(0, w));
-    (void)r;
-    s.remove_prefix(w);
-    return true;
-  }
-  if (c != '\\') {
-    out += static_cast<char>(c);
-    s.remove_prefix(1);
-    return true;
-  }
-  if (s.size() <= 1) return false;
-  char e = s[1];
-  s.remove_prefix(2);
-  switch (e) {
-    case 'a': out += '\a'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'v': out += '\v'; return true;
-    case 'x':
-    case 'u':
-    case 'U': {
-      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      if (s.size() < n) return false;
-      uint32_t v = 0;
-      for (size_t i = 0; i < n; ++i) {
-        int h = HexVal(s[i]);
-        if (h < 0) return false;
-        v = (v << 4) | static_cast<uint32_t>(h);
-      }
-      s.remove_prefix(n);
-      if (e == 'x') {
-        out += static_cast<char>(v);
-        return true;
-      }
-      if (v > kMaxRune || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      AppendRune(out, v);
-      return true;
-    }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-      int v = e - '0';
-      if (s.size() < 2) return false;
-      for (int i = 0; i < 2; ++i) {
-        int d = s[i] - '0';
-        if (d < 0 || d > 7) return false;
-        v = (v << 3) | d;
-      }
-      s.remove_prefix(2);
-      if (v > 255) return false;
-      out += static_cast<char>(v);
-      return true;
-    }
-    case '\\':
-      out += '\\';
-      return true;
-    case '\'':
-    case '"':
-      if (e != quote) return false;
-      out += e;
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> Unquote(std::string_view s) {
-  if (s.size() < 2) return std::nullopt;
-  char quote = s.front();
-  if (quote != s.back()) return std::nullopt;
-  s = s.substr(1, s.size() - 2);
-  if (quote == '`') {
-    if (s.find('`') != std::string_view::npos) return std::nullopt;
-    std::string out;
-    for (char c : s) {
-      if (c != '\r') out += c;
-    }
-    return out;
-  }
-  if (quote != '"' && quote != '\'') return std::nullopt;
-  if (s.find('\n') != std::string_view::npos) return std::nullopt;
-  std::string out;
-  size_t chars = 0;
-  while (!s.empty()) {
-    if (!UnquoteChar(s, quote, out)) return std::nullopt;
-    ++chars;
-    if (quote == '\'' && chars > 1) return std::nullopt;
-  }
-  if (quote == '\'' && chars != 1) return std::nullopt;
-  return out;
+  auto r = gofmt::Unquote(s);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // ---------------------------------------------------------------------------
