@@ -21,221 +21,28 @@
 #include "sdk/apis/runtime/instantiate.h"
 #include "sdk/apis/runtime/object.h"
 #include "sdk/apis/externalsecrets/v1/types.h"
+#include "sdk/apis/spaces/v1beta1/types.h"
 
 namespace qo::spaces::v1alpha1 {
 
-struct ControlPlaneBackupConfig {
-  std::vector<std::string> excluded_resources;
-
-  bool operator==(const ControlPlaneBackupConfig&) const = default;
-  static constexpr std::string_view kName = "ControlPlaneBackupConfig";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&ControlPlaneBackupConfig::excluded_resources, "excludedResources", json::kOmitEmpty));
-};
-
-struct BackupDefinition {
-  std::optional<meta::Duration> ttl;
-  std::string deletion_policy;
-  ControlPlaneBackupConfig control_plane_backup_config;
-  common::TypedLocalObjectReference config_ref;
-
-  bool operator==(const BackupDefinition&) const = default;
-  static constexpr std::string_view kName = "BackupDefinition";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&BackupDefinition::ttl, "ttl", json::kOmitEmpty),
-      json::Field(&BackupDefinition::deletion_policy, "deletionPolicy", json::kOmitEmpty),
-      json::Inline(&BackupDefinition::control_plane_backup_config),
-      json::Field(&BackupDefinition::config_ref, "configRef"));
-};
-
-struct BackupScheduleDefinition {
-  bool suspend = false;
-  std::string schedule;
-  BackupDefinition backup_definition;
-
-  bool operator==(const BackupScheduleDefinition&) const = default;
-  static constexpr std::string_view kName = "BackupScheduleDefinition";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&BackupScheduleDefinition::suspend, "suspend", json::kOmitEmpty),
-      json::Field(&BackupScheduleDefinition::schedule, "schedule"),
-      json::Inline(&BackupScheduleDefinition::backup_definition));
-};
-
-struct BackupSpec {
-  std::string control_plane;
-  BackupDefinition backup_definition;
-
-  bool operator==(const BackupSpec&) const = default;
-  static constexpr std::string_view kName = "BackupSpec";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&BackupSpec::control_plane, "controlPlane"),
-      json::Inline(&BackupSpec::backup_definition));
-};
-
-struct BackupStatus : public crossplane::StatusAccessors<BackupStatus> {
-  crossplane::ManagedResourceStatus resource_status;
-  std::string phase;
-  int32_t retries = 0;
-
-  bool operator==(const BackupStatus&) const = default;
-  static constexpr std::string_view kName = "BackupStatus";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupStatus::resource_status),
-      json::Field(&BackupStatus::phase, "phase", json::kOmitEmpty),
-      json::Field(&BackupStatus::retries, "retries", json::kOmitEmpty));
-};
-
-struct BackupScheduleSpec {
-  std::string control_plane;
-  bool use_owner_references_in_backup = false;
-  BackupScheduleDefinition backup_schedule_definition;
-
-  bool operator==(const BackupScheduleSpec&) const = default;
-  static constexpr std::string_view kName = "BackupScheduleSpec";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&BackupScheduleSpec::control_plane, "controlPlane"),
-      json::Field(&BackupScheduleSpec::use_owner_references_in_backup, "useOwnerReferencesInBackup", json::kOmitEmpty),
-      json::Inline(&BackupScheduleSpec::backup_schedule_definition));
-};
-
-struct BackupScheduleStatus : public crossplane::StatusAccessors<BackupScheduleStatus> {
-  crossplane::ManagedResourceStatus resource_status;
-  std::optional<meta::Time> last_backup;
-
-  bool operator==(const BackupScheduleStatus&) const = default;
-  static constexpr std::string_view kName = "BackupScheduleStatus";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupScheduleStatus::resource_status),
-      json::Field(&BackupScheduleStatus::last_backup, "lastBackup", json::kOmitEmpty));
-};
-
-struct ResourceSelector {
-  std::vector<meta::LabelSelector> label_selectors;
-  std::vector<std::string> names;
-
-  // Whether the selector chooses the object: its name is listed (or no
-  // names are given) and one label selector matches its labels (or none is
-  // given). A label selector that cannot be converted ends the walk with its
-  // error and no match.
-  Result<bool> Matches(const meta::ObjectMeta& obj) const;
-
-  bool operator==(const ResourceSelector&) const = default;
-  static constexpr std::string_view kName = "ResourceSelector";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&ResourceSelector::label_selectors, "labelSelectors", json::kOmitEmpty),
-      json::Field(&ResourceSelector::names, "names", json::kOmitEmpty));
-};
-
-struct SharedBackupFailuresConfig {
-  std::optional<meta::IntOrString> control_planes;
-
-  bool operator==(const SharedBackupFailuresConfig&) const = default;
-  static constexpr std::string_view kName = "SharedBackupFailuresConfig";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&SharedBackupFailuresConfig::control_planes, "controlPlanes", json::kOmitEmpty));
-};
-
-struct SharedBackupSpec {
-  ResourceSelector control_plane_selector;
-  bool use_owner_references_in_backup = false;
-  SharedBackupFailuresConfig failures;
-  BackupDefinition backup_definition;
-
-  bool operator==(const SharedBackupSpec&) const = default;
-  static constexpr std::string_view kName = "SharedBackupSpec";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&SharedBackupSpec::control_plane_selector, "controlPlaneSelector"),
-      json::Field(&SharedBackupSpec::use_owner_references_in_backup, "useOwnerReferencesInBackup", json::kOmitEmpty),
-      json::Field(&SharedBackupSpec::failures, "failures"),
-      json::Inline(&SharedBackupSpec::backup_definition));
-};
-
-struct SharedBackupStatus : public crossplane::StatusAccessors<SharedBackupStatus> {
-  crossplane::ManagedResourceStatus resource_status;
-  std::string phase;
-  std::vector<std::string> selected_control_planes;
-  std::vector<std::string> failed;
-  std::vector<std::string> completed;
-
-  bool operator==(const SharedBackupStatus&) const = default;
-  static constexpr std::string_view kName = "SharedBackupStatus";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupStatus::resource_status),
-      json::Field(&SharedBackupStatus::phase, "phase", json::kOmitEmpty),
-      json::Field(&SharedBackupStatus::selected_control_planes, "selectedControlPlanes", json::kOmitEmpty),
-      json::Field(&SharedBackupStatus::failed, "failed", json::kOmitEmpty),
-      json::Field(&SharedBackupStatus::completed, "completed", json::kOmitEmpty));
-};
-
-struct SharedBackupScheduleSpec {
-  ResourceSelector control_plane_selector;
-  bool use_owner_references_in_backup = false;
-  BackupScheduleDefinition backup_schedule_definition;
-
-  bool operator==(const SharedBackupScheduleSpec&) const = default;
-  static constexpr std::string_view kName = "SharedBackupScheduleSpec";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&SharedBackupScheduleSpec::control_plane_selector, "controlPlaneSelector"),
-      json::Field(&SharedBackupScheduleSpec::use_owner_references_in_backup, "useOwnerReferencesInBackup", json::kOmitEmpty),
-      json::Inline(&SharedBackupScheduleSpec::backup_schedule_definition));
-};
-
-struct SharedBackupScheduleStatus : public crossplane::StatusAccessors<SharedBackupScheduleStatus> {
-  crossplane::ManagedResourceStatus resource_status;
-  std::vector<std::string> selected_control_planes;
-
-  bool operator==(const SharedBackupScheduleStatus&) const = default;
-  static constexpr std::string_view kName = "SharedBackupScheduleStatus";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupScheduleStatus::resource_status),
-      json::Field(&SharedBackupScheduleStatus::selected_control_planes, "selectedControlPlanes", json::kOmitEmpty));
-};
-
-struct LocalCommonCredentialSelectors {
-  std::optional<crossplane::LocalSecretKeySelector> secret_ref;
-
-  bool operator==(const LocalCommonCredentialSelectors&) const = default;
-  static constexpr std::string_view kName = "LocalCommonCredentialSelectors";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&LocalCommonCredentialSelectors::secret_ref, "secretRef", json::kOmitEmpty));
-};
-
-struct BackupCredentials {
-  std::string source;
-  LocalCommonCredentialSelectors local_common_credential_selectors;
-
-  bool operator==(const BackupCredentials&) const = default;
-  static constexpr std::string_view kName = "BackupCredentials";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&BackupCredentials::source, "source"),
-      json::Inline(&BackupCredentials::local_common_credential_selectors));
-};
-
-struct BackupObjectStorage {
-  std::string provider;
-  std::string bucket;
-  std::string prefix;
-  common::JSONObject config;
-  BackupCredentials credentials;
-
-  bool operator==(const BackupObjectStorage&) const = default;
-  static constexpr std::string_view kName = "BackupObjectStorage";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&BackupObjectStorage::provider, "provider"),
-      json::Field(&BackupObjectStorage::bucket, "bucket"),
-      json::Field(&BackupObjectStorage::prefix, "prefix", json::kOmitEmpty),
-      json::Field(&BackupObjectStorage::config, "config"),
-      json::Field(&BackupObjectStorage::credentials, "credentials"));
-};
-
-struct SharedBackupConfigSpec {
-  BackupObjectStorage object_storage;
-
-  bool operator==(const SharedBackupConfigSpec&) const = default;
-  static constexpr std::string_view kName = "SharedBackupConfigSpec";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&SharedBackupConfigSpec::object_storage, "objectStorage"));
-};
+// The backup value records are the same in both served versions.
+using v1beta1::ControlPlaneBackupConfig;
+using v1beta1::BackupDefinition;
+using v1beta1::BackupScheduleDefinition;
+using v1beta1::BackupSpec;
+using v1beta1::BackupStatus;
+using v1beta1::BackupScheduleSpec;
+using v1beta1::BackupScheduleStatus;
+using v1beta1::ResourceSelector;
+using v1beta1::SharedBackupFailuresConfig;
+using v1beta1::SharedBackupSpec;
+using v1beta1::SharedBackupStatus;
+using v1beta1::SharedBackupScheduleSpec;
+using v1beta1::SharedBackupScheduleStatus;
+using v1beta1::LocalCommonCredentialSelectors;
+using v1beta1::BackupCredentials;
+using v1beta1::BackupObjectStorage;
+using v1beta1::SharedBackupConfigSpec;
 
 struct Backup : public runtime::ObjectBase<Backup> {
   meta::TypeMeta type_meta;

@@ -4,10 +4,6 @@
 
 namespace qo::spaces::v1alpha1 {
 
-Result<bool> ResourceSelector::Matches(const meta::ObjectMeta& obj) const {
-  return common::MatchResourceSelector(label_selectors, names, obj);
-}
-
 namespace {
 template <typename L>
 std::vector<runtime::Object*> ItemObjects(L& list) {
