@@ -30,6 +30,7 @@
 #include "internal/logging/logging.h"
 #include "internal/morvane/flags.h"
 #include "internal/profile/profile.h"
+#include "internal/profile/session.h"
 #include "lib/cli/parser.h"
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
@@ -46,7 +47,7 @@ inline constexpr std::string_view kAccountsLabel = "accounts";
 // The path of the proxy endpoint.
 inline constexpr std::string_view kProxyPath = "/v1/controlPlanes";
 // A session that expires within this margin counts as expired.
-inline constexpr std::chrono::seconds kSessionMargin{30};
+inline constexpr std::chrono::seconds kSessionMargin = profile::kSessionMargin;
 
 // Reads the user's kubeconfig on first use (KUBECONFIG, else
 // ~/.kube/config; or the --kubeconfig file alone) and keeps what it read

@@ -1,0 +1,22 @@
+// Login sessions: when a stored session can still be used.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+
+namespace qo::profile {
+
+// A session that expires within this margin counts as expired.
+inline constexpr std::chrono::seconds kSessionMargin{30};
+
+// Whether `session` can be used at `now`: not empty, and a JSON Web Token
+// (read without verifying its signature) without an expiry claim or
+// expiring more than kSessionMargin after `now`. An empty session is simply
+// not usable. Errors: "failed to parse token: ..." for a session that is not
+// a token, "failed to get token expiration: ..." for an expiry claim that is
+// not a number.
+Result<bool> SessionUsable(std::string_view session, std::chrono::system_clock::time_point now);
+
+}  // namespace qo::profile
