@@ -1364,6 +1364,10 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
         return fail(BadRequest(fmt::format("invalid resource version: strconv.ParseUint: parsing \"{}\": invalid syntax", rv)));
     }
     *streaming = true;
+    // The server library would gzip a JSON stream for a client that accepts
+    // it, holding events back in the compressor; the API server never
+    // compresses watches. The request object is the server's own, not const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     Watch(info, type, res, req.local_port, req.remote_port, as, include);
     return Outcome{200};
   }
