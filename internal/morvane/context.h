@@ -34,6 +34,8 @@
 #include "lib/cli/parser.h"
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
+#include "lib/kube/client.h"
+#include "lib/kube/kubeconfig/client_config.h"
 #include "lib/kube/kubeconfig/loader.h"
 
 namespace qo::morvane {
@@ -119,6 +121,51 @@ class Context {
   // "failed to get token expiration: ...".
   Result<bool> HasValidSession(std::chrono::system_clock::time_point now) const;
   Result<bool> HasValidSession() const { return HasValidSession(std::chrono::system_clock::now()); }
+
+  // Kubeconfig access. "Raw" is the merged kubeconfig as stored, whose
+  // current context is the stored one, not the --kubecontext override.
+  //
+  // The connection settings of the current context with --kubeconfig and
+  // --kubecontext applied and the program's user agent; loader errors are
+  // returned unchanged.
+  Result<kubeconfig::RestConfig> GetKubeconfig() const;
+  Result<kubeconfig::Config> GetRawKubeconfig() const;
+  // Whether the raw current context is usable (it, its cluster and its user
+  // exist and are consistent); false on any error.
+  bool HasValidContext() const;
+  // A client for GetKubeconfig's cluster. Errors: "unable to get kube
+  // config: CAUSE", "error creating kube client: CAUSE".
+  Result<kube::Client> BuildCurrentContextClient() const;
+  // The raw current-context name.
+  Result<std::string> GetCurrentContextName() const;
+  // The raw current context with its cluster and, when it names one, its
+  // user. `found` is false when the kubeconfig cannot be read, names no
+  // current context or that context does not exist, or (see below) when the
+  // user or cluster is missing.
+  struct CurrentKubeContext {
+    std::string name;
+    std::optional<kubeconfig::Context> context;
+    std::optional<kubeconfig::Cluster> cluster;
+    std::optional<kubeconfig::AuthInfo> user;
+    // With a user named: whether it exists; without: whether the cluster
+    // exists.
+    bool found = false;
+  };
+  CurrentKubeContext GetCurrentContext() const;
+  // The namespace of the current context with the overrides applied,
+  // "default" when it names none.
+  Result<std::string> GetCurrentContextNamespace() const;
+  // Where inside a Space the raw current context points: the Space's host
+  // (without "https://"), the group (namespace) and the control plane
+  // (name, empty when the context points at the Space itself). `found` is
+  // false without a usable current context, cluster or server address.
+  struct SpaceContextScope {
+    std::string host;
+    std::string group;
+    std::string control_plane;
+    bool found = false;
+  };
+  SpaceContextScope GetCurrentSpaceContextScope() const;
 
   // The sink behind Log.
   const std::shared_ptr<logging::Sink>& zl() const { return zl_; }
