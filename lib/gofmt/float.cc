@@ -2,7 +2,9 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 #include "lib/gofmt/strconv.h"
@@ -109,33 +111,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether the underscores in `s` stand only between digits or between a
-// base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
-}
-
 // Checks `s` against Go's floating-point literal syntax (with optional sign)
 // and returns it without underscores, or nothing when it does not match.
 std::optional<std::string> CleanFloat(std::string_view s) {
@@ -188,12 +163,111 @@ locale_t CLocale() {
   return loc;
 }
 
+
+// The sign, mantissa and binary exponent of `f` as stored: the value is
+// mant × 2^(exp - mant_bits), with the implicit leading bit made explicit.
+struct Bits {
+  bool neg;
+  uint64_t mant;
+  int exp;
+  int mant_bits;
+};
+
+Bits Decompose(double f, int bit_size) {
+  Bits b{};
+  int exp_bits, bias;
+  uint64_t raw;
+  if (bit_size == 32) {
+    float g = static_cast<float>(f);
+    uint32_t r;
+    std::memcpy(&r, &g, sizeof r);
+    raw = r;
+    b.mant_bits = 23, exp_bits = 8, bias = -127;
+  } else {
+    std::memcpy(&raw, &f, sizeof raw);
+    b.mant_bits = 52, exp_bits = 11, bias = -1023;
+  }
+  b.neg = (raw >> (b.mant_bits + exp_bits)) != 0;
+  int exp = static_cast<int>(raw >> b.mant_bits) & ((1 << exp_bits) - 1);
+  b.mant = raw & ((uint64_t{1} << b.mant_bits) - 1);
+  if (exp == 0) {
+    ++exp;  // subnormal
+  } else {
+    b.mant |= uint64_t{1} << b.mant_bits;
+  }
+  b.exp = exp + bias;
+  return b;
+}
+
+// Go's 'b' format: decimal mantissa, "p", binary exponent ("4503599627370496p-52").
+std::string FmtB(const Bits& b) {
+  std::string out = b.neg ? "-" : "";
+  out += std::to_string(b.mant);
+  out += 'p';
+  int exp = b.exp - b.mant_bits;
+  if (exp >= 0) out += '+';
+  out += std::to_string(exp);
+  return out;
+}
+
+// Go's 'x' and 'X' formats: a normalised hexadecimal mantissa "0x1.8p+03",
+// rounded half to even to `prec` hex digits (all needed digits when -1),
+// with an exponent of at least two digits.
+std::string FmtX(Bits b, int prec, char fmt) {
+  uint64_t mant = b.mant;
+  int exp = b.exp;
+  if (mant == 0) exp = 0;
+  mant <<= 60 - b.mant_bits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec * 4);
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out = b.neg ? "-" : "";
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    while (mant != 0) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+  return out;
+}
+
 }  // namespace
 
 std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
   if (bit_size == 32) f = static_cast<float>(f);
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  if (fmt == 'b') return FmtB(Decompose(f, bit_size));
+  if (fmt == 'x' || fmt == 'X') return FmtX(Decompose(f, bit_size), prec, fmt);
   if (fmt != 'e' && fmt != 'E' && fmt != 'f' && fmt != 'g' && fmt != 'G') return std::string{'%', fmt};
   const bool neg = std::signbit(f);
   const double a = std::fabs(f);

@@ -127,6 +127,41 @@ struct ParseCase {
   double value;
 };
 
+TEST(FormatFloat, BinaryAndHexForms) {
+  struct Case {
+    double f;
+    char fmt;
+    int prec;
+    int bits;
+    std::string out;
+  };
+  const Case cases[] = {
+      {1, 'x', -1, 64, "0x1p+00"},
+      {12, 'x', -1, 64, "0x1.8p+03"},
+      {12, 'X', -1, 64, "0X1.8P+03"},
+      {-0.1, 'x', -1, 64, "-0x1.999999999999ap-04"},
+      {0, 'x', -1, 64, "0x0p+00"},
+      {5e-324, 'x', -1, 64, "0x1p-1074"},
+      {0x1p100, 'x', -1, 64, "0x1p+100"},
+      {1, 'x', 3, 64, "0x1.000p+00"},
+      // Rounding to the precision is half to even and may carry into the
+      // exponent.
+      {1.5, 'x', 0, 64, "0x1p+01"},
+      {2.5, 'x', 0, 64, "0x1p+01"},
+      {1.96875, 'x', 0, 64, "0x1p+01"},
+      {1.96875, 'x', 1, 64, "0x1.0p+01"},
+      {0.1, 'x', -1, 32, "0x1.99999ap-04"},
+      {1, 'b', -1, 64, "4503599627370496p-52"},
+      {-2, 'b', -1, 64, "-4503599627370496p-51"},
+      {0, 'b', -1, 64, "0p-1074"},
+      {1, 'b', -1, 32, "8388608p-23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, c.bits), c.out);
+  }
+}
+
 TEST(ParseFloat, Values) {
   const ParseCase cases[] = {
       {"1.5", 1.5},         {"-2", -2},          {"+3", 3},           {"1e3", 1000},     {"1E+3", 1000},

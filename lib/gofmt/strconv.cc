@@ -12,35 +12,6 @@ char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 Error SyntaxError(std::string_view fn, std::string_view s) { return NumError(fn, s, ErrSyntax()); }
 Error RangeError(std::string_view fn, std::string_view s) { return NumError(fn, s, ErrRange()); }
 
-// Whether the underscores in a number are placed as Go's syntax allows:
-// only between digits, or between a base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // ParseUint's work, with the function name for errors and the original text.
 Result<uint64_t> ParseUintAs(std::string_view fn, std::string_view s, int base, int bit_size,
                              uint64_t* range_value) {
@@ -136,6 +107,35 @@ Result<int64_t> ParseIntAs(std::string_view fn, std::string_view s, int base, in
 }
 
 }  // namespace
+
+// Whether the underscores in a number are placed as Go's syntax allows:
+// only between digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
 
 Error NumError(std::string_view func, std::string_view num, const Error& cause) {
   std::string msg = "strconv.";

@@ -42,11 +42,15 @@ Result<int64_t> Atoi(std::string_view s);
 // `bit_size` 32 rounds to float precision. Overflow fails with a range error.
 Result<double> ParseFloat(std::string_view s, int bit_size = 64);
 
-// Go's FormatFloat for the formats 'e', 'E', 'f', 'g', 'G' ("NaN", "+Inf",
+// Go's FormatFloat for the formats 'b', 'e', 'E', 'f', 'g', 'G', 'x', 'X' ("NaN", "+Inf",
 // "-Inf" for the special values; another letter gives "%" and the letter).
 // `prec` -1 means the fewest digits that read back as the same value;
 // `bit_size` 32 treats `f` as a float.
 std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
+
+// Whether the underscores in a number literal stand only between digits,
+// or between a base prefix (0b, 0o, 0x) and a digit, as Go's syntax allows.
+bool UnderscoreOK(std::string_view s);
 
 // Builds Go's NumError text: "strconv.FN: parsing QUOTED: CAUSE".
 Error NumError(std::string_view func, std::string_view num, const Error& cause);

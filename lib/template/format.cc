@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "lib/gofmt/quote.h"
+#include "lib/gofmt/strconv.h"
 
 namespace qo::lib_template {
 
@@ -72,125 +73,7 @@ std::optional<std::string> Unquote(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Floats.
 
-namespace {
-
-// The shortest decimal digits of |f| and the decimal point position: the
-// value is 0.DIGITS × 10^dp.
-struct Digits {
-  std::string d;
-  int dp = 0;
-};
-
-Digits ShortestDigits(double f) {
-  Digits out;
-  if (f == 0) {
-    out.d = "0";
-    out.dp = 1;
-    return out;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  for (char c : mant) {
-    if (c != '.') out.d += c;
-  }
-  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
-  out.dp = exp + 1;
-  return out;
-}
-
-std::string FmtE(bool neg, const Digits& d, int prec, char fmt) {
-  std::string out;
-  if (neg) out += '-';
-  out += d.d.empty() ? '0' : d.d[0];
-  if (prec > 0) {
-    out += '.';
-    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(d.d.size()) ? d.d[i] : '0';
-  }
-  out += fmt;
-  int exp = d.d == "0" ? 0 : d.dp - 1;
-  out += exp < 0 ? '-' : '+';
-  if (exp < 0) exp = -exp;
-  if (exp < 10) out += '0';
-  out += std::to_string(exp);
-  return out;
-}
-
-std::string FmtF(bool neg, const Digits& d, int prec) {
-  std::string out;
-  if (neg) out += '-';
-  if (d.dp > 0) {
-    for (int i = 0; i < d.dp; ++i) out += i < static_cast<int>(d.d.size()) ? d.d[i] : '0';
-  } else {
-    out += '0';
-  }
-  if (prec > 0) {
-    out += '.';
-    for (int i = 0; i < prec; ++i) {
-      int j = d.dp + i;
-      out += (j < 0 || j >= static_cast<int>(d.d.size())) ? '0' : d.d[j];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string FormatFloat(double f, char fmt, int prec) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  bool neg = std::signbit(f);
-  if (fmt == 'x' || fmt == 'X') {
-    // C's %a, with Go's two-digit exponent.
-    char spec[8];
-    if (prec >= 0) {
-      std::snprintf(spec, sizeof spec, "%%.*%c", fmt == 'x' ? 'a' : 'A');
-    } else {
-      std::snprintf(spec, sizeof spec, "%%%c", fmt == 'x' ? 'a' : 'A');
-    }
-    char buf[64];
-    if (prec >= 0) {
-      std::snprintf(buf, sizeof buf, spec, prec, f);
-    } else {
-      std::snprintf(buf, sizeof buf, spec, f);
-    }
-    std::string out = buf;
-    size_t p = out.find_first_of("pP");
-    if (p != std::string::npos && p + 2 < out.size() + 1 && out.size() - (p + 2) == 1) out.insert(p + 2, "0");
-    return out;
-  }
-  if (prec >= 0) {
-    char spec[8];
-    std::snprintf(spec, sizeof spec, "%%.*%c", fmt);
-    int n = std::snprintf(nullptr, 0, spec, prec, f);
-    std::string out(static_cast<size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, spec, prec, f);
-    return out;
-  }
-  Digits d = ShortestDigits(f);
-  int nd = static_cast<int>(d.d.size());
-  switch (fmt) {
-    case 'e':
-    case 'E':
-      return FmtE(neg, d, std::max(nd - 1, 0), fmt);
-    case 'f':
-      return FmtF(neg, d, std::max(nd - d.dp, 0));
-    case 'g':
-    case 'G': {
-      // The shortest form uses the exponent form when the exponent is
-      // below -4 or at least 6.
-      int exp = d.d == "0" ? 0 : d.dp - 1;
-      if (exp < -4 || exp >= 6) return FmtE(neg, d, nd - 1, fmt == 'g' ? 'e' : 'E');
-      return FmtF(neg, d, std::max(nd - d.dp, 0));
-    }
-    default:
-      return FmtF(neg, d, std::max(nd - d.dp, 0));
-  }
-}
+std::string FormatFloat(double f, char fmt, int prec) { return gofmt::FormatFloat(f, fmt, prec); }
 
 // ---------------------------------------------------------------------------
 // The printer.
@@ -416,7 +299,8 @@ class Printer {
       size_t epos = num.find_first_of("eEpP");
       std::string_view mant = std::string_view(num).substr(0, epos);
       if (mant.find('.') == std::string_view::npos) {
-        num.insert(epos == std::string::npos ? num.size() : epos, ".");
+        const size_t at = epos == std::string::npos ? num.size() : epos;
+        num = num.substr(0, at) + "." + num.substr(at);
       }
     }
     if (f.plus || num[0] != '+') {

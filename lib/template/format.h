@@ -39,8 +39,8 @@ std::pair<char32_t, int> DecodeRune(std::string_view s);
 // Appends the UTF-8 form of `r` (U+FFFD for an invalid rune).
 void AppendRune(std::string& out, char32_t r);
 
-// strconv.FormatFloat for the 'e', 'E', 'f', 'g' and 'G' formats; a
-// precision of -1 selects the shortest text that reads back exactly.
+// strconv.FormatFloat of a float64 (gofmt::FormatFloat); a precision of -1
+// selects the shortest text that reads back exactly.
 std::string FormatFloat(double f, char fmt, int prec);
 
 }  // namespace qo::lib_template

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/gofmt/strconv.h"
 #include "lib/template/format.h"
 
 namespace qo::lib_template {
@@ -713,108 +714,20 @@ class Lexer {
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
+// strconv.ParseUint(s, 0, 64), ParseInt(s, 0, 64) and ParseFloat(s, 64).
+std::optional<uint64_t> ParseUintBase0(std::string_view s) {
+  auto v = gofmt::ParseUint(s, 0, 64);
+  return v ? std::optional<uint64_t>(*v) : std::nullopt;
 }
 
-// strconv.ParseUint(s, 0, 64) (no sign allowed).
-std::optional<uint64_t> ParseUintBase0(std::string_view s0) {
-  std::string_view s = s0;
-  if (s.empty()) return std::nullopt;
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  unsigned __int128 n = 0;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (n > UINT64_MAX) return std::nullopt;
-  }
-  if (underscores && !UnderscoreOK(s0)) return std::nullopt;
-  return static_cast<uint64_t>(n);
-}
-
-// strconv.ParseInt(s, 0, 64).
 std::optional<int64_t> ParseIntBase0(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  std::string_view u = s;
-  if (u[0] == '+' || u[0] == '-') {
-    neg = u[0] == '-';
-    u.remove_prefix(1);
-  }
-  auto v = ParseUintBase0(u);
-  if (!v) return std::nullopt;
-  if (!neg && *v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (neg && *v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
+  auto v = gofmt::ParseInt(s, 0, 64);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
-// strconv.ParseFloat(s, 64) for Go's decimal and hexadecimal literals.
 std::optional<double> ParseFloatGo(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool underscores = s.find('_') != std::string_view::npos;
-  if (underscores && !UnderscoreOK(s)) return std::nullopt;
-  std::string clean;
-  for (char c : s) {
-    if (c != '_') clean += c;
-  }
-  std::string_view body = clean;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  bool hex = body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x';
-  if (hex && body.find_first_of("pP") == std::string_view::npos) return std::nullopt;
-  if (!hex && body.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
-  if (body.empty() || body == ".") return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double f = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return std::nullopt;
-  if (errno == ERANGE && (f > 1 || f < -1)) return std::nullopt;
-  return f;
+  auto v = gofmt::ParseFloat(s, 64);
+  return v ? std::optional<double>(*v) : std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
