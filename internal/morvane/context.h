@@ -37,6 +37,8 @@
 #include "lib/kube/client.h"
 #include "lib/kube/kubeconfig/client_config.h"
 #include "lib/kube/kubeconfig/loader.h"
+#include "lib/oci/authn/authn.h"
+#include "sdk/client.h"
 
 namespace qo::morvane {
 
@@ -173,6 +175,30 @@ class Context {
 
   // Lets a missing --profile pass (an empty profile under the given name).
   static Option AllowMissingProfile();
+
+  // Cloud connections. Every client configured here identifies itself with
+  // the program's user agent (version::UserAgent).
+  //
+  // The cloud API client configuration for the API endpoint: a cookie jar
+  // holding the session (when not empty) as cookie "SID" for the API
+  // endpoint, proxies from the environment, the TLS switch, and no overall
+  // time limit. Never fails.
+  sdk::Config BuildSDKConfig() const;
+  // The same for the auth endpoint. The session cookie is still stored for
+  // the API endpoint only, so the auth host does not receive it.
+  sdk::Config BuildSDKAuthConfig() const;
+  // A REST configuration for the cloud API's Kubernetes-style resources:
+  // host the API endpoint, API path "/apis", the TLS switch, the session as
+  // bearer token when not empty, and the session cookie "SID" added to
+  // every request (with an empty value when there is no session), on the
+  // client's own copy of the request. Never fails.
+  kubeconfig::RestConfig BuildControllerClientConfig() const;
+  // Registry credentials for pulls and pushes. A robot profile gets the
+  // user's Docker configuration alone. Any other profile gets the program's
+  // credential helper (the session, for the registry endpoint's host and
+  // this profile) first, then the Docker configuration; a helper failure
+  // falls through to the Docker configuration.
+  authn::KeychainPtr RegistryKeychain() const;
 
  private:
   friend Result<std::shared_ptr<Context>> NewFromFlags(const Flags& flags, std::vector<Option> options);

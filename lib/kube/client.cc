@@ -213,6 +213,7 @@ Status Client::Authorize(http::Request& req) const {
   for (const auto& [k, vs] : c.impersonate_extra) {
     for (const auto& v : vs) req.header.Add("Impersonate-Extra-" + k, v);
   }
+  if (c.on_request_header) c.on_request_header(req.header);
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 // without a server is an error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@
 #include "lib/fs/fs.h"
 #include "lib/kube/kubeconfig/loader.h"
 #include "lib/kube/kubeconfig/model.h"
+
+namespace qo::http {
+class Header;
+}  // namespace qo::http
 
 namespace qo::kubeconfig {
 
@@ -67,6 +72,13 @@ struct RestConfig {
   std::map<std::string, std::vector<std::string>> impersonate_extra;
   // Left for the caller.
   std::string user_agent;
+  // The API root of clients of one group-version ("/api", "/apis");
+  // clients that build their own paths ignore it.
+  std::string api_path;
+  // Runs on the client's own copy of the header fields of every request,
+  // after the credentials are set (for a header such as a session cookie);
+  // the caller's request is never changed.
+  std::function<void(http::Header&)> on_request_header;
   // The context, cluster and user names it was made from.
   std::string context_name;
   std::string cluster_name;
