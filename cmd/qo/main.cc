@@ -1,5 +1,6 @@
 // qo: the Morvane command-line tool.
 #include "cmd/qo/frame.h"
+#include "cmd/qo/predictors.h"
 #include "cmd/qo/root.h"
 
 int main(int argc, char** argv) {
@@ -7,10 +8,7 @@ int main(int argc, char** argv) {
   qo::cmd::MainOptions options;
   options.help = qo::cmd::helpPrinter;
   options.root_detail = qo::cmd::RootDetail();
-  options.register_predictors = [](qo::cli::Completion&) {
-    // The predictors of organizations, control planes, repositories, robots,
-    // teams and profiles register here as their services are built.
-  };
+  options.register_predictors = qo::cmd::RegisterPredictors;
   options.release_terminal = [] {
     if (auto p = root.printer) p->ReleaseTerminal();
   };

@@ -107,6 +107,9 @@ void ForwardProxy::Handle(int fd) {
     forward = fmt::format("{} {} {}\r\n", method, origin, version);
     header.Del("Proxy-Authorization");
     header.Del("Proxy-Connection");
+    // Only this request is rewritten to origin form, so the connection
+    // carries no other: the client opens a new one for its next request.
+    header.Set("Connection", "close");
     for (const auto& [name, value] : header) {
       forward.append(name).append(": ").append(value).append("\r\n");
     }

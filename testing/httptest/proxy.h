@@ -1,5 +1,6 @@
 // A forward HTTP proxy for tests: CONNECT tunnels and absolute-form
-// requests, every target reached on 127.0.0.1 whatever host it names.
+// requests (one per connection), every target reached on 127.0.0.1 whatever
+// host it names.
 #pragma once
 
 #include <mutex>
