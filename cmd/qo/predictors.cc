@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kOrganizationType = "organization";
 constexpr int kRepoPageSize = 100;
+const kube::GroupVersionResource kControlPlanes{"spaces.morvane.io", "v1beta1", "controlplanes"};
 
 // The organization record of the Context's organization, or none when the
 // account is of another type.
@@ -48,6 +49,16 @@ Result<std::vector<std::string>> OrgNames(const morvane::Context& c) {
   return Names(orgs);
 }
 
+Result<std::vector<std::string>> ControlPlaneNames(const morvane::Context& c) {
+  kube::Client client = QO_TRY(c.BuildCurrentContextClient());
+  kube::Object list = QO_TRY(client.List(ctx::Background(), kControlPlanes, ""));
+  std::vector<std::string> names;
+  auto items = list.find("items");
+  if (items == list.end() || !items->is_array()) return names;
+  for (const auto& item : *items) names.push_back(kube::NestedString(item, {"metadata", "name"}));
+  return names;
+}
+
 Result<std::vector<std::string>> RepoNames(const morvane::Context& c) {
   auto page = QO_TRY(sdk::repositories::NewClient(c.BuildSDKConfig())
                          .List(ctx::Background(), c.Organization, {sdk::common::WithSize(kRepoPageSize)}));
@@ -78,6 +89,7 @@ Result<std::vector<std::string>> ProfileNames(morvane::Context& c) {
 }
 
 std::vector<std::string> PredictOrgs(const cli::CompletionArgs&) { return Predict(OrgNames); }
+std::vector<std::string> PredictControlPlanes(const cli::CompletionArgs&) { return Predict(ControlPlaneNames); }
 std::vector<std::string> PredictRepos(const cli::CompletionArgs&) { return Predict(RepoNames); }
 std::vector<std::string> PredictRobots(const cli::CompletionArgs&) { return Predict(RobotNames); }
 std::vector<std::string> PredictTeams(const cli::CompletionArgs&) { return Predict(TeamNames); }
@@ -85,6 +97,7 @@ std::vector<std::string> PredictProfiles(const cli::CompletionArgs&) { return Pr
 
 void RegisterPredictors(cli::Completion& completion) {
   completion.Register("orgs", PredictOrgs);
+  completion.Register("ctps", PredictControlPlanes);
   completion.Register("repos", PredictRepos);
   completion.Register("robots", PredictRobots);
   completion.Register("teams", PredictTeams);

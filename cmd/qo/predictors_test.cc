@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/fakekube/fakekube.h"
 #include "testing/httptest/proxy.h"
 
 namespace qo::cmd {
@@ -93,14 +95,6 @@ TEST_F(CloudFixture, NamesFromTheCloud) {
   }
 }
 
-TEST(ProfileNames, StoredProfilesOrNone) {
-  morvane::Context c;
-  EXPECT_FALSE(ProfileNames(c).has_value());
-  c.Cfg.Morvane.Profiles["dev"] = {};
-  c.Cfg.Morvane.Profiles["prod"] = {};
-  EXPECT_EQ(*ProfileNames(c), (Names{"dev", "prod"}));
-}
-
 // Sets environment variables for the lifetime of the object.
 class ScopedEnv {
  public:
@@ -122,6 +116,89 @@ class ScopedEnv {
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
+
+// A Space serving ControlPlanes in two groups, and a cluster that is not a
+// Space.
+class KubeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "ctps-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    space_.Register({.gvr = {"spaces.morvane.io", "v1beta1", "controlplanes"}, .kind = "ControlPlane",
+                     .builtin = false});
+    ASSERT_TRUE(space_.Start());
+    ASSERT_TRUE(space_.Seed(R"(
+apiVersion: v1
+kind: Namespace
+metadata: {name: team}
+---
+apiVersion: spaces.morvane.io/v1beta1
+kind: ControlPlane
+metadata: {name: ctp-b, namespace: team}
+---
+apiVersion: spaces.morvane.io/v1beta1
+kind: ControlPlane
+metadata: {name: ctp-a, namespace: default}
+)"));
+    ASSERT_TRUE(space_.WriteKubeconfig(dir_ / "space.yaml"));
+    ASSERT_TRUE(plain_.Start());
+    ASSERT_TRUE(plain_.WriteKubeconfig(dir_ / "plain.yaml"));
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  stdfs::path dir_;
+  fakekube::FakeKube space_;
+  fakekube::FakeKube plain_;
+};
+
+TEST_F(KubeFixture, ControlPlaneNamesOfTheCurrentContext) {
+  struct Case {
+    std::string name;
+    std::string kubeconfig;
+    std::optional<Names> want;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {"a Space lists every group", "space.yaml", Names{"ctp-a", "ctp-b"}},
+      {"a cluster that is not a Space", "plain.yaml", std::nullopt},
+      {"no kubeconfig", "missing.yaml", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvane::Context ctx;
+    ctx.Kubecfg = std::make_shared<morvane::KubeconfigLoader>(fs::NewOsFs(), (dir_ / c.kubeconfig).string(), "");
+    auto got = ControlPlaneNames(ctx);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto sorted = *got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, *c.want);
+  }
+  // The predictor reads the kubeconfig of the environment.
+  std::string tmpl = (stdfs::temp_directory_path() / "ctps-home-XXXXXX").string();
+  stdfs::path home = mkdtemp(tmpl.data());
+  {
+    ScopedEnv env;
+    env.Set("HOME", home.string());
+    env.Set("KUBECONFIG", (dir_ / "space.yaml").string());
+    auto names = PredictControlPlanes({});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Names{"ctp-a", "ctp-b"}));
+    env.Set("KUBECONFIG", (dir_ / "plain.yaml").string());
+    EXPECT_EQ(PredictControlPlanes({}), Names{});
+  }
+  stdfs::remove_all(home);
+}
+
+TEST(ProfileNames, StoredProfilesOrNone) {
+  morvane::Context c;
+  EXPECT_FALSE(ProfileNames(c).has_value());
+  c.Cfg.Morvane.Profiles["dev"] = {};
+  c.Cfg.Morvane.Profiles["prod"] = {};
+  EXPECT_EQ(*ProfileNames(c), (Names{"dev", "prod"}));
+}
 
 // The predictors themselves, with a configuration file in a private HOME:
 // the default profile's domain names a host the proxy of the environment
@@ -188,7 +265,7 @@ TEST_F(CloudFixture, PredictorsUseTheDefaultProfileAndFailSilently) {
 TEST(RegisterPredictors, RegistersEachName) {
   cli::Completion completion;
   RegisterPredictors(completion);
-  for (const char* name : {"orgs", "repos", "robots", "teams", "profiles"}) EXPECT_TRUE(completion.Has(name)) << name;
+  for (const char* name : {"orgs", "ctps", "repos", "robots", "teams", "profiles"}) EXPECT_TRUE(completion.Has(name)) << name;
 }
 
 }  // namespace
