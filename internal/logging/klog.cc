@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/kube/klog/klog.h"
+
 namespace qo::logging {
 namespace {
 
@@ -49,6 +51,7 @@ void SetKlogLogger(int debug_level, const Logger& logger) {
   std::lock_guard lock(State().mu);
   State().verbosity.store(debug_level + 3);
   State().sink = std::move(filter);
+  klog::SetOutput(debug_level + 3, [](int level, std::string_view msg) { KlogInfo(level, msg); });
 }
 
 int KlogVerbosity() { return State().verbosity.load(); }
@@ -68,6 +71,7 @@ void ResetKlog() {
   std::lock_guard lock(State().mu);
   State().verbosity.store(0);
   State().sink.reset();
+  klog::SetOutput(0, nullptr);
 }
 
 }  // namespace qo::logging

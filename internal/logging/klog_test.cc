@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "lib/kube/klog/klog.h"
+
 namespace qo::logging {
 namespace {
 
@@ -49,6 +51,18 @@ TEST_F(Klog, NothingArrivesWithoutRouting) {
   LogLevels(0, 9);
   EXPECT_EQ(cap.Summary(), "debug:own");
   EXPECT_EQ(KlogVerbosity(), 0);
+}
+
+TEST_F(Klog, KubernetesClientLogFollowsTheRouting) {
+  Capture cap;
+  klog::Info(0, "before");
+  SetKlogLogger(3, cap.Make(Level::kDebug));
+  for (int level = 5; level <= 7; ++level) klog::Info(level, "k" + std::to_string(level));
+  EXPECT_TRUE(klog::V(6));
+  ResetKlog();
+  klog::Info(0, "after");
+  EXPECT_FALSE(klog::V(1));
+  EXPECT_EQ(cap.Summary(), "debug:k5 debug:k6");
 }
 
 TEST_F(Klog, DebugTwiceRoutesWithVerbosityFive) {

@@ -1,14 +1,17 @@
 #include "lib/kube/client.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <strings.h>
 
 #include <fmt/format.h>
 
 #include "lib/json/base64.h"
 #include "lib/json/parse.h"
+#include "lib/kube/klog/klog.h"
 
 namespace qo::kube {
 
@@ -53,6 +56,80 @@ void AddListOptions(Query& q, const ListOptions& o) {
 std::string BytesText(const kubeconfig::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Result<std::string> Encode(const Object& obj) { return json::Marshal(obj); }
+
+// An Authorization value as logs may show it: the scheme, never the secret.
+std::string MaskValue(std::string_view key, std::string_view value) {
+  if (!(key.size() == 13 && strncasecmp(key.data(), "Authorization", 13) == 0)) return std::string(value);
+  if (value.empty()) return "";
+  size_t sp = value.find(' ');
+  std::string_view scheme = sp != std::string_view::npos && sp > 0 ? value.substr(0, sp) : value;
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kKnown[] = {"bearer", "basic", "negotiate"};
+  if (std::find(std::begin(kKnown), std::end(kKnown), lower) == std::end(kKnown)) return "<masked>";
+  if (value.size() > scheme.size() + 1) return std::string(scheme) + " <masked>";
+  return std::string(scheme);
+}
+
+std::string Truncated(std::string_view body) {
+  if (klog::V(9) || body.size() <= 1024) return std::string(body);
+  return fmt::format("{} [truncated {} chars]", body.substr(0, 1024), body.size() - 1024);
+}
+
+long long Millis(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void LogRequest(const http::Request& req) {
+  if (!klog::V(7)) return;
+  klog::Info(7, fmt::format("{} {}", req.method, req.url));
+  klog::Info(7, "Request Headers:");
+  for (const auto& [name, value] : req.header) klog::Info(7, fmt::format("    {}: {}", name, MaskValue(name, value)));
+  if (klog::V(8) && req.body && !req.body->empty()) klog::Info(8, "Request Body: " + Truncated(*req.body));
+}
+
+void LogResponse(const http::Request& req, const http::Response& resp, long long ms, bool with_body) {
+  if (klog::V(7)) {
+    klog::Info(7, fmt::format("Response Status: {} in {} milliseconds", resp.status, ms));
+    if (klog::V(8)) {
+      klog::Info(8, "Response Headers:");
+      for (const auto& [name, value] : resp.header) klog::Info(8, fmt::format("    {}: {}", name, value));
+      if (with_body) klog::Info(8, "Response Body: " + Truncated(resp.body));
+    }
+  } else if (klog::V(6)) {
+    klog::Info(6, fmt::format("{} {} {} in {} milliseconds", req.method, req.url, resp.status, ms));
+  }
+}
+
+void LogFailure(const http::Request& req, const Error& err, long long ms) {
+  if (klog::V(6)) klog::Info(6, fmt::format("{} {}  in {} milliseconds ({})", req.method, req.url, ms, err.Message()));
+}
+
+// Sends `req` and logs the exchange.
+Result<http::Response> LoggedDo(const http::Client& client, const ctx::Ctx& ctx, const http::Request& req) {
+  LogRequest(req);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = client.Do(ctx, req);
+  if (!resp) {
+    LogFailure(req, resp.error(), Millis(start));
+    return resp;
+  }
+  LogResponse(req, *resp, Millis(start), true);
+  return resp;
+}
+
+Result<std::unique_ptr<http::ResponseStream>> LoggedOpen(const http::Client& client, const ctx::Ctx& ctx,
+                                                         const http::Request& req) {
+  LogRequest(req);
+  auto start = std::chrono::steady_clock::now();
+  auto stream = client.Open(ctx, req);
+  if (!stream) {
+    LogFailure(req, stream.error(), Millis(start));
+    return stream;
+  }
+  LogResponse(req, (*stream)->head(), Millis(start), false);
+  return stream;
+}
 
 class StreamWatcher : public Watcher {
  public:
@@ -164,6 +241,10 @@ Result<Client> Client::New(const kubeconfig::RestConfig& config) {
   o.tls.key_pem = BytesText(config.key_data);
   if (!config.proxy_url.empty()) o.proxy = config.proxy_url;
   c.http_ = std::make_shared<http::Client>(std::move(o));
+  bool own_credentials = !config.bearer_token.empty() || !config.bearer_token_file.empty() ||
+                         !config.username.empty() || !config.password.empty() || !config.cert_data.empty() ||
+                         !config.cert_file.empty();
+  if (config.exec && !own_credentials) c.exec_ = QO_TRY(ExecAuthenticator::ForConfig(config));
   return c;
 }
 
@@ -187,9 +268,15 @@ std::string Client::Path(const GroupVersionResource& gvr, std::string_view ns, s
   return p;
 }
 
-Status Client::Authorize(http::Request& req) const {
+Result<std::optional<ExecCredential>> Client::Authorize(const ctx::Ctx& ctx, http::Request& req) const {
   const auto& c = *config_;
-  if (!c.bearer_token.empty()) {
+  std::optional<ExecCredential> used;
+  if (exec_ && !req.header.Has("Authorization")) {
+    auto cred = exec_->Get(ctx);
+    if (!cred) return Fail(Wrap(cred.error(), "getting credentials"));
+    if (!cred->token.empty()) req.header.Set("Authorization", "Bearer " + cred->token);
+    used = std::move(*cred);
+  } else if (!c.bearer_token.empty()) {
     req.header.Set("Authorization", "Bearer " + c.bearer_token);
   } else if (!c.bearer_token_file.empty()) {
     std::ifstream in(c.bearer_token_file, std::ios::binary);
@@ -214,14 +301,41 @@ Status Client::Authorize(http::Request& req) const {
     for (const auto& v : vs) req.header.Add("Impersonate-Extra-" + k, v);
   }
   if (c.on_request_header) c.on_request_header(req.header);
-  return Ok();
+  return used;
+}
+
+http::Client Client::Transport(const std::optional<ExecCredential>& cred) const {
+  if (!cred || cred->client_certificate_data.empty()) return *http_;
+  return http_->With([&](http::Options& o) {
+    o.tls.cert_file.clear();
+    o.tls.key_file.clear();
+    o.tls.cert_pem = cred->client_certificate_data;
+    o.tls.key_pem = cred->client_key_data;
+  });
+}
+
+std::optional<ExecCredential> Client::Reauthorize(const ctx::Ctx& ctx, http::Request& req,
+                                                  const std::optional<ExecCredential>& used) const {
+  if (!exec_ || !used) return std::nullopt;
+  auto fresh = exec_->Refresh(ctx, *used);
+  if (!fresh) {
+    if (klog::V(1)) klog::Info(1, fmt::format("refreshing credentials: {}", fresh.error().Message()));
+    return std::nullopt;
+  }
+  if (!fresh->token.empty()) req.header.Set("Authorization", "Bearer " + fresh->token);
+  else req.header.Del("Authorization");
+  return *fresh;
 }
 
 Result<http::Response> Client::Raw(const ctx::Ctx& ctx, http::Request req) const {
   if (req.url.empty() || req.url[0] == '/') req.url = base_ + req.url;
-  QO_TRY(Authorize(req));
   if (!req.header.Has("Accept")) req.header.Set("Accept", "application/json");
-  return http_->Do(ctx, req);
+  auto used = QO_TRY(Authorize(ctx, req));
+  http::Response resp = QO_TRY(LoggedDo(Transport(used), ctx, req));
+  if (resp.status_code == 401) {
+    if (auto fresh = Reauthorize(ctx, req, used)) return LoggedDo(Transport(fresh), ctx, req);
+  }
+  return resp;
 }
 
 Result<Object> Client::DoJSON(const ctx::Ctx& ctx, http::Request req, std::string_view verb,
@@ -337,10 +451,16 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const ctx::Ctx& ctx, const GroupV
   q.Add("watch", "true");
   AddListOptions(q, opts);
   http::Request req{.method = "GET", .url = base_ + Path(gvr, ns) + q.text()};
-  QO_TRY(Authorize(req));
   req.header.Set("Accept", "application/json");
+  auto used = QO_TRY(Authorize(ctx, req));
   auto [wctx, cancel] = ctx::WithCancel(ctx);
-  auto stream = http_->Open(wctx, req);
+  auto stream = LoggedOpen(Transport(used), wctx, req);
+  if (stream && (*stream)->head().status_code == 401) {
+    if (auto fresh = Reauthorize(ctx, req, used)) {
+      stream->reset();
+      stream = LoggedOpen(Transport(fresh), wctx, req);
+    }
+  }
   if (!stream) {
     cancel();
     return Fail(stream.error());

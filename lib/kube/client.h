@@ -21,6 +21,7 @@
 #include "lib/http/client.h"
 #include "lib/json/write.h"
 #include "lib/kube/errors.h"
+#include "lib/kube/exec_credential.h"
 #include "lib/kube/kubeconfig/client_config.h"
 
 namespace qo::kube {
@@ -133,7 +134,13 @@ class Client {
  public:
   // A client for the server of `config` with its TLS settings and
   // credentials (bearer token or token file, basic auth, client
-  // certificate).
+  // certificate, or else an exec plugin, whose credential is shared by all
+  // clients of the same settings and fetched again once after a 401, the
+  // request then being sent once more).
+  //
+  // Requests are logged through lib/kube/klog at kubectl's levels: 6 the
+  // method, URL, status and latency; 7 the request headers (credentials
+  // masked) and status; 8 the response headers and bodies (truncated).
   static Result<Client> New(const kubeconfig::RestConfig& config);
 
   const kubeconfig::RestConfig& config() const { return *config_; }
@@ -183,10 +190,18 @@ class Client {
   Client() = default;
   Result<Object> DoJSON(const ctx::Ctx& ctx, http::Request req, std::string_view verb,
                         std::string_view resource, std::string_view name) const;
-  Status Authorize(http::Request& req) const;
+  // Sets the credentials on `req`; returns the exec credential used, if any.
+  Result<std::optional<ExecCredential>> Authorize(const ctx::Ctx& ctx, http::Request& req) const;
+  // The transport for a request made with `cred`.
+  http::Client Transport(const std::optional<ExecCredential>& cred) const;
+  // After a 401 for a request made with `used`: a fresh credential set on
+  // `req`, or nothing when there is none to try.
+  std::optional<ExecCredential> Reauthorize(const ctx::Ctx& ctx, http::Request& req,
+                                            const std::optional<ExecCredential>& used) const;
 
   std::shared_ptr<const kubeconfig::RestConfig> config_;
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<ExecAuthenticator> exec_;  // set when the exec plugin gives the credentials
   std::string base_;  // server URL without a final "/"
 };
 

@@ -1,13 +1,16 @@
 // The client against an in-process API server, over plain HTTP and over TLS
 // with a bearer token.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "lib/json/parse.h"
 #include "lib/kube/client.h"
+#include "lib/kube/klog/klog.h"
 #include "testing/fakekube/fakekube.h"
 
 namespace qo::kube {
@@ -464,6 +467,61 @@ spec:
   auto missing = client().ServerResourcesForGroupVersion(ctx_, {"nothing.example.org", "v1"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+}  // namespace
+}  // namespace qo::kube
+
+namespace qo::kube {
+namespace {
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> lines;
+  std::string All() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (auto& [level, line] : lines) out += fmt::format("{} {}\n", level, line);
+    return out;
+  }
+};
+
+TEST(ClientLogTest, RequestsAreLoggedWithoutCredentials) {
+  fakekube::FakeKube kube({.tls = true, .token = "super-secret-token"});
+  ASSERT_TRUE(kube.Start());
+  kubeconfig::RestConfig rc;
+  rc.host = kube.URL();
+  rc.ca_data = BytesOf(kube.CAPEM());
+  rc.bearer_token = "super-secret-token";
+  Client client = Client::New(rc).value();
+  ctx::Ctx ctx;
+  for (int verbosity : {6, 7, 9}) {
+    auto captured = std::make_shared<Captured>();
+    klog::SetOutput(verbosity, [captured](int level, std::string_view msg) {
+      std::lock_guard lock(captured->mu);
+      captured->lines.emplace_back(level, std::string(msg));
+    });
+    ASSERT_TRUE(client.Get(ctx, kNamespaces, "", "default"));
+    ASSERT_TRUE(client.Watch(ctx, kConfigMaps, "default", {.timeout_seconds = 1}));
+    ASSERT_FALSE(client.Get(ctx, kConfigMaps, "default", "missing"));
+    klog::SetOutput(0, nullptr);
+    std::string log = captured->All();
+    EXPECT_EQ(log.find("super-secret-token"), std::string::npos) << log;
+    std::string url = kube.URL() + "/api/v1/namespaces/default";
+    if (verbosity == 6) {
+      EXPECT_TRUE(RE2::PartialMatch(log, "(?m)^6 GET " + RE2::QuoteMeta(url) + " 200 OK in \\d+ milliseconds$"))
+          << log;
+      EXPECT_TRUE(RE2::PartialMatch(log, "(?m)^6 GET " + RE2::QuoteMeta(url) +
+                                             "/configmaps/missing 404 Not Found in \\d+ milliseconds$"))
+          << log;
+    } else {
+      EXPECT_NE(log.find("\n7     Authorization: Bearer <masked>\n"), std::string::npos) << log;
+      EXPECT_TRUE(RE2::PartialMatch(log, "(?m)^7 Response Status: 200 OK in \\d+ milliseconds$")) << log;
+    }
+    if (verbosity >= 8) {
+      EXPECT_NE(log.find("Response Body: {"), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace

@@ -473,6 +473,7 @@ Reply Reply::JSON(int code, const json::Value& body) {
 FakeKube::FakeKube() : FakeKube(Options{}) {}
 
 FakeKube::FakeKube(Options options) : options_(std::move(options)) {
+  token_ = options_.token;
   types_ = Builtins();
   for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
     auto r = PutLocked(json::Value{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
@@ -1003,6 +1004,11 @@ std::vector<RequestInfo> FakeKube::Requests() const {
   return requests_;
 }
 
+void FakeKube::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
 void FakeKube::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
@@ -1053,10 +1059,12 @@ void FakeKube::Serve(const httplib::Request& req, httplib::Response& res) {
 
   std::vector<BeforeHook> before;
   std::optional<Reply> canned;
+  std::string token;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(info);
     before = before_;
+    token = token_;
   }
 
   auto send = [&](const Reply& r) {
@@ -1065,7 +1073,7 @@ void FakeKube::Serve(const httplib::Request& req, httplib::Response& res) {
   };
 
   // Authentication.
-  if (!options_.token.empty()) {
+  if (!token.empty()) {
     std::string auth = req.get_header_value("Authorization");
     if (auth.empty()) {
       static const std::set<std::string> kPublic = {"/version", "/healthz", "/livez", "/readyz"};
@@ -1088,7 +1096,7 @@ void FakeKube::Serve(const httplib::Request& req, httplib::Response& res) {
         }
         return;
       }
-    } else if (auth != "Bearer " + options_.token) {
+    } else if (auth != "Bearer " + token) {
       send(Reply::Status(401, "Unauthorized", "Unauthorized"));
       return;
     }

@@ -193,6 +193,10 @@ class FakeKube {
   // Status failure instead.
   void FailNext(int code, std::string reason, std::string message, std::string verb = "");
 
+  // Accepts this bearer token from now on (an empty one turns the check
+  // off), as a server whose credentials were rotated.
+  void SetToken(std::string token);
+
   // Requests seen so far.
   std::vector<RequestInfo> Requests() const;
   void ClearRequests();
@@ -263,6 +267,7 @@ class FakeKube {
   std::vector<AfterHook> after_;
   std::deque<Failure> failures_;
   std::vector<RequestInfo> requests_;
+  std::string token_;
 };
 
 }  // namespace qo::fakekube
