@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "cmd/qo/frame.h"
+#include "cmd/qo/telemetry.h"
 #include "internal/feature/maturity.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/forms.h"
@@ -61,11 +64,64 @@ Status cli::AfterApply(qo::cli::Context& ctx) {
   return BindMorvaneContext(ctx);
 }
 
-Status cli::InitTelemetry(qo::cli::Context&) { return Ok(); }
-Status cli::StartCommandSpan(qo::cli::Context&) { return Ok(); }
+namespace {
+
+// Whether the selected command is `qo config ...`, which must run even when
+// a telemetry key is malformed so that the key can be repaired.
+bool UnderConfigCommand(qo::cli::Context& ctx) {
+  const qo::cli::Node* root = &ctx.parser().Model();
+  for (const qo::cli::Node* n = ctx.Selected(); n != nullptr; n = n->parent) {
+    if (n->parent == root) return n->name == "config";
+  }
+  return false;
+}
+
+}  // namespace
+
+Status cli::InitTelemetry(qo::cli::Context& ctx) {
+  auto client = initOTEL(otelDebug);
+  if (!client) {
+    // Standard error, so that JSON or YAML results on standard output stay
+    // readable.
+    std::string line = fmt::format("Error initializing telemetry: {}\n", client.error());
+    std::fflush(ctx.Stdout());
+    std::fwrite(line.data(), 1, line.size(), ctx.Stderr());
+    std::fflush(ctx.Stderr());
+    if (!UnderConfigCommand(ctx)) {
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    client = otel::NewClient("", "qo-cli", "", {}, false, /*disabled=*/true, false, "");
+    if (!client) return Fail(client.error());
+  }
+  SetCurrentTelemetryClient(*client);
+  ctx.Bind<otel::Client>(*client);
+  ctx.Bind<otel::Tracer>(std::make_shared<otel::Tracer>((*client)->Tracer()));
+  ProcessExitHooks().shutdown_telemetry = [debug = otelDebug] {
+    if (auto c = CurrentTelemetryClient()) ShutdownTelemetry(*c, debug, stdout);
+  };
+  return Ok();
+}
+
+Status cli::StartCommandSpan(qo::cli::Context& ctx) {
+  auto span = createCommandSpans(ctx);
+  if (!span) span = otel::Tracer().Start("");
+  SetCurrentCommandSpan(span);
+  ctx.Bind<otel::Span>(span);
+  ExitHooks& hooks = ProcessExitHooks();
+  hooks.fail_span = [](const Error& err) {
+    if (auto s = CurrentCommandSpan()) FailCommandSpan(*s, err);
+  };
+  hooks.end_span = [] {
+    if (auto s = CurrentCommandSpan()) s->End();
+  };
+  return Ok();
+}
+
 Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
   auto bound = QO_TRY(morvane::BindContext(ctx));
-  (void)bound;  // the span's "user" event comes with telemetry
+  if (!bound) return Ok();
+  if (auto span = CurrentCommandSpan()) span->AddEvent("user", {otel::Bool("authenticated", !bound->Organization.empty())});
   return Ok();
 }
 

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/version/build.h"
 
 namespace qo::cmd {
 
@@ -96,6 +102,119 @@ std::shared_ptr<otel::Span> createCommandSpan(const otel::Tracer& tracer, const 
     attrs.push_back(otel::Int("args.count", static_cast<int64_t>(selected.positionals.size())));
   }
   return tracer.Start(dashed, std::move(attrs));
+}
+
+namespace {
+
+std::mutex& TelemetryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<otel::Client>& ClientSlot() {
+  static auto* slot = new std::shared_ptr<otel::Client>();
+  return *slot;
+}
+std::shared_ptr<otel::Span>& SpanSlot() {
+  static auto* slot = new std::shared_ptr<otel::Span>();
+  return *slot;
+}
+
+std::string ConfigValue(const ::qo::config::Config& cfg, std::string_view key) {
+  const auto& flags = ::qo::config::ConfigurationFlags();
+  auto it = flags.find(key);
+  return cfg.GetBaseConfigurationValue(std::string(key), it == flags.end() ? "" : it->second.Default);
+}
+
+Result<bool> BoolKey(const ::qo::config::Config& cfg, std::string_view key) {
+  auto v = otel::ParseBool(ConfigValue(cfg, key));
+  if (!v) return Fail(Wrap(v.error(), fmt::format("failed to parse {} configuration", key)));
+  return *v;
+}
+
+}  // namespace
+
+std::shared_ptr<otel::Client> CurrentTelemetryClient() {
+  std::lock_guard lock(TelemetryMu());
+  return ClientSlot();
+}
+void SetCurrentTelemetryClient(std::shared_ptr<otel::Client> client) {
+  std::lock_guard lock(TelemetryMu());
+  ClientSlot() = std::move(client);
+}
+std::shared_ptr<otel::Span> CurrentCommandSpan() {
+  std::lock_guard lock(TelemetryMu());
+  return SpanSlot();
+}
+void SetCurrentCommandSpan(std::shared_ptr<otel::Span> span) {
+  std::lock_guard lock(TelemetryMu());
+  SpanSlot() = std::move(span);
+}
+
+Result<std::string> TelemetryEndpoint(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (parsed) {
+    if (parsed->has_authority() && !parsed->encoded_host().empty()) {
+      return std::string(parsed->encoded_host_and_port());
+    }
+    return std::string(text);
+  }
+  // "127.0.0.1:4317" reads as neither a scheme nor a relative reference,
+  // yet names a collector as plainly as "collector:4317" does.
+  if (text.find("://") == std::string_view::npos && text.find_first_of(" \t\r\n") == std::string_view::npos) {
+    return std::string(text);
+  }
+  return Fail(Wrap(Errorf("parse \"{}\": {}", text, parsed.error().message()), "failed to parse telemetry endpoint"));
+}
+
+Result<TelemetrySettings> ReadTelemetrySettings(const ::qo::config::Config& cfg, bool& otel_debug) {
+  TelemetrySettings s;
+  s.disabled = QO_TRY(BoolKey(cfg, ::qo::config::kTelemetryDisabled));
+  s.endpoint = QO_TRY(TelemetryEndpoint(ConfigValue(cfg, ::qo::config::kTelemetryEndpoint)));
+  s.debug = QO_TRY(BoolKey(cfg, ::qo::config::kTelemetryDebug));
+  otel_debug = s.debug;
+  s.insecure = QO_TRY(BoolKey(cfg, ::qo::config::kTelemetryInsecure));
+  s.identity = ConfigValue(cfg, ::qo::config::kTelemetryIdentity);
+  s.key = ConfigValue(cfg, ::qo::config::kTelemetryKey);
+  return s;
+}
+
+Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug) {
+  auto path = ::qo::config::GetDefaultPath();
+  if (!path) return Fail(Wrap(path.error(), "failed to initialize config"));
+  auto src = ::qo::config::NewFSSource({::qo::config::FSSource::WithPath(*path)});
+  if (auto st = src->Initialize(); !st) return Fail(Wrap(st.error(), "failed to initialize config"));
+  auto cfg = src->GetConfig();
+  if (!cfg) return Fail(Wrap(cfg.error(), "failed to read config"));
+  TelemetrySettings s = QO_TRY(ReadTelemetrySettings(*cfg, otel_debug));
+  return otel::NewClient(s.identity, "qo-cli", s.endpoint, {}, s.insecure, s.disabled, s.debug, s.key);
+}
+
+std::shared_ptr<otel::Span> createCommandSpans(const qo::cli::Context& ctx, const Getenv& getenv) {
+  auto client = CurrentTelemetryClient();
+  if (!client) return nullptr;
+  const qo::cli::Node* selected = ctx.Selected();
+  if (selected == nullptr) return nullptr;
+  auto span = createCommandSpan(client->Tracer(), *selected, getenv);
+  span->AddEvent("version.build", {otel::String("version.client", std::string(version::Version())),
+                                   otel::String("version.toolchain", std::string(version::Toolchain())),
+                                   otel::String("version.os", std::string(version::OS())),
+                                   otel::String("version.arch", std::string(version::Arch()))});
+  return span;
+}
+
+void FailCommandSpan(otel::Span& span, const Error& err) {
+  span.SetStatus(otel::StatusCode::kError, Innermost(err).Kind().name);
+}
+
+void ShutdownTelemetry(otel::Client& client, bool otel_debug, std::FILE* out, std::chrono::milliseconds limit) {
+  if (client.config().Disabled || !client.HasProvider()) return;
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
+  auto st = client.Shutdown(c);
+  cancel();
+  if (!st && otel_debug) {
+    std::string line = fmt::format("Error shutting down OTEL client: {}\n", st.error());
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
 }
 
 }  // namespace qo::cmd

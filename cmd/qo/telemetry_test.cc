@@ -95,5 +95,80 @@ TEST(CommandSpan, NameAndAttributesFromTheSelectedCommand) {
   EXPECT_EQ(data.attributes, want);
 }
 
+TEST(TelemetryEndpoint, URLsReduceToHostAndPortOtherTextIsTakenWhole) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: an error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"otlp.morvane.io:443", "otlp.morvane.io:443"},
+           {"https://collector.test:4317", "collector.test:4317"},
+           {"https://collector.test:4317/v1/traces?x=1", "collector.test:4317"},
+           {"http://collector.test", "collector.test"},
+           {"127.0.0.1:4317", "127.0.0.1:4317"},
+           {"localhost:4317", "localhost:4317"},
+           {"[::1]:4317", "[::1]:4317"},
+           {"http://bad host:1", ""},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto got = TelemetryEndpoint(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with("failed to parse telemetry endpoint: ")) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(TelemetrySettings, DefaultsAndMalformedValues) {
+  ::qo::config::Config empty;
+  bool debug = true;
+  auto d = ReadTelemetrySettings(empty, debug);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_FALSE(d->disabled);
+  EXPECT_FALSE(d->insecure);
+  EXPECT_FALSE(debug);
+  EXPECT_EQ(d->endpoint, "otlp.morvane.io:443");
+  EXPECT_EQ(d->identity, "");
+  EXPECT_EQ(d->key.size(), 36u);
+
+  struct Case {
+    std::map<std::string, std::string> keys;
+    std::string error;      // prefix; empty: reads
+    bool debug_after = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"telemetry.disabled", "yes"}}, "failed to parse telemetry.disabled configuration: "},
+           {{{"telemetry.debug", "on"}}, "failed to parse telemetry.debug configuration: "},
+           {{{"telemetry.debug", "T"}, {"telemetry.insecure", "2"}},
+            "failed to parse telemetry.insecure configuration: ", true},
+           {{{"telemetry.endpoint", "http://a b"}, {"telemetry.debug", "no"}}, "failed to parse telemetry endpoint: "},
+           {{{"telemetry.disabled", "True"}, {"telemetry.debug", "1"}, {"telemetry.insecure", "f"}}, "", true},
+       }) {
+    ::qo::config::Config cfg;
+    for (const auto& [k, v] : c.keys) cfg.SetBaseConfiguration(k, v);
+    bool got_debug = false;
+    auto got = ReadTelemetrySettings(cfg, got_debug);
+    EXPECT_EQ(got_debug, c.debug_after);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+  }
+}
+
+TEST(CommandSpan, ErrorStatusNamesTheInnermostCause) {
+  static constexpr ErrorKind kDeep{"*deep.Error"};
+  otel::Tracer tracer(std::make_shared<otel::TracerProvider>(nullptr));
+  auto span = tracer.Start("x");
+  FailCommandSpan(*span, Wrap(Wrap(New("boom").WithKind(kDeep), "middle"), "outer"));
+  EXPECT_EQ(span->Data().status, otel::StatusCode::kError);
+  EXPECT_EQ(span->Data().status_message, "*deep.Error");
+}
+
 }  // namespace
 }  // namespace qo::cmd

@@ -54,6 +54,9 @@ Sandbox::Sandbox() {
   env_["KUBECONFIG"] = Kubeconfig().string();
   env_["DOCKER_CONFIG"] = DockerConfigDir().string();
   env_["TMPDIR"] = (Root() / "tmp").string();
+  // Telemetry stays on this machine: tests that check it point it at their
+  // own collector and unset this.
+  env_["DO_NOT_TRACK"] = "1";
 }
 
 fs::path Sandbox::WriteFile(std::string_view rel, std::string_view content) const {

@@ -10,8 +10,8 @@
 //
 // The program is $QO_BIN (set for every test by the build). The child sees
 // only the sandbox's environment: PATH from the test, HOME, KUBECONFIG,
-// DOCKER_CONFIG and TMPDIR inside the sandbox, TERM under a terminal, plus
-// what the test sets. The sandbox folder is removed on destruction.
+// DOCKER_CONFIG and TMPDIR inside the sandbox, DO_NOT_TRACK=1 (telemetry
+// off), TERM under a terminal, plus what the test sets. The sandbox folder is removed on destruction.
 #pragma once
 
 #include <chrono>

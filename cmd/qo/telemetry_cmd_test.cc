@@ -1,0 +1,136 @@
+// The built qo exporting its command span to a collector on loopback.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/otel/collector_fake.h"
+#include "testing/cmdtest/cmdtest.h"
+
+namespace qo::cmd {
+namespace {
+
+namespace pb = opentelemetry::proto::collector::trace::v1;
+
+std::map<std::string, std::string> StringAttrs(
+    const google::protobuf::RepeatedPtrField<pb::KeyValue>& attrs) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : attrs) {
+    if (kv.value().has_string_value()) out[kv.key()] = kv.value().string_value();
+  }
+  return out;
+}
+
+// The spans of `reqs`, pointing into it.
+std::vector<const pb::Span*> Spans(const std::vector<otel::testing::Received>& reqs) {
+  std::vector<const pb::Span*> out;
+  for (const auto& r : reqs) {
+    for (const auto& rs : r.request.resource_spans()) {
+      for (const auto& ss : rs.scope_spans()) {
+        for (const auto& sp : ss.spans()) out.push_back(&sp);
+      }
+    }
+  }
+  return out;
+}
+
+class TelemetryCmdTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_.UnsetEnv("DO_NOT_TRACK");
+    Configure(R"("telemetry.endpoint":")" + collector_.Address() +
+              R"(","telemetry.insecure":"true","telemetry.identity":"id-1","telemetry.key":"k-1")");
+  }
+  void Configure(const std::string& keys) {
+    sandbox_.WriteFile("home/.qo/config.json", R"({"morvane":{"default":"","configuration":{)" + keys + "}}}");
+  }
+
+  otel::testing::FakeCollector collector_;
+  cmdtest::Sandbox sandbox_;
+};
+
+TEST_F(TelemetryCmdTest, LicenseExportsOneSpanWithResourceAndHeaders) {
+  auto r = sandbox_.Run({"license"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto reqs = collector_.Requests();
+  auto spans = Spans(reqs);
+  ASSERT_EQ(spans.size(), 1u);
+  const auto& span = *spans[0];
+  EXPECT_EQ(span.name(), "qo-license");
+  ASSERT_EQ(span.attributes_size(), 2);
+  EXPECT_EQ(span.attributes(0).key(), "command.full");
+  EXPECT_EQ(span.attributes(0).value().string_value(), "qo license");
+  EXPECT_EQ(span.attributes(1).key(), "command.name");
+  EXPECT_EQ(span.attributes(1).value().string_value(), "license");
+  ASSERT_GE(span.events_size(), 1);
+  EXPECT_EQ(span.events(0).name(), "version.build");
+  auto build = StringAttrs(span.events(0).attributes());
+  EXPECT_TRUE(build["version.client"].starts_with("v")) << build["version.client"];
+  EXPECT_EQ(build["version.os"], "linux");
+  EXPECT_FALSE(build["version.arch"].empty());
+  EXPECT_NE(span.status().code(), pb::Status::STATUS_CODE_ERROR);
+
+  auto resource = StringAttrs(reqs[0].request.resource_spans(0).resource().attributes());
+  EXPECT_EQ(resource["service.name"], "qo-cli");
+  EXPECT_EQ(resource["service.instance.id"], "id-1");
+  auto header = [&](const std::string& k) {
+    auto it = reqs[0].metadata.find(k);
+    return it == reqs[0].metadata.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(header("x-morvane-identity"), "id-1");
+  EXPECT_EQ(header("x-morvane-authorization"), "Bearer k-1");
+}
+
+TEST_F(TelemetryCmdTest, DoNotTrackSendsNothing) {
+  for (std::string value : {"1", "0"}) {
+    auto r = sandbox_.Run({.args = {"license"}, .env = {{"DO_NOT_TRACK", value}}});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  }
+  EXPECT_TRUE(collector_.Requests().empty());
+}
+
+TEST_F(TelemetryCmdTest, StalledCollectorDelaysExitByAboutASecond) {
+  collector_.Stall(true);
+  auto start = std::chrono::steady_clock::now();
+  auto r = sandbox_.Run({"license"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(r.stdout_text.find("Error shutting down"), std::string::npos) << r.Describe();
+}
+
+TEST_F(TelemetryCmdTest, FailedRunMarksTheSpan) {
+  auto r = sandbox_.Run({"config", "set", "no.such.key", "x"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  auto reqs = collector_.Requests();
+  auto spans = Spans(reqs);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]->name(), "qo-config-set");
+  EXPECT_EQ(spans[0]->status().code(), pb::Status::STATUS_CODE_ERROR);
+  EXPECT_FALSE(spans[0]->status().message().empty());
+}
+
+TEST_F(TelemetryCmdTest, MalformedKeyStopsCommandsButNotConfig) {
+  Configure(R"("telemetry.disabled":"yes")");
+  auto r = sandbox_.Run({"license"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text,
+            "Error initializing telemetry: failed to parse telemetry.disabled configuration: "
+            "strconv.ParseBool: parsing \"yes\": invalid syntax\n");
+
+  // The configuration commands still run, so the key can be repaired.
+  auto get = sandbox_.Run({"config", "get"});
+  EXPECT_EQ(get.exit_code, 0) << get.Describe();
+  EXPECT_NE(get.stdout_text.find("telemetry.disabled = yes"), std::string::npos) << get.Describe();
+  EXPECT_NE(get.stderr_text.find("Error initializing telemetry: "), std::string::npos) << get.Describe();
+  auto set = sandbox_.Run({"config", "set", "telemetry.disabled", "true"});
+  EXPECT_EQ(set.exit_code, 0) << set.Describe();
+  auto again = sandbox_.Run({"license"});
+  EXPECT_EQ(again.exit_code, 0) << again.Describe();
+  EXPECT_TRUE(collector_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace qo::cmd
