@@ -82,12 +82,17 @@ Status cli::InitTelemetry(qo::cli::Context& ctx) {
   auto client = initOTEL(otelDebug);
   if (!client) {
     // Standard error, so that JSON or YAML results on standard output stay
-    // readable.
-    std::string line = fmt::format("Error initializing telemetry: {}\n", client.error());
-    std::fflush(ctx.Stdout());
-    std::fwrite(line.data(), 1, line.size(), ctx.Stderr());
-    std::fflush(ctx.Stderr());
-    if (!UnderConfigCommand(ctx)) {
+    // readable. The configuration commands run on without telemetry so that
+    // a malformed key can be repaired; they report an unreadable file
+    // themselves.
+    bool repairable = UnderConfigCommand(ctx);
+    if (!repairable || !Is(client.error(), kConfigUnreadable)) {
+      std::string line = fmt::format("Error initializing telemetry: {}\n", client.error());
+      std::fflush(ctx.Stdout());
+      std::fwrite(line.data(), 1, line.size(), ctx.Stderr());
+      std::fflush(ctx.Stderr());
+    }
+    if (!repairable) {
       std::fflush(nullptr);
       _exit(1);
     }

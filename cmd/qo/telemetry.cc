@@ -180,11 +180,13 @@ Result<TelemetrySettings> ReadTelemetrySettings(const ::qo::config::Config& cfg,
 
 Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug) {
   auto path = ::qo::config::GetDefaultPath();
-  if (!path) return Fail(Wrap(path.error(), "failed to initialize config"));
+  if (!path) return Fail(Wrap(path.error(), "failed to initialize config").WithKind(kConfigUnreadable));
   auto src = ::qo::config::NewFSSource({::qo::config::FSSource::WithPath(*path)});
-  if (auto st = src->Initialize(); !st) return Fail(Wrap(st.error(), "failed to initialize config"));
+  if (auto st = src->Initialize(); !st) {
+    return Fail(Wrap(st.error(), "failed to initialize config").WithKind(kConfigUnreadable));
+  }
   auto cfg = src->GetConfig();
-  if (!cfg) return Fail(Wrap(cfg.error(), "failed to read config"));
+  if (!cfg) return Fail(Wrap(cfg.error(), "failed to read config").WithKind(kConfigUnreadable));
   TelemetrySettings s = QO_TRY(ReadTelemetrySettings(*cfg, otel_debug));
   return otel::NewClient(s.identity, "qo-cli", s.endpoint, {}, s.insecure, s.disabled, s.debug, s.key);
 }

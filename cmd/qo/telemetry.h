@@ -73,6 +73,10 @@ Result<TelemetrySettings> ReadTelemetrySettings(const ::qo::config::Config& cfg,
 // "127.0.0.1:4317").
 Result<std::string> TelemetryEndpoint(std::string_view text);
 
+// Errors of initOTEL that come from the configuration file itself rather
+// than from a telemetry key.
+inline constexpr ErrorKind kConfigUnreadable{"*fmt.wrapError"};
+
 // Opens the configuration file store at its default path (creating it when
 // missing), reads the telemetry keys and creates the client. Errors:
 // "failed to initialize config: CAUSE", "failed to read config: CAUSE", the

@@ -41,7 +41,7 @@ TEST(CmdtestTest, SandboxedRuns) {
       {"only the sandbox environment",
        {.args = {"-c", "env | cut -d= -f1 | sort | tr '\\n' ' '"}},
        0,
-       "DOCKER_CONFIG HOME KUBECONFIG PATH PWD QO_EXTRA TMPDIR ",
+       "DOCKER_CONFIG DO_NOT_TRACK HOME KUBECONFIG PATH PWD QO_EXTRA TMPDIR ",
        ""},
       {"per-run env overrides",
        {.args = {"-c", "echo $QO_EXTRA $QO_RUN"}, .env = {{"QO_EXTRA", "x"}, {"QO_RUN", "y"}}},
