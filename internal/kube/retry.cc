@@ -1,7 +1,9 @@
 #include "internal/kube/retry.h"
 
+#include <mutex>
 #include <random>
 
+#include "internal/kube/watch.h"
 #include "lib/json/base64.h"
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -67,6 +69,33 @@ Status ApplyResources(const ctx::Ctx& ctx, const kube::Client& client, const Map
     if (!st) return Fail(Wrapf(st.error(), "failed to apply resource {}/{}", kind, name));
   }
   return Ok();
+}
+
+Mapper DiscoveryMapper(const kube::Client& client) {
+  struct State {
+    explicit State(kube::Client c) : client(std::move(c)), lookup(client) {}
+    kube::Client client;
+    DiscoveryResourceLookup lookup;
+    std::mutex mu;
+  };
+  auto state = std::make_shared<State>(client);
+  return [state](const ctx::Ctx& c, const kube::GroupVersionKind& gvk) -> Result<Mapping> {
+    std::lock_guard lock(state->mu);
+    kube::APIResource r = QO_TRY(state->lookup.Get(c, gvk));
+    return Mapping{{gvk.group, gvk.version, r.name}, r.namespaced};
+  };
+}
+
+Status ApplyResources(const ctx::Ctx& ctx, const kube::Client& client, const std::vector<std::string>& raw) {
+  auto [bounded, cancel] = WithDefaultDeadline(ctx, kDefaultWaitLimit);
+  auto st = ApplyResources(bounded, client, DiscoveryMapper(client), raw, DefaultBackoff(std::chrono::seconds(2)));
+  cancel();
+  return st;
+}
+
+std::pair<ctx::Ctx, ctx::CancelFunc> WithDefaultDeadline(const ctx::Ctx& ctx, std::chrono::nanoseconds limit) {
+  if (ctx.Deadline()) return ctx::WithCancel(ctx);
+  return ctx::WithTimeout(ctx, limit);
 }
 
 std::string GetIngressHost(std::string_view host) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/ctx/ctx.h"
@@ -50,6 +51,23 @@ struct Mapping {
 using Mapper = std::function<Result<Mapping>(const ctx::Ctx&, const kube::GroupVersionKind&)>;
 Status ApplyResources(const ctx::Ctx& ctx, const kube::Client& client, const Mapper& mapper,
                       const std::vector<std::string>& raw, const Backoff& backoff);
+
+// A Mapper over the server's discovery (a DiscoveryResourceLookup of its
+// own): a kind the server does not serve yet fails, so ApplyResources tries
+// it again, and is looked up anew on the next attempt.
+Mapper DiscoveryMapper(const kube::Client& client);
+
+// ApplyResources with DiscoveryMapper and DefaultBackoff(2 s). Without a
+// deadline on `ctx` the retries end after kDefaultWaitLimit.
+Status ApplyResources(const ctx::Ctx& ctx, const kube::Client& client, const std::vector<std::string>& raw);
+
+// How long retries and waits go on when the caller's context has no
+// deadline of its own.
+inline constexpr std::chrono::minutes kDefaultWaitLimit{15};
+
+// `ctx` when it has a deadline, else a child of it that ends after `limit`.
+// Call the returned function when done.
+std::pair<ctx::Ctx, ctx::CancelFunc> WithDefaultDeadline(const ctx::Ctx& ctx, std::chrono::nanoseconds limit);
 
 // The host of an ingress value without a leading "https://" ("http://"
 // values stay as they are).
