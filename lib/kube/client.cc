@@ -507,27 +507,43 @@ Result<APIResourceList> Client::ServerResourcesForGroupVersion(const ctx::Ctx& c
 
 Result<std::vector<GroupVersion>> Client::ServerGroupVersions(const ctx::Ctx& ctx) const {
   std::vector<GroupVersion> out;
+  for (const APIGroup& g : QO_TRY(ServerGroups(ctx))) {
+    for (const auto& v : g.versions) out.push_back({g.name, v});
+  }
+  return out;
+}
+
+Result<std::vector<APIGroup>> Client::ServerGroups(const ctx::Ctx& ctx) const {
+  std::vector<APIGroup> out;
   Object core = QO_TRY(DoJSON(ctx, {.method = "GET", .url = "/api"}, "get", "", ""));
   if (core.contains("versions") && core["versions"].is_array()) {
+    APIGroup g;
     for (const auto& v : core["versions"]) {
-      if (v.is_string()) out.push_back({"", v.get<std::string>()});
+      if (v.is_string()) g.versions.push_back(v.get<std::string>());
+    }
+    if (!g.versions.empty()) {
+      g.preferred_version = g.versions.front();
+      out.push_back(std::move(g));
     }
   }
   Object groups = QO_TRY(DoJSON(ctx, {.method = "GET", .url = "/apis"}, "get", "", ""));
   if (groups.contains("groups") && groups["groups"].is_array()) {
-    for (const auto& g : groups["groups"]) {
-      std::string name = g.value("name", "");
-      std::string preferred;
-      if (g.contains("preferredVersion") && g["preferredVersion"].is_object()) {
-        preferred = g["preferredVersion"].value("version", "");
-        if (!preferred.empty()) out.push_back({name, preferred});
+    for (const auto& item : groups["groups"]) {
+      if (!item.is_object()) continue;
+      APIGroup g;
+      g.name = item.value("name", "");
+      if (item.contains("preferredVersion") && item["preferredVersion"].is_object()) {
+        g.preferred_version = item["preferredVersion"].value("version", "");
+        if (!g.preferred_version.empty()) g.versions.push_back(g.preferred_version);
       }
-      if (g.contains("versions") && g["versions"].is_array()) {
-        for (const auto& v : g["versions"]) {
-          std::string ver = v.value("version", "");
-          if (!ver.empty() && ver != preferred) out.push_back({name, ver});
+      if (item.contains("versions") && item["versions"].is_array()) {
+        for (const auto& v : item["versions"]) {
+          std::string ver = v.is_object() ? v.value("version", "") : "";
+          if (!ver.empty() && ver != g.preferred_version) g.versions.push_back(ver);
         }
       }
+      if (g.preferred_version.empty() && !g.versions.empty()) g.preferred_version = g.versions.front();
+      if (!g.name.empty() && !g.versions.empty()) out.push_back(std::move(g));
     }
   }
   return out;

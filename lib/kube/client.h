@@ -130,6 +130,14 @@ struct APIResourceList {
   std::vector<APIResource> resources;
 };
 
+// An API group as discovery lists it ("" for the core group).
+struct APIGroup {
+  std::string name;
+  // Versions, the preferred one first.
+  std::vector<std::string> versions;
+  std::string preferred_version;
+};
+
 class Client {
  public:
   // A client for the server of `config` with its TLS settings and
@@ -181,6 +189,8 @@ class Client {
   // The group-versions the server serves ("v1", "apps/v1", ...), preferred
   // versions first within each group.
   Result<std::vector<GroupVersion>> ServerGroupVersions(const ctx::Ctx& ctx) const;
+  // The API groups, the core group first, in the server's order.
+  Result<std::vector<APIGroup>> ServerGroups(const ctx::Ctx& ctx) const;
 
   // A request to a path below the server's URL, with the client's
   // credentials. The reply is returned whatever its status.
