@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/gofmt/formatter.h"
 #include "lib/gofmt/quote.h"
 #include "lib/gofmt/strconv.h"
 
@@ -58,31 +59,14 @@ FormatArg FormatArg::FromJSON(const J& v) {
 
 namespace {
 
-constexpr std::string_view kLower = "0123456789abcdefx";
-constexpr std::string_view kUpper = "0123456789ABCDEFX";
+using Flags = FormatFlags;
+constexpr std::string_view kLower = kLowerHexDigits;
+constexpr std::string_view kUpper = kUpperHexDigits;
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(static_cast<size_t>(std::max(DecodeRune(s).width, 1)));
-    ++n;
-  }
-  return n;
-}
-
-struct Flags {
-  bool plus = false, minus = false, sharp = false, space = false, zero = false;
-  bool plus_v = false, sharp_v = false;
-  bool wid_present = false, prec_present = false;
-  int wid = 0, prec = 0;
-};
-
-class Printer {
+class Printer : public Formatter {
  public:
   explicit Printer(bool wrap_errs) : wrap_errs_(wrap_errs) {}
 
-  std::string buf;
-  Flags f;
   std::vector<size_t> wrapped;
 
   void Run(std::string_view format, std::span<const FormatArg> a);
@@ -92,42 +76,10 @@ class Printer {
   }
 
  private:
-  void WritePadding(int n) {
-    if (n <= 0) return;
-    buf.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
-  }
-  void Pad(std::string_view s) {
-    if (!f.wid_present || f.wid == 0) {
-      buf += s;
-      return;
-    }
-    int width = f.wid - static_cast<int>(RuneCount(s));
-    if (!f.minus) {
-      WritePadding(width);
-      buf += s;
-    } else {
-      buf += s;
-      WritePadding(width);
-    }
-  }
-  std::string_view Truncate(std::string_view s) const {
-    if (!f.prec_present) return s;
-    size_t i = 0;
-    for (int n = 0; i < s.size(); ++n) {
-      if (n == f.prec) return s.substr(0, i);
-      i += static_cast<size_t>(std::max(DecodeRune(s.substr(i)).width, 1));
-    }
-    return s;
-  }
-
   void BadVerb(char32_t verb, const FormatArg* arg);
   void PrintArg(const FormatArg& arg, char32_t verb, int depth);
   void FmtString(std::string_view s, char32_t verb, const FormatArg& arg);
-  void FmtQ(std::string_view s);
-  void FmtSx(std::string_view s, std::string_view digits);
-  void FmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits);
   void FmtIntegerVerb(uint64_t v, bool is_signed, char32_t verb, const FormatArg& arg);
-  void FmtFloat(double v, int size, char verb, int prec);
   void FmtFloatVerb(const FormatArg& arg, char32_t verb);
 
   bool wrap_errs_;
@@ -150,50 +102,6 @@ void Printer::BadVerb(char32_t verb, const FormatArg* arg) {
   buf += ')';
 }
 
-void Printer::FmtQ(std::string_view s) {
-  s = Truncate(s);
-  if (f.sharp && CanBackquote(s)) {
-    Pad("`" + std::string(s) + "`");
-    return;
-  }
-  Pad(f.plus ? QuoteToASCII(s) : Quote(s));
-}
-
-void Printer::FmtSx(std::string_view s, std::string_view digits) {
-  int length = static_cast<int>(s.size());
-  if (f.prec_present && f.prec < length) length = f.prec;
-  int width = 2 * length;
-  if (width > 0) {
-    if (f.space) {
-      if (f.sharp) width *= 2;
-      width += length - 1;
-    } else if (f.sharp) {
-      width += 2;
-    }
-  } else {
-    if (f.wid_present) WritePadding(f.wid);
-    return;
-  }
-  if (f.wid_present && f.wid > width && !f.minus) WritePadding(f.wid - width);
-  if (f.sharp) {
-    buf += '0';
-    buf += digits[16];
-  }
-  for (int i = 0; i < length; ++i) {
-    if (f.space && i > 0) {
-      buf += ' ';
-      if (f.sharp) {
-        buf += '0';
-        buf += digits[16];
-      }
-    }
-    auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
-    buf += digits[c >> 4];
-    buf += digits[c & 0xF];
-  }
-  if (f.wid_present && f.wid > width && f.minus) WritePadding(f.wid - width);
-}
-
 void Printer::FmtString(std::string_view s, char32_t verb, const FormatArg& arg) {
   switch (verb) {
     case 'v':
@@ -209,57 +117,6 @@ void Printer::FmtString(std::string_view s, char32_t verb, const FormatArg& arg)
     case 'q': FmtQ(s); return;
     default: BadVerb(verb, &arg); return;
   }
-}
-
-void Printer::FmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits) {
-  const bool negative = is_signed && static_cast<int64_t>(u) < 0;
-  if (negative) u = 0 - u;
-  int prec = 0;
-  if (f.prec_present) {
-    prec = f.prec;
-    if (prec == 0 && u == 0) {
-      bool old_zero = f.zero;
-      f.zero = false;
-      WritePadding(f.wid);
-      f.zero = old_zero;
-      return;
-    }
-  } else if (f.zero && !f.minus && f.wid_present) {
-    prec = f.wid;
-    if (negative || f.plus || f.space) --prec;
-  }
-  std::string out;
-  do {
-    out += digits[u % static_cast<uint64_t>(base)];
-    u /= static_cast<uint64_t>(base);
-  } while (u != 0);
-  while (static_cast<int>(out.size()) < prec) out += '0';
-  if (f.sharp) {
-    switch (base) {
-      case 2: out += "b0"; break;
-      case 8:
-        if (out.back() != '0') out += '0';
-        break;
-      case 16:
-        out += digits[16];
-        out += '0';
-        break;
-      default: break;
-    }
-  }
-  if (verb == 'O') out += "o0";
-  if (negative) {
-    out += '-';
-  } else if (f.plus) {
-    out += '+';
-  } else if (f.space) {
-    out += ' ';
-  }
-  std::reverse(out.begin(), out.end());
-  bool old_zero = f.zero;
-  f.zero = false;
-  Pad(out);
-  f.zero = old_zero;
 }
 
 void Printer::FmtIntegerVerb(uint64_t v, bool is_signed, char32_t verb, const FormatArg& arg) {
@@ -280,71 +137,22 @@ void Printer::FmtIntegerVerb(uint64_t v, bool is_signed, char32_t verb, const Fo
     case 'O': FmtInteger(v, 8, is_signed, verb, kLower); return;
     case 'x': FmtInteger(v, 16, is_signed, verb, kLower); return;
     case 'X': FmtInteger(v, 16, is_signed, verb, kUpper); return;
-    case 'c': {
-      std::string s;
-      AppendRune(s, v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v));
-      Pad(s);
-      return;
-    }
-    case 'q': {
-      char32_t r = v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v);
-      Pad(f.plus ? QuoteRuneToASCII(r) : QuoteRune(r));
-      return;
-    }
-    case 'U': {
-      std::string out = "U+";
-      std::string hex = FormatUint(v, 16);
-      for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      int prec = std::max(4, f.prec_present ? f.prec : 0);
-      for (int n = static_cast<int>(hex.size()); n < prec; ++n) out += '0';
-      out += hex;
-      if (f.sharp && v <= 0x10FFFF && IsPrint(static_cast<char32_t>(v))) {
-        out += " '";
-        AppendRune(out, static_cast<char32_t>(v));
-        out += '\'';
-      }
-      bool old_zero = f.zero;
-      f.zero = false;
-      Pad(out);
-      f.zero = old_zero;
-      return;
-    }
+    case 'c': FmtC(v); return;
+    case 'q': FmtQc(v); return;
+    case 'U': FmtUnicode(v); return;
     default: BadVerb(verb, &arg); return;
   }
-}
-
-void Printer::FmtFloat(double v, int size, char verb, int prec) {
-  if (f.prec_present) prec = f.prec;
-  std::string num = FormatFloat(v, verb, prec, size);
-  if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
-  if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
-  if (num[1] == 'I' || num[1] == 'N') {
-    bool old_zero = f.zero;
-    f.zero = false;
-    if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
-    Pad(num);
-    f.zero = old_zero;
-    return;
-  }
-  if (f.plus || num[0] != '+') {
-    if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
-      buf += num[0];
-      WritePadding(f.wid - static_cast<int>(num.size()));
-      buf.append(num, 1);
-      return;
-    }
-    Pad(num);
-    return;
-  }
-  Pad(std::string_view(num).substr(1));
 }
 
 void Printer::FmtFloatVerb(const FormatArg& arg, char32_t verb) {
   const int size = arg.float_bits();
   switch (verb) {
     case 'v': FmtFloat(arg.f(), size, 'g', -1); return;
+    case 'b':
     case 'g':
-    case 'G': FmtFloat(arg.f(), size, static_cast<char>(verb), -1); return;
+    case 'G':
+    case 'x':
+    case 'X': FmtFloat(arg.f(), size, static_cast<char>(verb), -1); return;
     case 'f':
     case 'e':
     case 'E': FmtFloat(arg.f(), size, static_cast<char>(verb), 6); return;

@@ -1,12 +1,12 @@
 // Go's fmt.Sprintf and fmt.Errorf over C++ values, for texts written with Go
 // verbs: "function %d: name %q is already used by function %d".
 //
-// Verbs: %v %s %q %d %t %b %o %O %x %X %c %U %e %E %f %F %g %G %T %% and, in
+// Verbs: %v %s %q %d %t %b %o %O %x %X %c %U %e %E %f %F %g %G %T %% (%b %x %X
+// on floats as strconv's binary and hexadecimal forms) and, in
 // Errorf, %w; flags + - # space 0, width and precision (also as *). Wrong
 // verbs, missing and extra arguments print as Go prints them:
 // "%!d(string=x)", "%!s(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)".
-// Not supported: hexadecimal and binary float verbs (%x, %b on floats print
-// as wrong verbs), %#v Go-syntax for lists and maps, %p and argument indexes.
+// Not supported: %#v Go-syntax for lists and maps, %p and argument indexes.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "lib/gofmt/formatter.h"
 #include "lib/gofmt/quote.h"
 #include "lib/gofmt/strconv.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 constexpr char32_t kMaxRune = 0x10FFFF;
-constexpr std::string_view kLowerHex = "0123456789abcdefx";
-constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
+constexpr std::string_view kLowerHex = gofmt::kLowerHexDigits;
+constexpr std::string_view kUpperHex = gofmt::kUpperHexDigits;
 
 }  // namespace
 
@@ -80,242 +81,10 @@ std::string FormatFloat(double f, char fmt, int prec) { return gofmt::FormatFloa
 
 namespace {
 
-struct Flags {
-  bool plus = false, minus = false, sharp = false, space = false, zero = false;
-  bool plus_v = false, sharp_v = false;
-  bool wid_present = false, prec_present = false;
-  int wid = 0, prec = 0;
-};
+using Flags = gofmt::FormatFlags;
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    auto [r, w] = DecodeRune(s);
-    (void)r;
-    s.remove_prefix(static_cast<size_t>(w));
-    ++n;
-  }
-  return n;
-}
-
-class Printer {
+class Printer : public gofmt::Formatter {
  public:
-  std::string buf;
-  Flags f;
-
-  void WritePadding(int n) {
-    if (n <= 0) return;
-    buf.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
-  }
-
-  void Pad(std::string_view s) {
-    if (!f.wid_present || f.wid == 0) {
-      buf += s;
-      return;
-    }
-    int width = f.wid - static_cast<int>(RuneCount(s));
-    if (!f.minus) {
-      WritePadding(width);
-      buf += s;
-    } else {
-      buf += s;
-      WritePadding(width);
-    }
-  }
-
-  std::string_view Truncate(std::string_view s) const {
-    if (!f.prec_present) return s;
-    int n = f.prec;
-    size_t i = 0;
-    while (i < s.size()) {
-      if (n-- <= 0) return s.substr(0, i);
-      i += static_cast<size_t>(DecodeRune(s.substr(i)).second);
-    }
-    return s;
-  }
-
-  void FmtS(std::string_view s) { Pad(Truncate(s)); }
-
-  void FmtBoolean(bool b) { Pad(b ? "true" : "false"); }
-
-  void FmtSx(std::string_view s, std::string_view digits) {
-    size_t length = s.size();
-    if (f.prec_present && static_cast<size_t>(f.prec) < length) length = static_cast<size_t>(f.prec);
-    int width = 2 * static_cast<int>(length);
-    if (width > 0) {
-      if (f.space) {
-        if (f.sharp) width *= 2;
-        width += static_cast<int>(length) - 1;
-      } else if (f.sharp) {
-        width += 2;
-      }
-    } else {
-      if (f.wid_present) WritePadding(f.wid);
-      return;
-    }
-    if (f.wid_present && f.wid > width && !f.minus) WritePadding(f.wid - width);
-    if (f.sharp) {
-      buf += '0';
-      buf += digits[16];
-    }
-    for (size_t i = 0; i < length; ++i) {
-      if (f.space && i > 0) {
-        buf += ' ';
-        if (f.sharp) {
-          buf += '0';
-          buf += digits[16];
-        }
-      }
-      auto c = static_cast<unsigned char>(s[i]);
-      buf += digits[c >> 4];
-      buf += digits[c & 0xF];
-    }
-    if (f.wid_present && f.wid > width && f.minus) WritePadding(f.wid - width);
-  }
-
-  void FmtQ(std::string_view s) {
-    s = Truncate(s);
-    if (f.sharp && CanBackquote(s)) {
-      std::string q = "`";
-      q += s;
-      q += '`';
-      Pad(q);
-      return;
-    }
-    Pad(Quote(s, f.plus));
-  }
-
-  static bool CanBackquote(std::string_view s) {
-    while (!s.empty()) {
-      auto [r, w] = DecodeRune(s);
-      s.remove_prefix(static_cast<size_t>(w));
-      if (w > 1) {
-        if (r == 0xFEFF) return false;
-        continue;
-      }
-      if (r == kRuneError) return false;
-      if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
-    }
-    return true;
-  }
-
-  void FmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits) {
-    bool negative = is_signed && static_cast<int64_t>(u) < 0;
-    if (negative) u = -u;
-    std::string b;
-    int prec = 0;
-    if (f.prec_present) {
-      prec = f.prec;
-      if (prec == 0 && u == 0) {
-        bool old = f.zero;
-        f.zero = false;
-        WritePadding(f.wid);
-        f.zero = old;
-        return;
-      }
-    } else if (f.zero && f.wid_present) {
-      prec = f.wid;
-      if (negative || f.plus || f.space) --prec;
-    }
-    do {
-      b += digits[u % static_cast<uint64_t>(base)];
-      u /= static_cast<uint64_t>(base);
-    } while (u != 0);
-    while (static_cast<int>(b.size()) < prec) b += '0';
-    if (f.sharp) {
-      switch (base) {
-        case 2: b += "b0"; break;
-        case 8:
-          if (b.back() != '0') b += '0';
-          break;
-        case 16:
-          b += digits[16];
-          b += '0';
-          break;
-        default: break;
-      }
-    }
-    if (verb == 'O') b += "o0";
-    if (negative) {
-      b += '-';
-    } else if (f.plus) {
-      b += '+';
-    } else if (f.space) {
-      b += ' ';
-    }
-    std::string out(b.rbegin(), b.rend());
-    bool old = f.zero;
-    f.zero = false;
-    Pad(out);
-    f.zero = old;
-  }
-
-  void FmtC(uint64_t c) {
-    char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
-    std::string s;
-    AppendRune(s, r);
-    Pad(s);
-  }
-
-  void FmtQc(uint64_t c) {
-    char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
-    Pad(QuoteRune(r, f.plus));
-  }
-
-  void FmtUnicode(uint64_t u) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(u));
-    std::string digits = hex;
-    int prec = 4;
-    if (f.prec_present && f.prec > 4) prec = f.prec;
-    while (static_cast<int>(digits.size()) < prec) digits.insert(digits.begin(), '0');
-    std::string out = "U+" + digits;
-    if (f.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
-      out += " '";
-      AppendRune(out, static_cast<char32_t>(u));
-      out += '\'';
-    }
-    bool old = f.zero;
-    f.zero = false;
-    Pad(out);
-    f.zero = old;
-  }
-
-  void FmtFloat(double v, char verb, int prec) {
-    if (f.prec_present) prec = f.prec;
-    std::string num = FormatFloat(v, verb, prec);
-    if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
-    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
-    if (num[1] == 'I' || num[1] == 'N') {
-      bool old = f.zero;
-      f.zero = false;
-      if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
-      Pad(num);
-      f.zero = old;
-      return;
-    }
-    if (f.sharp && verb != 'b') {
-      // A decimal point is always shown.
-      size_t epos = num.find_first_of("eEpP");
-      std::string_view mant = std::string_view(num).substr(0, epos);
-      if (mant.find('.') == std::string_view::npos) {
-        const size_t at = epos == std::string::npos ? num.size() : epos;
-        num = num.substr(0, at) + "." + num.substr(at);
-      }
-    }
-    if (f.plus || num[0] != '+') {
-      if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
-        buf += num[0];
-        WritePadding(f.wid - static_cast<int>(num.size()));
-        buf.append(num, 1);
-        return;
-      }
-      Pad(num);
-      return;
-    }
-    Pad(std::string_view(num).substr(1));
-  }
-
   void BadVerb(char32_t verb, const Value* v) {
     buf += "%!";
     AppendRune(buf, verb);
@@ -395,15 +164,16 @@ class Printer {
   void FmtFloatVerb(const Value& v, char32_t verb) {
     double x = v.AsFloat();
     switch (verb) {
-      case 'v': FmtFloat(x, 'g', -1); break;
+      case 'v': FmtFloat(x, 64, 'g', -1); break;
       case 'g':
-      case 'G': FmtFloat(x, static_cast<char>(verb), -1); break;
+      case 'G': FmtFloat(x, 64, static_cast<char>(verb), -1); break;
       case 'f':
       case 'e':
-      case 'E': FmtFloat(x, static_cast<char>(verb), 6); break;
-      case 'F': FmtFloat(x, 'f', 6); break;
+      case 'E': FmtFloat(x, 64, static_cast<char>(verb), 6); break;
+      case 'F': FmtFloat(x, 64, 'f', 6); break;
+      case 'b':
       case 'x':
-      case 'X': FmtFloat(x, static_cast<char>(verb), -1); break;
+      case 'X': FmtFloat(x, 64, static_cast<char>(verb), -1); break;
       default: BadVerb(verb, &v);
     }
   }
