@@ -55,7 +55,9 @@ class DiscoveryApplyTest : public ::testing::Test {
 TEST_F(DiscoveryApplyTest, KindServedLaterIsAppliedAfterGrowingWaits) {
   // The CRD arrives while the third wait runs.
   auto backoff = Recording([this](int n) {
-    if (n == 3) ASSERT_TRUE(kube_.Seed(kWidgetCRD));
+    if (n == 3) {
+      ASSERT_TRUE(kube_.Seed(kWidgetCRD));
+    }
   });
   auto st = ApplyResources({}, *client_, DiscoveryMapper(*client_), {kConfigMap, kWidget}, backoff);
   ASSERT_TRUE(st) << st.error().Message();
@@ -82,7 +84,9 @@ TEST_F(DiscoveryApplyTest, DefaultsApplyAtOnceWhenServed) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(kube_.Get({"example.io", "v1", "widgets"}, "", "w"));
   for (const auto& r : kube_.Requests()) {
-    if (r.verb == "patch") EXPECT_EQ(r.content_type, "application/apply-patch+yaml");
+    if (r.verb == "patch") {
+      EXPECT_EQ(r.content_type, "application/apply-patch+yaml");
+    }
   }
 }
 

@@ -434,7 +434,9 @@ TEST_F(InstallTest, ApplyFailures) {
     auto got = Drain(events);
     if (c.want.empty()) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
-      if (c.channel) EXPECT_EQ(got.size(), 4u) << c.name;
+      if (c.channel) {
+        EXPECT_EQ(got.size(), 4u) << c.name;
+      }
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().Message(), c.want) << c.name;
@@ -442,7 +444,9 @@ TEST_F(InstallTest, ApplyFailures) {
                                                "Installing package on development control plane: failure"}))
           << c.name;
     }
-    if (!c.channel) EXPECT_TRUE(got.empty()) << c.name;
+    if (!c.channel) {
+      EXPECT_TRUE(got.empty()) << c.name;
+    }
   }
 }
 
