@@ -38,6 +38,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
   s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
+  s.Cmd(&cli::version_, "version").Group(kConfigureGroup).Help("Show current version.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");

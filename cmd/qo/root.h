@@ -10,6 +10,7 @@
 #include "cmd/qo/docs.h"
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
+#include "cmd/qo/version/version.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 
@@ -58,6 +59,7 @@ struct cli {
   alpha alpha_;
   docsCmd generate_docs;
   project::Cmd project;
+  version::Cmd version_;
 
   static void Describe(qo::cli::Schema<cli>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

@@ -198,7 +198,8 @@ std::shared_ptr<otel::Span> createCommandSpans(const qo::cli::Context& ctx, cons
   if (selected == nullptr) return nullptr;
   auto span = createCommandSpan(client->Tracer(), *selected, getenv);
   span->AddEvent("version.build", {otel::String("version.client", std::string(version::Version())),
-                                   otel::String("version.toolchain", std::string(version::Toolchain())),
+                                   otel::String("version." + std::string(version::ToolchainName()),
+                                                std::string(version::ToolchainVersion())),
                                    otel::String("version.os", std::string(version::OS())),
                                    otel::String("version.arch", std::string(version::Arch()))});
   return span;

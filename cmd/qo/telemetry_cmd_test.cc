@@ -82,6 +82,33 @@ TEST_F(TelemetryCmdTest, LicenseExportsOneSpanWithResourceAndHeaders) {
   EXPECT_EQ(header("x-morvane-authorization"), "Bearer k-1");
 }
 
+TEST_F(TelemetryCmdTest, UserEventFollowsTheContextsOrganization) {
+  struct Case {
+    std::vector<std::string> args;
+    bool authenticated;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"version", "--client"}, false},
+           {{"version", "--client", "--organization", "acme"}, true},
+       }) {
+    auto r = sandbox_.Run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  }
+  auto reqs = collector_.Requests();
+  auto spans = Spans(reqs);
+  ASSERT_EQ(spans.size(), 2u);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(spans[i]->name(), "qo-version");
+    ASSERT_EQ(spans[i]->events_size(), 2);
+    EXPECT_EQ(spans[i]->events(1).name(), "user");
+    ASSERT_EQ(spans[i]->events(1).attributes_size(), 1);
+    EXPECT_EQ(spans[i]->events(1).attributes(0).key(), "authenticated");
+  }
+  // Spans arrive in run order, one export per run.
+  EXPECT_FALSE(spans[0]->events(1).attributes(0).value().bool_value());
+  EXPECT_TRUE(spans[1]->events(1).attributes(0).value().bool_value());
+}
+
 TEST_F(TelemetryCmdTest, DoNotTrackSendsNothing) {
   for (std::string value : {"1", "0"}) {
     auto r = sandbox_.Run({.args = {"license"}, .env = {{"DO_NOT_TRACK", value}}});

@@ -28,11 +28,21 @@ std::string_view GitCommit() {
   return c;
 }
 
-std::string_view Toolchain() {
+std::string_view ToolchainName() {
 #if defined(__clang__)
-  static const std::string t = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+  return "clang";
 #elif defined(__GNUC__)
-  static const std::string t = fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+  return "gcc";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view ToolchainVersion() {
+#if defined(__clang__)
+  static const std::string t = fmt::format("{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  static const std::string t = fmt::format("{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 #else
   static const std::string t = "unknown";
 #endif

@@ -13,8 +13,10 @@ std::string_view Version();
 // The short identifier of the source commit; "unknown" when the build did
 // not know it.
 std::string_view GitCommit();
-// The compiler that built the program ("gcc 12.2.0").
-std::string_view Toolchain();
+// The compiler that built the program: its name ("gcc") and version
+// ("12.2.0").
+std::string_view ToolchainName();
+std::string_view ToolchainVersion();
 // The operating system and processor architecture in Go's names ("linux",
 // "amd64").
 std::string_view OS();
