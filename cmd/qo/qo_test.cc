@@ -139,7 +139,7 @@ TEST(QoCommandTest, Table) {
       {"completion for another shell fails", {"completion"}, {{"SHELL", "/bin/tcsh"}}, 1, {}, {}, "",
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
-       "completion\nconfig\nhelp\nlicense\nproject\n", ""},
+       "completion\nconfig\nhelp\nlicense\nversion\nproject\n", ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},
        "license\n", ""},
