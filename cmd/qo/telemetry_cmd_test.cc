@@ -119,12 +119,19 @@ TEST_F(TelemetryCmdTest, DoNotTrackSendsNothing) {
 
 TEST_F(TelemetryCmdTest, StalledCollectorDelaysExitByAboutASecond) {
   collector_.Stall(true);
-  auto start = std::chrono::steady_clock::now();
-  auto r = sandbox_.Run({"license"});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(r.stdout_text.find("Error shutting down"), std::string::npos) << r.Describe();
+  // The failed shutdown is reported on standard output only with
+  // telemetry.debug.
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    Configure(R"("telemetry.endpoint":")" + collector_.Address() + R"(","telemetry.insecure":"true","telemetry.debug":")" +
+              (debug ? "true" : "false") + R"(")");
+    auto start = std::chrono::steady_clock::now();
+    auto r = sandbox_.Run({"license"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(r.stdout_text.find("Error shutting down OTEL client: ") != std::string::npos, debug) << r.Describe();
+  }
 }
 
 TEST_F(TelemetryCmdTest, FailedRunMarksTheSpan) {
