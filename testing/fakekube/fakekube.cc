@@ -1181,6 +1181,18 @@ std::string MediaType(const std::string& content_type) {
 
 Result<json::Value> ParseBody(const std::string& content_type, const std::string& body) {
   std::string mt = MediaType(content_type);
+  static const std::set<std::string> kKnown = {"",
+                                               "application/json",
+                                               "application/yaml",
+                                               "application/apply-patch+yaml",
+                                               "application/merge-patch+json",
+                                               "application/strategic-merge-patch+json",
+                                               "application/json-patch+json"};
+  if (!kKnown.contains(mt))
+    return std::unexpected(StatusError(415, "UnsupportedMediaType",
+                                       "the body of the request was in an unknown format - accepted media types "
+                                       "include: application/json, application/yaml",
+                                       json::Value::object()));
   if (mt == "application/yaml" || mt == "application/apply-patch+yaml") {
     auto v = yaml::YAMLToJSON(body);
     if (!v) return std::unexpected(BadRequest(fmt::format("error decoding YAML: {}", v.error().Message())));
@@ -1241,6 +1253,10 @@ FakeKube::Outcome FakeKube::Handle(const RequestInfo& info, const httplib::Reque
   }
   if (req.path == "/healthz" || req.path == "/livez" || req.path == "/readyz")
     return Outcome{200, {}, "ok", "text/plain; charset=utf-8"};
+  if (segs.size() >= 2 && segs[0] == "openapi" && segs[1] == "v3") {
+    if (req.method != "GET" && req.method != "HEAD") return Outcome{405, {}, ReplyOf(NotAllowed()).body};
+    return OpenAPIV3(segs);
+  }
   if (!segs.empty() && (segs[0] == "api" || segs[0] == "apis") && info.verb.empty()) {
     if (req.method != "GET" && req.method != "HEAD") return Outcome{405, {}, ReplyOf(NotAllowed()).body};
     return Discovery(segs);
@@ -1323,6 +1339,69 @@ FakeKube::Outcome FakeKube::Discovery(const std::vector<std::string>& segs) cons
     if (segs.size() == 3) return resource_list(segs[1], segs[2]);
   }
   return Outcome{404, {}, ReplyOf(NoResource()).body};
+}
+
+FakeKube::Outcome FakeKube::OpenAPIV3(const std::vector<std::string>& segs) const {
+  std::lock_guard lock(mu_);
+  // "api/v1" or "apis/group/version" -> types served there.
+  std::map<std::string, std::vector<const ResourceType*>> by_gv;
+  for (const auto& t : types_)
+    by_gv[t.gvr.group.empty() ? "api/" + t.gvr.version : "apis/" + t.gvr.group + "/" + t.gvr.version].push_back(&t);
+  auto document = [&](const std::vector<const ResourceType*>& ts) {
+    json::Value paths = json::Value::object();
+    json::Value schemas = json::Value::object();
+    auto param = [](const char* name, const char* in) {
+      return json::Value{{"name", name}, {"in", in}, {"schema", {{"type", "string"}, {"uniqueItems", true}}}};
+    };
+    for (const ResourceType* t : ts) {
+      std::string base = t->gvr.group.empty() ? "/api/" + t->gvr.version : "/apis/" + t->gvr.group + "/" + t->gvr.version;
+      std::string coll = base + (t->namespaced ? "/namespaces/{namespace}/" : "/") + t->gvr.resource;
+      json::Value gvk{{"group", t->gvr.group}, {"version", t->gvr.version}, {"kind", t->kind}};
+      std::string schema_name = fmt::format("{}.{}.{}", t->gvr.group.empty() ? "io.k8s.api.core" : t->gvr.group,
+                                            t->gvr.version, t->kind);
+      json::Value ref{{"$ref", "#/components/schemas/" + schema_name}};
+      json::Value ok{{"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", ref}}}}}}}};
+      auto op = [&](const std::string& action, std::vector<json::Value> params) {
+        if (t->namespaced) params.insert(params.begin(), json::Value{{"name", "namespace"}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+        return json::Value{{"operationId", action + t->kind},
+                           {"parameters", params},
+                           {"responses", ok},
+                           {"x-kubernetes-action", action},
+                           {"x-kubernetes-group-version-kind", gvk}};
+      };
+      json::Value name_param{{"name", "name"}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}};
+      paths[coll] = json::Value{
+          {"get", op("list", {param("labelSelector", "query"), param("fieldSelector", "query"), param("limit", "query"),
+                              param("continue", "query"), param("watch", "query")})},
+          {"post", op("post", {param("dryRun", "query"), param("fieldManager", "query"), param("fieldValidation", "query")})}};
+      paths[coll + "/{name}"] = json::Value{
+          {"get", op("get", {name_param})},
+          {"put", op("put", {name_param, param("dryRun", "query"), param("fieldManager", "query"),
+                             param("fieldValidation", "query")})},
+          {"patch", op("patch", {name_param, param("dryRun", "query"), param("fieldManager", "query"),
+                                 param("fieldValidation", "query"), param("force", "query")})},
+          {"delete", op("delete", {name_param, param("dryRun", "query")})}};
+      schemas[schema_name] = json::Value{{"type", "object"},
+                                         {"x-kubernetes-preserve-unknown-fields", true},
+                                         {"x-kubernetes-group-version-kind", json::Value::array({gvk})}};
+    }
+    return json::Value{{"openapi", "3.0.0"},
+                       {"info", {{"title", "Kubernetes"}, {"version", options_.git_version}}},
+                       {"paths", paths},
+                       {"components", {{"schemas", schemas}}}};
+  };
+  auto hash = [](const std::string& text) { return fmt::format("{:016X}", std::hash<std::string>{}(text)); };
+  if (segs.size() == 2) {
+    json::Value paths = json::Value::object();
+    for (const auto& [gv, ts] : by_gv)
+      paths[gv] = json::Value{{"serverRelativeURL", "/openapi/v3/" + gv + "?hash=" + hash(Dump(document(ts)))}};
+    return Outcome{200, json::Value{{"paths", paths}}};
+  }
+  std::string gv;
+  for (size_t i = 2; i < segs.size(); ++i) gv += (gv.empty() ? "" : "/") + segs[i];
+  auto it = by_gv.find(gv);
+  if (it == by_gv.end()) return Outcome{404, {}, "404 page not found\n", "text/plain; charset=utf-8"};
+  return Outcome{200, document(it->second)};
 }
 
 FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const ResourceType& type,

@@ -11,8 +11,14 @@
 //
 // What it serves, as the real server answers it:
 //   - discovery: /version, /api, /api/v1, /apis, /apis/{g}, /apis/{g}/{v}
-//     (the unaggregated forms), made from the registered resources; the
-//     OpenAPI documents are not served (404);
+//     (the unaggregated forms), made from the registered resources;
+//   - OpenAPI v3: /openapi/v3 and one document per group-version with the
+//     resource paths, their operations (the group, version and kind they
+//     serve, the fieldValidation parameter) and open object schemas, enough
+//     for kubectl to leave validation to the server (fieldValidation is
+//     accepted, unknown fields are kept); OpenAPI v2 is not served (404);
+//   - bodies in a media type other than JSON or YAML (protobuf) get 415
+//     UnsupportedMediaType, so clients fall back to JSON;
 //   - for every resource: get, list (labelSelector, fieldSelector over
 //     metadata.name and metadata.namespace, limit and continue, all
 //     namespaces), create (generateName), update (409 on a stale
@@ -226,6 +232,7 @@ class FakeKube {
   Outcome Handle(const RequestInfo& info, const httplib::Request& req, httplib::Response& res,
                  bool* streaming);
   Outcome Discovery(const std::vector<std::string>& segs) const;
+  Outcome OpenAPIV3(const std::vector<std::string>& segs) const;
   void Watch(const RequestInfo& info, const ResourceType& type, httplib::Response& res, int local_port,
              int remote_port, std::string as, std::string include);
   Outcome ResourceRequest(const RequestInfo& info, const ResourceType& type, const httplib::Request& req,

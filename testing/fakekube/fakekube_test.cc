@@ -53,6 +53,58 @@ class FakeKubeTest : public ::testing::Test {
 
 constexpr std::string_view kCM = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"},"data":{"a":"1"}})";
 
+TEST_F(FakeKubeTest, BodiesInOtherMediaTypesAreRefused) {
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string content_type;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/namespaces/default/configmaps", "application/vnd.kubernetes.protobuf", 415},
+      {"PUT", "/api/v1/namespaces/default/configmaps/x", "application/vnd.kubernetes.protobuf", 415},
+      {"POST", "/api/v1/namespaces/default/configmaps", "application/cbor", 415},
+      {"POST", "/api/v1/namespaces/default/configmaps", "application/json; charset=utf-8", 201},
+  };
+  for (const auto& c : cases) {
+    auto a = Do(c.method, c.target, std::string(kCM), c.content_type);
+    EXPECT_EQ(a.code, c.want) << c.method << " " << c.content_type << ": " << a.text;
+    if (c.want == 415) {
+      EXPECT_EQ(a.body["reason"], "UnsupportedMediaType") << a.text;
+      EXPECT_EQ(a.body["message"],
+                "the body of the request was in an unknown format - accepted media types include: "
+                "application/json, application/yaml");
+    }
+  }
+}
+
+TEST_F(FakeKubeTest, OpenAPIV3NamesPatchOperationsPerKind) {
+  auto root = Do("GET", "/openapi/v3");
+  ASSERT_EQ(root.code, 200) << root.text;
+  ASSERT_TRUE(root.body["paths"].contains("api/v1")) << root.text;
+  ASSERT_TRUE(root.body["paths"].contains("apis/apps/v1")) << root.text;
+  std::string url = root.body["paths"]["apis/apps/v1"]["serverRelativeURL"];
+  EXPECT_TRUE(url.starts_with("/openapi/v3/apis/apps/v1?hash=")) << url;
+
+  auto doc = Do("GET", url);
+  ASSERT_EQ(doc.code, 200) << doc.text;
+  const Value& patch = doc.body["paths"]["/apis/apps/v1/namespaces/{namespace}/deployments/{name}"]["patch"];
+  EXPECT_EQ(patch["x-kubernetes-group-version-kind"],
+            (Value{{"group", "apps"}, {"version", "v1"}, {"kind", "Deployment"}}));
+  bool field_validation = false;
+  for (const auto& p : patch["parameters"]) field_validation |= p["name"] == "fieldValidation" && p["in"] == "query";
+  EXPECT_TRUE(field_validation) << patch.dump();
+  EXPECT_TRUE(doc.body["paths"].contains("/api/v1/namespaces/{namespace}/configmaps/{name}") == false);
+
+  // Cluster-scoped resources have no namespace in their paths; unknown
+  // group-versions are missing.
+  auto core = Do("GET", "/openapi/v3/api/v1");
+  EXPECT_TRUE(core.body["paths"].contains("/api/v1/namespaces/{name}")) << core.text;
+  EXPECT_TRUE(core.body["paths"].contains("/api/v1/namespaces/{namespace}/configmaps/{name}")) << core.text;
+  EXPECT_EQ(Do("GET", "/openapi/v3/apis/nothing/v1").code, 404);
+  EXPECT_EQ(Do("GET", "/openapi/v2").code, 404);
+}
+
 TEST_F(FakeKubeTest, CreateGetUpdateConflictDelete) {
   auto created = Do("POST", "/api/v1/namespaces/default/configmaps", std::string(kCM));
   ASSERT_EQ(created.code, 201) << created.text;

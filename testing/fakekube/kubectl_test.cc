@@ -1,0 +1,149 @@
+// kubectl against the fake server, and our client beside it: both must see
+// the same objects.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "lib/json/parse.h"
+#include "lib/kube/client.h"
+#include "lib/kube/kubeconfig/client_config.h"
+#include "lib/proc/proc.h"
+#include "testing/fakekube/fakekube.h"
+#include "testing/peer/peer.h"
+
+namespace qo::fakekube {
+namespace {
+
+using namespace std::chrono_literals;
+
+const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+
+class KubectlSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = peer::FindProgram("kubectl");
+    if (!found) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("kubectl"));
+    }
+    kubectl_ = *found;
+    ASSERT_TRUE(kube_.Start());
+    ASSERT_TRUE(kube_.WriteKubeconfig(dir_ / "kubeconfig"));
+    // Our client reads the same file kubectl does.
+    kubeconfig::DeferredLoader loader({.explicit_path = (dir_ / "kubeconfig").string()});
+    auto rc = loader.ClientConfig();
+    ASSERT_TRUE(rc) << rc.error().Message();
+    auto c = kube::Client::New(*rc);
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::make_unique<kube::Client>(std::move(*c));
+  }
+
+  proc::Command Command(std::vector<std::string> args) const {
+    args.insert(args.begin(), kubectl_);
+    args.push_back("--request-timeout=10s");
+    return proc::Command{.args = args,
+                         .extra_env = {"KUBECONFIG=" + (dir_ / "kubeconfig").string(), "HOME=" + (dir_ / "home").string()},
+                         .dir = dir_.str()};
+  }
+
+  // Runs kubectl; returns stdout, failing the test when it fails.
+  std::string Kubectl(std::vector<std::string> args) {
+    auto res = proc::Run(ctx::Background(), Command(args));
+    EXPECT_TRUE(res) << (res ? "" : res.error().Message());
+    if (!res) return "";
+    EXPECT_TRUE(res->state.Success()) << "kubectl " << ::testing::PrintToString(args) << ": " << res->stderr_data;
+    return res->stdout_data;
+  }
+
+  void Write(std::string_view name, std::string_view text) const { std::ofstream(dir_ / name) << text; }
+
+  std::string kubectl_;
+  FakeKube kube_{FakeKube::Options{.tls = true, .token = "smoke-token"}};
+  peer::TempDir dir_{"qo-kubectl-smoke"};
+  std::unique_ptr<kube::Client> client_;
+  ctx::Ctx ctx_;
+};
+
+TEST_F(KubectlSmokeTest, KubectlAndOurClientSeeTheSameObjects) {
+  Write("cm.yaml",
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: from-kubectl\n  namespace: default\n"
+        "  labels: {made-by: kubectl}\ndata:\n  a: \"1\"\n");
+  std::string applied = Kubectl({"apply", "--server-side", "-f", "cm.yaml"});
+  EXPECT_EQ(applied, "configmap/from-kubectl serverside-applied\n");
+  // kubectl left validation to the server rather than failing without a schema.
+  bool asked_openapi = false;
+  for (const auto& r : kube_.Requests()) asked_openapi |= r.path == "/openapi/v3";
+  EXPECT_TRUE(asked_openapi);
+
+  kube::Object ours{{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "from-qo"}, {"namespace", "default"}, {"labels", {{"made-by", "qo"}}}}},
+                    {"data", {{"b", "2"}}}};
+  ASSERT_TRUE(client_->Apply(ctx_, kConfigMaps, "", ours, {.field_manager = "qo-cli", .force = true}));
+
+  // The plain listing, as a Table.
+  std::string table = Kubectl({"get", "configmaps"});
+  EXPECT_TRUE(table.starts_with("NAME")) << table;
+  EXPECT_NE(table.find("from-kubectl"), std::string::npos) << table;
+  EXPECT_NE(table.find("from-qo"), std::string::npos) << table;
+  std::string names = Kubectl({"get", "configmaps", "-l", "made-by=qo", "-o", "name"});
+  EXPECT_EQ(names, "configmap/from-qo\n");
+
+  // The same objects as JSON.
+  for (const char* name : {"from-kubectl", "from-qo"}) {
+    auto theirs = json::Parse(Kubectl({"get", "configmap", name, "-o", "json"}));
+    ASSERT_TRUE(theirs) << name;
+    auto mine = client_->Get(ctx_, kConfigMaps, "default", name);
+    ASSERT_TRUE(mine) << mine.error().Message();
+    EXPECT_EQ(*theirs, *mine) << name;
+  }
+  auto list = json::Parse(Kubectl({"get", "configmaps", "-o", "json"}));
+  ASSERT_TRUE(list);
+  auto our_list = client_->List(ctx_, kConfigMaps, "default");
+  ASSERT_TRUE(our_list);
+  ASSERT_EQ((*list)["items"].size(), (*our_list)["items"].size());
+  for (size_t i = 0; i < (*list)["items"].size(); ++i) {
+    const auto& item = (*list)["items"][i];
+    EXPECT_EQ(item["metadata"], (*our_list)["items"][i]["metadata"]);
+    EXPECT_EQ(item["data"], (*our_list)["items"][i]["data"]);
+  }
+
+  // A second apply by kubectl changes what our client reads.
+  Write("cm.yaml",
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: from-kubectl\n  namespace: default\ndata:\n  a: \"3\"\n");
+  Kubectl({"apply", "--server-side", "-f", "cm.yaml"});
+  auto changed = client_->Get(ctx_, kConfigMaps, "default", "from-kubectl");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["data"]["a"], "3");
+}
+
+TEST_F(KubectlSmokeTest, WatchShowsWhatOurClientChanges) {
+  kube::Object cm{{"apiVersion", "v1"},
+                  {"kind", "ConfigMap"},
+                  {"metadata", {{"name", "first"}, {"namespace", "default"}}}};
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "", cm));
+
+  proc::Command cmd = Command({"get", "configmaps", "--watch", "-o", "name"});
+  auto watcher = proc::Process::Start(ctx_, cmd);
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  auto wait_for = [&](std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline && watcher->Stdout().find(text) == std::string::npos &&
+           watcher->Running()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return watcher->Stdout().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for("configmap/first\n")) << watcher->Stdout() << watcher->Stderr();
+  for (int i = 0; i < 100 && kube_.OpenWatches() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(kube_.OpenWatches(), 1) << "kubectl is watching";
+
+  cm["metadata"]["name"] = "second";
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "", cm));
+  EXPECT_TRUE(wait_for("configmap/second\n")) << watcher->Stdout() << watcher->Stderr();
+  watcher->Stop();
+}
+
+}  // namespace
+}  // namespace qo::fakekube
