@@ -134,15 +134,28 @@ TEST_F(TelemetryCmdTest, StalledCollectorDelaysExitByAboutASecond) {
   }
 }
 
-TEST_F(TelemetryCmdTest, FailedRunMarksTheSpan) {
-  auto r = sandbox_.Run({"config", "set", "no.such.key", "x"});
-  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+TEST_F(TelemetryCmdTest, FailedRunOrHookMarksTheSpan) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string span;
+  };
+  const std::vector<Case> cases{
+      {{"config", "set", "no.such.key", "x"}, "qo-config-set"},       // Run fails
+      {{"version", "--client", "--profile", "nope"}, "qo-version"},  // the root hook's Context fails
+  };
+  for (const Case& c : cases) {
+    auto r = sandbox_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  }
   auto reqs = collector_.Requests();
   auto spans = Spans(reqs);
-  ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(spans[0]->name(), "qo-config-set");
-  EXPECT_EQ(spans[0]->status().code(), pb::Status::STATUS_CODE_ERROR);
-  EXPECT_FALSE(spans[0]->status().message().empty());
+  ASSERT_EQ(spans.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(spans[i]->name(), cases[i].span);
+    EXPECT_EQ(spans[i]->status().code(), pb::Status::STATUS_CODE_ERROR);
+    // The type of the innermost cause, a plain error in both.
+    EXPECT_EQ(spans[i]->status().message(), "*errors.errorString");
+  }
 }
 
 TEST_F(TelemetryCmdTest, MalformedKeyStopsCommandsButNotConfig) {
