@@ -82,7 +82,7 @@ std::string TypeNameOf() {
 struct Project {
   std::string api_version;
   std::string kind;
-  ObjectMeta metadata;
+  meta::ObjectMeta metadata;
   std::optional<ProjectSpec> spec;
 
   static constexpr std::string_view kTypeName = "*v1alpha1.Project";

@@ -15,7 +15,7 @@ P FromJSON(std::string_view text) {
 }
 
 const char kFull[] =
-    R"({"apiVersion":"meta.dev.morvane.io/v1alpha1","kind":"Project","metadata":{"name":"p","annotations":{"a":"b"}},)"
+    R"({"apiVersion":"meta.dev.morvane.io/v1alpha1","kind":"Project","metadata":{"name":"p","creationTimestamp":null,"annotations":{"a":"b"}},)"
     R"("spec":{"maintainer":"m","description":"d","additionalMetadata":{"meta.morvane.io/x":"y"},)"
     R"("repository":"xpkg.example.com/acme/p","crossplane":{"version":"\u003e=v1.19.0"},)"
     R"("dependsOn":[{"provider":"xpkg.example.com/p","version":"\u003e=v1.0.0"}],)"

@@ -16,7 +16,7 @@
 #include "lib/errors/errors.h"
 #include "lib/json/record.h"
 #include "pkg/apis/project/v2alpha1/list.h"
-#include "pkg/apis/project/v2alpha1/object_meta.h"
+#include "sdk/apis/meta/meta.h"
 
 namespace qo::project::v2alpha1 {
 
@@ -339,7 +339,7 @@ struct ProjectSpec : BasicProjectSpec<ProjectPaths> {
 struct Project {
   std::string api_version;
   std::string kind;
-  ObjectMeta metadata;
+  meta::ObjectMeta metadata;
   std::optional<ProjectSpec> spec;
 
   static constexpr std::string_view kTypeName = "*v2alpha1.Project";

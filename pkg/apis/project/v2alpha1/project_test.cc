@@ -37,9 +37,9 @@ TEST(ValidateTest, Projects) {
       {"valid", WithSpec(""), ""},
       {"schemas without languages", WithSpec(R"("schemas":{})"), ""},
       {"no name, no spec", FromJSON(R"({"metadata":{}})"), "[name must not be empty, spec must be present]"},
-      {"no name, one spec problem", FromJSON(R"({"metadata":{},"spec":{"repository":""}})"),
+      {"no name, one spec problem", FromJSON(R"({"metadata":{"creationTimestamp":null},"spec":{"repository":""}})"),
        "[name must not be empty, repository must not be empty]"},
-      {"no name, two spec problems", FromJSON(R"({"metadata":{},"spec":{"repository":"","architectures":[]}})"),
+      {"no name, two spec problems", FromJSON(R"({"metadata":{"creationTimestamp":null},"spec":{"repository":"","architectures":[]}})"),
        "[name must not be empty, [repository must not be empty, architectures must not be empty]]"},
       {"only empty repository", WithSpec(R"("repository":"")"), "repository must not be empty"},
       {"empty architectures", WithSpec(R"("architectures":[])"), "architectures must not be empty"},
@@ -105,7 +105,7 @@ TEST(ValidateTest, Projects) {
        "[apis path must be relative, functions path must be relative, examples path must be relative, "
        "tests path must be relative, operations path must be relative]"},
       {"relative folders", WithSpec(R"("paths":{"apis":"C:apis","functions":"\\fns","examples":"./ex","tests":"a/b"})"), ""},
-      {"every level at once", FromJSON(R"({"metadata":{},"spec":{"repository":"","architectures":[],"functions":[{"source":"Tarball"}]}})"),
+      {"every level at once", FromJSON(R"({"metadata":{"creationTimestamp":null},"spec":{"repository":"","architectures":[],"functions":[{"source":"Tarball"}]}})"),
        R"([name must not be empty, [repository must not be empty, architectures must not be empty, function 0: [exactly one source (directory or tarball) must be specified, tarball: source "Tarball" requires the tarball field to be set]]])"},
   };
   for (const auto& c : cases) {
@@ -162,20 +162,22 @@ TEST(DefaultTest, Specs) {
   }
 }
 
+// Metadata is Kubernetes object metadata: its JSON form carries a null
+// creationTimestamp, which the YAML writer of project files leaves out.
 TEST(WriteTest, DefaultedProjectKeepsRepositoryAndDropsEmptyKeys) {
   Project p;
   p.Default();
   p.spec->schemas.emplace();
   p.spec->schemas->languages = List<std::string>::Empty();
   EXPECT_EQ(json::Marshal(p).value(),
-            R"({"metadata":{},"spec":{"repository":"","crossplane":{"version":"\u003e=v2.0.0-rc.0"},)"
+            R"({"metadata":{"creationTimestamp":null},"spec":{"repository":"","crossplane":{"version":"\u003e=v2.0.0-rc.0"},)"
             R"("paths":{"apis":"apis","functions":"functions","examples":"examples","tests":"tests","operations":"operations"},)"
             R"("architectures":["amd64","arm64"],"schemas":{}}})");
 }
 
 TEST(WriteTest, FullProjectReadsBackEqual) {
   const std::string text =
-      R"({"apiVersion":"meta.dev.morvane.io/v2alpha1","kind":"Project","metadata":{"name":"p","labels":{"a":"b"}},)"
+      R"({"apiVersion":"meta.dev.morvane.io/v2alpha1","kind":"Project","metadata":{"name":"p","creationTimestamp":null,"labels":{"a":"b"}},)"
       R"("spec":{"maintainer":"m","source":"s","license":"l","description":"d","readme":"r",)"
       R"("additionalMetadata":{"meta.morvane.io/x":"y"},"repository":"xpkg.example.com/acme/p",)"
       R"("crossplane":{"version":"\u003e=v2.0.0"},"dependsOn":[{"apiVersion":"pkg.crossplane.io/v1","kind":"Provider",)"
