@@ -10,6 +10,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "lib/http/curl_api.h"
 #include "lib/http/proxy.h"
 #include "lib/http/status.h"
 #include "lib/http/url.h"
@@ -24,7 +25,7 @@ constexpr size_t kPullBuffer = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { Curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Go's syscall error texts are the C library's with a lower-case start.
@@ -39,17 +40,17 @@ std::string ErrnoText(long err) {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) Curl().easy_cleanup(easy);
+    if (multi) Curl().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -256,8 +257,8 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
                      const std::string& proxy, const std::string& unix_socket,
                      const std::string& server_name) {
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] ? errbuf : Curl().easy_strerror(code);
   auto remote = [&]() -> std::string {
     if (!proxy.empty()) {
       auto p = ParseURL(proxy);
@@ -265,16 +266,16 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
     }
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    Curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    Curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip && *ip && port > 0) return JoinHostPort(ip, std::to_string(port));
     return CanonicalAddr(url);
   };
   auto local = [&]() -> std::string {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
+    Curl().easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
+    Curl().easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
     if (ip && *ip) return JoinHostPort(ip, std::to_string(port));
     return "";
   };
@@ -316,7 +317,7 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
                          {}, kTimeout);
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
-      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      Curl().easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
       std::string why;
       switch (verify) {
         case 2:
@@ -354,7 +355,7 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
       long connect_code = 0;
-      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      Curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       if (!proxy.empty() && connect_code >= 300) {
         std::string_view text = StatusText(static_cast<int>(connect_code));
         return Error::Make(text.empty() ? "unknown status code" : std::string(text), {}, kPlainError);
@@ -398,7 +399,7 @@ class Client::Impl {
   Impl() = default;
   ~Impl() {
     idle_.clear();
-    if (share_) curl_share_cleanup(share_);
+    if (share_) Curl().share_cleanup(share_);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -437,12 +438,12 @@ class Client::Impl {
   CURLSH* share() {
     std::call_once(share_once_, [this] {
       GlobalInit();
-      share_ = curl_share_init();
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      share_ = Curl().share_init();
+      Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+      Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+      Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+      Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     });
     return share_;
   }
@@ -489,7 +490,7 @@ class Exchange {
   void Resume() {
     if (hop_.paused && slot_) {
       hop_.paused = false;
-      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+      Curl().easy_pause(slot_->easy, CURLPAUSE_CONT);
     }
   }
 
@@ -500,9 +501,9 @@ class Exchange {
   void Finish() {
     if (!slot_) return;
     wake_.Stop();
-    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    Curl().multi_remove_handle(slot_->multi, slot_->easy);
     // Nothing of this request may stay referenced by the reused handle.
-    curl_easy_reset(slot_->easy);
+    Curl().easy_reset(slot_->easy);
     impl_.Release(std::move(slot_));
   }
 
@@ -572,9 +573,10 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   }
   curl_proxy_ = proxy_.starts_with("socks5://") ? "socks5h://" + proxy_.substr(9) : proxy_;
 
+  if (const CurlAPI& api = Curl(); !api.ok()) return Fail(URLError(New(api.error)));
   slot_ = impl_.Acquire();
   CURL* easy = slot_->easy;
-  curl_easy_reset(easy);
+  Curl().easy_reset(easy);
 
   hop_.req = &req_;
   hop_.initial_has_body = initial_has_body;
@@ -589,7 +591,7 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   wire_url_ = url_text;
   Header& header = req_.header;
   auto add_connect_to = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(connect_to_.get(), line.c_str());
+    curl_slist* l = Curl().slist_append(connect_to_.get(), line.c_str());
     if (l) {
       (void)connect_to_.release();
       connect_to_.reset(l);
@@ -612,54 +614,54 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
     add_connect_to(fmt::format("{}:{}:{}:{}", fh, fp, th, tp));
   }
 
-  curl_easy_setopt(easy, CURLOPT_URL, wire_url_.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_.share());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop_);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop_);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy_.c_str());
-  if (connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_.get());
-  if (!o_.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o_.unix_socket.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+  Curl().easy_setopt(easy, CURLOPT_URL, wire_url_.c_str());
+  Curl().easy_setopt(easy, CURLOPT_SHARE, impl_.share());
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &hop_);
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &hop_);
+  Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.connect_timeout.count()));
+  Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(easy, CURLOPT_PROXY, curl_proxy_.c_str());
+  if (connect_to_) Curl().easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_.get());
+  if (!o_.unix_socket.empty()) Curl().easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o_.unix_socket.c_str());
+  Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    o_.http_version == HTTPVersion::kHTTP1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
   // TLS.
   const TLSOptions& tls = o_.tls;
   if (!tls.ca_pem.empty()) {
     ca_blob_ = {const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    Curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
+    Curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   } else if (!tls.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    Curl().easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
+    Curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (!tls.cert_pem.empty()) {
     cert_blob_ = {const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob_);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    Curl().easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob_);
+    Curl().easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
   } else if (!tls.cert_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, tls.cert_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    Curl().easy_setopt(easy, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    Curl().easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
   }
   if (!tls.key_pem.empty()) {
     key_blob_ = {const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob_);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    Curl().easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob_);
+    Curl().easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   } else if (!tls.key_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    Curl().easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
+    Curl().easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (tls.insecure_skip_verify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   // Method and body. POST, PUT and PATCH always carry a length, as in Go.
@@ -667,24 +669,24 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   bool has_body = body != nullptr || static_cast<bool>(req_.body_reader);
   bool needs_length = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (has_body || needs_length) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    Curl().easy_setopt(easy, CURLOPT_POST, 1L);
     if (req_.body_reader) {
       hop_.reader = req_.body_reader;
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &hop_);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.content_length));
+      Curl().easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
+      Curl().easy_setopt(easy, CURLOPT_READDATA, &hop_);
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.content_length));
       if (req_.content_length < 0) header.Set("Transfer-Encoding", "chunked");
     } else {
       static const std::string kNoBody;
       const std::string& data = body ? *body : kNoBody;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
     }
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // Header fields; curl's own defaults that Go does not send are removed.
@@ -692,11 +694,11 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
     header.Set("User-Agent", o_.user_agent.empty() ? kDefaultUserAgent : o_.user_agent);
   }
   if (!header.Has("Accept-Encoding") && !header.Has("Range") && method != "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    Curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     hop_.decompress = true;
   }
   auto append = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers_.get(), line.c_str());
+    curl_slist* l = Curl().slist_append(headers_.get(), line.c_str());
     if (l) {
       (void)headers_.release();
       headers_.reset(l);
@@ -709,11 +711,11 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   if (!header.Has("Accept")) append("Accept:");
   if (!header.Has("Expect")) append("Expect:");
   if (!header.Has("Content-Type")) append("Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
 
-  curl_multi_add_handle(slot_->multi, easy);
+  Curl().multi_add_handle(slot_->multi, easy);
   CURLM* multi = slot_->multi;
-  wake_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
+  wake_ = ctx_.OnCancel([multi] { Curl().multi_wakeup(multi); });
   return Ok();
 }
 
@@ -721,10 +723,10 @@ Status Exchange::Drive(const std::function<bool()>& until) {
   while (!finished_) {
     if (until && until()) return Ok();
     int running = 0;
-    curl_multi_perform(slot_->multi, &running);
+    Curl().multi_perform(slot_->multi, &running);
     int queued = 0;
     std::optional<CURLcode> result;
-    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(slot_->multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) result = msg->data.result;
     }
     if (result) {
@@ -755,7 +757,7 @@ Status Exchange::Drive(const std::function<bool()>& until) {
       Finish();
       break;
     }
-    curl_multi_poll(slot_->multi, nullptr, 0, wait_ms, nullptr);
+    Curl().multi_poll(slot_->multi, nullptr, 0, wait_ms, nullptr);
   }
   if (failure_) return Fail(*failure_);
   return Ok();
