@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "internal/version/build.h"
 #include "lib/fs/fs.h"
 
-#ifndef QO_VERSION
-#define QO_VERSION "0.0.0"
-#endif
 
 namespace qo::cmd {
 
@@ -129,7 +127,7 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
   auto os = fs::NewOsFs();
   std::string pages = fs::Join({output_dir, "static", "cli"});
   std::optional<Error> failure;
-  indexInput index{QO_VERSION, {}};
+  indexInput index{std::string(version::Version()), {}};
   Traverse(root, [&](const qo::cli::Node& node) {
     if (failure) return;
     std::string full = FullPath(node, program);
