@@ -58,6 +58,7 @@ json::Value ExecAuthenticator::ClusterInfo(const kubeconfig::RestConfig& config)
   if (!config.ca_data.empty()) c["certificate-authority-data"] = Base64(config.ca_data);
   if (!config.proxy_url.empty()) c["proxy-url"] = config.proxy_url;
   if (config.disable_compression) c["disable-compression"] = true;
+  if (!config.exec_cluster_config.is_null()) c["config"] = config.exec_cluster_config;
   return c;
 }
 

@@ -65,7 +65,8 @@ class ExecAuthenticator {
 
   // The cluster description provideClusterInfo passes for `config`: server,
   // tls-server-name, insecure-skip-tls-verify, certificate-authority-data,
-  // proxy-url, disable-compression.
+  // proxy-url, disable-compression and the cluster's exec extension as
+  // config.
   static json::Value ClusterInfo(const kubeconfig::RestConfig& config);
 
   // The cached credential, or a new one from the plugin when none is cached

@@ -103,6 +103,7 @@ TEST_P(ExecVersions, TokenIsCachedAndSentByTheClient) {
   rc.host = kube.URL();
   rc.exec = plugin.Config(GetParam());
   rc.exec->provide_cluster_info = true;
+  rc.exec_cluster_config = json::Value{{"audience", "fakekube"}};
   auto client = Client::New(rc);
   ASSERT_TRUE(client) << client.error().Message();
   ctx::Ctx ctx;
@@ -119,6 +120,7 @@ TEST_P(ExecVersions, TokenIsCachedAndSentByTheClient) {
   EXPECT_EQ(info["apiVersion"], GetParam());
   EXPECT_EQ(info["spec"]["interactive"], false);
   EXPECT_EQ(info["spec"]["cluster"]["server"], kube.URL());
+  EXPECT_EQ(info["spec"]["cluster"]["config"], (json::Value{{"audience", "fakekube"}}));
 }
 
 TEST_P(ExecVersions, RunsAgainOnceAfterUnauthorized) {

@@ -2,8 +2,12 @@
 // the same objects.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/json/parse.h"
@@ -28,6 +32,11 @@ class KubectlSmokeTest : public ::testing::Test {
       QO_PEER_UNAVAILABLE(peer::MissingMessage("kubectl"));
     }
     kubectl_ = *found;
+    // Every answer kubectl gets, to check it found what it looked for.
+    kube_.AfterRequest([this](const RequestInfo& info, int code) {
+      std::lock_guard lock(mu_);
+      answers_.push_back(fmt::format("{} {} {}", info.method, info.path, code));
+    });
     ASSERT_TRUE(kube_.Start());
     ASSERT_TRUE(kube_.WriteKubeconfig(dir_ / "kubeconfig"));
     // Our client reads the same file kubectl does.
@@ -58,6 +67,21 @@ class KubectlSmokeTest : public ::testing::Test {
 
   void Write(std::string_view name, std::string_view text) const { std::ofstream(dir_ / name) << text; }
 
+  // Answers other than 2xx, but for `expected` paths.
+  std::vector<std::string> Refusals(const std::set<std::string>& expected = {}) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& a : answers_) {
+      std::string code = a.substr(a.rfind(' ') + 1);
+      std::string path = a.substr(a.find(' ') + 1, a.rfind(' ') - a.find(' ') - 1);
+      if (!code.starts_with("2") && !expected.contains(path)) out.push_back(a);
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> answers_;
+
   std::string kubectl_;
   FakeKube kube_{FakeKube::Options{.tls = true, .token = "smoke-token"}};
   peer::TempDir dir_{"qo-kubectl-smoke"};
@@ -71,10 +95,12 @@ TEST_F(KubectlSmokeTest, KubectlAndOurClientSeeTheSameObjects) {
         "  labels: {made-by: kubectl}\ndata:\n  a: \"1\"\n");
   std::string applied = Kubectl({"apply", "--server-side", "-f", "cm.yaml"});
   EXPECT_EQ(applied, "configmap/from-kubectl serverside-applied\n");
-  // kubectl left validation to the server rather than failing without a schema.
+  // kubectl left validation to the server rather than failing without a
+  // schema; apart from the object it applied, it found all it asked for.
   bool asked_openapi = false;
   for (const auto& r : kube_.Requests()) asked_openapi |= r.path == "/openapi/v3";
   EXPECT_TRUE(asked_openapi);
+  EXPECT_EQ(Refusals(), std::vector<std::string>{});
 
   kube::Object ours{{"apiVersion", "v1"},
                     {"kind", "ConfigMap"},
@@ -116,33 +142,52 @@ TEST_F(KubectlSmokeTest, KubectlAndOurClientSeeTheSameObjects) {
   auto changed = client_->Get(ctx_, kConfigMaps, "default", "from-kubectl");
   ASSERT_TRUE(changed);
   EXPECT_EQ((*changed)["data"]["a"], "3");
+  EXPECT_EQ(Refusals(), std::vector<std::string>{});
 }
 
 TEST_F(KubectlSmokeTest, WatchShowsWhatOurClientChanges) {
-  kube::Object cm{{"apiVersion", "v1"},
-                  {"kind", "ConfigMap"},
-                  {"metadata", {{"name", "first"}, {"namespace", "default"}}}};
-  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "", cm));
-
-  proc::Command cmd = Command({"get", "configmaps", "--watch", "-o", "name"});
-  auto watcher = proc::Process::Start(ctx_, cmd);
-  ASSERT_TRUE(watcher) << watcher.error().Message();
-  auto wait_for = [&](std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && watcher->Stdout().find(text) == std::string::npos &&
-           watcher->Running()) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return watcher->Stdout().find(text) != std::string::npos;
+  struct Case {
+    const char* name;
+    std::vector<std::string> output;
+    std::string first, second;  // what kubectl prints for each object
   };
-  ASSERT_TRUE(wait_for("configmap/first\n")) << watcher->Stdout() << watcher->Stderr();
-  for (int i = 0; i < 100 && kube_.OpenWatches() == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(kube_.OpenWatches(), 1) << "kubectl is watching";
+  const Case cases[] = {
+      {"table", {}, "first ", "second "},
+      {"names", {"-o", "name"}, "configmap/first\n", "configmap/second\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"first", "second"}) (void)client_->Delete(ctx_, kConfigMaps, "default", name);
+    {
+      std::lock_guard lock(mu_);
+      answers_.clear();  // our own deletes above may miss
+    }
+    kube::Object cm{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "first"}, {"namespace", "default"}}}};
+    ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "", cm)) << c.name;
 
-  cm["metadata"]["name"] = "second";
-  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "", cm));
-  EXPECT_TRUE(wait_for("configmap/second\n")) << watcher->Stdout() << watcher->Stderr();
-  watcher->Stop();
+    std::vector<std::string> args = {"get", "configmaps", "--watch"};
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    auto watcher = proc::Process::Start(ctx_, Command(args));
+    ASSERT_TRUE(watcher) << watcher.error().Message();
+    auto wait_for = [&](std::string_view text) {
+      auto deadline = std::chrono::steady_clock::now() + 15s;
+      while (std::chrono::steady_clock::now() < deadline && watcher->Stdout().find(text) == std::string::npos &&
+             watcher->Running()) {
+        std::this_thread::sleep_for(20ms);
+      }
+      return watcher->Stdout().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(c.first)) << c.name << ": " << watcher->Stdout() << watcher->Stderr();
+    for (int i = 0; i < 250 && kube_.OpenWatches() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(kube_.OpenWatches(), 1) << c.name << ": kubectl is watching";
+
+    cm["metadata"]["name"] = "second";
+    ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "", cm));
+    EXPECT_TRUE(wait_for(c.second)) << c.name << ": " << watcher->Stdout() << watcher->Stderr();
+    watcher->Stop();
+    for (int i = 0; i < 250 && kube_.OpenWatches() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(kube_.OpenWatches(), 0) << c.name << ": the watch ends with kubectl";
+    EXPECT_EQ(Refusals(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace

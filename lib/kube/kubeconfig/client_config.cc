@@ -322,6 +322,9 @@ Result<RestConfig> BuildClientConfig(fs::Fs& fs, const Config& config, const Ove
   if (user.exec) {
     rc.exec = *user.exec;
     rc.exec->install_hint = CleanANSIEscapeCodes(rc.exec->install_hint);
+    if (auto ext = cluster.extensions.find("client.authentication.k8s.io/exec"); ext != cluster.extensions.end()) {
+      rc.exec_cluster_config = ext->second;
+    }
   }
   return rc;
 }

@@ -65,6 +65,10 @@ struct RestConfig {
   std::string password;
   json::Value auth_provider;  // null when none
   std::optional<ExecConfig> exec;
+  // The cluster's "client.authentication.k8s.io/exec" extension, which an
+  // exec plugin with provideClusterInfo receives as spec.cluster.config;
+  // null when absent.
+  json::Value exec_cluster_config;
   // Impersonation.
   std::string impersonate_user;
   std::string impersonate_uid;

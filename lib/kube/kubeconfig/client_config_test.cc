@@ -156,6 +156,12 @@ TEST_F(ClientConfigTest, SettingsOfTheChosenContext) {
   rc = BuildClientConfig(*fs_, c, {.current_context = "hint"});
   ASSERT_TRUE(rc.has_value()) << rc.error().Message();
   EXPECT_EQ(rc->exec->install_hint, "U+001B[31mredU+001B]0;tU+0007 U+202E\u00e9\t\nU+007F\ufffd");
+  EXPECT_TRUE(rc->exec_cluster_config.is_null());
+  // The cluster's exec extension goes along for the plugin.
+  c.clusters["ok"].extensions["client.authentication.k8s.io/exec"] = json::Value{{"audience", "a"}};
+  rc = BuildClientConfig(*fs_, c, {.current_context = "hint"});
+  ASSERT_TRUE(rc.has_value()) << rc.error().Message();
+  EXPECT_EQ(rc->exec_cluster_config, (json::Value{{"audience", "a"}}));
 
   // Credentials are not sent to a server reached without TLS.
   rc = BuildClientConfig(*fs_, c, {.current_context = "plain"});
