@@ -1685,8 +1685,20 @@ void FakeKube::Watch(const RequestInfo& info, const ResourceType& type, httplib:
         last = rv_;
       } else {
         last = std::stoull(rv_param);
+        // What the client knew at `last`: objects changed since then by
+        // their first later event (one added later was unknown), others as
+        // stored now.
+        std::map<std::string, bool> known_then;
+        for (const auto& e : events_) {
+          if (e.rv <= last || e.gr != gr) continue;
+          std::string key = (type.namespaced ? Str(e.object, {"metadata", "namespace"}) : "") + "/" +
+                            Str(e.object, {"metadata", "name"});
+          known_then.emplace(key, e.type != "ADDED" && matches(e.object));
+        }
         for (const auto& [key, obj] : store)
-          if (matches(obj)) known.insert(key);
+          if (!known_then.contains(key) && matches(obj)) known.insert(key);
+        for (const auto& [key, was] : known_then)
+          if (was) known.insert(key);
         if (last + 1 < oldest_rv_) {
           Reply gone = Reply::Status(410, "Expired",
                                      fmt::format("too old resource version: {} ({})", last, oldest_rv_ - 1));

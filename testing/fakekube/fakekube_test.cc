@@ -368,6 +368,27 @@ TEST_F(FakeKubeTest, WatchStreamsEventsAndBookmarks) {
   EXPECT_EQ(kube_.OpenWatches(), 0);
 }
 
+TEST_F(FakeKubeTest, WatchFromAnOlderVersionReplaysAsTheClientSawIt) {
+  ASSERT_TRUE(kube_.Put(Value::parse(kCM)));
+  std::string rv = (*kube_.Get({"", "v1", "configmaps"}, "default", "x"))["metadata"]["resourceVersion"];
+  // Everything happens before the watch starts.
+  ASSERT_TRUE(kube_.Mutate({"", "v1", "configmaps"}, "default", "x", [](Value& o) { o["data"]["a"] = "2"; }));
+  ASSERT_TRUE(kube_.Remove({"", "v1", "configmaps"}, "default", "x"));
+  ASSERT_TRUE(kube_.Seed(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"y","namespace":"default"}})"));
+  httplib::Client c("127.0.0.1", kube_.port());
+  auto r = c.Get("/api/v1/namespaces/default/configmaps?watch=true&timeoutSeconds=1&resourceVersion=" + rv);
+  ASSERT_TRUE(r);
+  std::vector<std::string> got;
+  size_t pos = 0;
+  while (pos < r->body.size()) {
+    size_t nl = r->body.find('\n', pos);
+    auto ev = Value::parse(r->body.substr(pos, nl - pos));
+    got.push_back(ev["type"].get<std::string>() + " " + ev["object"]["metadata"]["name"].get<std::string>());
+    pos = nl + 1;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"MODIFIED x", "DELETED x", "ADDED y"}));
+}
+
 TEST_F(FakeKubeTest, WatchEndsWhenClientLeavesOrServerStops) {
   {
     httplib::Client c("127.0.0.1", kube_.port());
