@@ -6,33 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/json/base64.h"
+#include "testing/session/session.h"
 
 namespace qo::credhelper {
 namespace {
 
 namespace stdfs = std::filesystem;
 using std::chrono::seconds;
-
-// An unsigned JSON Web Token carrying `claims`.
-std::string Token(std::string_view claims) {
-  auto b64 = [](std::string_view s) {
-    std::string out;
-    json::AppendBase64(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-  };
-  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(claims) + ".c2lnbmF0dXJl";
-}
-
-std::string ExpiringIn(seconds from_now) {
-  auto exp = std::chrono::duration_cast<seconds>((std::chrono::system_clock::now() + from_now).time_since_epoch());
-  return Token(fmt::format(R"({{"sub":"me","exp":{}}})", exp.count()));
-}
 
 // A configuration file in a private folder.
 class ConfigFile {
@@ -63,9 +43,9 @@ class ConfigFile {
 constexpr std::string_view kRegistry = "xpkg.morvane.io";
 
 TEST(Helper, ServesTheSessionOnlyToTheRegistryWhileUsable) {
-  const std::string fresh = ExpiringIn(seconds(3600));
-  const std::string no_expiry = Token(R"({"sub":"me"})");
-  const std::string other = Token(R"({"sub":"other"})");
+  const std::string fresh = testsession::ExpiringIn(seconds(3600));
+  const std::string no_expiry = testsession::Token(R"({"sub":"me"})");
+  const std::string other = testsession::Token(R"({"sub":"other"})");
   struct Case {
     std::string name;
     std::string main_session;
@@ -84,9 +64,9 @@ TEST(Helper, ServesTheSessionOnlyToTheRegistryWhileUsable) {
       {"other registry", fresh, "main", "", "index.docker.io", "", "supplied server URL is not supported"},
       {"host that only contains the registry", fresh, "main", "", "xpkg.morvane.io.evil.example", "",
        "supplied server URL is not supported"},
-      {"session expiring in 10 seconds", ExpiringIn(seconds(10)), "main", "", "xpkg.morvane.io", "",
+      {"session expiring in 10 seconds", testsession::ExpiringIn(seconds(10)), "main", "", "xpkg.morvane.io", "",
        "credentials not found in native keychain", true},
-      {"expired session", ExpiringIn(seconds(-60)), "main", "", "xpkg.morvane.io", "",
+      {"expired session", testsession::ExpiringIn(seconds(-60)), "main", "", "xpkg.morvane.io", "",
        "credentials not found in native keychain", true},
       {"empty session", "", "main", "", "xpkg.morvane.io", "", "credentials not found in native keychain", true},
       {"session that is not a token", "opaque", "main", "", "xpkg.morvane.io", "",
@@ -124,8 +104,8 @@ TEST(Helper, ReadsTheConfigurationOnEveryCall) {
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().Message(), "unable to get default profile in config: no default profile specified");
 
-  const std::string first = Token(R"({"n":1})");
-  const std::string renewed = Token(R"({"n":2})");
+  const std::string first = testsession::Token(R"({"n":1})");
+  const std::string renewed = testsession::Token(R"({"n":2})");
   file.Profiles(first, first);
   EXPECT_EQ(h->Get(kRegistry)->second, first);
   file.Profiles(renewed, first);
@@ -147,7 +127,7 @@ TEST(Helper, OnlyGetIsImplemented) {
 
 TEST(Helper, AsAKeychainFailuresFallThrough) {
   ConfigFile file;
-  const std::string session = Token(R"({"sub":"me"})");
+  const std::string session = testsession::Token(R"({"sub":"me"})");
   file.Profiles(session, session);
   auto kc = authn::NewKeychainFromHelper(file.NewHelper({Helper::WithDomain(std::string(kRegistry))}));
   auto mine = kc->Resolve(ctx::Background(), "xpkg.morvane.io");

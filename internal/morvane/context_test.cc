@@ -13,6 +13,7 @@
 #include "internal/logging/klog.h"
 #include "lib/json/json.h"
 #include "testing/peer/peer.h"
+#include "testing/session/session.h"
 
 namespace qo::morvane {
 namespace {
@@ -340,25 +341,11 @@ TEST_F(ContextTest, KubeconfigIsReadOnFirstUse) {
   EXPECT_FALSE((*broken)->Kubecfg->RawConfig());
 }
 
-std::string Token(std::string_view claims) {
-  auto b64 = [](std::string_view s) {
-    std::string out;
-    json::AppendBase64(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-  };
-  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(claims) + ".c2lnbmF0dXJl";
-}
-
 TEST(Session, ExpiryAroundTheMargin) {
   using std::chrono::seconds;
   auto now = std::chrono::system_clock::time_point(seconds(1'800'000'000));
   auto exp = [&](seconds from_now) {
-    return Token(fmt::format(R"({{"sub":"me","exp":{}}})",
+    return testsession::Token(fmt::format(R"({{"sub":"me","exp":{}}})",
                              std::chrono::duration_cast<seconds>((now + from_now).time_since_epoch()).count()));
   };
   struct Case {
@@ -369,16 +356,16 @@ TEST(Session, ExpiryAroundTheMargin) {
   };
   std::vector<Case> cases = {
       {"empty session", "", false, ""},
-      {"no expiry", Token(R"({"sub":"me"})"), true, ""},
+      {"no expiry", testsession::Token(R"({"sub":"me"})"), true, ""},
       {"expires in 20 seconds", exp(seconds(20)), false, ""},
       {"expires in exactly 30 seconds", exp(seconds(30)), false, ""},
       {"expires in 31 seconds", exp(seconds(31)), true, ""},
       {"expires in 40 seconds", exp(seconds(40)), true, ""},
       {"expired", exp(seconds(-3600)), false, ""},
-      {"fractional expiry", Token(R"({"exp":1800000040.5})"), true, ""},
+      {"fractional expiry", testsession::Token(R"({"exp":1800000040.5})"), true, ""},
       {"not a token", "opaque-session", std::nullopt, "failed to parse token: "},
       {"claims not JSON", "eyJhbGciOiJIUzI1NiJ9.bm90IGpzb24.c2ln", std::nullopt, "failed to parse token: "},
-      {"expiry of the wrong type", Token(R"({"exp":"tomorrow"})"), std::nullopt, "failed to get token expiration: "},
+      {"expiry of the wrong type", testsession::Token(R"({"exp":"tomorrow"})"), std::nullopt, "failed to get token expiration: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

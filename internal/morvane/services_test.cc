@@ -7,11 +7,11 @@
 
 #include "internal/morvane/context.h"
 #include "internal/version/build.h"
-#include "lib/json/base64.h"
 #include "lib/kube/client.h"
 #include "sdk/service/organizations/organizations.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/httptest/proxy.h"
+#include "testing/session/session.h"
 
 namespace qo::morvane {
 namespace {
@@ -39,20 +39,6 @@ class ScopedEnv {
 };
 
 boost::urls::url URL(const std::string& text) { return boost::urls::url(text); }
-
-std::string Token(std::string_view claims) {
-  auto b64 = [](std::string_view s) {
-    std::string out;
-    json::AppendBase64(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-  };
-  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(claims) + ".c2lnbmF0dXJl";
-}
 
 // The cloud API clients reach the API host through the proxy of the
 // environment; the session cookie goes to the API host only, whichever
@@ -217,8 +203,8 @@ class KeychainFixture : public ::testing::Test {
 };
 
 TEST_F(KeychainFixture, RegistryKeychainServesTheSessionOnlyToUsersOnTheRegistry) {
-  const std::string session = Token(R"({"sub":"me"})");
-  const std::string expired = Token(R"({"sub":"me","exp":1000})");
+  const std::string session = testsession::Token(R"({"sub":"me"})");
+  const std::string expired = testsession::Token(R"({"sub":"me","exp":1000})");
   struct Case {
     std::string name;
     std::string token_type;
