@@ -22,6 +22,7 @@
 #include "lib/json/base64.h"
 #include "lib/yaml/reader.h"
 #include "testing/fakekube/patch.h"
+#include "testing/fakekube/protobuf.h"
 #include "testing/fakekube/selector.h"
 #include "testing/httptest/tls.h"
 
@@ -1188,6 +1189,13 @@ Result<json::Value> ParseBody(const std::string& content_type, const std::string
                                                "application/merge-patch+json",
                                                "application/strategic-merge-patch+json",
                                                "application/json-patch+json"};
+  if (mt == "application/vnd.kubernetes.protobuf") {
+    auto v = DecodeProtobuf(body);
+    if (v) return *v;
+    if (!qo::Is(v.error(), kUnknownProtobufKind))
+      return std::unexpected(BadRequest(fmt::format("the body of the request could not be decoded: {}",
+                                                    v.error().Message())));
+  }
   if (!kKnown.contains(mt))
     return std::unexpected(StatusError(415, "UnsupportedMediaType",
                                        "the body of the request was in an unknown format - accepted media types "

@@ -17,8 +17,9 @@
 //     serve, the fieldValidation parameter) and open object schemas, enough
 //     for kubectl to leave validation to the server (fieldValidation is
 //     accepted, unknown fields are kept); OpenAPI v2 is not served (404);
-//   - bodies in a media type other than JSON or YAML (protobuf) get 415
-//     UnsupportedMediaType, so clients fall back to JSON;
+//   - bodies in JSON or YAML, and in protobuf for the kinds kubectl's typed
+//     clients create (ConfigMap, Secret, Namespace, ServiceAccount); others
+//     get 415 UnsupportedMediaType;
 //   - for every resource: get, list (labelSelector, fieldSelector over
 //     metadata.name and metadata.namespace, limit and continue, all
 //     namespaces), create (generateName), update (409 on a stale

@@ -53,27 +53,73 @@ class FakeKubeTest : public ::testing::Test {
 
 constexpr std::string_view kCM = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"},"data":{"a":"1"}})";
 
-TEST_F(FakeKubeTest, BodiesInOtherMediaTypesAreRefused) {
+// Protobuf encoding, as Kubernetes' typed clients write it.
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string Bytes(int number, std::string_view b) {
+  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(b.size()) + std::string(b);
+}
+std::string Bool(int number, bool v) { return Varint(static_cast<uint64_t>(number) << 3) + Varint(v ? 1 : 0); }
+std::string Entry(int number, std::string_view k, std::string_view v) { return Bytes(number, Bytes(1, k) + Bytes(2, v)); }
+std::string Envelope(std::string_view api_version, std::string_view kind, std::string_view raw) {
+  return std::string("k8s\0", 4) + Bytes(1, Bytes(1, api_version) + Bytes(2, kind)) + Bytes(2, raw) +
+         Bytes(3, "") + Bytes(4, "");
+}
+
+TEST_F(FakeKubeTest, BodiesByMediaType) {
+  const std::string meta = Bytes(1, Bytes(1, "pb") + Entry(11, "app", "x") + Bytes(14, "keep") +
+                                        Bytes(8, ""));  // an empty creationTimestamp, as clients send it
+  const std::string pb = "application/vnd.kubernetes.protobuf";
   struct Case {
+    const char* name;
     const char* method;
     std::string target;
     std::string content_type;
+    std::string body;
     int want;
+    Value want_object;  // members of the stored object to compare
   };
   const Case cases[] = {
-      {"POST", "/api/v1/namespaces/default/configmaps", "application/vnd.kubernetes.protobuf", 415},
-      {"PUT", "/api/v1/namespaces/default/configmaps/x", "application/vnd.kubernetes.protobuf", 415},
-      {"POST", "/api/v1/namespaces/default/configmaps", "application/cbor", 415},
-      {"POST", "/api/v1/namespaces/default/configmaps", "application/json; charset=utf-8", 201},
+      {"json with parameters", "POST", "/api/v1/namespaces/default/configmaps", "application/json; charset=utf-8",
+       std::string(kCM), 201, Value{{"data", {{"a", "1"}}}}},
+      {"protobuf configmap", "POST", "/api/v1/namespaces/default/configmaps", pb,
+       Envelope("v1", "ConfigMap", meta + Entry(2, "k", "v") + Entry(3, "bin", "\x01\x02") + Bool(4, true)), 201,
+       Value{{"data", {{"k", "v"}}}, {"binaryData", {{"bin", "AQI="}}}, {"immutable", true}}},
+      {"protobuf secret", "POST", "/api/v1/namespaces/default/secrets", pb,
+       Envelope("v1", "Secret", meta + Entry(2, "password", "s3") + Bytes(3, "Opaque")), 201,
+       Value{{"data", {{"password", "czM="}}}, {"type", "Opaque"}}},
+      {"protobuf namespace", "POST", "/api/v1/namespaces", pb, Envelope("v1", "Namespace", Bytes(1, Bytes(1, "pbns"))),
+       201, Value{{"status", {{"phase", "Active"}}}}},
+      {"protobuf of another kind", "POST", "/apis/apps/v1/namespaces/default/deployments", pb,
+       Envelope("apps/v1", "Deployment", meta), 415, {}},
+      {"protobuf that is not", "POST", "/api/v1/namespaces/default/configmaps", pb, std::string(kCM), 400, {}},
+      {"truncated protobuf", "POST", "/api/v1/namespaces/default/configmaps", pb,
+       Envelope("v1", "ConfigMap", meta).substr(0, 20), 400, {}},
+      {"cbor", "PUT", "/api/v1/namespaces/default/configmaps/x", "application/cbor", std::string(kCM), 415, {}},
   };
   for (const auto& c : cases) {
-    auto a = Do(c.method, c.target, std::string(kCM), c.content_type);
-    EXPECT_EQ(a.code, c.want) << c.method << " " << c.content_type << ": " << a.text;
+    auto a = Do(c.method, c.target, c.body, c.content_type);
+    EXPECT_EQ(a.code, c.want) << c.name << ": " << a.text;
     if (c.want == 415) {
       EXPECT_EQ(a.body["reason"], "UnsupportedMediaType") << a.text;
       EXPECT_EQ(a.body["message"],
                 "the body of the request was in an unknown format - accepted media types include: "
                 "application/json, application/yaml");
+    }
+    if (c.want == 201) {
+      for (const auto& [k, v] : c.want_object.items()) EXPECT_EQ(a.body[k], v) << c.name << ": " << k;
+      if (c.content_type == pb && c.target.ends_with("configmaps")) {
+        EXPECT_EQ(a.body["metadata"]["labels"], (Value{{"app", "x"}})) << a.text;
+        EXPECT_EQ(a.body["metadata"]["finalizers"], (Value::array({"keep"}))) << a.text;
+        EXPECT_FALSE(a.body["metadata"]["creationTimestamp"].get<std::string>().empty()) << a.text;
+      }
     }
   }
 }

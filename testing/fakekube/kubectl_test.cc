@@ -145,6 +145,37 @@ TEST_F(KubectlSmokeTest, KubectlAndOurClientSeeTheSameObjects) {
   EXPECT_EQ(Refusals(), std::vector<std::string>{});
 }
 
+TEST_F(KubectlSmokeTest, TypedCreatesReachOurClient) {
+  // kubectl's typed clients send protobuf bodies.
+  struct Case {
+    std::vector<std::string> args;
+    kube::GroupVersionResource gvr;
+    std::string ns, name;
+    std::vector<std::string> path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"create", "configmap", "settings", "--from-literal=mode=fast"}, {"", "v1", "configmaps"}, "default",
+       "settings", {"data", "mode"}, "fast"},
+      {{"create", "secret", "generic", "creds", "--from-literal=password=hunter2"}, {"", "v1", "secrets"}, "default",
+       "creds", {"data", "password"}, "aHVudGVyMg=="},
+      {{"create", "namespace", "team"}, {"", "v1", "namespaces"}, "", "team", {"status", "phase"}, "Active"},
+      {{"create", "serviceaccount", "robot", "-n", "team"}, {"", "v1", "serviceaccounts"}, "team", "robot",
+       {"metadata", "name"}, "robot"},
+      {{"label", "configmap", "settings", "tier=web"}, {"", "v1", "configmaps"}, "default", "settings",
+       {"metadata", "labels", "tier"}, "web"},
+  };
+  for (const auto& c : cases) {
+    Kubectl(c.args);
+    auto got = client_->Get(ctx_, c.gvr, c.ns, c.name);
+    ASSERT_TRUE(got) << c.args[0] << " " << c.args[1] << ": " << got.error().Message();
+    const json::Value* v = &*got;
+    for (const auto& key : c.path) v = &(*v)[key];
+    EXPECT_EQ(*v, c.want) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(Refusals(), std::vector<std::string>{});
+}
+
 TEST_F(KubectlSmokeTest, WatchShowsWhatOurClientChanges) {
   struct Case {
     const char* name;
