@@ -146,12 +146,23 @@ TEST_P(ExecVersions, RunsAgainOnceAfterUnauthorized) {
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(plugin.Runs(), 2);
 
+  // A watch refused with the old token is opened again with a fresh one.
+  kube.SetToken("t2b");
+  plugin.ReplyToken(GetParam(), "t2b");
+  w = client.Watch(ctx, kNamespaces, "", {.timeout_seconds = 1});
+  ASSERT_TRUE(w) << w.error().Message();
+  auto ev = (*w)->Next();
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ASSERT_TRUE(ev->has_value());
+  EXPECT_EQ((*ev)->type, "ADDED");
+  EXPECT_EQ(plugin.Runs(), 3);
+
   // A plugin whose token is refused is run once more, and the 401 stands.
   kube.SetToken("t3");
   auto refused = client.Get(ctx, kNamespaces, "", "default");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUnauthorized(refused.error())) << refused.error().Message();
-  EXPECT_EQ(plugin.Runs(), 3);
+  EXPECT_EQ(plugin.Runs(), 4);
 }
 
 TEST_P(ExecVersions, ExpiredCredentialsAreFetchedAgain) {
@@ -175,6 +186,36 @@ TEST_P(ExecVersions, ExpiredCredentialsAreFetchedAgain) {
   EXPECT_EQ(plugin.Runs(), 2);
   EXPECT_EQ((*auth)->runs(), 2);
   EXPECT_EQ(plugin.Info().contains("spec") && plugin.Info()["spec"].contains("cluster"), false);
+}
+
+TEST(ExecCredentialTest, InteractiveModes) {
+  struct Case {
+    std::string mode;
+    bool terminal;
+    std::optional<bool> want;  // spec.interactive, or nothing for an error
+  };
+  const Case cases[] = {
+      {"Never", true, false},     {"Never", false, false},   {"IfAvailable", true, true},
+      {"IfAvailable", false, false}, {"Always", true, true}, {"Always", false, std::nullopt},
+      {"", true, true},  // v1beta1 without a mode: IfAvailable
+  };
+  for (const auto& c : cases) {
+    Plugin plugin;
+    plugin.ReplyToken(kV1beta1, "tok");
+    kubeconfig::ExecConfig config = plugin.Config(kV1beta1);
+    config.interactive_mode = c.mode;
+    auto auth = ExecAuthenticator::New(config, nullptr, {.stdin_is_terminal = [&] { return c.terminal; }});
+    ASSERT_TRUE(auth);
+    auto cred = (*auth)->Get(ctx::Ctx());
+    std::string label = c.mode + (c.terminal ? " on a terminal" : " without a terminal");
+    if (!c.want) {
+      EXPECT_FALSE(cred) << label;
+      EXPECT_EQ(plugin.Runs(), 0) << label;
+      continue;
+    }
+    ASSERT_TRUE(cred) << label << ": " << cred.error().Message();
+    EXPECT_EQ(plugin.Info()["spec"]["interactive"], *c.want) << label;
+  }
 }
 
 TEST(ExecCredentialTest, ClientCertificateIsUsed) {
