@@ -137,6 +137,11 @@ Result<bool> PackagesReady(const ctx::Ctx& ctx, const kube::Client& client, std:
   return true;
 }
 
+Status WaitForPackagesReady(const ctx::Ctx& ctx, const kube::Client& client, std::string_view name,
+                            const Backoff& backoff) {
+  return RetryWithBackoff(ctx, backoff, [&](const ctx::Ctx& c) { return PackagesReady(c, client, name); });
+}
+
 Status InstallConfiguration(const ctx::Ctx& ctx, const kube::Client& client, std::string_view name,
                             std::string_view package, async::EventChannel* events, const BackoffFactory& backoff) {
   kube::Object cfg = {
@@ -165,8 +170,7 @@ Status InstallConfiguration(const ctx::Ctx& ctx, const kube::Client& client, std
   async::SendEvent(events, kInstallingEvent, async::EventStatusSuccess);
 
   async::SendEvent(events, kWaitingEvent, async::EventStatusStarted);
-  auto ready = RetryWithBackoff(bounded, backoff(std::chrono::seconds(5)),
-                                [&](const ctx::Ctx& c) { return PackagesReady(c, client, name); });
+  auto ready = WaitForPackagesReady(bounded, client, name, backoff(std::chrono::seconds(5)));
   if (!ready) {
     async::SendEvent(events, kWaitingEvent, async::EventStatusFailure);
     return ready;

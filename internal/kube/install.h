@@ -110,4 +110,9 @@ bool PackageHasHealthyConditions(const kube::Object& revision, bool has_runtime)
 // dependency found in the lock. Errors end the wait.
 Result<bool> PackagesReady(const ctx::Ctx& ctx, const kube::Client& client, std::string_view name);
 
+// Looks with PackagesReady until it holds (waits of 0.5, 1, 2, 4 and then
+// 5 s), an error ends it, or `ctx` ends (its error).
+Status WaitForPackagesReady(const ctx::Ctx& ctx, const kube::Client& client, std::string_view name,
+                            const Backoff& backoff);
+
 }  // namespace qo::kube_helpers

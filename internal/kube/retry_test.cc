@@ -62,6 +62,22 @@ TEST(RetryTest, StepErrorEndsAtOnce) {
   EXPECT_TRUE(rec.waits.empty());
 }
 
+TEST(RetryTest, WaitsWithoutADeadlineGetOne) {
+  auto before = ctx::Clock::now();
+  auto [bounded, cancel] = WithDefaultDeadline({}, std::chrono::minutes(15));
+  ASSERT_TRUE(bounded.Deadline());
+  EXPECT_GE(*bounded.Deadline(), before + std::chrono::minutes(15));
+  EXPECT_LE(*bounded.Deadline(), ctx::Clock::now() + std::chrono::minutes(15));
+  cancel();
+
+  auto [caller, caller_cancel] = ctx::WithTimeout({}, std::chrono::hours(2));
+  auto [kept, kept_cancel] = WithDefaultDeadline(caller, std::chrono::minutes(15));
+  EXPECT_EQ(kept.Deadline(), caller.Deadline()) << "the caller's own deadline stands, even a later one";
+  kept_cancel();
+  EXPECT_FALSE(caller.Done());
+  caller_cancel();
+}
+
 TEST(PermanentErrorTest, Classification) {
   struct Case {
     Error err;
