@@ -29,6 +29,16 @@ Result<IngressHost> GetIngressHost(const ctx::Ctx& ctx, const kube::Client& clie
   return out;
 }
 
+Result<std::shared_ptr<kube::CachedDiscovery>> RESTClientGetter::ToDiscoveryClient() const {
+  kube::Client client = QO_TRY(kube::Client::New(*config_));
+  return std::make_shared<kube::CachedDiscovery>(std::move(client));
+}
+
+Result<std::shared_ptr<kube::RESTMapper>> RESTClientGetter::ToRESTMapper() const {
+  auto discovery = QO_TRY(ToDiscoveryClient());
+  return std::make_shared<kube::RESTMapper>(std::move(discovery));
+}
+
 std::unique_ptr<kubeconfig::DeferredLoader> RESTClientGetter::ToRawKubeConfigLoader() const {
   return std::make_unique<kubeconfig::DeferredLoader>(kubeconfig::LoadingRules::FromEnvironment(),
                                                       kubeconfig::Overrides{.namespace_ = namespace_});

@@ -10,7 +10,9 @@
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/kube/client.h"
+#include "lib/kube/discovery.h"
 #include "lib/kube/kubeconfig/client_config.h"
+#include "lib/kube/rest_mapper.h"
 
 namespace qo::kube_helpers {
 
@@ -48,6 +50,15 @@ class RESTClientGetter {
   // The configuration the getter was made with (shared: later clients see
   // what callers change on it).
   std::shared_ptr<kubeconfig::RestConfig> ToRESTConfig() const { return config_; }
+
+  // A discovery client for the configuration whose answers are kept in
+  // memory; each call makes a new cache. (The client applies no request
+  // rate limits, so there are no burst or rate settings to raise.)
+  Result<std::shared_ptr<kube::CachedDiscovery>> ToDiscoveryClient() const;
+
+  // A REST mapper that discovers lazily through a ToDiscoveryClient client
+  // and expands short names through the same client.
+  Result<std::shared_ptr<kube::RESTMapper>> ToRESTMapper() const;
 
   // The standard deferred loader of the user's kubeconfig (KUBECONFIG, else
   // ~/.kube/config) with the getter's namespace as the namespace override.

@@ -94,6 +94,50 @@ TEST_F(KubeconfigTest, RESTClientGetter) {
   EXPECT_EQ(loaded->host, kube_.URL());
 }
 
+TEST_F(KubeconfigTest, RESTClientGetterDiscovers) {
+  ASSERT_TRUE(kube_.Seed(R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.io}
+spec:
+  group: example.io
+  scope: Cluster
+  names: {kind: Widget, listKind: WidgetList, plural: widgets, singular: widget, shortNames: [wd]}
+  versions:
+  - {name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object}}}
+)"));
+  auto rc = GetKubeConfig((dir_ / "config").string());
+  ASSERT_TRUE(rc) << rc.error().Message();
+  RESTClientGetter getter(*rc, "default");
+
+  auto mapper = getter.ToRESTMapper();
+  ASSERT_TRUE(mapper) << mapper.error().Message();
+  struct Case {
+    std::string arg;
+    kube::GroupVersionResource want;
+  } cases[] = {
+      {"cm", {"", "v1", "configmaps"}},
+      {"wd", {"example.io", "v1", "widgets"}},
+      {"deployments.apps", {"apps", "v1", "deployments"}},
+  };
+  for (const auto& c : cases) {
+    auto got = (*mapper)->ResourceForArg({}, c.arg);
+    ASSERT_TRUE(got) << c.arg << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.arg;
+  }
+  auto widget = (*mapper)->MappingFor({}, {"example.io", "Widget"});
+  ASSERT_TRUE(widget) << widget.error().Message();
+  EXPECT_FALSE(widget->namespaced);
+
+  auto d1 = getter.ToDiscoveryClient();
+  auto d2 = getter.ToDiscoveryClient();
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_NE(*d1, *d2) << "each call makes its own cache";
+  ASSERT_TRUE((*d1)->ServerGroups({}));
+  ASSERT_TRUE((*d1)->ServerGroups({}));
+  EXPECT_EQ((*d1)->requests(), 1);
+}
+
 TEST(IngressHostTest, ReadsThePublicIngressConfigMap) {
   fakekube::FakeKube kube;
   ASSERT_TRUE(kube.Start());
