@@ -57,9 +57,15 @@ std::string BytesText(const kubeconfig::Bytes& b) { return std::string(b.begin()
 
 Result<std::string> Encode(const Object& obj) { return json::Marshal(obj); }
 
-// An Authorization value as logs may show it: the scheme, never the secret.
+bool HeaderIs(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0;
+}
+
+// A header value as logs may show it: the scheme of credentials, never the
+// secret; cookies (which carry sessions) not at all.
 std::string MaskValue(std::string_view key, std::string_view value) {
-  if (!(key.size() == 13 && strncasecmp(key.data(), "Authorization", 13) == 0)) return std::string(value);
+  if (HeaderIs(key, "Cookie") || HeaderIs(key, "Set-Cookie")) return value.empty() ? "" : "<masked>";
+  if (!HeaderIs(key, "Authorization") && !HeaderIs(key, "Proxy-Authorization")) return std::string(value);
   if (value.empty()) return "";
   size_t sp = value.find(' ');
   std::string_view scheme = sp != std::string_view::npos && sp > 0 ? value.substr(0, sp) : value;
@@ -80,12 +86,20 @@ long long Millis(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Bodies of Secrets hold credentials: logs show that they were masked.
+std::string LoggedBody(const http::Request& req, std::string_view body) {
+  std::string_view path = req.url;
+  path = path.substr(0, path.find('?'));
+  if (path.find("/secrets") != std::string_view::npos) return fmt::format("<masked: {} bytes of secret data>", body.size());
+  return Truncated(body);
+}
+
 void LogRequest(const http::Request& req) {
   if (!klog::V(7)) return;
   klog::Info(7, fmt::format("{} {}", req.method, req.url));
   klog::Info(7, "Request Headers:");
   for (const auto& [name, value] : req.header) klog::Info(7, fmt::format("    {}: {}", name, MaskValue(name, value)));
-  if (klog::V(8) && req.body && !req.body->empty()) klog::Info(8, "Request Body: " + Truncated(*req.body));
+  if (klog::V(8) && req.body && !req.body->empty()) klog::Info(8, "Request Body: " + LoggedBody(req, *req.body));
 }
 
 void LogResponse(const http::Request& req, const http::Response& resp, long long ms, bool with_body) {
@@ -93,8 +107,8 @@ void LogResponse(const http::Request& req, const http::Response& resp, long long
     klog::Info(7, fmt::format("Response Status: {} in {} milliseconds", resp.status, ms));
     if (klog::V(8)) {
       klog::Info(8, "Response Headers:");
-      for (const auto& [name, value] : resp.header) klog::Info(8, fmt::format("    {}: {}", name, value));
-      if (with_body) klog::Info(8, "Response Body: " + Truncated(resp.body));
+      for (const auto& [name, value] : resp.header) klog::Info(8, fmt::format("    {}: {}", name, MaskValue(name, value)));
+      if (with_body) klog::Info(8, "Response Body: " + LoggedBody(req, resp.body));
     }
   } else if (klog::V(6)) {
     klog::Info(6, fmt::format("{} {} {} in {} milliseconds", req.method, req.url, resp.status, ms));

@@ -148,7 +148,8 @@ class Client {
   //
   // Requests are logged through lib/kube/klog at kubectl's levels: 6 the
   // method, URL, status and latency; 7 the request headers (credentials
-  // masked) and status; 8 the response headers and bodies (truncated).
+  // and cookies masked) and status; 8 the response headers and bodies
+  // (truncated; those of Secrets masked).
   static Result<Client> New(const kubeconfig::RestConfig& config);
 
   const kubeconfig::RestConfig& config() const { return *config_; }

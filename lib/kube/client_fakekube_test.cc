@@ -493,6 +493,7 @@ TEST(ClientLogTest, RequestsAreLoggedWithoutCredentials) {
   rc.host = kube.URL();
   rc.ca_data = BytesOf(kube.CAPEM());
   rc.bearer_token = "super-secret-token";
+  rc.on_request_header = [](http::Header& h) { h.Set("Cookie", "SID=super-secret-session"); };
   Client client = Client::New(rc).value();
   ctx::Ctx ctx;
   for (int verbosity : {6, 7, 9}) {
@@ -504,9 +505,15 @@ TEST(ClientLogTest, RequestsAreLoggedWithoutCredentials) {
     ASSERT_TRUE(client.Get(ctx, kNamespaces, "", "default"));
     ASSERT_TRUE(client.Watch(ctx, kConfigMaps, "default", {.timeout_seconds = 1}));
     ASSERT_FALSE(client.Get(ctx, kConfigMaps, "default", "missing"));
+    Object secret{{"apiVersion", "v1"},
+                  {"kind", "Secret"},
+                  {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+                  {"stringData", {{"password", "super-secret-password"}}}};
+    ASSERT_TRUE(client.Apply(ctx, {"", "v1", "secrets"}, "", secret, {.field_manager = "t", .force = true}));
+    ASSERT_TRUE(client.Get(ctx, {"", "v1", "secrets"}, "default", "creds"));
     klog::SetOutput(0, nullptr);
     std::string log = captured->All();
-    EXPECT_EQ(log.find("super-secret-token"), std::string::npos) << log;
+    EXPECT_EQ(log.find("super-secret"), std::string::npos) << log;
     std::string url = kube.URL() + "/api/v1/namespaces/default";
     if (verbosity == 6) {
       EXPECT_TRUE(RE2::PartialMatch(log, "(?m)^6 GET " + RE2::QuoteMeta(url) + " 200 OK in \\d+ milliseconds$"))
@@ -516,6 +523,7 @@ TEST(ClientLogTest, RequestsAreLoggedWithoutCredentials) {
           << log;
     } else {
       EXPECT_NE(log.find("\n7     Authorization: Bearer <masked>\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("\n7     Cookie: <masked>\n"), std::string::npos) << log;
       EXPECT_TRUE(RE2::PartialMatch(log, "(?m)^7 Response Status: 200 OK in \\d+ milliseconds$")) << log;
     }
     if (verbosity >= 8) {
