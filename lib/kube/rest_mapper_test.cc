@@ -181,6 +181,13 @@ TEST_F(RESTMapperTest, DiscoveryIsCachedAndRenewedOnAMiss) {
   ASSERT_NE(widgets, groups->end());
   EXPECT_EQ(widgets->preferred_version, "v1");
   EXPECT_EQ(widgets->versions, (std::vector<std::string>{"v1", "v1alpha1"}));
+  auto all = discovery_->ServerGroupsAndResources(ctx_);
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> gvs;
+  for (const auto& list : *all) gvs.push_back(list.group_version);
+  EXPECT_EQ(gvs.front(), "v1");
+  EXPECT_NE(std::find(gvs.begin(), gvs.end(), "example.org/v1alpha1"), gvs.end());
+  EXPECT_LT(std::find(gvs.begin(), gvs.end(), "example.org/v1"), std::find(gvs.begin(), gvs.end(), "example.org/v1alpha1"));
   discovery_->Invalidate();
   before = discovery_->requests();
   ASSERT_TRUE(discovery_->ServerResourcesForGroupVersion(ctx_, {"apps", "v1"}));
