@@ -114,5 +114,18 @@ TEST_F(DiscoveryApplyTest, WatchStoppedWhenTheConditionHolds) {
   EXPECT_EQ(kube_.OpenWatches(), 0) << "the watch must end with the task";
 }
 
+TEST_F(DiscoveryApplyTest, DroppedResultEndsTheWatch) {
+  ASSERT_TRUE(kube_.Seed(kWidgetCRD));
+  {
+    auto w = DynamicWatch({}, *client_, {"example.io", "v1", "widgets"}, "", std::nullopt,
+                          [](const kube::Object&) -> Result<bool> { return false; });
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 200 && kube_.OpenWatches() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(kube_.OpenWatches(), 1);
+  }
+  for (int i = 0; i < 300 && kube_.OpenWatches() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(kube_.OpenWatches(), 0) << "nobody waits for the outcome any more";
+}
+
 }  // namespace
 }  // namespace qo::kube_helpers

@@ -22,6 +22,16 @@ struct WatchResult::State {
   }
 };
 
+// Held by the callers' copies of the result only: the last one going away
+// stops the watch, which ends the task. The task alone owns the watcher, so
+// the stream closes as soon as the task ends.
+struct WatchResult::Owner {
+  std::weak_ptr<kube::Watcher> watcher;
+  ~Owner() {
+    if (auto w = watcher.lock()) w->Stop();
+  }
+};
+
 Status WatchResult::Wait() const {
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done; });
@@ -68,7 +78,7 @@ Result<WatchResult> DynamicWatch(const ctx::Ctx& ctx, const kube::Client& client
     stop.Stop();
     watcher->Stop();
   }).detach();
-  return WatchResult(state);
+  return WatchResult(state, std::make_shared<WatchResult::Owner>(watcher));
 }
 
 Result<kube::APIResource> DiscoveryResourceLookup::Get(const ctx::Ctx& ctx,

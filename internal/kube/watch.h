@@ -14,15 +14,19 @@
 namespace qo::kube_helpers {
 
 // The single outcome of a DynamicWatch: Wait blocks until it is there.
+// Dropping the last copy before then stops the watch.
 class WatchResult {
  public:
   struct State;
-  explicit WatchResult(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  struct Owner;
+  WatchResult(std::shared_ptr<State> state, std::shared_ptr<Owner> owner)
+      : state_(std::move(state)), owner_(std::move(owner)) {}
   // Nothing once the condition held, else the error that ended the watch.
   Status Wait() const;
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<Owner> owner_;
 };
 
 using Condition = std::function<Result<bool>(const kube::Object&)>;
@@ -31,7 +35,8 @@ using Condition = std::function<Result<bool>(const kube::Object&)>;
 // `condition` on each added, modified or deleted object until it holds, it
 // fails, the server ends the stream ("stopped watching before condition
 // met") or `ctx` ends (its error). The watch is stopped on every exit path,
-// and the task never blocks on a reader that went away.
+// the task never blocks on a reader that went away, and a reader that drops
+// the result ends the watch.
 Result<WatchResult> DynamicWatch(const ctx::Ctx& ctx, const kube::Client& client,
                                  const kube::GroupVersionResource& gvr, std::string_view ns,
                                  std::optional<int64_t> timeout_seconds, Condition condition);
