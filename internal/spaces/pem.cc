@@ -29,16 +29,14 @@ std::optional<PEMBlock> DecodeAt(std::string_view s, std::string_view* rest) {
   PEMBlock block;
   block.type = std::string(type_line.substr(0, type_line.size() - kDashes.size()));
 
-  // Optional "Key: value" headers end with a blank line.
+  // Optional "Key: value" lines come first; the body starts at the first
+  // line without a colon.
   std::string_view body = s;
-  {
-    std::string_view probe = s;
-    std::string_view first = TakeLine(probe);
-    if (first.find(':') != std::string_view::npos) {
-      std::string_view line = first;
-      while (!line.empty() && line.find(':') != std::string_view::npos) line = TakeLine(probe);
-      body = probe;
-    }
+  while (true) {
+    if (body.empty()) return std::nullopt;
+    std::string_view next = body;
+    if (TakeLine(next).find(':') == std::string_view::npos) break;
+    body = next;
   }
 
   std::string end_marker = "\n" + std::string(kEnd) + block.type + std::string(kDashes);

@@ -20,6 +20,7 @@ TEST(PEMTest, FirstWellFormedBlock) {
       {"body over lines", "-----BEGIN A-----\naG\nk=\n-----END A-----", "A", "hi", ""},
       {"CRLF line ends", "-----BEGIN A-----\r\naGk=\r\n-----END A-----\r\n", "A", "hi", ""},
       {"headers", "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n\naGk=\n-----END A-----\n", "A", "hi", ""},
+      {"headers without a blank line", "-----BEGIN A-----\nKey: v\naGk=\n-----END A-----\n", "A", "hi", ""},
       {"empty body", "-----BEGIN A-----\n-----END A-----\n", "A", "", ""},
       {"BEGIN not at a line start", "x-----BEGIN A-----\naGk=\n-----END A-----\n", "", "", ""},
       {"end of another type, then a good block",
