@@ -27,11 +27,8 @@ const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 class KubectlSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = peer::FindProgram("kubectl");
-    if (!found) {
-      QO_PEER_UNAVAILABLE(peer::MissingMessage("kubectl"));
-    }
-    kubectl_ = *found;
+    QO_REQUIRE_PEER(kubectl, "kubectl");
+    kubectl_ = kubectl;
     // Every answer kubectl gets, to check it found what it looked for.
     kube_.AfterRequest([this](const RequestInfo& info, int code) {
       std::lock_guard lock(mu_);

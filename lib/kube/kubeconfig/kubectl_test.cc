@@ -18,11 +18,8 @@ namespace {
 class KubectlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = peer::FindProgram("kubectl");
-    if (!found) {
-      QO_PEER_UNAVAILABLE(peer::MissingMessage("kubectl"));
-    }
-    kubectl_ = *found;
+    QO_REQUIRE_PEER(kubectl, "kubectl");
+    kubectl_ = kubectl;
   }
 
   std::string Path(std::string_view rel) const { return (dir_ / rel).string(); }
