@@ -3,28 +3,14 @@
 
 #include "internal/kube/retry.h"
 #include "internal/kube/watch.h"
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube_helpers {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kWidgetCRD = R"(
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: widgets.example.io}
-spec:
-  group: example.io
-  scope: Cluster
-  names: {kind: Widget, listKind: WidgetList, plural: widgets, singular: widget}
-  versions:
-  - name: v1
-    served: true
-    storage: true
-    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
-    subresources: {status: {}}
-)";
+const std::string kWidgetCRD = fakekube::CRD({.group = "example.io", .kind = "Widget", .status_subresource = true});
 
 const std::string kWidget = R"({"apiVersion":"example.io/v1","kind":"Widget","metadata":{"name":"w"},"spec":{"size":3}})";
 const std::string kConfigMap =
@@ -34,9 +20,7 @@ class DiscoveryApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kube_.Start());
-    kubeconfig::RestConfig rc;
-    rc.host = kube_.URL();
-    client_.emplace(kube::Client::New(rc).value());
+    client_.emplace(fakekube::ClientFor(kube_));
   }
   // A back-off that records its waits and runs `on_wait` with the count.
   Backoff Recording(std::function<void(int)> on_wait = nullptr) {

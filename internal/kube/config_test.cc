@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube_helpers {
 namespace {
@@ -95,17 +95,7 @@ TEST_F(KubeconfigTest, RESTClientGetter) {
 }
 
 TEST_F(KubeconfigTest, RESTClientGetterDiscovers) {
-  ASSERT_TRUE(kube_.Seed(R"(
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: widgets.example.io}
-spec:
-  group: example.io
-  scope: Cluster
-  names: {kind: Widget, listKind: WidgetList, plural: widgets, singular: widget, shortNames: [wd]}
-  versions:
-  - {name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object}}}
-)"));
+  ASSERT_TRUE(kube_.Seed(fakekube::CRD({.group = "example.io", .kind = "Widget", .short_names = {"wd"}})));
   auto rc = GetKubeConfig((dir_ / "config").string());
   ASSERT_TRUE(rc) << rc.error().Message();
   RESTClientGetter getter(*rc, "default");

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube_helpers {
 namespace {
@@ -15,33 +15,16 @@ using std::chrono::milliseconds;
 // status subresource, so tests write status with the object).
 std::string CrossplaneCRDs() {
   struct Kind {
-    std::string group, version, kind, plural;
+    std::string group, version, kind;
   } kinds[] = {
-      {"pkg.crossplane.io", "v1", "Configuration", "configurations"},
-      {"pkg.crossplane.io", "v1", "ConfigurationRevision", "configurationrevisions"},
-      {"pkg.crossplane.io", "v1", "ProviderRevision", "providerrevisions"},
-      {"pkg.crossplane.io", "v1", "FunctionRevision", "functionrevisions"},
-      {"pkg.crossplane.io", "v1beta1", "Lock", "locks"},
-      {"pkg.morvane.io", "v1beta1", "AddOnRevision", "addonrevisions"},
-      {"pkg.morvane.io", "v1alpha1", "ControllerRevision", "controllerrevisions"},
+      {"pkg.crossplane.io", "v1", "Configuration"},         {"pkg.crossplane.io", "v1", "ConfigurationRevision"},
+      {"pkg.crossplane.io", "v1", "ProviderRevision"},      {"pkg.crossplane.io", "v1", "FunctionRevision"},
+      {"pkg.crossplane.io", "v1beta1", "Lock"},             {"pkg.morvane.io", "v1beta1", "AddOnRevision"},
+      {"pkg.morvane.io", "v1alpha1", "ControllerRevision"},
   };
   std::string out;
   for (const auto& k : kinds) {
-    out += fmt::format(R"(---
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {{name: {3}.{0}}}
-spec:
-  group: {0}
-  scope: Cluster
-  names: {{kind: {2}, listKind: {2}List, plural: {3}, singular: {4}}}
-  versions:
-  - name: {1}
-    served: true
-    storage: true
-    schema: {{openAPIV3Schema: {{type: object, x-kubernetes-preserve-unknown-fields: true}}}}
-)",
-                       k.group, k.version, k.kind, k.plural, k.plural.substr(0, k.plural.size() - 1));
+    out += "---\n" + fakekube::CRD({.group = k.group, .kind = k.kind, .versions = {k.version}});
   }
   return out;
 }
@@ -113,9 +96,7 @@ class KubeFixture {
   KubeFixture() {
     EXPECT_TRUE(kube.Start());
     EXPECT_TRUE(kube.Seed(CrossplaneCRDs()));
-    kubeconfig::RestConfig rc;
-    rc.host = kube.URL();
-    client.emplace(kube::Client::New(rc).value());
+    client.emplace(fakekube::ClientFor(kube));
   }
   void Put(const std::vector<json::Value>& objects) {
     for (const auto& o : objects) {

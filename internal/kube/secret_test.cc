@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/base64.h"
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube_helpers {
 namespace {
@@ -14,9 +14,7 @@ class SecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kube_.Start());
-    kubeconfig::RestConfig rc;
-    rc.host = kube_.URL();
-    client_.emplace(kube::Client::New(rc).value());
+    client_.emplace(fakekube::ClientFor(kube_));
   }
   fakekube::FakeKube kube_;
   std::optional<kube::Client> client_;

@@ -11,7 +11,7 @@
 #include "lib/json/parse.h"
 #include "lib/kube/client.h"
 #include "lib/kube/klog/klog.h"
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube {
 namespace {
@@ -22,7 +22,6 @@ const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
 const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 
-kubeconfig::Bytes BytesOf(std::string_view s) { return kubeconfig::Bytes(s.begin(), s.end()); }
 
 Object ConfigMap(const std::string& name, json::Value labels = json::Value::object(),
                  json::Value data = json::Value::object()) {
@@ -54,9 +53,7 @@ class ClientAgainstServer : public ::testing::TestWithParam<Transport> {
   }
 
   Client NewClient(const std::string& token) const {
-    kubeconfig::RestConfig rc;
-    rc.host = kube_->URL();
-    rc.ca_data = BytesOf(kube_->CAPEM());
+    kubeconfig::RestConfig rc = fakekube::RestConfigFor(*kube_);
     rc.bearer_token = token;
     auto c = Client::New(rc);
     EXPECT_TRUE(c) << c.error().Message();
@@ -307,9 +304,7 @@ TEST(ClientCredentialsTest, TokenIsChecked) {
   fakekube::FakeKube kube({.tls = true, .token = "s3cret"});
   ASSERT_TRUE(kube.Start());
   auto client = [&](const std::string& token) {
-    kubeconfig::RestConfig rc;
-    rc.host = kube.URL();
-    rc.ca_data = BytesOf(kube.CAPEM());
+    kubeconfig::RestConfig rc = fakekube::RestConfigFor(kube);
     rc.bearer_token = token;
     return Client::New(rc).value();
   };
@@ -439,18 +434,8 @@ TEST_P(ClientAgainstServer, Discovery) {
   EXPECT_EQ(cm->singular_name, "configmap");
 
   // A definition registered at run time is discovered.
-  ASSERT_TRUE(kube_->Seed(R"(
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: widgets.example.org}
-spec:
-  group: example.org
-  scope: Cluster
-  names: {plural: widgets, singular: widget, kind: Widget, shortNames: [wd]}
-  versions:
-  - {name: v1alpha1, served: true, storage: false}
-  - {name: v1, served: true, storage: true}
-)"));
+  ASSERT_TRUE(kube_->Seed(fakekube::CRD(
+      {.group = "example.org", .kind = "Widget", .short_names = {"wd"}, .versions = {"v1alpha1", "v1"}})));
   gvs = client().ServerGroupVersions(ctx_);
   ASSERT_TRUE(gvs);
   auto v1 = std::find(gvs->begin(), gvs->end(), GroupVersion{"example.org", "v1"});
@@ -489,9 +474,7 @@ struct Captured {
 TEST(ClientLogTest, RequestsAreLoggedWithoutCredentials) {
   fakekube::FakeKube kube({.tls = true, .token = "super-secret-token"});
   ASSERT_TRUE(kube.Start());
-  kubeconfig::RestConfig rc;
-  rc.host = kube.URL();
-  rc.ca_data = BytesOf(kube.CAPEM());
+  kubeconfig::RestConfig rc = fakekube::RestConfigFor(kube);
   rc.bearer_token = "super-secret-token";
   rc.on_request_header = [](http::Header& h) { h.Set("Cookie", "SID=super-secret-session"); };
   Client client = Client::New(rc).value();

@@ -10,7 +10,7 @@
 #include "lib/gofmt/time.h"
 #include "lib/json/parse.h"
 #include "lib/kube/client.h"
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube {
 namespace {
@@ -99,8 +99,7 @@ TEST_P(ExecVersions, TokenIsCachedAndSentByTheClient) {
   ASSERT_TRUE(kube.Start());
   Plugin plugin;
   plugin.ReplyToken(GetParam(), "t1");
-  kubeconfig::RestConfig rc;
-  rc.host = kube.URL();
+  kubeconfig::RestConfig rc = fakekube::RestConfigFor(kube);
   rc.exec = plugin.Config(GetParam());
   rc.exec->provide_cluster_info = true;
   rc.exec_cluster_config = json::Value{{"audience", "fakekube"}};
@@ -128,8 +127,7 @@ TEST_P(ExecVersions, RunsAgainOnceAfterUnauthorized) {
   ASSERT_TRUE(kube.Start());
   Plugin plugin;
   plugin.ReplyToken(GetParam(), "t1");
-  kubeconfig::RestConfig rc;
-  rc.host = kube.URL();
+  kubeconfig::RestConfig rc = fakekube::RestConfigFor(kube);
   rc.exec = plugin.Config(GetParam());
   Client client = Client::New(rc).value();
   ctx::Ctx ctx;

@@ -2,44 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::kube {
 namespace {
 
-constexpr std::string_view kWidgets = R"(
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: widgets.example.org}
-spec:
-  group: example.org
-  scope: Cluster
-  names: {plural: widgets, singular: widget, kind: Widget, shortNames: [wd]}
-  versions:
-  - {name: v1alpha1, served: true, storage: false}
-  - {name: v1, served: true, storage: true}
-)";
-
-constexpr std::string_view kGadgets = R"(
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: gadgets.example.org}
-spec:
-  group: example.org
-  scope: Namespaced
-  names: {plural: gadgets, singular: gadget, kind: Gadget, shortNames: [gd]}
-  versions:
-  - {name: v1, served: true, storage: true}
-)";
+const std::string kWidgets = fakekube::CRD(
+    {.group = "example.org", .kind = "Widget", .short_names = {"wd"}, .versions = {"v1alpha1", "v1"}});
+const std::string kGadgets =
+    fakekube::CRD({.group = "example.org", .kind = "Gadget", .namespaced = true, .short_names = {"gd"}});
 
 class RESTMapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kube_.Start());
     ASSERT_TRUE(kube_.Seed(kWidgets));
-    kubeconfig::RestConfig rc;
-    rc.host = kube_.URL();
-    discovery_ = std::make_shared<CachedDiscovery>(Client::New(rc).value());
+    discovery_ = std::make_shared<CachedDiscovery>(fakekube::ClientFor(kube_));
     mapper_ = std::make_unique<RESTMapper>(discovery_);
   }
 

@@ -5,7 +5,7 @@
 #include "internal/version/build.h"
 #include "lib/json/json.h"
 #include "testing/cmdtest/cmdtest.h"
-#include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/client.h"
 
 namespace qo::cmd::version {
 namespace {
@@ -57,11 +57,8 @@ TEST(Fetch, VersionsFromLabelledDeployments) {
     fakekube::FakeKube kube;
     ASSERT_TRUE(kube.Start());
     for (const auto& d : c.deployments) ASSERT_TRUE(kube.Seed(d));
-    kubeconfig::RestConfig rc;
-    rc.host = kube.URL();
-    auto client = kube::Client::New(rc);
-    ASSERT_TRUE(client);
-    auto xp = FetchCrossplaneVersion(ctx::Background(), *client);
+    auto client = fakekube::ClientFor(kube);
+    auto xp = FetchCrossplaneVersion(ctx::Background(), client);
     if (c.crossplane.empty()) {
       ASSERT_FALSE(xp);
       EXPECT_EQ(xp.error().Message(), c.crossplane_error);
@@ -69,7 +66,7 @@ TEST(Fetch, VersionsFromLabelledDeployments) {
       ASSERT_TRUE(xp) << xp.error().Message();
       EXPECT_EQ(*xp, c.crossplane);
     }
-    auto sp = FetchSpacesVersion(ctx::Background(), nullptr, *client);
+    auto sp = FetchSpacesVersion(ctx::Background(), nullptr, client);
     if (c.spaces.empty()) {
       ASSERT_FALSE(sp);
       EXPECT_EQ(sp.error().Message(), c.spaces_error);
