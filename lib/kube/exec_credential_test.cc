@@ -90,17 +90,24 @@ class Plugin {
 constexpr const char* kV1 = "client.authentication.k8s.io/v1";
 constexpr const char* kV1beta1 = "client.authentication.k8s.io/v1beta1";
 
-class ExecVersions : public ::testing::TestWithParam<const char*> {};
+// A server that wants token "t1", a plugin that answers it in the API
+// version under test, and settings that run the plugin.
+class ExecVersions : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kube.Start());
+    plugin.ReplyToken(GetParam(), "t1");
+    rc = fakekube::RestConfigFor(kube);
+    rc.exec = plugin.Config(GetParam());
+  }
+  fakekube::FakeKube kube{{.token = "t1"}};
+  Plugin plugin;
+  kubeconfig::RestConfig rc;
+};
 INSTANTIATE_TEST_SUITE_P(APIVersions, ExecVersions, ::testing::Values(kV1, kV1beta1),
                          [](const auto& info) { return std::string(info.param).substr(std::string(info.param).rfind('/') + 1); });
 
 TEST_P(ExecVersions, TokenIsCachedAndSentByTheClient) {
-  fakekube::FakeKube kube({.token = "t1"});
-  ASSERT_TRUE(kube.Start());
-  Plugin plugin;
-  plugin.ReplyToken(GetParam(), "t1");
-  kubeconfig::RestConfig rc = fakekube::RestConfigFor(kube);
-  rc.exec = plugin.Config(GetParam());
   rc.exec->provide_cluster_info = true;
   rc.exec_cluster_config = json::Value{{"audience", "fakekube"}};
   auto client = Client::New(rc);
@@ -123,12 +130,6 @@ TEST_P(ExecVersions, TokenIsCachedAndSentByTheClient) {
 }
 
 TEST_P(ExecVersions, RunsAgainOnceAfterUnauthorized) {
-  fakekube::FakeKube kube({.token = "t1"});
-  ASSERT_TRUE(kube.Start());
-  Plugin plugin;
-  plugin.ReplyToken(GetParam(), "t1");
-  kubeconfig::RestConfig rc = fakekube::RestConfigFor(kube);
-  rc.exec = plugin.Config(GetParam());
   Client client = Client::New(rc).value();
   ctx::Ctx ctx;
   ASSERT_TRUE(client.Get(ctx, kNamespaces, "", "default"));
