@@ -182,42 +182,6 @@ std::string Escape(std::string_view s, bool segment) {
 
 }  // namespace
 
-Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
-  auto b = boost::urls::parse_uri(base);
-  if (!b) return Fail(Errorf("parse {}: {}", gofmt::Quote(base), b.error().message()));
-  auto r = boost::urls::parse_uri_reference(ref);
-  if (!r) return Fail(Errorf("parse {}: {}", gofmt::Quote(ref), r.error().message()));
-  if (r->has_scheme() || r->has_authority()) return http::ResolveReference(base, ref);
-  boost::urls::url out(*b);
-  out.remove_fragment();
-  std::string_view rpath = r->encoded_path();
-  if (!rpath.empty()) {
-    std::string path;
-    if (rpath.front() == '/') {
-      path = std::string(rpath);
-    } else {
-      std::string_view bp = b->encoded_path();
-      if (bp.empty()) {
-        path = "/" + std::string(rpath);
-      } else {
-        path = std::string(bp.substr(0, bp.rfind('/') + 1)) + std::string(rpath);
-      }
-    }
-    bool dir = path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..");
-    path = Clean(path);
-    if (dir && path != "/") path += '/';
-    out.set_encoded_path(path);
-    if (r->has_query()) {
-      out.set_encoded_query(r->encoded_query());
-    } else {
-      out.remove_query();
-    }
-  } else if (r->has_query()) {
-    out.set_encoded_query(r->encoded_query());
-  }
-  return std::string(out.buffer());
-}
-
 std::string JoinPath(const std::vector<std::string_view>& elems) {
   std::string joined;
   for (std::string_view e : elems) {

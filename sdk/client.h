@@ -23,6 +23,7 @@
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/http/client.h"
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "sdk/errors/errors.h"
 
@@ -186,10 +187,9 @@ Config NewConfig(const std::vector<ConfigOption>& options = {});
 // the last element is kept as it is.
 std::string JoinPath(const std::vector<std::string_view>& elems);
 
-// Resolves a reference against an absolute base URL as RFC 3986 does
-// (Go's URL.ResolveReference), keeping percent-encoded bytes of the
-// reference as they are, so that an escaped "/" stays inside its segment.
-Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
+// Go's URL.ResolveReference (lib/http), which keeps an escaped "/" inside
+// its segment.
+using http::ResolveReference;
 
 // Go's url.PathEscape: one path segment with "/", "?", ";", "," and anything
 // outside the unreserved set percent-encoded.

@@ -79,7 +79,8 @@ TEST(NewRequestTest, ResolvesAgainstBase) {
       {"https://api.example.test", "", "apis/g/v1/namespaces/o/spaces?limit=2",
        "https://api.example.test/apis/g/v1/namespaces/o/spaces?limit=2"},
       {"https://api.example.test", "v1/repositories", "a%2Fb/c", "https://api.example.test/v1/repositories/a%2Fb/c"},
-      {"https://api.example.test/x/y?q=1#f", "", "", "https://api.example.test/x/y?q=1"},
+      // As Go resolves it; the fragment is never sent.
+      {"https://api.example.test/x/y?q=1#f", "", "", "https://api.example.test/x/y?q=1#f"},
       {"https://api.example.test/x/y", "", "?a=b", "https://api.example.test/x/y?a=b"},
       {"https://api.example.test/x/y", "../../..", "z", "https://api.example.test/z"},
   };

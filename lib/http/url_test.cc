@@ -21,6 +21,16 @@ TEST(URLTest, ResolveReference) {
       {"https://api.example.com/a/b", "../c", "https://api.example.com/c"},
       {"https://api.example.com/a", "https://other.example.com/x", "https://other.example.com/x"},
       {"https://api.example.com/a", "//cdn.example.com/x", "https://cdn.example.com/x"},
+      // Escaped bytes stay escaped: an encoded "/" is not a separator.
+      {"https://r.example.com/v2/a/b", "c%2Fd", "https://r.example.com/v2/a/c%2Fd"},
+      {"https://r.example.com/v2/a%2Fb/c", "d", "https://r.example.com/v2/a%2Fb/d"},
+      {"https://r.example.com/x", "/v2/org%2Frepo/blobs?n=%2F", "https://r.example.com/v2/org%2Frepo/blobs?n=%2F"},
+      {"https://h.example.com/a/b/", "c/./d/../e/..", "https://h.example.com/a/b/c/"},
+      {"https://h.example.com/a/b?q=1#f", "", "https://h.example.com/a/b?q=1#f"},
+      {"https://h.example.com/a/b?q=1#f", "#g", "https://h.example.com/a/b?q=1#g"},
+      {"https://h.example.com/a/b?q=1#f", "?r=2", "https://h.example.com/a/b?r=2"},
+      {"https://h.example.com/a/b", "../../../c", "https://h.example.com/c"},
+      {"https://h.example.com/a", "https://o.example.com/x/../y", "https://o.example.com/y"},
   };
   for (const Case& c : cases) {
     auto got = ResolveReference(c.base, c.ref);
@@ -29,6 +39,7 @@ TEST(URLTest, ResolveReference) {
   }
   auto bad = ResolveReference("not a url", "x");
   ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse \"not a url\": ")) << bad.error().Message();
 }
 
 TEST(URLTest, HostsPortsAndRedaction) {
