@@ -1,9 +1,9 @@
 // Kubernetes runtime objects: the kinds and list kinds that a scheme knows.
 //
 // A kind derives from ObjectBase<Kind> and has members `type_meta`,
-// `metadata` (meta::ObjectMeta) and a field table; a list kind derives from
-// ListBase<List> and has `type_meta`, `metadata` (meta::ListMeta), `items`
-// and a field table. The bases give the runtime-object operations (copy,
+// `metadata` (meta::ObjectMeta) and a field table; a list kind is usually
+// List<Kind, "KindList">, or derives from ListBase<List> with `type_meta`,
+// `metadata` (meta::ListMeta), `items` and a field table. The bases give the runtime-object operations (copy,
 // type header, JSON both ways) and the metadata accessors.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -115,6 +116,39 @@ class ListBase : public TypedObject<D> {
   void SetRemainingItemCount(std::optional<int64_t> v) { this->self().metadata.remaining_item_count = v; }
   const std::optional<meta::ShardInfo>& GetShardInfo() const { return this->self().metadata.shard_info; }
   void SetShardInfo(std::optional<meta::ShardInfo> v) { this->self().metadata.shard_info = std::move(v); }
+};
+
+// A kind's name as a template argument: List<Backup, "BackupList">.
+template <size_t N>
+struct KindName {
+  char text[N]{};
+  constexpr KindName(const char (&s)[N]) {  // NOLINT: implicit by design
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The list kind of `Item`, named `Name`: the type header, the list metadata
+// and the items (null when absent, as Go writes a nil slice).
+template <typename Item, KindName Name>
+struct List : public ListBase<List<Item, Name>> {
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<Item>> items;
+
+  // The items as runtime objects (the items themselves, not copies).
+  std::vector<Object*> Objects() {
+    std::vector<Object*> out;
+    if (!items) return out;
+    out.reserve(items->size());
+    for (auto& item : *items) out.push_back(&item);
+    return out;
+  }
+
+  bool operator==(const List&) const = default;
+  static constexpr std::string_view kName = Name.view();
+  static constexpr auto kFields = json::Fields(json::Inline(&List::type_meta), json::Field(&List::metadata, "metadata"),
+                                               json::Field(&List::items, "items"));
 };
 
 }  // namespace qo::runtime

@@ -199,18 +199,7 @@ struct SpaceBackup : public runtime::ObjectBase<SpaceBackup> {
       json::Field(&SpaceBackup::status, "status"));
 };
 
-struct SpaceBackupList : public runtime::ListBase<SpaceBackupList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SpaceBackup>> items;
-
-  bool operator==(const SpaceBackupList&) const = default;
-  static constexpr std::string_view kName = "SpaceBackupList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SpaceBackupList::type_meta),
-      json::Field(&SpaceBackupList::metadata, "metadata"),
-      json::Field(&SpaceBackupList::items, "items"));
-};
+using SpaceBackupList = runtime::List<SpaceBackup, "SpaceBackupList">;
 
 struct SpaceBackupConfig : public runtime::ObjectBase<SpaceBackupConfig> {
   meta::TypeMeta type_meta;
@@ -225,18 +214,7 @@ struct SpaceBackupConfig : public runtime::ObjectBase<SpaceBackupConfig> {
       json::Field(&SpaceBackupConfig::spec, "spec"));
 };
 
-struct SpaceBackupConfigList : public runtime::ListBase<SpaceBackupConfigList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SpaceBackupConfig>> items;
-
-  bool operator==(const SpaceBackupConfigList&) const = default;
-  static constexpr std::string_view kName = "SpaceBackupConfigList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SpaceBackupConfigList::type_meta),
-      json::Field(&SpaceBackupConfigList::metadata, "metadata"),
-      json::Field(&SpaceBackupConfigList::items, "items"));
-};
+using SpaceBackupConfigList = runtime::List<SpaceBackupConfig, "SpaceBackupConfigList">;
 
 struct SpaceBackupSchedule : public runtime::ObjectBase<SpaceBackupSchedule> {
   meta::TypeMeta type_meta;
@@ -253,17 +231,6 @@ struct SpaceBackupSchedule : public runtime::ObjectBase<SpaceBackupSchedule> {
       json::Field(&SpaceBackupSchedule::status, "status"));
 };
 
-struct SpaceBackupScheduleList : public runtime::ListBase<SpaceBackupScheduleList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SpaceBackupSchedule>> items;
-
-  bool operator==(const SpaceBackupScheduleList&) const = default;
-  static constexpr std::string_view kName = "SpaceBackupScheduleList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SpaceBackupScheduleList::type_meta),
-      json::Field(&SpaceBackupScheduleList::metadata, "metadata"),
-      json::Field(&SpaceBackupScheduleList::items, "items"));
-};
+using SpaceBackupScheduleList = runtime::List<SpaceBackupSchedule, "SpaceBackupScheduleList">;
 
 }  // namespace qo::admin::v1alpha1

@@ -381,18 +381,7 @@ struct ExternalSecret : public runtime::ObjectBase<ExternalSecret> {
       json::Field(&ExternalSecret::status, "status"));
 };
 
-struct ExternalSecretList : public runtime::ListBase<ExternalSecretList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<ExternalSecret>> items;
-
-  bool operator==(const ExternalSecretList&) const = default;
-  static constexpr std::string_view kName = "ExternalSecretList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&ExternalSecretList::type_meta),
-      json::Field(&ExternalSecretList::metadata, "metadata"),
-      json::Field(&ExternalSecretList::items, "items"));
-};
+using ExternalSecretList = runtime::List<ExternalSecret, "ExternalSecretList">;
 
 struct ExternalSecretMetadata {
   std::map<std::string, std::string> annotations;
@@ -480,18 +469,7 @@ struct ClusterExternalSecret : public runtime::ObjectBase<ClusterExternalSecret>
       json::Field(&ClusterExternalSecret::status, "status"));
 };
 
-struct ClusterExternalSecretList : public runtime::ListBase<ClusterExternalSecretList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<ClusterExternalSecret>> items;
-
-  bool operator==(const ClusterExternalSecretList&) const = default;
-  static constexpr std::string_view kName = "ClusterExternalSecretList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&ClusterExternalSecretList::type_meta),
-      json::Field(&ClusterExternalSecretList::metadata, "metadata"),
-      json::Field(&ClusterExternalSecretList::items, "items"));
-};
+using ClusterExternalSecretList = runtime::List<ClusterExternalSecret, "ClusterExternalSecretList">;
 
 struct CAProvider {
   std::string type;
@@ -2683,31 +2661,9 @@ struct ClusterSecretStore : public runtime::ObjectBase<ClusterSecretStore>, publ
       json::Field(&ClusterSecretStore::status, "status"));
 };
 
-struct SecretStoreList : public runtime::ListBase<SecretStoreList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SecretStore>> items;
+using SecretStoreList = runtime::List<SecretStore, "SecretStoreList">;
 
-  bool operator==(const SecretStoreList&) const = default;
-  static constexpr std::string_view kName = "SecretStoreList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SecretStoreList::type_meta),
-      json::Field(&SecretStoreList::metadata, "metadata"),
-      json::Field(&SecretStoreList::items, "items"));
-};
-
-struct ClusterSecretStoreList : public runtime::ListBase<ClusterSecretStoreList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<ClusterSecretStore>> items;
-
-  bool operator==(const ClusterSecretStoreList&) const = default;
-  static constexpr std::string_view kName = "ClusterSecretStoreList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&ClusterSecretStoreList::type_meta),
-      json::Field(&ClusterSecretStoreList::metadata, "metadata"),
-      json::Field(&ClusterSecretStoreList::items, "items"));
-};
+using ClusterSecretStoreList = runtime::List<ClusterSecretStore, "ClusterSecretStoreList">;
 
 }  // namespace qo::externalsecrets::v1
 

@@ -59,18 +59,7 @@ struct Backup : public runtime::ObjectBase<Backup> {
       json::Field(&Backup::status, "status"));
 };
 
-struct BackupList : public runtime::ListBase<BackupList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<Backup>> items;
-
-  bool operator==(const BackupList&) const = default;
-  static constexpr std::string_view kName = "BackupList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupList::type_meta),
-      json::Field(&BackupList::metadata, "metadata"),
-      json::Field(&BackupList::items, "items"));
-};
+using BackupList = runtime::List<Backup, "BackupList">;
 
 struct BackupSchedule : public runtime::ObjectBase<BackupSchedule> {
   meta::TypeMeta type_meta;
@@ -87,18 +76,7 @@ struct BackupSchedule : public runtime::ObjectBase<BackupSchedule> {
       json::Field(&BackupSchedule::status, "status"));
 };
 
-struct BackupScheduleList : public runtime::ListBase<BackupScheduleList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<BackupSchedule>> items;
-
-  bool operator==(const BackupScheduleList&) const = default;
-  static constexpr std::string_view kName = "BackupScheduleList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupScheduleList::type_meta),
-      json::Field(&BackupScheduleList::metadata, "metadata"),
-      json::Field(&BackupScheduleList::items, "items"));
-};
+using BackupScheduleList = runtime::List<BackupSchedule, "BackupScheduleList">;
 
 struct SharedBackup : public runtime::ObjectBase<SharedBackup> {
   meta::TypeMeta type_meta;
@@ -115,18 +93,7 @@ struct SharedBackup : public runtime::ObjectBase<SharedBackup> {
       json::Field(&SharedBackup::status, "status"));
 };
 
-struct SharedBackupList : public runtime::ListBase<SharedBackupList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedBackup>> items;
-
-  bool operator==(const SharedBackupList&) const = default;
-  static constexpr std::string_view kName = "SharedBackupList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupList::type_meta),
-      json::Field(&SharedBackupList::metadata, "metadata"),
-      json::Field(&SharedBackupList::items, "items"));
-};
+using SharedBackupList = runtime::List<SharedBackup, "SharedBackupList">;
 
 struct SharedBackupConfig : public runtime::ObjectBase<SharedBackupConfig> {
   meta::TypeMeta type_meta;
@@ -141,18 +108,7 @@ struct SharedBackupConfig : public runtime::ObjectBase<SharedBackupConfig> {
       json::Field(&SharedBackupConfig::spec, "spec"));
 };
 
-struct SharedBackupConfigList : public runtime::ListBase<SharedBackupConfigList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedBackupConfig>> items;
-
-  bool operator==(const SharedBackupConfigList&) const = default;
-  static constexpr std::string_view kName = "SharedBackupConfigList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupConfigList::type_meta),
-      json::Field(&SharedBackupConfigList::metadata, "metadata"),
-      json::Field(&SharedBackupConfigList::items, "items"));
-};
+using SharedBackupConfigList = runtime::List<SharedBackupConfig, "SharedBackupConfigList">;
 
 struct SharedBackupSchedule : public runtime::ObjectBase<SharedBackupSchedule> {
   meta::TypeMeta type_meta;
@@ -169,18 +125,7 @@ struct SharedBackupSchedule : public runtime::ObjectBase<SharedBackupSchedule> {
       json::Field(&SharedBackupSchedule::status, "status"));
 };
 
-struct SharedBackupScheduleList : public runtime::ListBase<SharedBackupScheduleList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedBackupSchedule>> items;
-
-  bool operator==(const SharedBackupScheduleList&) const = default;
-  static constexpr std::string_view kName = "SharedBackupScheduleList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupScheduleList::type_meta),
-      json::Field(&SharedBackupScheduleList::metadata, "metadata"),
-      json::Field(&SharedBackupScheduleList::items, "items"));
-};
+using SharedBackupScheduleList = runtime::List<SharedBackupSchedule, "SharedBackupScheduleList">;
 
 struct ResourceMetadata {
   std::map<std::string, std::string> annotations;
@@ -322,21 +267,7 @@ struct SharedExternalSecret : public runtime::ObjectBase<SharedExternalSecret> {
       json::Field(&SharedExternalSecret::status, "status"));
 };
 
-struct SharedExternalSecretList : public runtime::ListBase<SharedExternalSecretList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedExternalSecret>> items;
-
-  // The items as runtime objects (the items themselves, not copies).
-  std::vector<runtime::Object*> Objects();
-
-  bool operator==(const SharedExternalSecretList&) const = default;
-  static constexpr std::string_view kName = "SharedExternalSecretList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedExternalSecretList::type_meta),
-      json::Field(&SharedExternalSecretList::metadata, "metadata"),
-      json::Field(&SharedExternalSecretList::items, "items"));
-};
+using SharedExternalSecretList = runtime::List<SharedExternalSecret, "SharedExternalSecretList">;
 
 struct SharedSecretStore : public runtime::ObjectBase<SharedSecretStore> {
   meta::TypeMeta type_meta;
@@ -359,21 +290,7 @@ struct SharedSecretStore : public runtime::ObjectBase<SharedSecretStore> {
       json::Field(&SharedSecretStore::status, "status"));
 };
 
-struct SharedSecretStoreList : public runtime::ListBase<SharedSecretStoreList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedSecretStore>> items;
-
-  // The items as runtime objects (the items themselves, not copies).
-  std::vector<runtime::Object*> Objects();
-
-  bool operator==(const SharedSecretStoreList&) const = default;
-  static constexpr std::string_view kName = "SharedSecretStoreList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedSecretStoreList::type_meta),
-      json::Field(&SharedSecretStoreList::metadata, "metadata"),
-      json::Field(&SharedSecretStoreList::items, "items"));
-};
+using SharedSecretStoreList = runtime::List<SharedSecretStore, "SharedSecretStoreList">;
 
 struct CompletionCriterion {
   std::string type;
@@ -466,18 +383,7 @@ struct Simulation : public runtime::ObjectBase<Simulation> {
       json::Field(&Simulation::status, "status"));
 };
 
-struct SimulationList : public runtime::ListBase<SimulationList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<Simulation>> items;
-
-  bool operator==(const SimulationList&) const = default;
-  static constexpr std::string_view kName = "SimulationList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SimulationList::type_meta),
-      json::Field(&SimulationList::metadata, "metadata"),
-      json::Field(&SimulationList::items, "items"));
-};
+using SimulationList = runtime::List<Simulation, "SimulationList">;
 
 }  // namespace qo::spaces::v1alpha1
 

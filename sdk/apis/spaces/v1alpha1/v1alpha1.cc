@@ -4,21 +4,6 @@
 
 namespace qo::spaces::v1alpha1 {
 
-namespace {
-template <typename L>
-std::vector<runtime::Object*> ItemObjects(L& list) {
-  std::vector<runtime::Object*> out;
-  if (!list.items) return out;
-  out.reserve(list.items->size());
-  for (auto& item : *list.items) out.push_back(&item);
-  return out;
-}
-}  // namespace
-
-std::vector<runtime::Object*> SharedExternalSecretList::Objects() { return ItemObjects(*this); }
-
-std::vector<runtime::Object*> SharedSecretStoreList::Objects() { return ItemObjects(*this); }
-
 Status AddToScheme(runtime::Scheme& scheme) {
   const meta::GroupVersion gv = SchemeGroupVersion();
   constexpr runtime::Scope kNs = runtime::Scope::kNamespaced;

@@ -183,18 +183,7 @@ struct ControlPlane : public runtime::ObjectBase<ControlPlane> {
       json::Field(&ControlPlane::status, "status"));
 };
 
-struct ControlPlaneList : public runtime::ListBase<ControlPlaneList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<ControlPlane>> items;
-
-  bool operator==(const ControlPlaneList&) const = default;
-  static constexpr std::string_view kName = "ControlPlaneList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&ControlPlaneList::type_meta),
-      json::Field(&ControlPlaneList::metadata, "metadata"),
-      json::Field(&ControlPlaneList::items, "items"));
-};
+using ControlPlaneList = runtime::List<ControlPlane, "ControlPlaneList">;
 
 struct ControlPlaneBackupConfig {
   std::vector<std::string> excluded_resources;
@@ -424,18 +413,7 @@ struct Backup : public runtime::ObjectBase<Backup> {
       json::Field(&Backup::status, "status"));
 };
 
-struct BackupList : public runtime::ListBase<BackupList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<Backup>> items;
-
-  bool operator==(const BackupList&) const = default;
-  static constexpr std::string_view kName = "BackupList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupList::type_meta),
-      json::Field(&BackupList::metadata, "metadata"),
-      json::Field(&BackupList::items, "items"));
-};
+using BackupList = runtime::List<Backup, "BackupList">;
 
 struct BackupSchedule : public runtime::ObjectBase<BackupSchedule> {
   meta::TypeMeta type_meta;
@@ -452,18 +430,7 @@ struct BackupSchedule : public runtime::ObjectBase<BackupSchedule> {
       json::Field(&BackupSchedule::status, "status"));
 };
 
-struct BackupScheduleList : public runtime::ListBase<BackupScheduleList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<BackupSchedule>> items;
-
-  bool operator==(const BackupScheduleList&) const = default;
-  static constexpr std::string_view kName = "BackupScheduleList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupScheduleList::type_meta),
-      json::Field(&BackupScheduleList::metadata, "metadata"),
-      json::Field(&BackupScheduleList::items, "items"));
-};
+using BackupScheduleList = runtime::List<BackupSchedule, "BackupScheduleList">;
 
 struct SharedBackup : public runtime::ObjectBase<SharedBackup> {
   meta::TypeMeta type_meta;
@@ -480,18 +447,7 @@ struct SharedBackup : public runtime::ObjectBase<SharedBackup> {
       json::Field(&SharedBackup::status, "status"));
 };
 
-struct SharedBackupList : public runtime::ListBase<SharedBackupList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedBackup>> items;
-
-  bool operator==(const SharedBackupList&) const = default;
-  static constexpr std::string_view kName = "SharedBackupList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupList::type_meta),
-      json::Field(&SharedBackupList::metadata, "metadata"),
-      json::Field(&SharedBackupList::items, "items"));
-};
+using SharedBackupList = runtime::List<SharedBackup, "SharedBackupList">;
 
 struct SharedBackupConfig : public runtime::ObjectBase<SharedBackupConfig> {
   meta::TypeMeta type_meta;
@@ -506,18 +462,7 @@ struct SharedBackupConfig : public runtime::ObjectBase<SharedBackupConfig> {
       json::Field(&SharedBackupConfig::spec, "spec"));
 };
 
-struct SharedBackupConfigList : public runtime::ListBase<SharedBackupConfigList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedBackupConfig>> items;
-
-  bool operator==(const SharedBackupConfigList&) const = default;
-  static constexpr std::string_view kName = "SharedBackupConfigList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupConfigList::type_meta),
-      json::Field(&SharedBackupConfigList::metadata, "metadata"),
-      json::Field(&SharedBackupConfigList::items, "items"));
-};
+using SharedBackupConfigList = runtime::List<SharedBackupConfig, "SharedBackupConfigList">;
 
 struct SharedBackupSchedule : public runtime::ObjectBase<SharedBackupSchedule> {
   meta::TypeMeta type_meta;
@@ -534,17 +479,6 @@ struct SharedBackupSchedule : public runtime::ObjectBase<SharedBackupSchedule> {
       json::Field(&SharedBackupSchedule::status, "status"));
 };
 
-struct SharedBackupScheduleList : public runtime::ListBase<SharedBackupScheduleList> {
-  meta::TypeMeta type_meta;
-  meta::ListMeta metadata;
-  std::optional<std::vector<SharedBackupSchedule>> items;
-
-  bool operator==(const SharedBackupScheduleList&) const = default;
-  static constexpr std::string_view kName = "SharedBackupScheduleList";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupScheduleList::type_meta),
-      json::Field(&SharedBackupScheduleList::metadata, "metadata"),
-      json::Field(&SharedBackupScheduleList::items, "items"));
-};
+using SharedBackupScheduleList = runtime::List<SharedBackupSchedule, "SharedBackupScheduleList">;
 
 }  // namespace qo::spaces::v1beta1
