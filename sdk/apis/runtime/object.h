@@ -151,4 +151,35 @@ struct List : public ListBase<List<Item, Name>> {
                                                json::Field(&List::items, "items"));
 };
 
+// A kind made of a spec and a status, named `Name` in the group version
+// `GroupVersion`. The group version keeps the kinds of two versions that share
+// their spec and status distinct types, as the scheme needs.
+template <typename Spec, typename Status, KindName Name, KindName GroupVersion>
+struct Kind : public ObjectBase<Kind<Spec, Status, Name, GroupVersion>> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  Spec spec;
+  Status status;
+
+  bool operator==(const Kind&) const = default;
+  static constexpr std::string_view kName = Name.view();
+  static constexpr auto kFields =
+      json::Fields(json::Inline(&Kind::type_meta), json::Field(&Kind::metadata, "metadata"),
+                   json::Field(&Kind::spec, "spec"), json::Field(&Kind::status, "status"));
+};
+
+// The same for a kind without a status.
+template <typename Spec, KindName Name, KindName GroupVersion>
+struct SpecKind : public ObjectBase<SpecKind<Spec, Name, GroupVersion>> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  Spec spec;
+
+  bool operator==(const SpecKind&) const = default;
+  static constexpr std::string_view kName = Name.view();
+  static constexpr auto kFields = json::Fields(json::Inline(&SpecKind::type_meta),
+                                               json::Field(&SpecKind::metadata, "metadata"),
+                                               json::Field(&SpecKind::spec, "spec"));
+};
+
 }  // namespace qo::runtime

@@ -184,53 +184,16 @@ struct SpaceBackupScheduleStatus : public crossplane::StatusAccessors<SpaceBacku
       json::Field(&SpaceBackupScheduleStatus::last_backup, "lastBackup", json::kOmitEmpty));
 };
 
-struct SpaceBackup : public runtime::ObjectBase<SpaceBackup> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SpaceBackupSpec spec;
-  SpaceBackupStatus status;
-
-  bool operator==(const SpaceBackup&) const = default;
-  static constexpr std::string_view kName = "SpaceBackup";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SpaceBackup::type_meta),
-      json::Field(&SpaceBackup::metadata, "metadata"),
-      json::Field(&SpaceBackup::spec, "spec"),
-      json::Field(&SpaceBackup::status, "status"));
-};
-
+using SpaceBackup = runtime::Kind<SpaceBackupSpec, SpaceBackupStatus,
+                                  "SpaceBackup", "admin.spaces.morvane.io/v1alpha1">;
 using SpaceBackupList = runtime::List<SpaceBackup, "SpaceBackupList">;
 
-struct SpaceBackupConfig : public runtime::ObjectBase<SpaceBackupConfig> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SpaceBackupConfigSpec spec;
-
-  bool operator==(const SpaceBackupConfig&) const = default;
-  static constexpr std::string_view kName = "SpaceBackupConfig";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SpaceBackupConfig::type_meta),
-      json::Field(&SpaceBackupConfig::metadata, "metadata"),
-      json::Field(&SpaceBackupConfig::spec, "spec"));
-};
-
+using SpaceBackupConfig = runtime::SpecKind<SpaceBackupConfigSpec,
+                                            "SpaceBackupConfig", "admin.spaces.morvane.io/v1alpha1">;
 using SpaceBackupConfigList = runtime::List<SpaceBackupConfig, "SpaceBackupConfigList">;
 
-struct SpaceBackupSchedule : public runtime::ObjectBase<SpaceBackupSchedule> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SpaceBackupScheduleSpec spec;
-  SpaceBackupScheduleStatus status;
-
-  bool operator==(const SpaceBackupSchedule&) const = default;
-  static constexpr std::string_view kName = "SpaceBackupSchedule";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SpaceBackupSchedule::type_meta),
-      json::Field(&SpaceBackupSchedule::metadata, "metadata"),
-      json::Field(&SpaceBackupSchedule::spec, "spec"),
-      json::Field(&SpaceBackupSchedule::status, "status"));
-};
-
+using SpaceBackupSchedule = runtime::Kind<SpaceBackupScheduleSpec, SpaceBackupScheduleStatus,
+                                          "SpaceBackupSchedule", "admin.spaces.morvane.io/v1alpha1">;
 using SpaceBackupScheduleList = runtime::List<SpaceBackupSchedule, "SpaceBackupScheduleList">;
 
 }  // namespace qo::admin::v1alpha1

@@ -366,21 +366,8 @@ struct ExternalSecretStatus {
       json::Field(&ExternalSecretStatus::binding, "binding"));
 };
 
-struct ExternalSecret : public runtime::ObjectBase<ExternalSecret> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  ExternalSecretSpec spec;
-  ExternalSecretStatus status;
-
-  bool operator==(const ExternalSecret&) const = default;
-  static constexpr std::string_view kName = "ExternalSecret";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&ExternalSecret::type_meta),
-      json::Field(&ExternalSecret::metadata, "metadata"),
-      json::Field(&ExternalSecret::spec, "spec"),
-      json::Field(&ExternalSecret::status, "status"));
-};
-
+using ExternalSecret = runtime::Kind<ExternalSecretSpec, ExternalSecretStatus,
+                                     "ExternalSecret", "external-secrets.io/v1">;
 using ExternalSecretList = runtime::List<ExternalSecret, "ExternalSecretList">;
 
 struct ExternalSecretMetadata {
@@ -454,21 +441,8 @@ struct ClusterExternalSecretStatus {
       json::Field(&ClusterExternalSecretStatus::conditions, "conditions", json::kOmitEmpty));
 };
 
-struct ClusterExternalSecret : public runtime::ObjectBase<ClusterExternalSecret> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  ClusterExternalSecretSpec spec;
-  ClusterExternalSecretStatus status;
-
-  bool operator==(const ClusterExternalSecret&) const = default;
-  static constexpr std::string_view kName = "ClusterExternalSecret";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&ClusterExternalSecret::type_meta),
-      json::Field(&ClusterExternalSecret::metadata, "metadata"),
-      json::Field(&ClusterExternalSecret::spec, "spec"),
-      json::Field(&ClusterExternalSecret::status, "status"));
-};
-
+using ClusterExternalSecret = runtime::Kind<ClusterExternalSecretSpec, ClusterExternalSecretStatus,
+                                            "ClusterExternalSecret", "external-secrets.io/v1">;
 using ClusterExternalSecretList = runtime::List<ClusterExternalSecret, "ClusterExternalSecretList">;
 
 struct CAProvider {

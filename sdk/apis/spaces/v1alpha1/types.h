@@ -44,87 +44,22 @@ using v1beta1::BackupCredentials;
 using v1beta1::BackupObjectStorage;
 using v1beta1::SharedBackupConfigSpec;
 
-struct Backup : public runtime::ObjectBase<Backup> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  BackupSpec spec;
-  BackupStatus status;
-
-  bool operator==(const Backup&) const = default;
-  static constexpr std::string_view kName = "Backup";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&Backup::type_meta),
-      json::Field(&Backup::metadata, "metadata"),
-      json::Field(&Backup::spec, "spec"),
-      json::Field(&Backup::status, "status"));
-};
-
+using Backup = runtime::Kind<BackupSpec, BackupStatus, "Backup", "spaces.morvane.io/v1alpha1">;
 using BackupList = runtime::List<Backup, "BackupList">;
 
-struct BackupSchedule : public runtime::ObjectBase<BackupSchedule> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  BackupScheduleSpec spec;
-  BackupScheduleStatus status;
-
-  bool operator==(const BackupSchedule&) const = default;
-  static constexpr std::string_view kName = "BackupSchedule";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&BackupSchedule::type_meta),
-      json::Field(&BackupSchedule::metadata, "metadata"),
-      json::Field(&BackupSchedule::spec, "spec"),
-      json::Field(&BackupSchedule::status, "status"));
-};
-
+using BackupSchedule = runtime::Kind<BackupScheduleSpec, BackupScheduleStatus,
+                                     "BackupSchedule", "spaces.morvane.io/v1alpha1">;
 using BackupScheduleList = runtime::List<BackupSchedule, "BackupScheduleList">;
 
-struct SharedBackup : public runtime::ObjectBase<SharedBackup> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SharedBackupSpec spec;
-  SharedBackupStatus status;
-
-  bool operator==(const SharedBackup&) const = default;
-  static constexpr std::string_view kName = "SharedBackup";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackup::type_meta),
-      json::Field(&SharedBackup::metadata, "metadata"),
-      json::Field(&SharedBackup::spec, "spec"),
-      json::Field(&SharedBackup::status, "status"));
-};
-
+using SharedBackup = runtime::Kind<SharedBackupSpec, SharedBackupStatus, "SharedBackup", "spaces.morvane.io/v1alpha1">;
 using SharedBackupList = runtime::List<SharedBackup, "SharedBackupList">;
 
-struct SharedBackupConfig : public runtime::ObjectBase<SharedBackupConfig> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SharedBackupConfigSpec spec;
-
-  bool operator==(const SharedBackupConfig&) const = default;
-  static constexpr std::string_view kName = "SharedBackupConfig";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupConfig::type_meta),
-      json::Field(&SharedBackupConfig::metadata, "metadata"),
-      json::Field(&SharedBackupConfig::spec, "spec"));
-};
-
+using SharedBackupConfig = runtime::SpecKind<SharedBackupConfigSpec,
+                                             "SharedBackupConfig", "spaces.morvane.io/v1alpha1">;
 using SharedBackupConfigList = runtime::List<SharedBackupConfig, "SharedBackupConfigList">;
 
-struct SharedBackupSchedule : public runtime::ObjectBase<SharedBackupSchedule> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SharedBackupScheduleSpec spec;
-  SharedBackupScheduleStatus status;
-
-  bool operator==(const SharedBackupSchedule&) const = default;
-  static constexpr std::string_view kName = "SharedBackupSchedule";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&SharedBackupSchedule::type_meta),
-      json::Field(&SharedBackupSchedule::metadata, "metadata"),
-      json::Field(&SharedBackupSchedule::spec, "spec"),
-      json::Field(&SharedBackupSchedule::status, "status"));
-};
-
+using SharedBackupSchedule = runtime::Kind<SharedBackupScheduleSpec, SharedBackupScheduleStatus,
+                                           "SharedBackupSchedule", "spaces.morvane.io/v1alpha1">;
 using SharedBackupScheduleList = runtime::List<SharedBackupSchedule, "SharedBackupScheduleList">;
 
 struct ResourceMetadata {
@@ -368,21 +303,7 @@ struct SimulationStatus : public crossplane::StatusAccessors<SimulationStatus> {
       json::Field(&SimulationStatus::changes, "changes", json::kOmitEmpty));
 };
 
-struct Simulation : public runtime::ObjectBase<Simulation> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  SimulationSpec spec;
-  SimulationStatus status;
-
-  bool operator==(const Simulation&) const = default;
-  static constexpr std::string_view kName = "Simulation";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&Simulation::type_meta),
-      json::Field(&Simulation::metadata, "metadata"),
-      json::Field(&Simulation::spec, "spec"),
-      json::Field(&Simulation::status, "status"));
-};
-
+using Simulation = runtime::Kind<SimulationSpec, SimulationStatus, "Simulation", "spaces.morvane.io/v1alpha1">;
 using SimulationList = runtime::List<Simulation, "SimulationList">;
 
 }  // namespace qo::spaces::v1alpha1
