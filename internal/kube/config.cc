@@ -30,6 +30,10 @@ Result<IngressHost> GetIngressHost(const ctx::Ctx& ctx, const kube::Client& clie
 }
 
 Result<std::shared_ptr<kube::CachedDiscovery>> RESTClientGetter::ToDiscoveryClient() const {
+  // Discovery asks for every group-version at once: raise the limits on the
+  // shared settings, so clients made from them later get the same.
+  config_->burst = kDiscoveryBurst;
+  config_->qps = kDiscoveryQPS;
   kube::Client client = QO_TRY(kube::Client::New(*config_));
   return std::make_shared<kube::CachedDiscovery>(std::move(client));
 }

@@ -44,6 +44,9 @@ Result<IngressHost> GetIngressHost(const ctx::Ctx& ctx, const kube::Client& clie
 // discovery client, a REST mapper and the raw kubeconfig loader.
 class RESTClientGetter {
  public:
+  static constexpr int kDiscoveryBurst = 300;
+  static constexpr float kDiscoveryQPS = 50;
+
   RESTClientGetter(kubeconfig::RestConfig config, std::string ns)
       : config_(std::make_shared<kubeconfig::RestConfig>(std::move(config))), namespace_(std::move(ns)) {}
 
@@ -52,8 +55,8 @@ class RESTClientGetter {
   std::shared_ptr<kubeconfig::RestConfig> ToRESTConfig() const { return config_; }
 
   // A discovery client for the configuration whose answers are kept in
-  // memory; each call makes a new cache. (The client applies no request
-  // rate limits, so there are no burst or rate settings to raise.)
+  // memory; each call makes a new cache. It first sets the shared
+  // configuration's request limits to bursts of 300 at 50 a second.
   Result<std::shared_ptr<kube::CachedDiscovery>> ToDiscoveryClient() const;
 
   // A REST mapper that discovers lazily through a ToDiscoveryClient client

@@ -102,6 +102,9 @@ TEST_F(KubeconfigTest, RESTClientGetterDiscovers) {
 
   auto mapper = getter.ToRESTMapper();
   ASSERT_TRUE(mapper) << mapper.error().Message();
+  // Discovery raised the shared settings' request limits.
+  EXPECT_EQ(getter.ToRESTConfig()->burst, 300);
+  EXPECT_EQ(getter.ToRESTConfig()->qps, 50);
   struct Case {
     std::string arg;
     kube::GroupVersionResource want;

@@ -259,6 +259,7 @@ Result<Client> Client::New(const kubeconfig::RestConfig& config) {
                          !config.username.empty() || !config.password.empty() || !config.cert_data.empty() ||
                          !config.cert_file.empty();
   if (config.exec && !own_credentials) c.exec_ = QO_TRY(ExecAuthenticator::ForConfig(config));
+  if (config.qps > 0) c.limiter_ = std::make_shared<RateLimiter>(config.qps, config.burst);
   return c;
 }
 
@@ -341,13 +342,19 @@ std::optional<ExecCredential> Client::Reauthorize(const ctx::Ctx& ctx, http::Req
   return *fresh;
 }
 
+Status Client::Throttle(const ctx::Ctx& ctx) const { return limiter_ ? limiter_->Wait(ctx) : Ok(); }
+
 Result<http::Response> Client::Raw(const ctx::Ctx& ctx, http::Request req) const {
   if (req.url.empty() || req.url[0] == '/') req.url = base_ + req.url;
   if (!req.header.Has("Accept")) req.header.Set("Accept", "application/json");
   auto used = QO_TRY(Authorize(ctx, req));
+  QO_TRY(Throttle(ctx));
   http::Response resp = QO_TRY(LoggedDo(Transport(used), ctx, req));
   if (resp.status_code == 401) {
-    if (auto fresh = Reauthorize(ctx, req, used)) return LoggedDo(Transport(fresh), ctx, req);
+    if (auto fresh = Reauthorize(ctx, req, used)) {
+      QO_TRY(Throttle(ctx));
+      return LoggedDo(Transport(fresh), ctx, req);
+    }
   }
   return resp;
 }
@@ -467,11 +474,16 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const ctx::Ctx& ctx, const GroupV
   http::Request req{.method = "GET", .url = base_ + Path(gvr, ns) + q.text()};
   req.header.Set("Accept", "application/json");
   auto used = QO_TRY(Authorize(ctx, req));
+  QO_TRY(Throttle(ctx));
   auto [wctx, cancel] = ctx::WithCancel(ctx);
   auto stream = LoggedOpen(Transport(used), wctx, req);
   if (stream && (*stream)->head().status_code == 401) {
     if (auto fresh = Reauthorize(ctx, req, used)) {
       stream->reset();
+      if (auto st = Throttle(ctx); !st) {
+        cancel();
+        return Fail(st.error());
+      }
       stream = LoggedOpen(Transport(fresh), wctx, req);
     }
   }

@@ -21,6 +21,7 @@
 #include "lib/http/client.h"
 #include "lib/json/write.h"
 #include "lib/kube/errors.h"
+#include "lib/kube/rate_limiter.h"
 #include "lib/kube/exec_credential.h"
 #include "lib/kube/kubeconfig/client_config.h"
 
@@ -203,6 +204,8 @@ class Client {
                         std::string_view resource, std::string_view name) const;
   // Sets the credentials on `req`; returns the exec credential used, if any.
   Result<std::optional<ExecCredential>> Authorize(const ctx::Ctx& ctx, http::Request& req) const;
+  // Waits for the request-rate limiter, when the settings set one.
+  Status Throttle(const ctx::Ctx& ctx) const;
   // The transport for a request made with `cred`.
   http::Client Transport(const std::optional<ExecCredential>& cred) const;
   // After a 401 for a request made with `used`: a fresh credential set on
@@ -213,6 +216,7 @@ class Client {
   std::shared_ptr<const kubeconfig::RestConfig> config_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<ExecAuthenticator> exec_;  // set when the exec plugin gives the credentials
+  std::shared_ptr<RateLimiter> limiter_;     // set when the settings limit the request rate
   std::string base_;  // server URL without a final "/"
 };
 

@@ -76,6 +76,10 @@ struct RestConfig {
   std::map<std::string, std::vector<std::string>> impersonate_extra;
   // Left for the caller.
   std::string user_agent;
+  // Client-side request limits: `qps` requests a second on average, in
+  // bursts of up to `burst`; a `qps` of 0 sets no limit.
+  float qps = 0;
+  int burst = 0;
   // The API root of clients of one group-version ("/api", "/apis");
   // clients that build their own paths ignore it.
   std::string api_path;
