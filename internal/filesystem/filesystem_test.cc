@@ -12,28 +12,14 @@
 #include "embed/internal_filesystem_testdata.h"
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
+#include "testing/peer/peer.h"
 
 namespace qo::filesystem {
 namespace {
 
-#define REQUIRE_TOOL(name)                                                     \
-  do {                                                                         \
-    if (std::system("command -v " name " >/dev/null 2>&1") != 0) {             \
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-        FAIL() << name " is required in CI";                                   \
-      GTEST_SKIP() << name " is not installed";                                \
-    }                                                                          \
-  } while (0)
-
+// A private folder with helpers to fill it.
 class TempDir {
  public:
-  TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qo-filesystem-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
   // Writes a file (making its folders) with a fixed time.
   void File(const std::string& rel, std::string_view data, int mode = 0644) const {
@@ -47,7 +33,8 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  peer::TempDir dir_{"qo-filesystem"};
+  std::string path_ = dir_.str();
 };
 
 struct Entry {
@@ -187,7 +174,7 @@ TEST_F(FSToTarTest, PrefixFolderThenTreeInListingOrder) {
 }
 
 TEST_F(FSToTarTest, SameTreeSameBytes) {
-  REQUIRE_TOOL("tar");
+  QO_REQUIRE_PEER(tar_path, "tar");
   dir_.File("fn/z/a.txt", "a");
   dir_.File("fn/b.txt", "b");
   dir_.File("fn/a/" + std::string(120, 'x') + ".txt", "long");

@@ -10,20 +10,10 @@
 #include <sstream>
 
 #include "lib/tar/gzip.h"
+#include "testing/peer/peer.h"
 
 namespace qo::tar {
 namespace {
-
-// Skips outside CI, fails in CI, when a command the test compares with is
-// missing.
-#define REQUIRE_TOOL(name)                                                     \
-  do {                                                                         \
-    if (std::system("command -v " name " >/dev/null 2>&1") != 0) {             \
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-        FAIL() << name " is required in CI";                                   \
-      GTEST_SKIP() << name " is not installed";                                \
-    }                                                                          \
-  } while (0)
 
 class TempFile {
  public:
@@ -130,7 +120,7 @@ std::vector<Entry> SampleEntries() {
 }
 
 TEST(TarWriterTest, ListedByTarAsWritten) {
-  REQUIRE_TOOL("tar");
+  QO_REQUIRE_PEER(tar_path, "tar");
   std::string archive = Archive(SampleEntries());
   EXPECT_EQ(archive.size() % 512, 0u);
   std::string want =
@@ -265,7 +255,7 @@ TEST(TarReaderTest, ReadsBackWhatTheWriterWrote) {
 }
 
 TEST(TarReaderTest, ReadsArchivesMadeByGnuTar) {
-  REQUIRE_TOOL("tar");
+  QO_REQUIRE_PEER(tar_path, "tar");
   const char* t = std::getenv("TMPDIR");
   std::string dir = std::string(t && *t ? t : "/tmp") + "/qo-tar-src-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
@@ -376,7 +366,7 @@ TEST(TarReaderTest, DamageAnywhereEndsCleanly) {
 }
 
 TEST(GzipTest, RoundTripsAndInteroperates) {
-  REQUIRE_TOOL("gzip");
+  QO_REQUIRE_PEER(gzip_path, "gzip");
   std::string data;
   for (int i = 0; i < 20000; i++) data += "line " + std::to_string(i) + "\n";
   auto gz = Gzip(data);
