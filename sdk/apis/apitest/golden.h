@@ -21,6 +21,12 @@
 
 namespace qo::apitest {
 
+// The compact JSON form of a record, as the program writes it.
+template <typename T>
+std::string Text(const T& v) {
+  return *json::Marshal(v);
+}
+
 // Sets every member of `v` to a value that is not empty: texts to the JSON
 // key they stand under (or "x"), numbers to 1, flags to true, optionals
 // present, lists and maps to one filled entry. Object metadata gets a name, a

@@ -8,10 +8,7 @@
 namespace qo::admin::v1alpha1 {
 namespace {
 
-template <typename T>
-std::string Text(const T& v) {
-  return *json::Marshal(v);
-}
+using apitest::Text;
 
 TEST(AdminTest, GoldenForms) {
   apitest::GoldenFile g("testdata/golden.txt");

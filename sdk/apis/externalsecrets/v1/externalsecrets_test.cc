@@ -8,10 +8,7 @@
 namespace qo::externalsecrets::v1 {
 namespace {
 
-template <typename T>
-std::string Text(const T& v) {
-  return *json::Marshal(v);
-}
+using apitest::Text;
 
 TEST(ExternalSecretsTest, GoldenForms) {
   apitest::GoldenFile g("testdata/golden.txt");

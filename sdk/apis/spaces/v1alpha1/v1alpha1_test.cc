@@ -8,10 +8,7 @@
 namespace qo::spaces::v1alpha1 {
 namespace {
 
-template <typename T>
-std::string Text(const T& v) {
-  return *json::Marshal(v);
-}
+using apitest::Text;
 
 TEST(V1alpha1Test, GoldenForms) {
   apitest::GoldenFile g("testdata/golden.txt");

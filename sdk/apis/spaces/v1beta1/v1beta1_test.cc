@@ -24,10 +24,7 @@ TEST(V1beta1Test, GoldenForms) {
   g.CheckList<SharedBackupScheduleList>("SharedBackupScheduleList");
 }
 
-template <typename T>
-std::string Text(const T& v) {
-  return *json::Marshal(v);
-}
+using apitest::Text;
 
 TEST(V1beta1Test, WrittenForms) {
   ControlPlane cp;
