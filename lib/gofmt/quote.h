@@ -18,6 +18,11 @@ const Error& ErrRange();
 // punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
+// Go's unicode.IsLetter (categories Lu, Ll, Lt, Lm, Lo) and unicode.IsDigit
+// (category Nd).
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+
 // A double-quoted Go string literal for `s`: \a \b \f \n \r \t \v, \\ and \"
 // escaped, other non-printable runes as \xHH (below U+0020 and U+007F),
 // \uHHHH or \UHHHHHHHH, and each byte of invalid UTF-8 as \xHH. Printable

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <utf8proc.h>
-
 #include "lib/gofmt/formatter.h"
 #include "lib/gofmt/quote.h"
 #include "lib/gofmt/strconv.h"
@@ -15,8 +13,6 @@ namespace qo::lib_template {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr std::string_view kLowerHex = gofmt::kLowerHexDigits;
 constexpr std::string_view kUpperHex = gofmt::kUpperHexDigits;
 
@@ -36,26 +32,9 @@ void AppendRune(std::string& out, char32_t r) { gofmt::AppendRune(out, r); }
 
 bool IsPrint(char32_t r) { return gofmt::IsPrint(r); }
 
-bool IsLetter(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  if (r > kMaxRune) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsLetter(char32_t r) { return gofmt::IsLetter(r); }
 
-bool IsDigit(char32_t r) {
-  if (r < 0x80) return r >= '0' && r <= '9';
-  if (r > kMaxRune) return false;
-  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
-}
+bool IsDigit(char32_t r) { return gofmt::IsDigit(r); }
 
 std::string Quote(std::string_view s, bool ascii_only) {
   return ascii_only ? gofmt::QuoteToASCII(s) : gofmt::Quote(s);

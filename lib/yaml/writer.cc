@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "lib/gofmt/quote.h"
 #include "lib/yaml/resolve.h"
 
 namespace qo::yaml {
@@ -45,25 +46,6 @@ std::u32string Runes(std::string_view s) {
   return out;
 }
 
-bool IsLetter(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDigitRune(char32_t r) {
-  if (r < 0x80) return r >= '0' && r <= '9';
-  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
-}
-
 // The code point at `k` of a byte string (ASCII only) or a code point string.
 template <typename S>
 char32_t At(const S& s, size_t k) {
@@ -80,14 +62,14 @@ bool RuneLess(const S& ar, const S& br) {
   for (size_t i = 0; i < n; i++) {
     char32_t a = At(ar, i), b = At(br, i);
     if (a == b) continue;
-    bool al = IsLetter(a), bl = IsLetter(b);
+    bool al = gofmt::IsLetter(a), bl = gofmt::IsLetter(b);
     if (al && bl) return a < b;
     if (al || bl) return bl;
     // Digit runs from here compare as numbers; 64-bit arithmetic wraps.
     uint64_t an = 0, bn = 0;
     if (a == '0' || b == '0') {
       // A zero after other digits is part of a larger number.
-      for (size_t j = i; j-- > 0 && IsDigitRune(At(ar, j));) {
+      for (size_t j = i; j-- > 0 && gofmt::IsDigit(At(ar, j));) {
         if (At(ar, j) != '0') {
           an = bn = 1;
           break;
@@ -95,10 +77,10 @@ bool RuneLess(const S& ar, const S& br) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < ar.size() && IsDigitRune(At(ar, ai)); ai++) {
+    for (; ai < ar.size() && gofmt::IsDigit(At(ar, ai)); ai++) {
       an = an * 10 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(At(ar, ai)) - '0'));
     }
-    for (; bi < br.size() && IsDigitRune(At(br, bi)); bi++) {
+    for (; bi < br.size() && gofmt::IsDigit(At(br, bi)); bi++) {
       bn = bn * 10 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(At(br, bi)) - '0'));
     }
     if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
