@@ -5,9 +5,7 @@
 #ifndef QO_VERSION
 #define QO_VERSION "0.0.0"
 #endif
-#ifndef QO_GIT_COMMIT
-#define QO_GIT_COMMIT "unknown"
-#endif
+#include "internal/version/git_commit.h"
 
 namespace qo::version {
 
