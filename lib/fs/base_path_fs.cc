@@ -30,18 +30,6 @@ Error LinkOutside(std::string_view op, std::string_view name, std::string_view l
   return Error::Make(std::move(msg), {}, kOutsideBase, std::nullopt, std::move(info));
 }
 
-std::vector<std::string> Parts(std::string_view p) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // An open file reporting the name it was opened by in the view.
 class BaseFile : public File {
  public:
@@ -98,7 +86,7 @@ Result<std::string> BasePathFs::RealPath(std::string_view name) const {
 Result<std::string> BasePathFs::Resolve(std::string_view op, std::string_view name, bool follow_last) const {
   std::string c = Clean(name);
   if (c == ".." || c.starts_with("../")) return Fail(Outside(op, name));
-  std::vector<std::string> queue = Parts(c);
+  std::vector<std::string> queue = PathElements(c);
   std::reverse(queue.begin(), queue.end());
   std::vector<std::string> stack;  // elements below the base
   int hops = 0;
@@ -146,13 +134,13 @@ Result<std::string> BasePathFs::Resolve(std::string_view op, std::string_view na
         return Fail(LinkOutside(op, name, link_name, *target));
       }
       stack.clear();
-      auto tp = Parts(rest);
+      auto tp = PathElements(rest);
       for (auto r = tp.rbegin(); r != tp.rend(); ++r) queue.push_back(*r);
       continue;
     }
     // A relative target climbs from the link's folder; check it never leaves.
     std::vector<std::string> probe = stack;
-    for (const auto& tp : Parts(*target)) {
+    for (const auto& tp : PathElements(*target)) {
       if (tp == "..") {
         if (probe.empty()) return Fail(LinkOutside(op, name, link_name, *target));
         probe.pop_back();
@@ -160,7 +148,7 @@ Result<std::string> BasePathFs::Resolve(std::string_view op, std::string_view na
         probe.push_back(tp);
       }
     }
-    auto tp = Parts(*target);
+    auto tp = PathElements(*target);
     for (auto r = tp.rbegin(); r != tp.rend(); ++r) queue.push_back(*r);
   }
   return current();

@@ -113,6 +113,9 @@ Error SkipDir();
 // Paths ('/' separated, as Go's package path).
 
 std::string Clean(std::string_view path);
+
+// The non-empty elements of a slash-separated path ("/a//b/" gives a, b).
+std::vector<std::string> PathElements(std::string_view path);
 std::string Join(std::string_view a, std::string_view b);
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Base(std::string_view path);

@@ -40,18 +40,6 @@ FileInfo InfoOf(const Node& n, std::string name) {
   return fi;
 }
 
-std::vector<std::string> Parts(std::string_view p) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 struct State {
   std::mutex mu;
   NodePtr root;
@@ -68,7 +56,7 @@ struct Lookup {
 // Resolves `path` from the root. Links in the middle are always followed,
 // the last one only when `follow_last`. Fails with an errno.
 std::expected<Lookup, int> Resolve(const NodePtr& root, std::string_view path, bool follow_last) {
-  std::vector<std::string> queue = Parts(Clean(std::string("/") + std::string(path)));
+  std::vector<std::string> queue = PathElements(Clean(std::string("/") + std::string(path)));
   std::reverse(queue.begin(), queue.end());  // pop from the back
   std::vector<NodePtr> stack{root};
   std::vector<std::string> names{""};
@@ -98,7 +86,7 @@ std::expected<Lookup, int> Resolve(const NodePtr& root, std::string_view path, b
         stack.resize(1);
         names.resize(1);
       }
-      auto tparts = Parts(child->target);
+      auto tparts = PathElements(child->target);
       for (auto r = tparts.rbegin(); r != tparts.rend(); ++r) queue.push_back(*r);
       if (tparts.empty() && !IsAbs(child->target)) return std::unexpected(ENOENT);
       continue;

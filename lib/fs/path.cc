@@ -182,13 +182,13 @@ bool HasPathPrefix(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-static std::vector<std::string_view> SplitParts(std::string_view p) {
-  std::vector<std::string_view> out;
+std::vector<std::string> PathElements(std::string_view p) {
+  std::vector<std::string> out;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
+    if (j > i) out.emplace_back(p.substr(i, j - i));
     i = j + 1;
   }
   return out;
@@ -201,7 +201,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   if (IsAbs(base) != IsAbs(targ)) {
     return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
   }
-  auto bp = SplitParts(base), tp = SplitParts(targ);
+  auto bp = PathElements(base), tp = PathElements(targ);
   size_t n = 0;
   while (n < bp.size() && n < tp.size() && bp[n] == tp[n]) n++;
   for (size_t k = n; k < bp.size(); k++) {
