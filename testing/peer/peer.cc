@@ -260,6 +260,18 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = tmpl;
 }
 
+void TempDir::Put(std::string_view rel, std::string_view text) const {
+  fs::create_directories((path_ / rel).parent_path());
+  std::ofstream(path_ / rel, std::ios::binary) << text;
+}
+
+std::string TempDir::Get(std::string_view rel) const {
+  std::ifstream in(path_ / rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;

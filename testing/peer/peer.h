@@ -75,6 +75,12 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // The path of `rel` below the folder, as text.
+  std::string Path(std::string_view rel) const { return (path_ / rel).string(); }
+  // Writes `text` to `rel`, making its folders.
+  void Put(std::string_view rel, std::string_view text) const;
+  // The content of `rel`; empty when it cannot be read.
+  std::string Get(std::string_view rel) const;
 
  private:
   std::filesystem::path path_;

@@ -22,17 +22,9 @@ class KubectlTest : public ::testing::Test {
     kubectl_ = kubectl;
   }
 
-  std::string Path(std::string_view rel) const { return (dir_ / rel).string(); }
-  void Put(std::string_view rel, std::string_view text) {
-    std::filesystem::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel) << text;
-  }
-  std::string Get(std::string_view rel) const {
-    std::ifstream in(dir_ / rel);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Path(std::string_view rel) const { return dir_.Path(rel); }
+  void Put(std::string_view rel, std::string_view text) { dir_.Put(rel, text); }
+  std::string Get(std::string_view rel) const { return dir_.Get(rel); }
 
   // Runs kubectl with KUBECONFIG set to `kubeconfig` (files joined by ":")
   // and a private HOME; returns stdout, failing the test on an error.

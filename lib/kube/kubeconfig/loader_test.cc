@@ -16,17 +16,9 @@ namespace {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  std::string Path(std::string_view rel) const { return (dir_ / rel).string(); }
-  void Put(std::string_view rel, std::string_view text) {
-    std::filesystem::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel) << text;
-  }
-  std::string Get(std::string_view rel) const {
-    std::ifstream in(dir_ / rel);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Path(std::string_view rel) const { return dir_.Path(rel); }
+  void Put(std::string_view rel, std::string_view text) { dir_.Put(rel, text); }
+  std::string Get(std::string_view rel) const { return dir_.Get(rel); }
   Config MustLoad(const LoadingRules& rules) {
     auto c = LoadMerged(*fs_, rules);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
