@@ -1,5 +1,6 @@
 // The program frame on a test command tree, each run in a child process.
 #include "cmd/qo/frame.h"
+#include "testing/peer/peer.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,15 +93,7 @@ Child Start(std::vector<std::string> args) {
   return c;
 }
 
-std::string Read(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
+std::string Read(std::FILE* f) { return peer::ReadAll(f); }
 
 int Wait(const Child& c) {
   int ws = 0;

@@ -4,19 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/feature/maturity.h"
+#include "testing/peer/peer.h"
 
 namespace qo::cmd {
 namespace {
 
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
+std::string Contents(std::FILE* f) { return peer::ReadAll(f); }
 
 class RootTest : public ::testing::Test {
  protected:

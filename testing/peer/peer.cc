@@ -260,6 +260,16 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = tmpl;
 }
 
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
 void TempDir::Put(std::string_view rel, std::string_view text) const {
   fs::create_directories((path_ / rel).parent_path());
   std::ofstream(path_ / rel, std::ios::binary) << text;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ Status WaitForOutput(const ctx::Ctx& ctx, proc::Process& owner, std::string_view
 // bound to `path`. Read from /proc.
 Result<bool> ListensOnTcp(pid_t pid, int port);
 Result<bool> ListensOnUnix(pid_t pid, const std::string& path);
+
+// Everything written to `f` (a temporary file a test handed out as an
+// output stream), read from its start.
+std::string ReadAll(std::FILE* f);
 
 // A private temporary folder, removed with everything in it on destruction.
 class TempDir {
