@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/fs/fs.h"
+
 namespace qo::cmd {
 
 ExitHooks& ProcessExitHooks() {
@@ -87,11 +89,6 @@ void StartSignalWatcher(ctx::CancelFunc cancel, std::function<void()> release_te
   }).detach();
 }
 
-std::string ExecutablePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "qo";
-  return std::string(buf, static_cast<size_t>(n));
-}
+std::string ExecutablePath() { return fs::Executable().value_or("qo"); }
 
 }  // namespace qo::cmd

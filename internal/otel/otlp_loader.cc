@@ -6,6 +6,7 @@
 
 #include "internal/otel/otlp.h"
 #include "internal/otel/otlp_module.h"
+#include "lib/fs/fs.h"
 
 #ifndef QO_OTLP_MODULE
 #define QO_OTLP_MODULE ""
@@ -24,12 +25,8 @@ struct Module {
 };
 
 std::string ExecutableDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string path(buf, static_cast<size_t>(n));
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
+  auto path = fs::Executable();
+  return path ? fs::Dir(*path) : "";
 }
 
 // The module beside the executable, else the one the build made. Opened

@@ -1,4 +1,5 @@
 #include "lib/cli/parser.h"
+#include "lib/fs/fs.h"
 
 #include <unistd.h>
 
@@ -72,12 +73,8 @@ std::string TypeName(const std::type_info& type) {
 }
 
 std::string ExecutableName() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "qo";
-  std::string path(buf, static_cast<size_t>(n));
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  auto path = fs::Executable();
+  return path ? fs::Base(*path) : "qo";
 }
 
 // ---- Context ----

@@ -201,6 +201,8 @@ FsPtr NewOsFs();
 // (filepath.EvalSymlinks), and the absolute form of a path (filepath.Abs).
 Result<std::string> EvalSymlinks(std::string_view path);
 Result<std::string> Abs(std::string_view path);
+// The path of the running program (os.Executable).
+Result<std::string> Executable();
 
 // An empty in-memory file system; "x", "/x" and "./x" name the same file.
 FsPtr NewMemMapFs();

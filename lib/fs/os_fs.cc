@@ -271,4 +271,11 @@ Result<std::string> Abs(std::string_view path) {
   return Join(buf, path);
 }
 
+Result<std::string> Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace qo::fs
