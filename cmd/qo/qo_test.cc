@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/peer/peer.h"
+
 extern char** environ;
 
 namespace {
@@ -34,8 +36,8 @@ std::string ReadFd(int fd) {
   return s;
 }
 
-// Runs `argv` with the environment changed by `env` (an empty value removes
-// the variable).
+// Runs `argv` with a private HOME, telemetry off, and the environment
+// changed by `env` (an empty value removes the variable).
 Outcome Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -45,6 +47,12 @@ Outcome Exec(const std::vector<std::string>& argv, const std::map<std::string, s
   }
   vars.erase("COMP_LINE");
   vars.erase("PRETTY");
+  vars.erase("KUBECONFIG");
+  // A private home for the configuration file, and telemetry off: nothing
+  // is written outside the test's folder or sent off the machine.
+  static const qo::peer::TempDir home("qo-cmd-home");
+  vars["HOME"] = home.str();
+  vars["DO_NOT_TRACK"] = "1";
   for (const auto& [k, v] : env) {
     if (v.empty()) vars.erase(k);
     else vars[k] = v;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/qo/telemetry.h"
 #include "internal/feature/maturity.h"
+#include "lib/fs/fs.h"
 #include "testing/peer/peer.h"
 
 namespace qo::cmd {
@@ -13,7 +15,13 @@ std::string Contents(std::FILE* f) { return peer::ReadAll(f); }
 
 class RootTest : public ::testing::Test {
  protected:
-  void SetUp() override { out_ = std::tmpfile(); }
+  // Runs read and write the configuration file below HOME: a private one,
+  // with telemetry off unless a test turns it on.
+  void SetUp() override {
+    out_ = std::tmpfile();
+    ::setenv("HOME", home_.str().c_str(), 1);
+    ::setenv("DO_NOT_TRACK", "1", 1);
+  }
   void TearDown() override { std::fclose(out_); }
   qo::cli::Options MakeOptions() {
     qo::cli::Options o;
@@ -24,6 +32,7 @@ class RootTest : public ::testing::Test {
     o.getenv = [](const std::string&) { return std::nullopt; };
     return o;
   }
+  peer::TempDir home_{"qo-root-home"};
   std::FILE* out_;
   std::optional<int> exit_status_;
 };
@@ -126,6 +135,33 @@ TEST_F(RootTest, RootCommandRunnerParsesAndRunsAFreshTree) {
     EXPECT_EQ(ExitStatus(st.error()), c.status);
     EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
   }
+}
+
+// Every nested run initialises telemetry again and makes its own span the
+// current one; the span is named after the running program's file name.
+TEST_F(RootTest, NestedRunsMakeTheirOwnSpanCurrent) {
+  RootCommandRunner runner;
+  // Nothing listens on port 1 of the loopback address: exports fail fast.
+  ASSERT_TRUE(runner.RunCommand(ctx::Background(), {"-q", "config", "set", "telemetry.endpoint", "127.0.0.1:1"}));
+  ASSERT_TRUE(runner.RunCommand(ctx::Background(), {"-q", "config", "set", "telemetry.insecure", "true"}));
+  ::unsetenv("DO_NOT_TRACK");
+  const std::string program = fs::Base(fs::Executable().value());
+
+  ASSERT_TRUE(runner.RunCommand(ctx::Background(), {"-q", "license"}));
+  auto first_client = CurrentTelemetryClient();
+  auto first_span = CurrentCommandSpan();
+  ASSERT_TRUE(first_client && first_span);
+  ASSERT_TRUE(first_span->IsRecording());
+  EXPECT_EQ(first_span->Data().name, program + "-license");
+
+  ASSERT_TRUE(runner.RunCommand(ctx::Background(), {"-q", "config", "get"}));
+  EXPECT_NE(CurrentTelemetryClient(), first_client);
+  ASSERT_NE(CurrentCommandSpan(), first_span);
+  EXPECT_EQ(CurrentCommandSpan()->Data().name, program + "-config-get");
+
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(1));
+  (void)first_client->Shutdown(c);
+  (void)CurrentTelemetryClient()->Shutdown(c);
 }
 
 }  // namespace
