@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/cli/parser.h"
+#include "testing/peer/peer.h"
 
 namespace qo::cli {
 namespace {
@@ -124,10 +125,7 @@ TEST(CompletionTest, AnswersOnlyRequests) {
   EXPECT_FALSE(completion.Answer((*parser)->Model(), getenv, out));
   env = {{"COMP_LINE", "qo con get"}, {"COMP_POINT", "6"}};
   EXPECT_TRUE(completion.Answer((*parser)->Model(), getenv, out));
-  std::rewind(out);
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, out);
-  EXPECT_EQ(std::string(buf, n), "controlplane\n");
+  EXPECT_EQ(peer::ReadAll(out), "controlplane\n");
   std::fclose(out);
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "testing/peer/peer.h"
+
 namespace qo::cli {
 namespace {
 
@@ -176,14 +178,7 @@ class ParserTest : public ::testing::Test {
     o.out = out_;
     return o;
   }
-  std::string Output() {
-    std::rewind(out_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string Output() { return peer::ReadAll(out_); }
 
   std::filesystem::path tmp_;
   std::string file_;
