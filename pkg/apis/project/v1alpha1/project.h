@@ -18,9 +18,9 @@
 
 namespace qo::project::v1alpha1 {
 
-inline constexpr std::string_view kGroup = "meta.dev.morvane.io";
+using v2alpha1::kGroup;
+using v2alpha1::kProjectKind;
 inline constexpr std::string_view kVersion = "v1alpha1";
-inline constexpr std::string_view kProjectKind = "Project";
 inline constexpr std::string_view kAPIVersion = "meta.dev.morvane.io/v1alpha1";
 
 using v2alpha1::APICrossplaneReference;
