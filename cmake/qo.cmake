@@ -27,12 +27,14 @@ function(qo_library name)
   endif()
 endfunction()
 
-# qo_test(NAME SRCS a_test.cc DEPS lib_x [LABELS l] [SERIAL])
+# qo_test(NAME SRCS a_test.cc DEPS lib_x [LABELS l] [SERIAL] [ONE_PROCESS])
 # A GoogleTest binary whose cases CTest discovers before running them.
+# ONE_PROCESS runs the whole binary as one CTest test instead, so that a
+# fixture shared by its cases (a started daemon, say) starts only once.
 # The source folder is exported as QO_TEST_SRCDIR and the build's qo binary
 # as QO_BIN for command tests.
 function(qo_test name)
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;ONE_PROCESS" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS} ${PROJECT_SOURCE_DIR}/cmake/test_env.cc)
   _qo_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -56,8 +58,13 @@ function(qo_test name)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-                       PROPERTIES ${props})
+  if(A_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+                         PROPERTIES ${props})
+  endif()
 endfunction()
 
 # qo_benchmark(NAME SRCS a_bench.cc DEPS lib_x): a Google Benchmark binary,

@@ -141,9 +141,11 @@ bool HoldsSocket(const std::vector<pid_t>& pids, const std::set<std::string>& in
 }  // namespace
 
 Result<bool> ListensOnTcp(pid_t pid, int port) {
+  // The tables of the peer's own network namespace (a peer may run in a
+  // namespace of its own, as testing/dockerd's daemon does).
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -162,7 +164,7 @@ Result<bool> ListensOnTcp(pid_t pid, int port) {
 
 Result<bool> ListensOnUnix(pid_t pid, const std::string& path) {
   std::set<std::string> inodes;
-  std::ifstream in("/proc/net/unix");
+  std::ifstream in(fmt::format("/proc/{}/net/unix", pid));
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {

@@ -62,7 +62,7 @@ Status WaitForOutput(const ctx::Ctx& ctx, proc::Process& owner, std::string_view
 
 // True when the process `pid` or one of its descendants holds a listening
 // TCP socket on `port` (any local address), or a listening unix socket
-// bound to `path`. Read from /proc.
+// bound to `path`. Read from /proc, in the network namespace of `pid`.
 Result<bool> ListensOnTcp(pid_t pid, int port);
 Result<bool> ListensOnUnix(pid_t pid, const std::string& path);
 
