@@ -134,6 +134,54 @@ Result<size_t> GzipReader::Read(std::span<char> buf) {
   }
 }
 
+struct GzipCompressSource::State {
+  z_stream z{};
+  gz_header header{};
+  std::vector<char> in = std::vector<char>(kChunk);
+  bool ok = false;
+  bool eof_in = false;
+  bool finished = false;
+};
+
+GzipCompressSource::GzipCompressSource(Source& in, int level) : st_(std::make_unique<State>()), in_(in) {
+  st_->ok = deflateInit2(&st_->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  if (st_->ok) {
+    st_->header.os = 255;
+    deflateSetHeader(&st_->z, &st_->header);
+  }
+}
+
+GzipCompressSource::~GzipCompressSource() {
+  if (st_->ok) deflateEnd(&st_->z);
+}
+
+Result<size_t> GzipCompressSource::Read(std::span<char> buf) {
+  if (!st_->ok) return Fail(New("gzip: cannot initialise compressor"));
+  z_stream& z = st_->z;
+  if (buf.empty() || st_->finished) return size_t{0};
+  size_t cap = std::min<size_t>(buf.size(), 1u << 30);
+  z.next_out = reinterpret_cast<Bytef*>(buf.data());
+  z.avail_out = static_cast<uInt>(cap);
+  while (z.avail_out == cap) {
+    if (z.avail_in == 0 && !st_->eof_in) {
+      auto n = QO_TRY(in_.Read(st_->in));
+      if (n == 0) {
+        st_->eof_in = true;
+      } else {
+        z.next_in = reinterpret_cast<Bytef*>(st_->in.data());
+        z.avail_in = static_cast<uInt>(n);
+      }
+    }
+    int rc = deflate(&z, st_->eof_in ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) return Fail(ZError("compress", rc, z));
+    if (rc == Z_STREAM_END) {
+      st_->finished = true;
+      break;
+    }
+  }
+  return cap - z.avail_out;
+}
+
 Result<std::string> Gzip(std::string_view data, int level) {
   StringSink sink;
   GzipWriter w(sink, level);

@@ -26,6 +26,20 @@ class GzipWriter : public Sink {
   bool closed_ = false;
 };
 
+// Compresses what it reads from `in`, for readers that pull: the bytes are
+// those GzipWriter writes for the same input and level.
+class GzipCompressSource : public Source {
+ public:
+  explicit GzipCompressSource(Source& in, int level = -1);
+  ~GzipCompressSource() override;
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  Source& in_;
+};
+
 // Decompresses a gzip stream (several members read as one) from `in`.
 class GzipReader : public Source {
  public:

@@ -392,6 +392,35 @@ TEST(GzipTest, RoundTripsAndInteroperates) {
   EXPECT_TRUE(junk.error().Message().starts_with("gzip: ")) << junk.error().Message();
 }
 
+TEST(GzipTest, PullCompressionMatchesTheWriter) {
+  std::string data;
+  for (int i = 0; i < 50000; i++) data += "row " + std::to_string(i * 7919 % 1000) + "\n";
+  for (int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    StringSource in(data);
+    GzipCompressSource src(in, level);
+    std::string out;
+    char buf[1000];  // small reads: the compressor must resume across them
+    for (;;) {
+      auto n = src.Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    auto want = Gzip(data, level);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(out, *want);
+  }
+  StringSource empty("");
+  GzipCompressSource src(empty);
+  char buf[100];
+  auto n = src.Read(buf);
+  ASSERT_TRUE(n);
+  auto want = Gzip("");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(std::string(buf, *n), *want);
+}
+
 TEST(GzipTest, TarThroughGzipStreams) {
   StringSink sink;
   GzipWriter gz(sink);

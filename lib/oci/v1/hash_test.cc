@@ -1,0 +1,94 @@
+#include "lib/oci/v1/hash.h"
+
+#include <gtest/gtest.h>
+
+namespace qo::oci::v1 {
+namespace {
+
+constexpr std::string_view kEmpty = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(HashTest, ParseAndFormat) {
+  auto h = Hash::Parse(kEmpty);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->Algorithm(), "sha256");
+  EXPECT_EQ(h->String(), kEmpty);
+  EXPECT_EQ(*h, SHA256(""));
+  EXPECT_EQ(Hash().String(), "");
+}
+
+TEST(HashTest, RefusesWhatIsNotADigest) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "cannot parse hash: \"\""},
+      {"e3b0c442", "cannot parse hash: \"e3b0c442\""},
+      {"md5:abc", "unsupported hash algorithm \"md5\" in \"md5:abc\""},
+      {"sha256:abc", "invalid sha256 digest \"sha256:abc\": want 64 lower-case hex digits"},
+      {"sha256:E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
+       "invalid sha256 digest \"sha256:E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855\": want 64 "
+       "lower-case hex digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto h = Hash::Parse(c.text);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), c.error);
+    EXPECT_TRUE(Is(h.error(), kBadDigest));
+  }
+}
+
+TEST(HashTest, HasherMatchesOneShotAcrossChunks) {
+  std::string data(200000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  Hasher h;
+  for (size_t i = 0; i < data.size(); i += 777) h.Update(std::string_view(data).substr(i, 777));
+  EXPECT_EQ(h.Count(), 200000);
+  EXPECT_EQ(h.Sum(), SHA256(data));
+  // Sum starts over.
+  EXPECT_EQ(h.Sum().String(), kEmpty);
+}
+
+TEST(HashTest, VerifyingSourceRefusesWrongBytes) {
+  std::string data = "hello world";
+  auto read = [&](std::string body, Hash want, int64_t size) {
+    VerifyingSource src(std::make_unique<OwnedStringSource>(body), want, size);
+    return ReadAll(src);
+  };
+  auto ok = read(data, SHA256(data), 11);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, data);
+
+  auto wrong = read("hello worle", SHA256(data), 11);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), kDigestMismatch));
+  EXPECT_EQ(wrong.error().Message(),
+            fmt::format("blob digest mismatch: expected {}, got {}", SHA256(data), SHA256("hello worle")));
+
+  auto longer = read(data + "!", SHA256(data), 11);
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(Is(longer.error(), kDigestMismatch));
+
+  auto shorter = read("hello", SHA256(data), 11);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().Message(), fmt::format("blob {} ended after 5 bytes, 11 announced", SHA256(data)));
+}
+
+struct R {
+  Hash h;
+  static constexpr auto kFields = json::Fields(json::Field(&R::h, "h"));
+};
+
+TEST(HashTest, JSONForm) {
+  auto r = json::Unmarshal<R>(fmt::format("{{\"h\":\"{}\"}}", kEmpty));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->h, SHA256(""));
+  auto bad = json::Unmarshal<R>("{\"h\":\"sha256:xyz\"}");
+  ASSERT_FALSE(bad);
+  auto text = json::Marshal(*r);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, fmt::format("{{\"h\":\"{}\"}}", kEmpty));
+}
+
+}  // namespace
+}  // namespace qo::oci::v1
