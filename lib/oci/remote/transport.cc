@@ -177,35 +177,102 @@ Result<std::shared_ptr<Transport>> Transport::New(const ctx::Ctx& ctx, const nam
   return t;
 }
 
+namespace {
+
+// What a ping learnt about a registry, shared by the transports of this
+// process for a while (a copy opens one transport to read and one to
+// write; the second need not ask again).
+struct PingFacts {
+  std::string scheme;
+  Challenge challenge;
+  ctx::Clock::time_point at;
+};
+constexpr auto kPingFactsLifetime = std::chrono::minutes(5);
+
+std::mutex ping_cache_mu;
+std::map<std::string, PingFacts>& PingCache() {
+  static auto* cache = new std::map<std::string, PingFacts>();
+  return *cache;
+}
+
+// True for "localhost", 127.0.0.0/8 and ::1, with or without a port.
+bool IsLoopback(std::string_view host) {
+  std::string h(host);
+  if (h.starts_with("[")) {
+    h = h.substr(1, h.find(']') - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  return h == "localhost" || h.starts_with("127.") || h == "::1";
+}
+
+}  // namespace
+
 Status Transport::Ping(const ctx::Ctx& ctx) {
+  // Loopback registries are usually plain HTTP and are asked that way
+  // first; others over HTTPS first. A TLS server answers plain HTTP with
+  // 400, and a plain server fails the TLS handshake, so only the right
+  // scheme answers as a registry does (200, or 401 with a challenge).
   std::vector<std::string> schemes = {"https"};
-  if (options_.insecure || registry_.Scheme() == "http") schemes.push_back("http");
-  std::optional<Error> first_error;
+  if (options_.insecure || registry_.Scheme() == "http") {
+    if (IsLoopback(host_)) {
+      schemes.insert(schemes.begin(), "http");
+    } else {
+      schemes.push_back("http");
+    }
+  }
+  const std::string cache_key = host_ + (options_.insecure ? " insecure" : "");
+  {
+    std::lock_guard lock(ping_cache_mu);
+    auto it = PingCache().find(cache_key);
+    if (it != PingCache().end() && ctx::Clock::now() - it->second.at < kPingFactsLifetime) {
+      scheme_ = it->second.scheme;
+      challenge_ = it->second.challenge;
+      return Ok();
+    }
+  }
+  std::optional<Error> tls_error;     // a certificate the HTTPS attempt refused
+  std::optional<Error> other_error;   // the first other transport failure
+  std::optional<http::Response> odd;  // a reply that is no registry's
   for (const std::string& scheme : schemes) {
     std::string url = scheme + "://" + host_ + "/v2/";
-    http::Request req{.method = "GET", .url = url};
-    // A ping is small and quick; retries belong to the real requests.
-    auto resp = client_.Do(ctx, req);
+    auto resp = client_.Do(ctx, {.method = "GET", .url = url});
     if (!resp) {
-      if (ctx.Done()) return Fail(resp.error());
-      if (!first_error) first_error = resp.error();
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (scheme == "https" && Is(resp.error(), http::kTLS)) {
+        tls_error = resp.error();
+      } else if (!other_error) {
+        other_error = resp.error();
+      }
       continue;
     }
-    scheme_ = scheme;
-    if (resp->status_code == 200) return Ok();
+    if (resp->status_code != 200 && resp->status_code != 401) {
+      bool tls_only = resp->body.find("HTTP request to an HTTPS server") != std::string::npos;
+      if (!tls_only && !odd) odd = std::move(*resp);
+      continue;
+    }
+    Challenge challenge;
     if (resp->status_code == 401) {
-      auto challenges = ParseChallenges(resp->header.Get("Www-Authenticate"));
-      for (const Challenge& c : challenges) {
+      for (const Challenge& c : ParseChallenges(resp->header.Get("Www-Authenticate"))) {
         if (c.scheme == "bearer" || c.scheme == "basic") {
-          challenge_ = c;
-          return Ok();
+          challenge = c;
+          break;
         }
       }
-      return Fail(Errorf("ping {}: 401 Unauthorized without a Basic or Bearer challenge", url));
+      if (challenge.scheme.empty()) {
+        return Fail(Errorf("GET {}: 401 Unauthorized without a Basic or Bearer challenge", url));
+      }
     }
-    QO_TRY(CheckStatus(*resp, "GET", {200, 401}));
+    scheme_ = scheme;
+    challenge_ = challenge;
+    std::lock_guard lock(ping_cache_mu);
+    PingCache()[cache_key] = {scheme_, challenge_, ctx::Clock::now()};
+    return Ok();
   }
-  return Fail(Wrapf(*first_error, "ping {}", host_));
+  // Nothing answered as a registry: the most telling failure.
+  if (odd) return CheckStatus(*odd, "GET", {200, 401});
+  if (tls_error) return Fail(Wrapf(*tls_error, "ping {}", host_));
+  return Fail(Wrapf(*other_error, "ping {}", host_));
 }
 
 std::string Transport::URL(std::string_view path) const { return scheme_ + "://" + host_ + std::string(path); }
@@ -216,16 +283,22 @@ int Transport::TokenFetches() const {
 }
 
 Status Transport::EnsureScope(const ctx::Ctx& ctx, const std::string& scope) const {
+  if (challenge_.scheme != "bearer") return Ok();
+  // Threads asking for the same scope wait for the one fetching its token.
+  std::lock_guard refreshing(refresh_mu_);
   {
     std::lock_guard lock(mu_);
-    if (scopes_.contains(scope)) return Ok();
-    scopes_.insert(scope);
+    if (token_scopes_.contains(scope)) return Ok();
   }
-  if (challenge_.scheme != "bearer") return Ok();
-  return Refresh(ctx, "");
+  return FetchToken(ctx, scope);
 }
 
 Status Transport::Refresh(const ctx::Ctx& ctx, const std::string& extra_scope) const {
+  std::lock_guard refreshing(refresh_mu_);
+  return FetchToken(ctx, extra_scope);
+}
+
+Status Transport::FetchToken(const ctx::Ctx& ctx, const std::string& extra_scope) const {
   if (!creds_.RegistryToken.empty()) {
     std::lock_guard lock(mu_);
     token_ = creds_.RegistryToken;
@@ -298,6 +371,7 @@ Status Transport::Refresh(const ctx::Ctx& ctx, const std::string& extra_scope) c
   if (token.empty()) return Fail(Errorf("fetching token: {} answered no token", realm));
   std::lock_guard lock(mu_);
   token_ = std::move(token);
+  token_scopes_.insert(scopes.begin(), scopes.end());
   if (!reply->refresh_token.empty()) refresh_token_ = reply->refresh_token;
   ++token_fetches_;
   return Ok();

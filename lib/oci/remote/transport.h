@@ -150,7 +150,10 @@ class Transport {
  private:
   Transport() = default;
   Status Ping(const ctx::Ctx& ctx);
+  // Fetches a token for the scopes held and `extra_scope`, one thread at a
+  // time (FetchToken expects refresh_mu_ held).
   Status Refresh(const ctx::Ctx& ctx, const std::string& extra_scope) const;
+  Status FetchToken(const ctx::Ctx& ctx, const std::string& extra_scope) const;
   void Authorize(http::Request& req) const;
   // One exchange with retries; `open` does the actual send.
   template <typename T>
@@ -169,9 +172,11 @@ class Transport {
   // The ping's challenge: empty scheme when the registry needs nothing.
   Challenge challenge_;
 
+  mutable std::mutex refresh_mu_;  // held while a token is fetched
   mutable std::mutex mu_;
   // Guarded by mu_.
   mutable std::set<std::string> scopes_;
+  mutable std::set<std::string> token_scopes_;  // what the current token was asked for
   mutable std::string token_;          // the bearer token
   mutable std::string refresh_token_;  // handed out by the token service
   mutable int token_fetches_ = 0;

@@ -276,6 +276,19 @@ TEST(TransportTest, RealRegistries) {
   }
 }
 
+TEST(TransportTest, UntrustedCertificateIsTheError) {
+  QO_REQUIRE_REGISTRY(reg, {.tls = true});
+  // Loopback is tried over HTTPS and HTTP; the certificate is what failed.
+  auto t = Transport::New(ctx::Background(), Reg(reg->Host()), nullptr, {}, {});
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Is(t.error(), http::kTLS)) << t.error().Message();
+  EXPECT_TRUE(t.error().Message().starts_with("ping " + reg->Host() + ": Get \"https://")) << t.error().Message();
+  // --insecure: certificates are not checked.
+  auto insecure = Transport::New(ctx::Background(), Reg(reg->Host()), nullptr, {}, {.insecure = true});
+  ASSERT_TRUE(insecure) << insecure.error().Message();
+  EXPECT_EQ((*insecure)->Scheme(), "https");
+}
+
 TEST(TransportTest, BearerScopesAndRefreshTokens) {
   QO_REQUIRE_REGISTRY(reg, {.auth = registry::Auth::kBearer});
   auto repo_a = name::Repository::New(reg->Host() + "/team/a");
