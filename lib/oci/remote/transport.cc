@@ -179,21 +179,7 @@ Result<std::shared_ptr<Transport>> Transport::New(const ctx::Ctx& ctx, const nam
 
 namespace {
 
-// What a ping learnt about a registry, shared by the transports of this
-// process for a while (a copy opens one transport to read and one to
-// write; the second need not ask again).
-struct PingFacts {
-  std::string scheme;
-  Challenge challenge;
-  ctx::Clock::time_point at;
-};
 constexpr auto kPingFactsLifetime = std::chrono::minutes(5);
-
-std::mutex ping_cache_mu;
-std::map<std::string, PingFacts>& PingCache() {
-  static auto* cache = new std::map<std::string, PingFacts>();
-  return *cache;
-}
 
 // True for "localhost", 127.0.0.0/8 and ::1, with or without a port.
 bool IsLoopback(std::string_view host) {
@@ -207,6 +193,20 @@ bool IsLoopback(std::string_view host) {
 }
 
 }  // namespace
+
+std::optional<PingCache::Facts> PingCache::Get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = facts_.find(key);
+  if (it == facts_.end() || std::chrono::steady_clock::now() - it->second.second > kPingFactsLifetime) {
+    return std::nullopt;
+  }
+  return it->second.first;
+}
+
+void PingCache::Put(const std::string& key, Facts facts) {
+  std::lock_guard lock(mu_);
+  facts_[key] = {std::move(facts), std::chrono::steady_clock::now()};
+}
 
 Status Transport::Ping(const ctx::Ctx& ctx) {
   // Loopback registries are usually plain HTTP and are asked that way
@@ -222,12 +222,10 @@ Status Transport::Ping(const ctx::Ctx& ctx) {
     }
   }
   const std::string cache_key = host_ + (options_.insecure ? " insecure" : "");
-  {
-    std::lock_guard lock(ping_cache_mu);
-    auto it = PingCache().find(cache_key);
-    if (it != PingCache().end() && ctx::Clock::now() - it->second.at < kPingFactsLifetime) {
-      scheme_ = it->second.scheme;
-      challenge_ = it->second.challenge;
+  if (options_.pings) {
+    if (auto facts = options_.pings->Get(cache_key)) {
+      scheme_ = facts->scheme;
+      challenge_ = facts->challenge;
       return Ok();
     }
   }
@@ -265,8 +263,7 @@ Status Transport::Ping(const ctx::Ctx& ctx) {
     }
     scheme_ = scheme;
     challenge_ = challenge;
-    std::lock_guard lock(ping_cache_mu);
-    PingCache()[cache_key] = {scheme_, challenge_, ctx::Clock::now()};
+    if (options_.pings) options_.pings->Put(cache_key, {scheme_, challenge_});
     return Ok();
   }
   // Nothing answered as a registry: the most telling failure.

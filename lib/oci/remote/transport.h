@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,6 +109,23 @@ struct RetryPolicy {
   Sleeper sleep;
 };
 
+// What pings learnt about registries (scheme and challenge), kept for a few
+// minutes so that the transports of one command (a copy opens one to read
+// and one to write) need not ask again. Safe for use by several threads.
+class PingCache {
+ public:
+  struct Facts {
+    std::string scheme;
+    Challenge challenge;
+  };
+  std::optional<Facts> Get(const std::string& key) const;
+  void Put(const std::string& key, Facts facts);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<Facts, std::chrono::steady_clock::time_point>> facts_;
+};
+
 struct TransportOptions {
   // The HTTP client (TLS roots, proxies, time-outs); its connection pool is
   // shared.
@@ -118,6 +136,8 @@ struct TransportOptions {
   RetryPolicy retry;
   // "User-Agent" of every request; the client's when empty.
   std::string user_agent;
+  // Shared by copies of these options; null to ping every time.
+  std::shared_ptr<PingCache> pings = std::make_shared<PingCache>();
 };
 
 class Transport {
