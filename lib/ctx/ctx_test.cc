@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -174,21 +175,34 @@ TEST(CtxTest, CancelBeforeDeadlineIsCanceled) {
 }
 
 TEST(CtxTest, ManyDeadlinesFireInOrder) {
-  std::vector<std::pair<Ctx, CancelFunc>> ctxs;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<int> order;
+  // Deadlines 5 ms apart, armed latest first so the timer has to sort them.
+  auto base = Clock::now() + 100ms;
+  std::vector<std::pair<Ctx, CancelFunc>> ctxs(10);
+  for (int i = 9; i >= 0; --i) ctxs[i] = WithDeadline(Background(), base + std::chrono::milliseconds(5 * i));
+  // Callbacks are added earliest first. However late this runs, the order
+  // holds when the timer keeps it: a callback added after its context ended
+  // runs at once, and every earlier deadline has then fired already (and
+  // its callback run, or been added and run before this one).
   std::vector<CallbackHandle> handles;
-  // Far enough ahead that every callback is registered before the first fires.
-  auto base = Clock::now() + 200ms;
-  for (int i = 9; i >= 0; --i) {
-    ctxs.push_back(WithDeadline(Background(), base + std::chrono::milliseconds(5 * i)));
-    handles.push_back(ctxs.back().first.OnCancel([&, i] {
+  for (int i = 0; i < 10; ++i) {
+    handles.push_back(ctxs[i].first.OnCancel([&, i] {
       std::lock_guard lock(mu);
       order.push_back(i);
+      cv.notify_all();
     }));
   }
-  for (auto& [c, _] : ctxs) c.Wait();
-  std::lock_guard lock(mu);
+  for (auto& [c, _] : ctxs) {
+    c.Wait();
+    auto err = c.Err();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->SameAs(DeadlineExceeded()));
+  }
+  // A context reads as ended before its callbacks have run.
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return order.size() == 10; });
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
