@@ -62,8 +62,10 @@ function(qo_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()
+    # NO_PRETTY_VALUES: a parameterised case is named by its suite's name
+    # generator (testing/param_name.h), never by the parameter's printed bytes.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-                         PROPERTIES ${props})
+                         NO_PRETTY_VALUES PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -1,4 +1,5 @@
 #include "lib/yaml/reader.h"
+#include "testing/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         // things that only look special
         ConvertCase{"[2001-12-14, 2001-12-14T21:59:43Z, 1:20, <<, -, ., +, 'on']",
                     R"(["2001-12-14","2001-12-14T21:59:43Z","1:20","<<","-",".","+","on"])"},
-        ConvertCase{"name: héllo ✓ 日本\n", R"({"name":"héllo ✓ 日本"})"}));
+        ConvertCase{"name: héllo ✓ 日本\n", R"({"name":"héllo ✓ 日本"})"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 INSTANTIATE_TEST_SUITE_P(
     Structure, YAMLToJSONTest,
@@ -77,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"c:\n  <<: [{k: 1}, {k: 2, q: 3}]\n", R"({"c":{"k":1,"q":3}})"},
         ConvertCase{"a: &a {k: 1}\nc:\n  k: 0\n  <<: *a\n", R"({"a":{"k":1},"c":{"k":1}})"},  // in order
         ConvertCase{"\"<<\": 1\n'<<': 2\n", R"({"<<":2})"},  // quoted: an ordinary key
-        ConvertCase{"a: !!merge <<\n", R"({"a":"<<"})"}));
+        ConvertCase{"a: !!merge <<\n", R"({"a":"<<"})"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 TEST(YAMLToJSONTest, StreamGivesEveryDocument) {
   auto docs = YAMLStreamToJSON("a: 1\n---\n---\nb: [x]\n...\n---\n- 2\n");
@@ -145,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"a:\n\t- b", "yaml: line 2, column 1: found character that cannot start any token"},
         ErrorCase{"- a\nb: c", "yaml: line 2, column 1: did not find expected '-' indicator"},
         ErrorCase{"x: 1\ny: [1, 2\n", "yaml: line 3, column 1: did not find expected ',' or ']'"},
-        ErrorCase{"a: \xff", "yaml: line 1, column 4: invalid leading UTF-8 octet"}));
+        ErrorCase{"a: \xff", "yaml: line 1, column 4: invalid leading UTF-8 octet"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 INSTANTIATE_TEST_SUITE_P(
     Meaning, YAMLErrorTest,
@@ -162,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"? &i -.inf\n: 1\nc: *i", "yaml: line 3, column 4: unsupported value: -Inf cannot be written as JSON"},
         ErrorCase{"a: !!int abc", "yaml: line 1, column 4: cannot decode !!str `abc` as a !!int"},
         ErrorCase{"a: !!bool 1", "yaml: line 1, column 4: cannot decode !!int `1` as a !!bool"},
-        ErrorCase{"a: !!binary '%%%'", "yaml: line 1, column 4: !!binary value contains invalid base64 data"}));
+        ErrorCase{"a: !!binary '%%%'", "yaml: line 1, column 4: !!binary value contains invalid base64 data"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 TEST(YAMLRobustnessTest, AliasBombIsRefused) {
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";

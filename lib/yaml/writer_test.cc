@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/yaml/reader.h"
+#include "testing/param_name.h"
 
 extern char** environ;
 
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{json{{"a", json::array()}, {"b", json::object()}, {"c", nullptr}}, "a: []\nb: {}\nc: null\n"},
                     WriteCase{json{{"a", {1, "x", true}}}, "a:\n- 1\n- x\n- true\n"},
                     WriteCase{json{{"a", {{{"b", 1}, {"c", {{"d", {2}}}}}}}}, "a:\n- b: 1\n  c:\n    d:\n    - 2\n"},
-                    WriteCase{json{{"l", {{1, 2}, json::array()}}}, "l:\n- - 1\n  - 2\n- []\n"}));
+                    WriteCase{json{{"l", {{1, 2}, json::array()}}}, "l:\n- - 1\n  - 2\n- []\n"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.value.dump()); });
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, JSONToYAMLTest,
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{json{{"a", 1234567.5}, {"b", 1e21}, {"c", 0.000001}, {"d", 100000.5}},
                               "a: 1.2345675e+06\nb: 1e+21\nc: 1e-06\nd: 100000.5\n"},
                     WriteCase{json{{"a", 1e20}, {"b", 9.5e18}, {"c", 0.1}, {"d", 0.0001}},
-                              "a: 1e+20\nb: 9500000000000000000\nc: 0.1\nd: 0.0001\n"}));
+                              "a: 1e+20\nb: 9500000000000000000\nc: 0.1\nd: 0.0001\n"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.value.dump()); });
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, JSONToYAMLTest,
@@ -101,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Unicode line and paragraph separators break lines inside quotes
         // (the Kubernetes writer leaves out the indentation after them; both
         // read back the same).
-        WriteCase{json{{"ls", "x\u2028y"}, {"ps", "\u2029"}}, "ls: 'x\u2028  y'\nps: '\u2029  '\n"}));
+        WriteCase{json{{"ls", "x\u2028y"}, {"ps", "\u2029"}}, "ls: 'x\u2028  y'\nps: '\u2029  '\n"}),
+    [](const auto& info) { return testcase::ParamName(info.index, info.param.value.dump()); });
 
 TEST(JSONToYAMLTest, FoldsLongStringsAtTheWidth) {
   std::string words;
