@@ -27,9 +27,24 @@ bool InCI() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
+std::string ToolsDir() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v == nullptr ? "" : v;
+  };
+  if (auto dir = env("QO_TOOLS_DIR"); !dir.empty()) return dir;
+  if (auto dir = env("XDG_CACHE_HOME"); !dir.empty()) return dir + "/qo-tools";
+  if (auto dir = env("HOME"); !dir.empty()) return dir + "/.cache/qo-tools";
+  return "";
+}
+
 std::optional<std::string> FindProgram(std::string_view program) {
+  bool has_slash = program.find('/') != std::string_view::npos;
+  if (std::string tools = ToolsDir(); !tools.empty() && !has_slash) {
+    if (auto p = proc::LookPathIn(program, tools + "/bin")) return *p;
+  }
   if (auto p = proc::LookPath(program)) return *p;
-  if (program.find('/') != std::string_view::npos) return std::nullopt;
+  if (has_slash) return std::nullopt;
   if (auto p = proc::LookPathIn(program, "/usr/local/sbin:/usr/sbin:/sbin")) return *p;
   return std::nullopt;
 }

@@ -31,8 +31,14 @@ namespace qo::peer {
 // True when the environment has CI=true.
 bool InCI();
 
-// The full path of `program`: looked up on PATH, then in /usr/local/sbin,
-// /usr/sbin and /sbin (where daemons live).
+// The folder where scripts/setup installs peers the machine lacks (or has
+// too old): $QO_TOOLS_DIR, else $XDG_CACHE_HOME/qo-tools, else
+// $HOME/.cache/qo-tools. Empty when none of these is set.
+std::string ToolsDir();
+
+// The full path of `program`: looked up in ToolsDir()/bin first (what setup
+// installed there replaces the machine's own), then on PATH, then in
+// /usr/local/sbin, /usr/sbin and /sbin (where daemons live).
 std::optional<std::string> FindProgram(std::string_view program);
 
 // The message given when `program` is missing.

@@ -184,6 +184,25 @@ TEST(PeerTest, FindProgram) {
   EXPECT_FALSE(FindProgram("qo-no-such-peer"));
 }
 
+TEST(PeerTest, FindProgramPrefersTheToolsFolder) {
+  TempDir tools;
+  tools.Put("bin/sh", "#!/bin/false\n");
+  fs::permissions(tools / "bin/sh", fs::perms::owner_all);
+  tools.Put("bin/not-executable", "");
+  const char* old = std::getenv("QO_TOOLS_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("QO_TOOLS_DIR", tools.str().c_str(), 1);
+  EXPECT_EQ(ToolsDir(), tools.str());
+  EXPECT_EQ(FindProgram("sh"), tools.Path("bin/sh"));
+  EXPECT_EQ(FindProgram("env"), proc::LookPath("env").value_or(""));
+  EXPECT_FALSE(FindProgram("not-executable"));
+  if (saved) {
+    ::setenv("QO_TOOLS_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("QO_TOOLS_DIR");
+  }
+}
+
 // Run only as a child process of the ownership tests: listens where the
 // environment says, then waits to be killed.
 TEST(PeerTest, DISABLED_ListenProbe) {
@@ -229,7 +248,9 @@ TEST(PeerTest, AnswerMustComeFromTheStartedPeer) {
   // child is the sleep: descendants are searched too, and hold nothing).
   Listener squatter(*port);
   ASSERT_TRUE(squatter.ok());
-  auto impostor = proc::Process::Start(ctx::Background(), proc::Command{.args = {"sh", "-c", "sleep 100; :"}});
+  // In a group of its own, so that stopping it stops the sleep too.
+  auto impostor = proc::Process::Start(
+      ctx::Background(), proc::Command{.args = {"sh", "-c", "sleep 100; :"}, .new_process_group = true});
   ASSERT_TRUE(impostor);
   Status s = WaitForTcp(ctx::Background(), "127.0.0.1", *port, 10s, &*impostor);
   ASSERT_FALSE(s);
