@@ -18,6 +18,7 @@
 
 #include "lib/yaml/reader.h"
 #include "testing/param_name.h"
+#include "testing/peer/peer.h"
 
 extern char** environ;
 
@@ -257,19 +258,10 @@ std::optional<std::string> RunProgram(const std::vector<std::string>& args, cons
   return out;
 }
 
-bool InCI() {
-  const char* ci = getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // kubectl writes objects with the Kubernetes YAML writer; a ConfigMap made
 // from literals shows how it quotes, folds and orders arbitrary strings.
 TEST(JSONToYAMLTest, MatchesKubectl) {
-  std::string kubectl = "/usr/bin/kubectl";
-  if (access(kubectl.c_str(), X_OK) != 0) {
-    if (InCI()) FAIL() << "kubectl is missing";
-    GTEST_SKIP() << "kubectl is missing; the comparison with the Kubernetes writer is skipped";
-  }
+  QO_REQUIRE_PEER(kubectl, "kubectl");
   std::string long_words;
   for (int i = 0; i < 25; i++) long_words += "lorem" + std::to_string(i) + " ipsum ";
   const std::vector<std::pair<std::string, std::string>> literals = {
@@ -308,11 +300,7 @@ TEST(JSONToYAMLTest, MatchesKubectl) {
 // (Keys like v2, v10 and v1alpha1 together have no consistent order there:
 // it changes from run to run. Ours is fixed; see KeyLessTest.)
 TEST(JSONToYAMLTest, MatchesKubectlOnAnyObject) {
-  std::string kubectl = "/usr/bin/kubectl";
-  if (access(kubectl.c_str(), X_OK) != 0) {
-    if (InCI()) FAIL() << "kubectl is missing";
-    GTEST_SKIP() << "kubectl is missing; the comparison with the Kubernetes writer is skipped";
-  }
+  QO_REQUIRE_PEER(kubectl, "kubectl");
   json obj = json::parse(R"({"apiVersion": "example.com/v1", "kind": "Foo", "metadata": {"name": "x"},
     "spec": {"a10": 1, "a2": 2.5, "-": 1234567.5, "_x": 1e21, "0": 0.000001, "00": -0.0, "1": 3.0, "A": [],
       "\u00e9": {}, "item9": null, "item10": true, "x1y": "on", "x01y": "<<", "k": [{"b": 1, "a": [1, [2, {"c": "d"}]]}],
@@ -338,11 +326,7 @@ TEST(JSONToYAMLTest, MatchesKubectlOnAnyObject) {
 // kubectl reads manifests with the Kubernetes YAML reader; what it prints as
 // JSON shows how each scalar, key, tag and merge was read.
 TEST(YAMLToJSONTest, ReadsLikeKubectl) {
-  std::string kubectl = "/usr/bin/kubectl";
-  if (access(kubectl.c_str(), X_OK) != 0) {
-    if (InCI()) FAIL() << "kubectl is missing";
-    GTEST_SKIP() << "kubectl is missing; the comparison with the Kubernetes reader is skipped";
-  }
+  QO_REQUIRE_PEER(kubectl, "kubectl");
   const char* dir = std::getenv("QO_TEST_SRCDIR");
   std::string file = std::string(dir ? dir : "lib/yaml") + "/testdata/kubectl-read.yaml";
   auto home = std::filesystem::temp_directory_path() / ("qo-yaml-kubectl3-" + std::to_string(getpid()));
