@@ -53,6 +53,9 @@ Outcome Exec(const std::vector<std::string>& argv, const std::map<std::string, s
   static const qo::peer::TempDir home("qo-cmd-home");
   vars["HOME"] = home.str();
   vars["DO_NOT_TRACK"] = "1";
+  // Shells and tmux keep their runtime files there, not in /tmp.
+  vars["XDG_RUNTIME_DIR"] = home.str();
+  vars["TMUX_TMPDIR"] = home.str();
   for (const auto& [k, v] : env) {
     if (v.empty()) vars.erase(k);
     else vars[k] = v;

@@ -29,7 +29,11 @@ bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 class Pane {
  public:
   explicit Pane(const std::string& command) {
-    socket_ = "qoterm-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+    // The server's socket in a folder of its own (tmux -L would leave
+    // /tmp/tmux-UID behind).
+    char dir[] = "/tmp/qoterm-tmux-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    socket_ = dir_ + "/sock";
     std::string script = "trap : INT; TERM=xterm-256color COLORTERM=truecolor " + command +
                          "; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}echo'; sleep 60";
     Tmux("new-session -d -x 80 -y 24 -s t " + Quote("sh -c " + Quote(script)));
@@ -39,10 +43,12 @@ class Pane {
   ~Pane() {
     Tmux("kill-server");
     if (!path_.empty()) unlink(path_.c_str());
+    unlink(socket_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
   }
 
   std::string Tmux(const std::string& args) const {
-    return Shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    return Shell("tmux -S " + Quote(socket_) + " -f /dev/null " + args + " 2>&1");
   }
   void Keys(const std::string& keys) const { Tmux("send-keys -t t " + keys); }
   std::string Screen() const { return Tmux("capture-pane -p -t t"); }
@@ -74,9 +80,9 @@ class Pane {
   }
 
  private:
+  std::string dir_;
   std::string socket_;
   std::string path_;  // the server's socket file
-  static inline int counter_ = 0;
 };
 
 std::string Demo() { return QOTERM_DEMO; }
