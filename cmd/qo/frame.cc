@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/stream.h"
 
 namespace qo::cmd {
 
@@ -18,6 +19,7 @@ ExitHooks& ProcessExitHooks() {
 }
 
 void ExitRoutine(int status) {
+  status = CheckOutput(status);
   ExitHooks& hooks = ProcessExitHooks();
   if (hooks.end_span) hooks.end_span();
   if (hooks.shutdown_telemetry) hooks.shutdown_telemetry();
@@ -90,5 +92,15 @@ void StartSignalWatcher(ctx::CancelFunc cancel, std::function<void()> release_te
 }
 
 std::string ExecutablePath() { return fs::Executable().value_or("qo"); }
+
+int CheckOutput(int status) {
+  if (status != 0) return status;
+  std::optional<Error> err = fs::StreamError(stdout);
+  if (!err) return status;
+  if (auto& fail_span = ProcessExitHooks().fail_span) fail_span(*err);
+  std::string report = FormatErrorReport("qo", *err);
+  (void)fs::WriteStream(stderr, report);
+  return 1;
+}
 
 }  // namespace qo::cmd

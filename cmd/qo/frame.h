@@ -10,6 +10,7 @@
 #include "lib/cli/parser.h"
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
+#include "lib/fs/stream.h"
 
 namespace qo::cmd {
 
@@ -25,8 +26,15 @@ struct ExitHooks {
 ExitHooks& ProcessExitHooks();
 
 // Ends the command's span, shuts telemetry down and exits with `status`.
-// Safe to call from any thread.
+// Safe to call from any thread. Output that could not be written turns a
+// status 0 into 1 (CheckOutput).
 [[noreturn]] void ExitRoutine(int status);
+
+// When `status` is 0 and a write to standard output failed (a full disk, a
+// closed descriptor), reports that failure ("qo: error: write /dev/stdout:
+// no space left on device") on standard error, marks the command span
+// failed and returns 1; otherwise returns `status`.
+int CheckOutput(int status);
 
 // "qo: error: <message>", later lines of the message indented by the length
 // of the prefix; ends with a line break.
@@ -60,6 +68,8 @@ struct MainOptions {
 // there are no arguments, parses, runs the selected command and exits.
 template <typename Root>
 [[noreturn]] void Main(Root& root, std::vector<std::string> args, MainOptions options) {
+  // A closed standard descriptor must not be taken by a file opened later.
+  fs::GuardStandardDescriptors();
   auto [run_ctx, cancel] = ctx::WithCancel(ctx::Background());
   qo::cli::Options po;
   po.name = options.name;

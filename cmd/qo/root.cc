@@ -15,6 +15,7 @@
 #include "internal/style/markdown.h"
 #include "lib/cli/complete.h"
 #include "lib/cli/help.h"
+#include "lib/fs/stream.h"
 
 namespace qo::cmd {
 
@@ -159,8 +160,7 @@ Status completionCmd::BeforeApply(qo::cli::Context& ctx) const {
   if (auto slash = shell.rfind('/'); slash != std::string::npos) shell = shell.substr(slash + 1);
   auto script = qo::cli::RegistrationScript(shell, ctx.parser().options().name, ExecutablePath());
   if (!script) return Fail(script.error());
-  std::fwrite(script->data(), 1, script->size(), ctx.Stdout());
-  std::fflush(ctx.Stdout());
+  (void)fs::WriteStream(ctx.Stdout(), *script);  // a failure is reported on exit
   return Fail(ctx.Exit(0));
 }
 
@@ -184,8 +184,7 @@ Status helpPrinter(const qo::cli::HelpOptions&, qo::cli::Context& ctx) {
   layout.render_markdown = [](std::string_view md) { return qo::style::RenderMarkdown(md); };
   std::string out;
   for (const auto& line : qo::cli::HelpLines(ctx, layout)) out += line + "\n";
-  std::fwrite(out.data(), 1, out.size(), ctx.Stdout());
-  std::fflush(ctx.Stdout());
+  (void)fs::WriteStream(ctx.Stdout(), out);  // a failure is reported on exit
   return Ok();
 }
 

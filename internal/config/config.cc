@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/gofmt/quote.h"
+
 namespace qo::config {
 
 namespace {
@@ -122,9 +124,28 @@ const std::map<std::string, ConfigurationFlag, std::less<>>& ConfigurationFlags(
     add(kTelemetryKey, true, "4c0d6a4e-8f3b-4d2a-9e61-2b7f5c9a1d38", "Key to authenticate with the telemetry endpoint.");
     add(kTelemetryInsecure, true, "false", "Set to true to use insecure mode for the telemetry endpoint.");
     add(kTelemetryIdentity, true, "", "Identity to send with the telemetry.");
+    for (auto key : {kTelemetryDisabled, kTelemetryDebug, kTelemetryInsecure}) m->find(key)->second.Boolean = true;
     return m;
   }();
   return *flags;
+}
+
+const std::vector<std::string>& BooleanValues() {
+  static const std::vector<std::string> values = {"true", "false", "1", "0", "t", "f",
+                                                  "T",    "F",     "TRUE", "FALSE", "True", "False"};
+  return values;
+}
+
+Status CheckConfigurationValue(const ConfigurationFlag& flag, std::string_view value) {
+  if (!flag.Boolean || value.empty()) return Ok();
+  const auto& values = BooleanValues();
+  if (std::find(values.begin(), values.end(), value) != values.end()) return Ok();
+  std::string list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) list += i + 1 == values.size() ? " and " : ", ";
+    list += values[i];
+  }
+  return Fail(Errorf("invalid value {} for {}: accepted values are {}", gofmt::Quote(value), flag.Name, list));
 }
 
 Result<std::string> GetQoConfigDir() {
@@ -159,6 +180,11 @@ Status FSSource::ResolvePath() {
   return Ok();
 }
 
+Result<fs::FileLockPtr> FSSource::Lock() {
+  QO_TRY(ResolvePath());
+  return fs::LockFile(*fs_, path_);
+}
+
 Status FSSource::Initialize() {
   QO_TRY(ResolvePath());
   auto st = fs_->Stat(path_);
@@ -171,7 +197,7 @@ Status FSSource::Initialize() {
 
 Result<Config> FSSource::GetConfig() {
   QO_TRY(ResolvePath());
-  std::string text = QO_TRY(fs::ReadFile(*fs_, path_));
+  std::string text = QO_TRY(fs::ReadUserFile(*fs_, path_, kConfigFileKind));
   auto parsed = Parse(text);
   if (!parsed) return Fail(Wrapf(parsed.error(), "invalid configuration file {}", path_));
   for (auto& [name, p] : parsed->Morvane.Profiles) {
@@ -188,7 +214,7 @@ Status FSSource::UpdateConfig(const Config& c) {
     QO_TRY(f->Close());
   }
   std::string text = QO_TRY(Encode(c));
-  return fs::WriteFileAtomicKeepMode(*fs_, path_, text, 0600);
+  return fs::WriteUserFile(*fs_, path_, text, 0600);
 }
 
 }  // namespace qo::config

@@ -96,7 +96,18 @@ struct ConfigurationFlag {
   std::string Name;
   // Applies when the file does not set the key; never written to the file.
   std::string Default;
+  // The value is a boolean: one of BooleanValues() (empty removes the key).
+  bool Boolean = false;
 };
+
+// The texts a boolean key accepts, as its reader parses them: "true",
+// "false" and the other forms of Go's strconv.ParseBool.
+const std::vector<std::string>& BooleanValues();
+
+// Checks `value` for the key `flag`: a boolean key takes one of
+// BooleanValues() or the empty value. Fails with "invalid value %q for
+// KEY: accepted values are true, false, ...".
+Status CheckConfigurationValue(const ConfigurationFlag& flag, std::string_view value);
 
 inline constexpr std::string_view kTelemetryDisabled = "telemetry.disabled";
 inline constexpr std::string_view kTelemetryEndpoint = "telemetry.endpoint";
@@ -123,7 +134,14 @@ class Source {
   virtual Result<Config> GetConfig() = 0;
   // Replaces the stored configuration.
   virtual Status UpdateConfig(const Config& c) = 0;
+  // Holds the store against other writers (other processes included) until
+  // the returned lock is released: a read-modify-write takes it around
+  // GetConfig and UpdateConfig, so that no other writer's change is lost.
+  virtual Result<fs::FileLockPtr> Lock() = 0;
 };
+
+// The largest configuration file read.
+inline constexpr fs::UserFileKind kConfigFileKind{"configuration file", 16 << 20};
 
 // The configuration in a file.
 class FSSource : public Source {
@@ -141,13 +159,17 @@ class FSSource : public Source {
   // Creates the folder (0755) and an empty file (0600) when the file is
   // missing; an existing file is left alone.
   Status Initialize() override;
-  // Reads and decodes the file; profiles without a domain get the default
-  // domain. A file that does not decode fails naming the file.
+  // Reads and decodes the file (a regular file of at most kConfigFileKind's
+  // size); profiles without a domain get the default domain. A file that
+  // does not decode fails naming the file.
   Result<Config> GetConfig() override;
-  // Writes the file form to a temporary file beside the file and renames it
-  // over the file, keeping the file's mode: the file holds the old or the new
-  // configuration, never a part. A missing file fails (it is not created).
+  // Replaces the file with its new content in one step (fs::WriteUserFile):
+  // the file holds the old or the new configuration, never a part; a link
+  // stays a link and its target is written; the file keeps its mode. A
+  // missing file fails (it is not created).
   Status UpdateConfig(const Config& c) override;
+  // The lock file `<path>.lock` (fs::LockFile).
+  Result<fs::FileLockPtr> Lock() override;
 
   const std::string& path() const { return path_; }
 

@@ -42,7 +42,7 @@ Result<TokenFile> TokenFromPath(std::string_view path, const std::vector<TokenFr
   TokenFromPathOptions o;
   for (const auto& opt : options) opt(o);
   if (o.fs == nullptr) o.fs = fs::NewOsFs();
-  std::string text = QO_TRY(fs::ReadFile(*o.fs, fs::Clean(path)));
+  std::string text = QO_TRY(fs::ReadUserFile(*o.fs, fs::Clean(path), kTokenFileKind));
   TokenFile tf = QO_TRY(json::Unmarshal<TokenFile>(text));
   if (tf.AccessID.empty() || tf.Token.empty()) return Fail("token file is invalid");
   return tf;

@@ -54,9 +54,13 @@ using TokenFromPathOption = std::function<void(TokenFromPathOptions&)>;
 // Reads the file from `fsys` instead of the operating system's file system.
 TokenFromPathOption WithFS(fs::FsPtr fsys);
 
-// Reads the token file at `path` (cleaned lexically). Open and decoding
-// failures are returned unchanged; a file lacking either field fails with
-// "token file is invalid".
+// The largest API token file read.
+inline constexpr fs::UserFileKind kTokenFileKind{"token file", 1 << 20};
+
+// Reads the token file at `path` (cleaned lexically; a regular file of at
+// most kTokenFileKind's size, fs::ReadUserFile). Open and decoding failures
+// are returned unchanged; a file lacking either field fails with "token
+// file is invalid".
 Result<TokenFile> TokenFromPath(std::string_view path, const std::vector<TokenFromPathOption>& options = {});
 
 }  // namespace qo::morvane

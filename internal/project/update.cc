@@ -9,15 +9,27 @@ namespace {
 constexpr fs::FileMode kProjectFileMode = 0644;
 
 // Writes the file in place of the old one: readers see the old or the new
-// content, and the file keeps its permissions.
+// content, a link stays a link, and the file keeps its permissions.
 Status WriteProjectFile(fs::Fs& fsys, std::string_view path, std::string_view data) {
-  return fs::WriteFileAtomicKeepMode(fsys, path, data, kProjectFileMode);
+  return fs::WriteUserFile(fsys, path, data, kProjectFileMode);
+}
+
+// Reads the file for a rewrite and tells `dropped` about the keys the
+// rewrite will lose.
+Result<project::Versioned> ReadForRewrite(fs::Fs& fsys, std::string_view path, const DroppedKeysFunc& dropped) {
+  std::vector<std::string> keys;
+  project::Versioned read = QO_TRY(project::ParseVersionedForRewrite(fsys, path, &keys));
+  if (dropped && !keys.empty()) dropped(keys);
+  return read;
 }
 
 }  // namespace
 
-Status Update(fs::Fs& fsys, std::string_view path, const ChangeFunc& change) {
-  project::Versioned read = QO_TRY(project::ParseVersioned(fsys, path));
+Status Update(fs::Fs& fsys, std::string_view path, const ChangeFunc& change, const DroppedKeysFunc& dropped) {
+  // Held until the file is written, so that no other writer's change is
+  // lost in between.
+  fs::FileLockPtr lock = QO_TRY(fs::LockFile(fsys, path));
+  project::Versioned read = QO_TRY(ReadForRewrite(fsys, path, dropped));
   std::string data;
   if (read.IsV1()) {
     v2alpha1::Project v2 = QO_TRY(project::ConvertToV2WithoutDefaults(*read.V1));
@@ -35,7 +47,7 @@ Status Update(fs::Fs& fsys, std::string_view path, const ChangeFunc& change) {
   if (auto st = WriteProjectFile(fsys, path, data); !st) {
     return Fail(Wrap(st.error(), "failed to write project metadata"));
   }
-  return Ok();
+  return lock->Release();
 }
 
 Result<v2alpha1::Dependency> NormalizeDependency(const v2alpha1::Dependency& dep) {
@@ -111,8 +123,9 @@ Status UpsertAPIDependency(v2alpha1::Project& project, const v2alpha1::APIDepend
   return Ok();
 }
 
-Status UpgradeToV2(fs::Fs& fsys, std::string_view path) {
-  auto read = project::ParseVersioned(fsys, path);
+Status UpgradeToV2(fs::Fs& fsys, std::string_view path, const DroppedKeysFunc& dropped) {
+  fs::FileLockPtr lock = QO_TRY(fs::LockFile(fsys, path));
+  auto read = ReadForRewrite(fsys, path, dropped);
   if (!read) return Fail(Wrap(read.error(), "failed to parse project"));
   if (read->IsV2()) return Fail("project is already v2alpha1");
   auto v2 = project::ConvertToV2WithoutDefaults(*read->V1);
@@ -124,7 +137,7 @@ Status UpgradeToV2(fs::Fs& fsys, std::string_view path) {
   if (auto st = WriteProjectFile(fsys, path, *text); !st) {
     return Fail(Wrap(st.error(), "failed to write upgraded project file"));
   }
-  return Ok();
+  return lock->Release();
 }
 
 }  // namespace qo::internal_project

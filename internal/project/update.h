@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/project/project.h"
 #include "lib/errors/errors.h"
@@ -19,12 +21,19 @@ inline constexpr std::string_view kConfigurationKind = "Configuration";
 
 using ChangeFunc = std::function<void(v2alpha1::Project&)>;
 
+// Told, before a project file is rewritten, the keys of the file that no
+// field of its version takes and that the rewrite therefore drops ("spec.x").
+using DroppedKeysFunc = std::function<void(const std::vector<std::string>& keys)>;
+
 // Reads the project file at `path`, lets `change` edit its v2alpha1 form
 // (exactly what the file holds: no defaults) and writes the result back in
-// the file's own version, atomically and keeping the file's mode. Keys the
-// version does not define, comments and formatting are not kept. Nothing is
-// written when anything before the write fails.
-Status Update(fs::Fs& fsys, std::string_view path, const ChangeFunc& change);
+// the file's own version in one step (fs::WriteUserFile: a link stays a
+// link, the file keeps its mode). Keys the version does not define (told to
+// `dropped` first), comments and formatting are not kept; a file of several
+// YAML documents is refused (project::ParseVersionedForRewrite). The lock
+// `<path>.lock` is held from the read to the write. Nothing is written when
+// anything before the write fails.
+Status Update(fs::Fs& fsys, std::string_view path, const ChangeFunc& change, const DroppedKeysFunc& dropped = nullptr);
 
 // The dependency named by apiVersion, kind and package: the given one when
 // all three are present, else built from provider, function or
@@ -48,8 +57,9 @@ bool apiDepsEqual(const v2alpha1::APIDependencies& a, const v2alpha1::APIDepende
 // type; HTTP sources are added side by side.
 Status UpsertAPIDependency(v2alpha1::Project& project, const v2alpha1::APIDependencies& dep);
 
-// Rewrites a v1alpha1 project file as v2alpha1 (no defaults added). Fails
-// with "project is already v2alpha1" for a v2alpha1 file.
-Status UpgradeToV2(fs::Fs& fsys, std::string_view path);
+// Rewrites a v1alpha1 project file as v2alpha1 (no defaults added), under
+// the lock and with the checks and the writing of Update. Fails with
+// "project is already v2alpha1" for a v2alpha1 file.
+Status UpgradeToV2(fs::Fs& fsys, std::string_view path, const DroppedKeysFunc& dropped = nullptr);
 
 }  // namespace qo::internal_project

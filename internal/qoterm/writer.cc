@@ -1,5 +1,7 @@
 #include "internal/qoterm/writer.h"
 
+#include "lib/fs/stream.h"
+
 namespace qo::qoterm {
 
 namespace {
@@ -9,9 +11,7 @@ class fileWriter : public Writer {
   explicit fileWriter(std::FILE* f) : f_(f) {}
   Status Write(std::string_view data) override {
     if (data.empty()) return Ok();
-    size_t n = std::fwrite(data.data(), 1, data.size(), f_);
-    if (std::fflush(f_) != 0 || n != data.size()) return Fail("write error");
-    return Ok();
+    return fs::WriteStream(f_, data);
   }
   int Fd() const override { return fileno(f_); }
 

@@ -71,7 +71,7 @@ Result<SpaceIngress> MergingReader::Get(const ctx::Ctx& ctx, const morvane::v1al
   SpaceIngress in = QO_TRY(wrap_->Get(ctx, space));
   auto load = [&]() -> Result<std::string> {
     fs::FsPtr fsys = fs_ ? fs_ : fs::NewOsFs();
-    auto bundle = fs::ReadFile(*fsys, custom_ca_bundle_);
+    auto bundle = fs::ReadUserFile(*fsys, custom_ca_bundle_, fs::UserFileKind{"CA bundle", 16 << 20});
     if (!bundle) return Fail(Wrapf(bundle.error(), "failed to read CA bundle file {}", custom_ca_bundle_));
     if (auto st = CheckBundle(*bundle); !st) return Fail(Wrap(st.error(), "invalid CA certificates in bundle"));
     return *bundle;

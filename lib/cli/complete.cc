@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lib/fs/stream.h"
+
 namespace qo::cli {
 
 namespace {
@@ -218,8 +220,7 @@ bool Completion::Answer(const Node& root,
   }
   std::string buf;
   for (const auto& c : Complete(root, text)) buf += c + "\n";
-  std::fwrite(buf.data(), 1, buf.size(), out);
-  std::fflush(out);
+  (void)fs::WriteStream(out, buf);  // fs::StreamError tells of a failure
   return true;
 }
 

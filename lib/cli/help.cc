@@ -7,6 +7,8 @@
 #include <climits>
 #include <map>
 
+#include "lib/fs/stream.h"
+
 namespace qo::cli {
 
 namespace {
@@ -387,8 +389,7 @@ Status DefaultHelpPrinter(const HelpOptions& options, Context& ctx) {
   layout.width = ConsoleWidth(fileno(ctx.Stdout()));
   std::string out;
   for (const auto& line : HelpLines(ctx, layout)) out += line + "\n";
-  std::fwrite(out.data(), 1, out.size(), ctx.Stdout());
-  std::fflush(ctx.Stdout());
+  (void)fs::WriteStream(ctx.Stdout(), out);  // fs::StreamError tells of a failure
   return Ok();
 }
 

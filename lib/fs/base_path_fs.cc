@@ -231,4 +231,23 @@ Result<std::string> BasePathFs::Readlink(std::string_view name) {
   return r;
 }
 
+Status BasePathFs::ReplaceFile(std::string_view name, std::string_view data, FileMode perm,
+                               std::string_view temp_name) {
+  auto real = QO_TRY(Resolve("open", name, false));
+  auto temp = QO_TRY(Resolve("open", temp_name, false));
+  auto r = source_->ReplaceFile(real, data, perm, temp);
+  if (r) return Ok();
+  const PathErrorInfo* info = r.error().OwnPayload<PathErrorInfo>();
+  if (info == nullptr) return r;
+  if (!info->new_path.empty()) return Fail(WithPaths(r.error(), temp_name, name));
+  return Fail(WithPath(r.error(), info->path == temp ? temp_name : name));
+}
+
+Result<FileLockPtr> BasePathFs::TryLock(std::string_view name) {
+  auto real = QO_TRY(Resolve("open", name, false));
+  auto lock = source_->TryLock(real);
+  if (!lock) return Fail(WithPath(lock.error(), std::string(name) + ".lock"));
+  return lock;
+}
+
 }  // namespace qo::fs

@@ -155,6 +155,17 @@ class File {
 
 using FilePtr = std::unique_ptr<File>;
 
+// A held lock on a file (see Fs::TryLock and LockFile). Destroying it
+// releases the lock.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Releases the lock; later calls do nothing.
+  virtual Status Release() = 0;
+};
+
+using FileLockPtr = std::unique_ptr<FileLock>;
+
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -188,6 +199,24 @@ class Fs {
   // Makes `link` a symbolic link holding `target`.
   virtual Status Symlink(std::string_view target, std::string_view link) = 0;
   virtual Result<std::string> Readlink(std::string_view name) = 0;
+
+  // Replaces the file `name` (a link there is replaced, not followed) by a
+  // file holding `data` with exactly the permission bits `perm`, in one
+  // step: readers see the old or the new file, never a part. The new file
+  // is written under no name at all where the file system allows it, else
+  // as `temp_name` (in the same folder), which is created with mode 0600,
+  // given `perm` and renamed over `name`; a failure removes it. A process
+  // killed midway may leave `temp_name` behind (WriteUserFile cleans up).
+  virtual Status ReplaceFile(std::string_view name, std::string_view data, FileMode perm,
+                             std::string_view temp_name);
+
+  // One attempt at the lock of `name`: the lock file `<name>.lock`, as
+  // kubectl takes it (created only when absent, removed on release). Null,
+  // without error, when another holder has it. On the operating system's
+  // file system a lock left by a killed process of ours is broken; a lock
+  // file made by another program is respected until it is removed. Other
+  // file systems lock within the process. See LockFile for waiting.
+  virtual Result<FileLockPtr> TryLock(std::string_view name);
 };
 
 using FsPtr = std::shared_ptr<Fs>;
@@ -233,6 +262,9 @@ class BasePathFs : public Fs {
   Status Chtimes(std::string_view name, Time atime, Time mtime) override;
   Status Symlink(std::string_view target, std::string_view link) override;
   Result<std::string> Readlink(std::string_view name) override;
+  Status ReplaceFile(std::string_view name, std::string_view data, FileMode perm,
+                     std::string_view temp_name) override;
+  Result<FileLockPtr> TryLock(std::string_view name) override;
 
  private:
   // The source path of `name` with links resolved inside the base (the last
@@ -265,13 +297,60 @@ FsPtr NewEmbedFs(const embed::Bundle& bundle);
 Result<std::string> ReadFile(Fs& fs, std::string_view name);
 // Creates or truncates the file (with `perm` when created) and writes `data`.
 Status WriteFile(Fs& fs, std::string_view name, std::string_view data, FileMode perm);
-// Writes `data` to a temporary file beside `name`, syncs it, gives it `perm`
-// and renames it over `name`: readers see the old or the new content, never
-// a part. On failure the temporary file is removed and `name` is untouched.
+// As WriteUserFile, but the file always gets `perm`, also when it exists.
 Status WriteFileAtomic(Fs& fs, std::string_view name, std::string_view data, FileMode perm);
-// As WriteFileAtomic, keeping the permission bits of an existing `name`
-// (`perm` applies when it does not exist).
-Status WriteFileAtomicKeepMode(Fs& fs, std::string_view name, std::string_view data, FileMode perm);
+
+// ---------------------------------------------------------------------------
+// Files the user owns (configuration, kubeconfig, project files, tokens).
+// Every reader and writer of such files goes through these.
+
+// Errors of ReadUserFile: the path is not a regular file (a device, a FIFO,
+// a socket), or is larger than its kind allows.
+inline constexpr ErrorKind kNotRegular{"fs.ErrNotRegular"};
+inline constexpr ErrorKind kTooLarge{"fs.ErrTooLarge"};
+// A lock that stayed taken for the whole wait of LockFile.
+inline constexpr ErrorKind kLocked{"fs.ErrLocked"};
+
+// What a user file may be: its kind as named in errors ("project file") and
+// its largest size in bytes.
+struct UserFileKind {
+  std::string_view name;
+  int64_t max_size;
+};
+
+// "4 MiB", "512 KiB", "100 bytes".
+std::string FormatSize(int64_t bytes);
+
+// Reads the file `name` (links followed) whole. Fails, naming `name` as
+// given, when it is not a regular file ("read /dev/zero: not a regular
+// file", kind kNotRegular; a folder gives EISDIR) or holds more than
+// `kind.max_size` bytes ("read big.yaml: larger than 4 MiB, the limit for a
+// project file", kind kTooLarge). A FIFO is refused without waiting for a
+// writer.
+Result<std::string> ReadUserFile(Fs& fs, std::string_view name, const UserFileKind& kind);
+
+// Writes `data` as the new content of the file `name`, as one step: a link
+// at `name` (or a chain of links) is followed to the file it finally names,
+// which is replaced (ReplaceFile) while the links stay; an existing target
+// keeps its permission bits, a new one gets `perm`. The temporary copy is
+// mode 0600 from its first byte and unnamed where the file system allows
+// it; temporary files of this writer left by killed processes beside the
+// target are removed first. The target's folder must exist.
+Status WriteUserFile(Fs& fs, std::string_view name, std::string_view data, FileMode perm);
+
+// How long LockFile waits by default for a lock held by another process.
+inline constexpr std::chrono::milliseconds kDefaultLockWait{5000};
+
+// Takes the lock of `name` for a read-modify-write (Fs::TryLock), waiting
+// up to `wait` while another process holds it; the folder of `name` is
+// made (0755) when missing, as kubectl does. When the wait ends, fails with
+// kind kLocked: "cannot lock NAME: NAME.lock is held by another process
+// (waited 5s); if no qo or kubectl is running, remove NAME.lock".
+Result<FileLockPtr> LockFile(Fs& fs, std::string_view name, std::chrono::milliseconds wait = kDefaultLockWait);
+
+// The name WriteUserFile gives its temporary copy of `base` (a base name)
+// before the rename: "." + base + ".tmp-" + process ID + "-" + random.
+std::string TempFileName(std::string_view base);
 
 // Whether the path exists (a dangling link counts as missing); other
 // failures are returned.

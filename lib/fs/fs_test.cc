@@ -207,7 +207,7 @@ TEST_P(WritableFsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(WriteFileAtomic(fs, "cfg/config.json", "{}", 0600));
   EXPECT_EQ(fs.Stat("cfg/config.json")->Perm(), 0600u);
   ASSERT_TRUE(fs.Chmod("cfg/config.json", 0640));
-  ASSERT_TRUE(WriteFileAtomicKeepMode(fs, "cfg/config.json", "{\"a\":1}", 0600));
+  ASSERT_TRUE(WriteUserFile(fs, "cfg/config.json", "{\"a\":1}", 0600));
   EXPECT_EQ(MustRead(fs, "cfg/config.json"), "{\"a\":1}");
   EXPECT_EQ(fs.Stat("cfg/config.json")->Perm(), 0640u) << "an existing file keeps its mode";
   EXPECT_EQ(Names(*fs.ReadDir("cfg")), std::vector<std::string>{"config.json"});

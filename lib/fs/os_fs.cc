@@ -1,5 +1,7 @@
 // The operating system's file system.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,127 @@ class OsFile : public File {
   std::string name_;
 };
 
+// Writes all of `data` to `fd`.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Names the unnamed file open as `fd` (O_TMPFILE) `name`: through
+// /proc/self/fd, else (with the privilege it needs) by the descriptor.
+int LinkUnnamed(int fd, const std::string& name) {
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  int e = errno;
+  if (e == EEXIST) return e;
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return e;
+}
+
+// Errors of open(O_TMPFILE) that mean "not supported here".
+bool NoTmpFile(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
+
+void SyncDir(const std::string& dir) {
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  (void)::fsync(d);
+  ::close(d);
+}
+
+// What a lock file of ours holds, so that another process can tell it
+// from a lock file of another program (kubectl's are empty).
+constexpr std::string_view kLockMark = "qo ";
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A lock file of ours: `fd` holds the flock of the file at `path`. The
+// flock tells live holders from killed ones; the file at the path is what
+// kubectl (and we) test for.
+class OsLock : public FileLock {
+ public:
+  OsLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OsLock() override { (void)Release(); }
+  Status Release() override {
+    if (fd_ < 0) return Ok();
+    // Remove the file while the flock is held: nobody else removes it then.
+    int err = 0;
+    if (SameFile(fd_, path_) && ::unlink(path_.c_str()) != 0) err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err != 0 && err != ENOENT) return Fail(PathError("remove", path_, err));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// One attempt at creating the lock file `path`: the held lock, null when
+// the file exists, or an error.
+Result<FileLockPtr> CreateLockFile(const std::string& path) {
+  std::string content = fmt::format("{}{}\n", kLockMark, ::getpid());
+  int fd = ::open(Dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // Locked and filled before it gets its name: never seen empty or free.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && WriteAll(fd, content) == 0) {
+      int e = LinkUnnamed(fd, path);
+      if (e == 0) return FileLockPtr(new OsLock(fd, path));
+      if (e == EEXIST) {
+        ::close(fd);
+        return FileLockPtr();
+      }
+    }
+    ::close(fd);  // fall back to a named file below
+  } else if (!NoTmpFile(errno)) {
+    return Fail(PathError("open", path, errno));
+  }
+  fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return FileLockPtr();
+    return Fail(PathError("open", path, errno));
+  }
+  // Another process may look at it before it is filled; it finds no mark
+  // and leaves it alone.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (int e = WriteAll(fd, content); e != 0) {
+    ::unlink(path.c_str());
+    ::close(fd);
+    return Fail(PathError("write", path, e));
+  }
+  return FileLockPtr(new OsLock(fd, path));
+}
+
+// Removes the lock file `path` when a killed process of ours left it: it
+// holds our mark and nobody holds its flock. Returns whether it did.
+bool BreakStaleLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;  // gone meanwhile: try again
+  bool broken = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    char buf[64];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    bool ours = n >= static_cast<ssize_t>(kLockMark.size()) && std::string_view(buf, kLockMark.size()) == kLockMark;
+    // Only a holder of the flock removes the file, so the file at the path
+    // is still the one examined when it is removed.
+    if (ours && SameFile(fd, path) && ::unlink(path.c_str()) == 0) broken = true;
+  }
+  ::close(fd);
+  return broken;
+}
+
 }  // namespace
 
 class OsFs : public Fs {
@@ -227,6 +350,48 @@ class OsFs : public Fs {
       return Fail(LinkError("symlink", target, link, errno));
     }
     return Ok();
+  }
+
+  Status ReplaceFile(std::string_view name, std::string_view data, FileMode perm,
+                     std::string_view temp_name) override {
+    std::string target = Str(name);
+    std::string temp = Str(temp_name);
+    std::string dir = Dir(Clean(target));
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (NoTmpFile(errno)) return Fs::ReplaceFile(name, data, perm, temp_name);
+      return Fail(PathError("open", temp_name, errno));
+    }
+    auto fail = [&](Error err) -> Status {
+      ::close(fd);
+      return Fail(std::move(err));
+    };
+    if (int e = WriteAll(fd, data); e != 0) return fail(PathError("write", temp_name, e));
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(PathError("sync", temp_name, errno));
+    if (::fchmod(fd, ToSysMode(perm)) != 0) return fail(PathError("chmod", temp_name, errno));
+    if (int e = LinkUnnamed(fd, temp); e != 0) {
+      if (e == EEXIST) return fail(PathError("link", temp_name, e));
+      ::close(fd);
+      return Fs::ReplaceFile(name, data, perm, temp_name);
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      return Fail(LinkError("rename", temp_name, name, e));
+    }
+    SyncDir(dir);
+    return Ok();
+  }
+
+  Result<FileLockPtr> TryLock(std::string_view name) override {
+    std::string path = Str(name) + ".lock";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      FileLockPtr lock = QO_TRY(CreateLockFile(path));
+      if (lock) return lock;
+      if (!BreakStaleLock(path)) return FileLockPtr();
+    }
+    return FileLockPtr();
   }
 
   Result<std::string> Readlink(std::string_view name) override {

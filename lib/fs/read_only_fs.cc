@@ -34,6 +34,9 @@ class ReadOnlyFs : public Fs {
   Status Chtimes(std::string_view name, Time, Time) override { return Fail(PathError("chtimes", name, EPERM)); }
   Status Symlink(std::string_view t, std::string_view l) override { return Fail(LinkError("symlink", t, l, EPERM)); }
   Result<std::string> Readlink(std::string_view name) override { return source_->Readlink(name); }
+  Status ReplaceFile(std::string_view name, std::string_view, FileMode, std::string_view) override {
+    return Fail(PathError("open", name, EPERM));
+  }
 
  private:
   FsPtr source_;

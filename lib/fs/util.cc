@@ -1,6 +1,8 @@
 // Operations shared by every file system, written over the Fs interface.
 #include <cerrno>
-#include <random>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "lib/fs/fs.h"
 
@@ -85,29 +87,10 @@ Status WriteFile(Fs& fs, std::string_view name, std::string_view data, FileMode 
   return c;
 }
 
-namespace {
-
-std::string TempSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
-}
-
-Status WriteAtomic(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
-  std::string target = Clean(name);
-  std::string dir = Dir(target);
-  std::string tmp;
-  FilePtr f;
-  for (int attempt = 0;; attempt++) {
-    tmp = Join(dir, "." + Base(target) + ".tmp-" + TempSuffix());
-    auto opened = fs.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      f = std::move(*opened);
-      break;
-    }
-    if (!Is(opened.error(), kExist) || attempt > 8) return Fail(opened.error());
-  }
+Status Fs::ReplaceFile(std::string_view name, std::string_view data, FileMode perm, std::string_view temp_name) {
+  auto f = QO_TRY(OpenFile(temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600));
   auto cleanup = [&](const Error& err) -> Status {
-    (void)fs.Remove(tmp);
+    (void)Remove(temp_name);
     return Fail(err);
   };
   if (auto w = f->Write(data); !w) {
@@ -119,32 +102,54 @@ Status WriteAtomic(Fs& fs, std::string_view name, std::string_view data, FileMod
     return cleanup(s.error());
   }
   if (auto c = f->Close(); !c) return cleanup(c.error());
-  if (auto m = fs.Chmod(tmp, perm & (kModePerm | kModeSetuid | kModeSetgid | kModeSticky)); !m) {
-    return cleanup(m.error());
-  }
-  if (auto r = fs.Rename(tmp, target); !r) return cleanup(r.error());
+  if (auto m = Chmod(temp_name, perm); !m) return cleanup(m.error());
+  if (auto r = Rename(temp_name, name); !r) return cleanup(r.error());
   // Make the rename itself durable where the file system supports it.
-  if (auto d = fs.Open(dir); d) {
+  if (auto d = Open(Dir(Clean(name))); d) {
     (void)(*d)->Sync();
     (void)(*d)->Close();
   }
   return Ok();
 }
 
-}  // namespace
+namespace {
 
-Status WriteFileAtomic(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
-  return WriteAtomic(fs, name, data, perm);
+// Locks of file systems that have no lock files of their own: held within
+// this process, by file system and cleaned name.
+struct ProcessLocks {
+  std::mutex mu;
+  std::set<std::pair<const Fs*, std::string>> held;
+};
+
+ProcessLocks& Locks() {
+  static auto* locks = new ProcessLocks();
+  return *locks;
 }
 
-Status WriteFileAtomicKeepMode(Fs& fs, std::string_view name, std::string_view data, FileMode perm) {
-  auto st = fs.Stat(name);
-  if (st) {
-    perm = st->mode & (kModePerm | kModeSetuid | kModeSetgid | kModeSticky);
-  } else if (!Is(st.error(), kNotExist)) {
-    return Fail(st.error());
+class ProcessLock : public FileLock {
+ public:
+  explicit ProcessLock(std::pair<const Fs*, std::string> key) : key_(std::move(key)) {}
+  ~ProcessLock() override { (void)Release(); }
+  Status Release() override {
+    if (released_) return Ok();
+    released_ = true;
+    std::lock_guard lock(Locks().mu);
+    Locks().held.erase(key_);
+    return Ok();
   }
-  return WriteAtomic(fs, name, data, perm);
+
+ private:
+  std::pair<const Fs*, std::string> key_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+Result<FileLockPtr> Fs::TryLock(std::string_view name) {
+  std::pair<const Fs*, std::string> key{this, Clean(name)};
+  std::lock_guard lock(Locks().mu);
+  if (!Locks().held.insert(key).second) return FileLockPtr();
+  return FileLockPtr(new ProcessLock(std::move(key)));
 }
 
 Result<bool> Exists(Fs& fs, std::string_view name) {

@@ -87,11 +87,15 @@ Error DecodeContext::TypeError(std::string_view what, const std::string& type_na
       .WithKind(kUnmarshalTypeError);
 }
 
-Error DecodeContext::UnknownField(std::string_view key) const {
+std::string DecodeContext::FieldPath(std::string_view key) const {
   std::string p = JoinPath();
   if (!p.empty()) p.push_back('.');
   p.append(key);
-  return Errorf("json: unknown field \"{}\"", p).WithKind(kUnknownField);
+  return p;
+}
+
+Error DecodeContext::UnknownField(std::string_view key) const {
+  return Errorf("json: unknown field \"{}\"", FieldPath(key)).WithKind(kUnknownField);
 }
 
 double Float32ToDouble(float f) {

@@ -148,6 +148,11 @@ struct DecodeOptions {
   bool disallow_unknown_fields = false;
   // Match keys exactly only (no ASCII case-insensitive fallback).
   bool case_sensitive = false;
+  // When set, keys that no field takes (and no catch-all keeps) are
+  // appended here as their path of keys ("spec.x", as the error of
+  // disallow_unknown_fields names them; list elements add no key), in the
+  // order met. Decoding goes on.
+  std::vector<std::string>* unknown_fields = nullptr;
 };
 
 namespace detail {
@@ -254,6 +259,8 @@ class DecodeContext {
 
   Error TypeError(std::string_view what, const std::string& type_name) const;
   Error UnknownField(std::string_view key) const;
+  // The path of keys to `key` inside the current record ("spec.key").
+  std::string FieldPath(std::string_view key) const;
 
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
@@ -762,6 +769,7 @@ Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx) {
     if (taken) continue;
     if (DecodeExtra(out, key, val, ctx)) continue;
     if (ctx.options().disallow_unknown_fields) return Fail(ctx.UnknownField(key));
+    if (ctx.options().unknown_fields != nullptr) ctx.options().unknown_fields->push_back(ctx.FieldPath(key));
   }
   ctx.set_struct_name(saved);
   return Ok();

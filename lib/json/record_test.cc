@@ -302,6 +302,15 @@ TEST(RecordDecodeTest, UnknownFieldsIgnoredUnlessStrict) {
   }
 }
 
+TEST(RecordDecodeTest, UnknownFieldsCollected) {
+  std::vector<std::string> unknown;
+  auto r = Unmarshal<Project>(R"({"colour":"red","name":"a","spec":{"deps":[{"name":"d","extra":1},{"extra":2}]}})",
+                              DecodeOptions{.unknown_fields = &unknown});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->name, "a");
+  EXPECT_EQ(unknown, (std::vector<std::string>{"colour", "spec.deps.extra", "spec.deps.extra"}));
+}
+
 TEST(RecordDecodeTest, NullAndMissingKeysFollowGo) {
   Project p;
   p.name = "keep";

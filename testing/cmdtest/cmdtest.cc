@@ -5,7 +5,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -177,25 +180,30 @@ void RunTty(const proc::Command& base, const RunOptions& o, RunResult& r) {
 
 }  // namespace
 
-RunResult Sandbox::Run(const RunOptions& o) const {
-  RunResult r;
+proc::Command Sandbox::MakeCommand(const RunOptions& o, std::string& start_error) const {
+  proc::Command cmd;
   std::string program = o.program.empty() ? QoBinary() : o.program;
   if (program.empty()) {
-    r.start_error = "QO_BIN is not set";
-    return r;
+    start_error = "QO_BIN is not set";
+    return cmd;
   }
   std::map<std::string, std::string> env = env_;
   if (o.tty) env.emplace("TERM", "xterm-256color");
   for (const auto& [k, v] : o.env) env[k] = v;
 
-  proc::Command cmd;
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), o.args.begin(), o.args.end());
   cmd.env.emplace();
   for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
   cmd.dir = o.dir.empty() ? WorkDir().string() : o.dir;
   cmd.kill_grace = std::chrono::milliseconds(500);
+  return cmd;
+}
 
+RunResult Sandbox::Run(const RunOptions& o) const {
+  RunResult r;
+  proc::Command cmd = MakeCommand(o, r.start_error);
+  if (!r.start_error.empty()) return r;
   if (o.tty) {
     RunTty(cmd, o, r);
     return r;
@@ -216,6 +224,38 @@ RunResult Sandbox::Run(const RunOptions& o) const {
   r.exit_code = done->state.code;
   r.signal = done->state.signal;
   return r;
+}
+
+RunResult Sandbox::RunAndKill(const RunOptions& o, std::chrono::microseconds after) const {
+  RunResult r;
+  proc::Command cmd = MakeCommand(o, r.start_error);
+  if (!r.start_error.empty()) return r;
+  cmd.stdout_sink = proc::Sink::Discard();
+  cmd.stderr_sink = proc::Sink::Discard();
+  auto start = Clock::now();
+  auto p = proc::Process::Start(ctx::Background(), cmd);
+  if (!p) {
+    r.start_error = p.error().Message();
+    return r;
+  }
+  // Sleep most of the delay, then spin for precision.
+  auto when = start + after;
+  if (after > std::chrono::milliseconds(2)) std::this_thread::sleep_until(when - std::chrono::milliseconds(1));
+  while (Clock::now() < when) {
+  }
+  if (!p->WaitFor(std::chrono::milliseconds(0))) (void)p->Signal(SIGKILL);
+  proc::ExitState st = p->Wait();
+  r.exit_code = st.code;
+  r.signal = st.signal;
+  return r;
+}
+
+std::vector<std::string> Sandbox::List(std::string_view rel) const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Root() / rel, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace qo::cmdtest

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/proc/proc.h"
 #include "testing/peer/peer.h"
 
 namespace qo::cmdtest {
@@ -106,7 +107,18 @@ class Sandbox {
     return Run(RunOptions{.args = std::move(args)});
   }
 
+  // Starts the program as Run would (no terminal; output discarded) and
+  // kills it with SIGKILL `after` its start, unless it has ended by then.
+  // The result tells how it ended (signal 9 when the kill came first).
+  RunResult RunAndKill(const RunOptions& options, std::chrono::microseconds after) const;
+
+  // The names in a folder below the root, sorted.
+  std::vector<std::string> List(std::string_view rel) const;
+
  private:
+  // The command Run starts: program, arguments, environment, folder.
+  proc::Command MakeCommand(const RunOptions& options, std::string& start_error) const;
+
   peer::TempDir dir_{"qo-cmdtest"};
   std::map<std::string, std::string> env_;
 };

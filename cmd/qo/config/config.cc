@@ -46,10 +46,15 @@ void setCmd::Describe(qo::cli::Schema<setCmd>& s) {
 
 Status setCmd::Run(qoterm::Printer& printer) const {
   auto src = ::qo::config::NewFSSource();
-  auto cfg = QO_TRY(Load(*src));
+  QO_TRY_WRAP(src->Initialize(), "failed to initialize config");
+  // Held until the file is written: a parallel writer's change is read
+  // here, not overwritten.
+  auto lock = QO_TRY_WRAP(src->Lock(), "failed to lock config");
+  auto cfg = QO_TRY_WRAP(src->GetConfig(), "failed to read config");
 
   const auto& flags = ::qo::config::ConfigurationFlags();
-  if (!flags.contains(Key)) {
+  auto flag = flags.find(Key);
+  if (flag == flags.end()) {
     printer.Printfln("Invalid configuration key: %s", Key);
     printer.Printfln("Valid configuration keys:");
     for (const auto& [name, flag] : flags) {
@@ -57,6 +62,7 @@ Status setCmd::Run(qoterm::Printer& printer) const {
     }
     return Fail(Errorf("invalid configuration key: {}", Key));
   }
+  QO_TRY(::qo::config::CheckConfigurationValue(flag->second, Value));
 
   const auto& stored = cfg.GetBaseConfiguration();
   auto it = stored.find(Key);
@@ -66,6 +72,7 @@ Status setCmd::Run(qoterm::Printer& printer) const {
   }
   cfg.SetBaseConfiguration(Key, Value);
   QO_TRY_WRAP(src->UpdateConfig(cfg), "failed to write config");
+  QO_TRY_WRAP(lock->Release(), "failed to unlock config");
   printer.Printfln("Configuration updated: %s = %s", Key, Value);
   return Ok();
 }

@@ -81,19 +81,6 @@ void RelativizeAuthInfo(AuthInfo& a, const std::string& base) {
   if (a.exec) RelativizePath(a.exec->command, base);
 }
 
-// The file a path finally names, following symbolic links, so that an
-// atomic replacement writes the target and keeps the link.
-Result<std::string> FollowLinks(fs::Fs& fs, const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    auto info = fs.Lstat(p);
-    if (!info || (info->mode & fs::kModeSymlink) == 0) return p;
-    std::string target = QO_TRY(fs.Readlink(p));
-    p = fs::IsAbs(target) ? target : fs::Join(fs::Dir(p), target);
-  }
-  return Fail(fs::PathError("open", path, ELOOP));
-}
-
 }  // namespace
 
 std::string RecommendedHomeFile() {
@@ -138,7 +125,7 @@ std::vector<std::string> LoadingRules::Files() const {
 }
 
 Result<Config> LoadFromFile(fs::Fs& fs, const std::string& path) {
-  std::string data = QO_TRY(fs::ReadFile(fs, path));
+  std::string data = QO_TRY(fs::ReadUserFile(fs, path, kKubeconfigFileKind));
   Config config = QO_TRY(Load(data));
   for (auto& [name, c] : config.clusters) c.location_of_origin = path;
   for (auto& [name, a] : config.auth_infos) a.location_of_origin = path;
@@ -188,10 +175,9 @@ Status ResolveLocalPaths(Config& config) {
 
 Status WriteToFile(fs::Fs& fs, const Config& config, const std::string& path) {
   std::string content = QO_TRY(Write(config));
-  std::string target = QO_TRY(FollowLinks(fs, path));
-  std::string dir = fs::Dir(target);
+  std::string dir = fs::Dir(fs::Clean(path));
   if (!QO_TRY(fs::DirExists(fs, dir))) QO_TRY(fs.MkdirAll(dir, 0755));
-  return fs::WriteFileAtomicKeepMode(fs, target, content, 0600);
+  return fs::WriteUserFile(fs, path, content, 0600);
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +218,17 @@ Result<Config> PathOptions::StartingConfig(fs::Fs& fs) const {
 }
 
 Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& changed, bool relativize_paths) {
+  // As kubectl does: every file that may be read or written is locked, in
+  // sorted order (so that two writers cannot wait on each other), before
+  // the starting config is read.
+  std::vector<std::string> sources = options.LoadingPrecedence();
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::vector<fs::FileLockPtr> locks;
+  for (const std::string& f : sources) {
+    if (f.empty()) continue;
+    locks.push_back(QO_TRY(fs::LockFile(fs, f)));
+  }
   Config starting = QO_TRY(options.StartingConfig(fs));
   if (starting == changed) return Ok();
 
@@ -327,6 +324,7 @@ Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& change
   }
 
   for (const std::string& path : order) QO_TRY(WriteToFile(fs, files.at(path), path));
+  for (auto it = locks.rbegin(); it != locks.rend(); ++it) QO_TRY((*it)->Release());
   return Ok();
 }
 

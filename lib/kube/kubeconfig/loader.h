@@ -50,8 +50,12 @@ struct LoadingRules {
   std::vector<std::string> Files() const;
 };
 
-// Reads one file; entries get `path` as their origin. A missing file is an
-// error of kind fs::kNotExist; others are returned as they are.
+// The largest kubeconfig file read.
+inline constexpr fs::UserFileKind kKubeconfigFileKind{"kubeconfig file", 64 << 20};
+
+// Reads one file (a regular file of at most kKubeconfigFileKind's size,
+// fs::ReadUserFile); entries get `path` as their origin. A missing file is
+// an error of kind fs::kNotExist; others are returned as they are.
 Result<Config> LoadFromFile(fs::Fs& fs, const std::string& path);
 
 // Loads and merges the files of `rules`. A missing explicit file fails
@@ -65,7 +69,9 @@ Result<Config> LoadMerged(fs::Fs& fs, const LoadingRules& rules);
 Status ResolveLocalPaths(Config& config);
 
 // Writes `config` to `path` as kubectl does: the folder is created (0755)
-// when missing, the file replaced atomically with mode 0600.
+// when missing; the file is replaced in one step (fs::WriteUserFile: a link
+// stays a link and its target is written, an existing file keeps its mode,
+// a new one gets 0600).
 Status WriteToFile(fs::Fs& fs, const Config& config, const std::string& path);
 
 // ---------------------------------------------------------------------------
@@ -103,7 +109,9 @@ struct PathOptions {
 // not touched. `changed` should be derived from StartingConfig (not from a
 // config whose paths were resolved). With `relativize_paths`, absolute
 // local paths of written entries inside the destination's folder are
-// stored relative to it.
+// stored relative to it. Every file of the loading precedence is locked
+// (fs::LockFile, `<file>.lock` as kubectl takes it) from before the
+// starting config is read until the last write.
 Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& changed, bool relativize_paths);
 
 // ---------------------------------------------------------------------------

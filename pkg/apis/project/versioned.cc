@@ -4,6 +4,8 @@
 #include "lib/json/json.h"
 #include "lib/yaml/reader.h"
 
+#include <algorithm>
+
 namespace qo::project {
 
 namespace {
@@ -30,18 +32,21 @@ Result<json::Value> ParseUnstructured(std::string_view data) {
 // Fills a typed project from the generic object field by field: keys are
 // matched exactly, unknown keys are dropped, wrong types fail.
 template <typename P>
-Result<P> FromUnstructured(json::Value&& object) {
+Result<P> FromUnstructured(json::Value&& object, std::vector<std::string>* dropped) {
   P out;
-  QO_TRY(json::DecodeInto(std::move(object), out, json::DecodeOptions{.case_sensitive = true}));
+  QO_TRY(json::DecodeInto(std::move(object), out,
+                          json::DecodeOptions{.case_sensitive = true, .unknown_fields = dropped}));
   return out;
 }
 
-}  // namespace
-
-Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path) {
-  auto data = fs::ReadFile(fsys, path);
+Result<std::string> ReadProjectFile(fs::Fs& fsys, std::string_view path) {
+  auto data = fs::ReadUserFile(fsys, path, kProjectFileKind);
   if (!data) return Fail(Wrapf(data.error(), "failed to read project file {}", gofmt::Quote(path)));
-  auto object = ParseUnstructured(*data);
+  return data;
+}
+
+Result<Versioned> ParseData(const std::string& data, std::vector<std::string>* dropped) {
+  auto object = ParseUnstructured(data);
   if (!object) return Fail(Wrap(object.error(), "failed to parse project file"));
 
   std::string api_version;
@@ -51,20 +56,48 @@ Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path) {
   Versioned out;
   out.version = api_version;
   if (api_version == kVersionV1Alpha1) {
-    auto p = FromUnstructured<v1alpha1::Project>(std::move(*object));
+    auto p = FromUnstructured<v1alpha1::Project>(std::move(*object), dropped);
     if (!p) return Fail(Wrap(p.error(), "failed to convert v1alpha1 project from unstructured"));
     if (auto err = p->Validate()) return Fail(Wrap(*err, "invalid v1alpha1 project file"));
     out.V1 = std::move(*p);
     return out;
   }
   if (api_version == kVersionV2Alpha1) {
-    auto p = FromUnstructured<v2alpha1::Project>(std::move(*object));
+    auto p = FromUnstructured<v2alpha1::Project>(std::move(*object), dropped);
     if (!p) return Fail(Wrap(p.error(), "failed to convert v2alpha1 project from unstructured"));
     if (auto err = p->Validate()) return Fail(Wrap(*err, "invalid v2alpha1 project file"));
     out.V2 = std::move(*p);
     return out;
   }
   return Fail(Errorf("unsupported project API version: {}", api_version));
+}
+
+}  // namespace
+
+Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path) {
+  std::string data = QO_TRY(ReadProjectFile(fsys, path));
+  return ParseData(data, nullptr);
+}
+
+Result<Versioned> ParseVersionedForRewrite(fs::Fs& fsys, std::string_view path, std::vector<std::string>* dropped) {
+  std::string data = QO_TRY(ReadProjectFile(fsys, path));
+  std::vector<std::string> unknown;
+  Versioned out = QO_TRY(ParseData(data, &unknown));
+  // The first document was read; a rewrite would lose the others.
+  auto docs = yaml::YAMLStreamToJSON(data);
+  if (!docs) return Fail(Wrap(docs.error(), "failed to parse project file"));
+  size_t count = std::count_if(docs->begin(), docs->end(), [](const json::Value& d) { return !d.is_null(); });
+  if (count > 1) {
+    return Fail(Errorf("project file {} holds {} YAML documents; only a project file with one document can be "
+                       "rewritten",
+                       gofmt::Quote(path), count));
+  }
+  if (dropped != nullptr) {
+    for (auto& key : unknown) {
+      if (std::find(dropped->begin(), dropped->end(), key) == dropped->end()) dropped->push_back(std::move(key));
+    }
+  }
+  return out;
 }
 
 Result<v1alpha1::Project> ConvertToV1(const v2alpha1::Project& project) {

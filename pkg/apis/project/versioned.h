@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
@@ -32,12 +33,26 @@ struct Versioned {
   bool IsV2() const { return version == kVersionV2Alpha1; }
 };
 
-// Reads `path` of `fsys` in its own version and validates it. Errors:
+// The largest project file read.
+inline constexpr fs::UserFileKind kProjectFileKind{"project file", 4 << 20};
+
+// Reads `path` of `fsys` in its own version and validates it. The file
+// must be a regular file of at most kProjectFileKind's size
+// (fs::ReadUserFile); of several YAML documents the first is read. Errors:
 // "failed to read project file %q: ...", "failed to parse project file: ...",
 // "failed to convert v1alpha1 project from unstructured: ...",
 // "invalid v1alpha1 project file: [...]" (and the v2alpha1 forms),
 // "unsupported project API version: %s".
 Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path);
+
+// As ParseVersioned, for a file that is about to be rewritten from its
+// model. Also fails when the file holds more than one (non-empty) YAML
+// document, which a rewrite would lose: "project file %q holds %d YAML
+// documents; only a project file with one document can be rewritten". When
+// `dropped` is given, the keys that no field of the file's version takes
+// (which the rewrite drops) are appended to it once each, as paths of keys
+// ("spec.dependson"), the keys of each mapping in byte order.
+Result<Versioned> ParseVersionedForRewrite(fs::Fs& fsys, std::string_view path, std::vector<std::string>* dropped);
 
 // A new v1alpha1 project holding what `project` holds ("failed to convert
 // v2alpha1 project to v1alpha1: ..." on failure).

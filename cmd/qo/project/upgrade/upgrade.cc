@@ -13,10 +13,18 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
       .Help("Path to project definition file.");
 }
 
+Status Cmd::Validate() const {
+  if (ProjectFile.empty()) return Fail("--project-file must not be empty");
+  return Ok();
+}
+
 Status Cmd::AfterApply() {
-  std::string abs = QO_TRY(fs::Abs(ProjectFile));
-  projectFileName_ = fs::Base(abs);
-  projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
+  QO_TRY(fs::Abs(ProjectFile));
+  // The file is read and written by the path as given, so that messages
+  // name it as the user wrote it and a link to a file in another folder is
+  // followed.
+  projectFileName_ = ProjectFile;
+  projFS = fs::NewOsFs();
   return Ok();
 }
 
@@ -29,7 +37,13 @@ Status Cmd::Run(qoterm::Printer& printer) const {
     return Ok();
   }
   printer.Println("Upgrading project from v1alpha1 to v2alpha1...");
-  if (auto st = internal_project::UpgradeToV2(*projFS, projectFileName_); !st) {
+  auto warn = [&printer](const std::vector<std::string>& keys) {
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+    printer.PrintWarning(fmt::format("These keys are not part of the v1alpha1 project format and will be dropped: {}",
+                                     list));
+  };
+  if (auto st = internal_project::UpgradeToV2(*projFS, projectFileName_, warn); !st) {
     return Fail(Wrap(st.error(), "failed to upgrade project"));
   }
   printer.PrintSuccess("Successfully upgraded project to v2alpha1!");

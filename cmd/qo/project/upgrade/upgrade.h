@@ -13,8 +13,10 @@ struct Cmd {
   std::string ProjectFile = "morvane.yaml";
 
   static void Describe(qo::cli::Schema<Cmd>& s);
-  // Makes the project file's path absolute and binds the file system of
-  // the folder holding it.
+  // An empty --project-file is refused (it would name the folder).
+  Status Validate() const;
+  // Checks that the project file's path can be made absolute and binds the
+  // file system the file is read and written through.
   Status AfterApply();
   Status Run(qoterm::Printer& printer) const;
   std::string Help() const;

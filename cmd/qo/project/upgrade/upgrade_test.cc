@@ -2,6 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
 #include "testing/cmdtest/cmdtest.h"
 
 namespace qo {
@@ -98,6 +105,150 @@ TEST(ProjectUpgradeTest, Failures) {
       EXPECT_EQ(s.ReadFile("work/morvane.yaml"), c.content) << c.name;
     }
   }
+}
+
+TEST(ProjectUpgradeTest, SymlinkedFileStaysALinkAndItsTargetIsWritten) {
+  cmdtest::Sandbox s;
+  // The project file lives in another folder, as with a shared checkout.
+  auto target = s.WriteFile("shared/project.yaml", kV1);
+  chmod(target.c_str(), 0640);
+  std::filesystem::create_symlink("../shared/project.yaml", s.WorkDir() / "morvane.yaml");
+
+  auto r = s.Run({"project", "upgrade"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(std::filesystem::is_symlink(s.WorkDir() / "morvane.yaml"));
+  EXPECT_EQ(s.ReadFile("shared/project.yaml"), kV2);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(s.List("work"), std::vector<std::string>{"morvane.yaml"});
+  EXPECT_EQ(s.List("shared"), std::vector<std::string>{"project.yaml"});
+}
+
+TEST(ProjectUpgradeTest, ErrorsNameThePathAsGiven) {
+  cmdtest::Sandbox s;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string want_stderr;
+  };
+  const Case cases[] = {
+      {{"-f", "/nonexistent/morvane.yaml"},
+       1,
+       "qo: error: failed to parse project: failed to read project file \"/nonexistent/morvane.yaml\": open "
+       "/nonexistent/morvane.yaml: no such file or directory\n"},
+      {{"-f", "./sub/../missing.yaml"},
+       1,
+       "qo: error: failed to parse project: failed to read project file \"./sub/../missing.yaml\": open "
+       "./sub/../missing.yaml: no such file or directory\n"},
+      {{"--project-file="}, 80, "qo: error: --project-file must not be empty\n"},
+      {{"-f", ""}, 80, "qo: error: --project-file must not be empty\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"project", "upgrade"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = s.Run(args);
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    EXPECT_EQ(r.stderr_text, c.want_stderr);
+  }
+}
+
+TEST(ProjectUpgradeTest, RefusesWhatIsNotARegularFileOrTooLarge) {
+  cmdtest::Sandbox s;
+  ASSERT_EQ(mkfifo((s.WorkDir() / "fifo.yaml").c_str(), 0600), 0);
+  s.WriteFile("work/big.yaml", std::string(4 << 20, '#') + "\n" + kV1);
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"fifo.yaml", "read fifo.yaml: not a regular file"},
+      {"big.yaml", "read big.yaml: larger than 4 MiB, the limit for a project file"},
+      {".", "read .: is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Run({.args = {"project", "upgrade", "-f", c.file}, .timeout = std::chrono::seconds(20)});
+    EXPECT_FALSE(r.timed_out) << c.file;
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.stderr_text,
+              "qo: error: failed to parse project: failed to read project file \"" + c.file + "\": " + c.want + "\n");
+  }
+}
+
+TEST(ProjectUpgradeTest, RefusesAFileOfSeveralDocuments) {
+  cmdtest::Sandbox s;
+  const std::string content = std::string(kV1) + "---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: keep-me\n";
+  s.WriteFile("work/morvane.yaml", content);
+  auto r = s.Run({"project", "upgrade"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text,
+            "qo: error: failed to upgrade project: failed to parse project: project file \"morvane.yaml\" holds 2 "
+            "YAML documents; only a project file with one document can be rewritten\n");
+  EXPECT_EQ(s.ReadFile("work/morvane.yaml"), content);
+  EXPECT_EQ(s.List("work"), std::vector<std::string>{"morvane.yaml"});
+
+  // Document markers around a single document are fine.
+  s.WriteFile("work/morvane.yaml", "---\n" + std::string(kV1) + "---\n");
+  r = s.Run({"project", "upgrade"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(s.ReadFile("work/morvane.yaml"), kV2);
+}
+
+TEST(ProjectUpgradeTest, WarnsOfTheKeysItDrops) {
+  cmdtest::Sandbox s;
+  s.WriteFile("work/morvane.yaml", std::string(kV1) + "  dependson: []\n  repositroy: typo\nextra: 1\n");
+  auto r = s.Run({"project", "upgrade"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text,
+            "Current project version: meta.dev.morvane.io/v1alpha1\n"
+            "Upgrading project from v1alpha1 to v2alpha1...\n"
+            "WARNING: These keys are not part of the v1alpha1 project format and will be dropped: extra, "
+            "spec.dependson, spec.repositroy\n"
+            "SUCCESS: Successfully upgraded project to v2alpha1!\n"
+            "INFO: Project is now compatible with Crossplane v2.0.0+\n");
+  EXPECT_EQ(s.ReadFile("work/morvane.yaml"), kV2);
+}
+
+TEST(ProjectUpgradeTest, KilledAtAnyMomentLeavesAWholeFileAndNothingElse) {
+  const char* env = std::getenv("QO_KILL_ROUNDS");
+  const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 75;
+  constexpr int kWorkers = 4;
+  std::atomic<int> killed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      cmdtest::Sandbox s;
+      // Put back the v1alpha1 file in one step, as a user's editor would.
+      auto reset = [&] {
+        s.WriteFile("reset.yaml", kV1);
+        std::filesystem::rename(s.Root() / "reset.yaml", s.WorkDir() / "morvane.yaml");
+      };
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 3; ++i) {
+        reset();
+        s.Run({"project", "upgrade"});
+      }
+      auto run = (std::chrono::steady_clock::now() - t0) / 3;
+      std::mt19937 rng(static_cast<unsigned>(w * 104729 + 3));
+      std::uniform_int_distribution<int64_t> pick(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(run * 12 / 10).count());
+      for (int i = 0; i < rounds; ++i) {
+        reset();
+        auto r = s.RunAndKill({.args = {"project", "upgrade"}}, std::chrono::microseconds(pick(rng)));
+        if (r.signal == SIGKILL) killed++;
+        ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.Describe();
+        auto text = s.ReadFile("work/morvane.yaml").value_or("");
+        ASSERT_TRUE(text == kV1 || text == kV2) << "torn after kill " << i << ": [" << text << "]";
+      }
+      reset();
+      auto r = s.Run({"project", "upgrade"});
+      ASSERT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_EQ(s.ReadFile("work/morvane.yaml"), kV2);
+      EXPECT_EQ(s.List("work"), std::vector<std::string>{"morvane.yaml"}) << "a later run cleans up";
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_GT(killed.load(), 0);
 }
 
 TEST(ProjectUpgradeTest, Help) {
