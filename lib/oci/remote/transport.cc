@@ -40,6 +40,14 @@ struct TokenReply {
                                                json::Field(&TokenReply::refresh_token, "refresh_token"));
 };
 
+// "Basic base64(user:password)".
+std::string BasicAuthorization(const authn::AuthConfig& creds) {
+  std::string raw = creds.Username + ":" + creds.Password;
+  std::string b64;
+  json::AppendBase64(b64, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  return "Basic " + b64;
+}
+
 bool Retryable(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
 
 }  // namespace
@@ -343,12 +351,7 @@ Status Transport::FetchToken(const ctx::Ctx& ctx, const std::string& extra_scope
     // Ask for a refresh token so that later scopes need no password.
     if (has_user) u.params().append({"offline_token", "true"});
     req = {.method = "GET", .url = std::string(u.buffer())};
-    if (has_user) {
-      std::string raw = creds_.Username + ":" + creds_.Password;
-      std::string b64;
-      json::AppendBase64(b64, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-      req.header.Set("Authorization", "Basic " + b64);
-    }
+    if (has_user) req.header.Set("Authorization", BasicAuthorization(creds_));
   }
   const RetryPolicy& rp = options_.retry;
   std::chrono::milliseconds wait = rp.initial;
@@ -377,10 +380,7 @@ Status Transport::FetchToken(const ctx::Ctx& ctx, const std::string& extra_scope
 void Transport::Authorize(http::Request& req) const {
   if (challenge_.scheme == "basic") {
     if (creds_.Username.empty() && creds_.Password.empty()) return;
-    std::string raw = creds_.Username + ":" + creds_.Password;
-    std::string b64;
-    json::AppendBase64(b64, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-    req.header.Set("Authorization", "Basic " + b64);
+    req.header.Set("Authorization", BasicAuthorization(creds_));
   } else if (challenge_.scheme == "bearer") {
     std::lock_guard lock(mu_);
     if (!token_.empty()) req.header.Set("Authorization", "Bearer " + token_);

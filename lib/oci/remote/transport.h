@@ -11,8 +11,10 @@
 //
 // Scheme: a registry that name::Registry calls plain-HTTP (loopback, private
 // addresses, ".local", or one named insecure) and every registry when
-// `insecure` is set are pinged over HTTPS first and over HTTP when the TLS
-// exchange fails; other registries only over HTTPS.
+// `insecure` is set may be spoken to over HTTP: loopback hosts are pinged
+// over HTTP first and over HTTPS when that is not a registry's answer,
+// others over HTTPS first. Other registries only over HTTPS. What a ping
+// learnt is kept in `TransportOptions::pings` for a few minutes.
 //
 // Authentication: the ping's 401 challenge decides. "Basic" sends the
 // credentials with every request. "Bearer" exchanges them at the realm for a
