@@ -381,8 +381,9 @@ Status Daemon::Stop() {
   stopped_ = true;
   std::optional<Error> err;
   if (process_ && process_->Running()) {
-    auto [ctx, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
-    if (auto r = Reset(ctx); !r) err = r.error();
+    // No deadline here: Stop may run from an exit handler, after lib/ctx's
+    // timer is gone.
+    if (auto r = Reset(ctx::Background()); !r) err = r.error();
   }
   if (stop_fd_ >= 0) {
     (void)!::write(stop_fd_, "stop\n", 5);
@@ -408,6 +409,16 @@ Daemon* g_daemon = nullptr;
 std::optional<Error> g_error;
 bool g_started = false;
 
+void StopShared();
+
+// Stops the shared daemon when the tests end, while everything the stop
+// uses (threads, timers of lib/ctx) still stands; the exit handler is only
+// the fallback for programs that are not test binaries.
+class SharedDaemonEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { StopShared(); }
+};
+
 void StopShared() {
   std::lock_guard lock(g_mu);
   if (g_daemon != nullptr) {
@@ -428,6 +439,7 @@ Result<Daemon*> Shared() {
     auto d = Daemon::Start(ctx::Background());
     if (d) {
       g_daemon = d->release();
+      ::testing::AddGlobalTestEnvironment(new SharedDaemonEnvironment);
       std::atexit(StopShared);
     } else {
       g_error = d.error();
