@@ -1,7 +1,7 @@
 // A client of the Docker engine API over a unix socket, TCP or TLS.
 //
 //   auto client = QO_TRY(docker::Client::FromEnv());
-//   auto created = QO_TRY(client->ContainerCreate(ctx, {.Image = "busybox", .Cmd = {"true"}}));
+//   auto created = QO_TRY(client->ContainerCreate(ctx, {.Cmd = {"true"}, .Image = "busybox"}));
 //   QO_TRY(client->ContainerStart(ctx, created.ID));
 //   auto exit = QO_TRY(client->ContainerWait(ctx, created.ID, "not-running"));
 //
