@@ -1,6 +1,12 @@
 // The client against a real engine: the private dockerd of testing/dockerd
 // with the busybox-static image.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +16,9 @@
 
 #include "lib/docker/client.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/httptest/listener.h"
+#include "testing/httptest/tls.h"
+#include "testing/peer/peer.h"
 
 namespace qo::docker {
 namespace {
@@ -362,6 +371,161 @@ TEST_F(EngineTest, CancelEndsWaitsAndFollowedLogs) {
   auto inspect = client_->ContainerInspect(ctx_, id);
   ASSERT_TRUE(inspect);
   EXPECT_TRUE(inspect->State.Running);
+}
+
+// A TLS front for the engine on 127.0.0.1: terminates TLS (requiring a
+// client certificate of the test CA) and relays the plain bytes to the
+// engine's unix socket. A close_notify from the client becomes a half-close
+// towards the engine, as a TLS-serving engine would see it.
+class TLSFront {
+ public:
+  TLSFront(const httptest::TestCA& ca, const std::string& engine_socket) : socket_(engine_socket) {
+    auto server = ca.IssueServer({"localhost"}, {"127.0.0.1"});
+    dir_.Put("server.pem", server.cert_pem);
+    dir_.Put("server-key.pem", server.key_pem);
+    dir_.Put("ca.pem", ca.cert_pem());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, dir_.Path("server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, dir_.Path("server-key.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx_, dir_.Path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    EXPECT_TRUE(listener_.ListenTCP());
+    listener_.Serve([this](int fd) { Relay(fd); });
+  }
+  ~TLSFront() {
+    listener_.Stop();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  void Relay(int tcp) {
+    int stop = listener_.stop_fd();
+    int uds = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socket_.data(), socket_.size());
+    if (::connect(uds, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(uds);
+      ::close(tcp);
+      return;
+    }
+    ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) | O_NONBLOCK);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, tcp);
+    bool handshaken = false, client_done = false, engine_done = false;
+    char buf[16384];
+    while (!(client_done && engine_done)) {
+      pollfd p[3] = {{tcp, POLLIN, 0}, {uds, static_cast<short>(engine_done ? 0 : POLLIN), 0}, {stop, POLLIN, 0}};
+      if (!handshaken || SSL_pending(ssl) == 0) {
+        if (::poll(p, 3, -1) < 0 || p[2].revents != 0) break;
+      } else {
+        p[0].revents = POLLIN;
+      }
+      if (!handshaken) {
+        int rc = SSL_accept(ssl);
+        if (rc == 1) {
+          handshaken = true;
+        } else if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ && SSL_get_error(ssl, rc) != SSL_ERROR_WANT_WRITE) {
+          break;
+        }
+        continue;
+      }
+      if (p[0].revents != 0 && !client_done) {
+        for (;;) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n > 0) {
+            if (!httptest::WriteAll(uds, std::string_view(buf, static_cast<size_t>(n)))) client_done = true;
+            continue;
+          }
+          int e = SSL_get_error(ssl, n);
+          if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) {
+            client_done = true;
+            ::shutdown(uds, SHUT_WR);
+          }
+          break;
+        }
+      }
+      if (p[1].revents != 0) {
+        ssize_t n = ::read(uds, buf, sizeof buf);
+        if (n <= 0) {
+          engine_done = true;
+          client_done = true;
+          break;
+        }
+        size_t off = 0;
+        while (off < static_cast<size_t>(n)) {
+          int w = SSL_write(ssl, buf + off, static_cast<int>(n - off));
+          if (w > 0) {
+            off += static_cast<size_t>(w);
+            continue;
+          }
+          int e = SSL_get_error(ssl, w);
+          if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) break;
+          pollfd wp{tcp, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+          ::poll(&wp, 1, 1000);
+        }
+      }
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(uds);
+    ::close(tcp);
+  }
+
+  peer::TempDir dir_;
+  std::string socket_;
+  SSL_CTX* ctx_ = nullptr;
+  httptest::Listener listener_;
+};
+
+TEST_F(EngineTest, TLSWithClientCertificates) {
+  auto ca = httptest::TestCA::Make();
+  TLSFront front(ca, daemon_->SocketPath());
+  peer::TempDir certs;
+  auto client_cert = ca.IssueClient("qo-engine-test");
+  certs.Put("ca.pem", ca.cert_pem());
+  certs.Put("cert.pem", client_cert.cert_pem);
+  certs.Put("key.pem", client_cert.key_pem);
+  std::map<std::string, std::string> env = {{"DOCKER_HOST", fmt::format("tcp://127.0.0.1:{}", front.port())},
+                                            {"DOCKER_TLS_VERIFY", "1"},
+                                            {"DOCKER_CERT_PATH", certs.str()}};
+  auto client = Client::FromEnv({.getenv = [&](const char* n) { return env.contains(n) ? env[n] : std::string(); }});
+  ASSERT_TRUE(client) << client.error().Message();
+  auto version = (*client)->Version(ctx_);
+  ASSERT_TRUE(version) << version.error().Message();
+  EXPECT_EQ(version->Os, "linux");
+
+  // Attach over TLS: close_notify ends the container's input.
+  ContainerConfig cfg{.AttachStdin = true, .AttachStdout = true, .AttachStderr = true, .OpenStdin = true,
+                      .StdinOnce = true};
+  cfg.Image = image_;
+  cfg.Cmd = {"sh", "-c", "tr a-z A-Z"};
+  auto created = (*client)->ContainerCreate(ctx_, cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  auto conn = (*client)->ContainerAttach(ctx_, created->ID, {.stdin = true});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write("over tls\n"));
+  ASSERT_TRUE((*client)->ContainerStart(ctx_, created->ID));
+  ASSERT_TRUE((*conn)->CloseWrite());
+  std::string out;
+  ASSERT_TRUE(StdCopy(
+      **conn,
+      [&](std::string_view b) {
+        out.append(b);
+        return Ok();
+      },
+      nullptr));
+  EXPECT_EQ(out, "OVER TLS\n");
+
+  // Without the CA the server is not trusted; without a client certificate
+  // the front refuses.
+  env["DOCKER_CERT_PATH"] = certs.Path("none");
+  auto untrusted = Client::FromEnv({.getenv = [&](const char* n) { return env.contains(n) ? env[n] : std::string(); }});
+  ASSERT_TRUE(untrusted);
+  auto refused = (*untrusted)->Version(ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("certificate"), std::string::npos) << refused.error().Message();
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ namespace {
 
 // Runs inside the daemon's namespaces as `sh -c SCRIPT sh DIR dockerd ARGS...`.
 // It mounts a private /run, starts the daemon, and stops it (SIGTERM) when its
-// standard input — a pipe whose other end only the harness holds — reaches
-// its end: when Stop() closes it after writing "stop", or when the test
-// process died. In the second case it also removes the daemon's folder once
-// the daemon has exited, so a killed test run leaves nothing behind.
+// standard input, a pipe whose other end only the harness holds, reaches its
+// end: when Stop() closes it, or when the test process died. Once the daemon
+// has exited after such a stop, it removes the daemon's folder itself, so a
+// test process that dies or crashes while stopping leaves nothing behind. A
+// daemon that exits by itself (a failed start) keeps its folder and log for
+// the harness to report.
 constexpr const char* kWrapper = R"sh(
 dir=$1; shift
 exec 3<&0
@@ -43,9 +45,8 @@ mount -t tmpfs -o mode=0755 qo-dockerd-run /run || exit 97
 "$@" </dev/null 3<&- &
 pid=$!
 (
-  asked=
-  while read -r line; do [ "$line" = stop ] && asked=1; done
-  [ -n "$asked" ] || : >"$dir/.orphaned"
+  while read -r line; do :; done
+  : >"$dir/.stopping"
   kill -TERM "$pid" 2>/dev/null
 ) <&3 &
 watcher=$!
@@ -53,7 +54,7 @@ exec 3<&-
 wait "$pid"
 rc=$?
 kill "$watcher" 2>/dev/null
-if [ -e "$dir/.orphaned" ]; then rm -rf "$dir"; fi
+if [ -e "$dir/.stopping" ]; then rm -rf "$dir"; fi
 exit $rc
 )sh";
 
