@@ -1,7 +1,5 @@
 #include "internal/docker/docker.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "lib/fs/fs.h"
 #include "lib/tar/tar.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/httptest/listener.h"
 #include "testing/peer/peer.h"
 
 namespace qo::internal_docker {
@@ -289,47 +288,30 @@ TEST_F(DockerHelpersTest, CancelEndsTheWait) {
 // that a real engine never sends.
 class ArchiveEngine {
  public:
-  explicit ArchiveEngine(std::string archive) : archive_(std::move(archive)) {
-    path_ = dir_.Path("e.sock");
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string head;
-        char ch;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
-        std::string resp;
-        if (head.starts_with("GET /_ping")) {
-          resp = "HTTP/1.1 200 OK\r\nAPI-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
-        } else {
-          resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n",
-                             archive_.size()) +
-                 archive_;
-        }
-        (void)!::write(c, resp.data(), resp.size());
-        ::close(c);
+  explicit ArchiveEngine(std::string archive) : path_(dir_.Path("e.sock")) {
+    EXPECT_TRUE(listener_.ListenUnix(path_));
+    listener_.Serve([archive = std::move(archive)](int c) {
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      std::string resp;
+      if (head.starts_with("GET /_ping")) {
+        resp = "HTTP/1.1 200 OK\r\nAPI-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
+      } else {
+        resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: {}\r\n\r\n",
+                           archive.size()) +
+               archive;
       }
+      httptest::WriteAll(c, resp);
+      ::close(c);
     });
-  }
-  ~ArchiveEngine() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
   }
   std::string host() const { return "unix://" + path_; }
 
  private:
   peer::TempDir dir_;
   std::string path_;
-  std::string archive_;
-  int fd_ = -1;
-  std::thread thread_;
+  httptest::Listener listener_;
 };
 
 TEST(CopyFromContainerTest, EntriesLeadingOutsideAreRefused) {

@@ -2,8 +2,6 @@
 // engine errors, chunked uploads and hijacked streams.
 #include "lib/docker/client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/httptest/listener.h"
 #include "testing/peer/peer.h"
 
 namespace qo::docker {
@@ -20,40 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A unix-socket server that runs `handler` on each accepted connection (one
-// at a time) until destroyed.
+// A fake engine on a unix socket: `handler` serves each connection.
 class FakeEngine {
  public:
-  explicit FakeEngine(std::function<void(int)> handler) : handler_(std::move(handler)) {
-    path_ = dir_.Path("engine.sock");
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        handler_(c);
-        ::close(c);
-      }
+  explicit FakeEngine(std::function<void(int)> handler) : path_(dir_.Path("engine.sock")) {
+    EXPECT_TRUE(listener_.ListenUnix(path_));
+    listener_.Serve([handler = std::move(handler)](int fd) {
+      handler(fd);
+      ::close(fd);
     });
-  }
-  ~FakeEngine() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
   }
   Endpoint endpoint() const { return {.host = "unix://" + path_, .api_version = "1.41"}; }
 
  private:
   peer::TempDir dir_;
   std::string path_;
-  int fd_ = -1;
-  std::function<void(int)> handler_;
-  std::thread thread_;
+  httptest::Listener listener_;
 };
 
 // Reads a request's head (up to the blank line).
@@ -195,20 +176,10 @@ TEST(ClientTest, HijackKeepsBytesThatCameWithTheAnswer) {
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write("input"));
   ASSERT_TRUE((*conn)->CloseWrite());
-  std::string out, err;
-  auto n = StdCopy(
-      **conn,
-      [&](std::string_view b) {
-        out.append(b);
-        return Ok();
-      },
-      [&](std::string_view b) {
-        err.append(b);
-        return Ok();
-      });
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(out, "hello\n");
-  EXPECT_EQ(err, "bye\n");
+  auto got = Demux(**conn);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->stdout_data, "hello\n");
+  EXPECT_EQ(got->stderr_data, "bye\n");
   EXPECT_EQ(stdin_seen, "input");
 }
 

@@ -54,9 +54,7 @@ class EngineTest : public ::testing::Test {
     auto logs = client_->ContainerLogs(ctx_, id);
     EXPECT_TRUE(logs) << logs.error().Message();
     if (!logs) return {};
-    auto raw = (*logs)->ReadAll();
-    EXPECT_TRUE(raw) << raw.error().Message();
-    auto d = Demux(raw ? *raw : "");
+    auto d = Demux(**logs);
     EXPECT_TRUE(d) << d.error().Message();
     return d ? *d : Demuxed{};
   }
@@ -117,23 +115,13 @@ TEST_F(EngineTest, AttachWithStdinAndHalfClose) {
   input += "\nhello\n";
   ASSERT_TRUE((*conn)->Write(input));
   ASSERT_TRUE((*conn)->CloseWrite());
-  std::string out, err;
-  auto copied = StdCopy(
-      **conn,
-      [&](std::string_view b) {
-        out.append(b);
-        return Ok();
-      },
-      [&](std::string_view b) {
-        err.append(b);
-        return Ok();
-      });
-  ASSERT_TRUE(copied) << copied.error().Message();
+  auto got = Demux(**conn);
+  ASSERT_TRUE(got) << got.error().Message();
   std::string want(200000, 'Q');
   want += "\nHELLO\n";
-  EXPECT_EQ(out.size(), want.size());
-  EXPECT_TRUE(out == want);
-  EXPECT_EQ(err, "done\n");
+  EXPECT_EQ(got->stdout_data.size(), want.size());
+  EXPECT_TRUE(got->stdout_data == want);
+  EXPECT_EQ(got->stderr_data, "done\n");
   auto waited = client_->ContainerWait(ctx_, id);
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->StatusCode, 0);
@@ -193,19 +181,10 @@ TEST_F(EngineTest, Exec) {
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write("to stderr"));
   ASSERT_TRUE((*conn)->CloseWrite());
-  std::string out, err;
-  ASSERT_TRUE(StdCopy(
-      **conn,
-      [&](std::string_view b) {
-        out.append(b);
-        return Ok();
-      },
-      [&](std::string_view b) {
-        err.append(b);
-        return Ok();
-      }));
-  EXPECT_EQ(out, "from-env\n");
-  EXPECT_EQ(err, "to stderr");
+  auto got = Demux(**conn);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->stdout_data, "from-env\n");
+  EXPECT_EQ(got->stderr_data, "to stderr");
   auto inspect = client_->ExecInspect(ctx_, *exec);
   ASSERT_TRUE(inspect) << inspect.error().Message();
   EXPECT_FALSE(inspect->Running);
@@ -508,15 +487,9 @@ TEST_F(EngineTest, TLSWithClientCertificates) {
   ASSERT_TRUE((*conn)->Write("over tls\n"));
   ASSERT_TRUE((*client)->ContainerStart(ctx_, created->ID));
   ASSERT_TRUE((*conn)->CloseWrite());
-  std::string out;
-  ASSERT_TRUE(StdCopy(
-      **conn,
-      [&](std::string_view b) {
-        out.append(b);
-        return Ok();
-      },
-      nullptr));
-  EXPECT_EQ(out, "OVER TLS\n");
+  auto got = Demux(**conn);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->stdout_data, "OVER TLS\n");
 
   // Without the CA the server is not trusted; without a client certificate
   // the front refuses.

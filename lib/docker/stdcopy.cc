@@ -71,6 +71,10 @@ Result<int64_t> StdCopy(tar::Source& src, const StreamWriter& out, const StreamW
 
 Result<Demuxed> Demux(std::string_view raw) {
   tar::StringSource src(raw);
+  return Demux(src);
+}
+
+Result<Demuxed> Demux(tar::Source& src) {
   Demuxed d;
   QO_TRY(StdCopy(
       src,

@@ -23,11 +23,13 @@ using StreamWriter = std::function<Status(std::string_view)>;
 // stream that ends inside a frame is an error. Gives the bytes written.
 Result<int64_t> StdCopy(tar::Source& src, const StreamWriter& out, const StreamWriter& err);
 
-// Both outputs of a whole multiplexed text.
+// Both outputs of a multiplexed stream, read to its end, or of a whole
+// multiplexed text.
 struct Demuxed {
   std::string stdout_data;
   std::string stderr_data;
 };
+Result<Demuxed> Demux(tar::Source& src);
 Result<Demuxed> Demux(std::string_view raw);
 
 // The frame header for `size` bytes of `stream`, for tests and fakes.

@@ -392,7 +392,8 @@ Status Daemon::Stop() {
     stop_fd_ = -1;
   }
   if (process_) {
-    if (!process_->WaitFor(30s)) process_->Stop();
+    // A loaded machine can take a while to stop the daemon and its containerd.
+    if (!process_->WaitFor(90s)) process_->Stop();
     process_.reset();
   }
   Sweep();
