@@ -49,7 +49,7 @@ TEST(ParseWithVersionTest, V1IsDefaultedV2IsNot) {
   ASSERT_TRUE(v1);
   EXPECT_TRUE(v1->IsV1());
   EXPECT_FALSE(v1->IsV2());
-  EXPECT_EQ(v1->api_version, "meta.dev.morvane.io/v2alpha1");
+  EXPECT_EQ(v1->type_meta.api_version, "meta.dev.morvane.io/v2alpha1");
   EXPECT_EQ(v1->spec->paths->operations, "operations");
   EXPECT_EQ(v1->spec->architectures.Get(), (std::vector<std::string>{"amd64", "arm64"}));
 

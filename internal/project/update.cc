@@ -130,8 +130,7 @@ Status UpgradeToV2(fs::Fs& fsys, std::string_view path, const DroppedKeysFunc& d
   if (read->IsV2()) return Fail("project is already v2alpha1");
   auto v2 = project::ConvertToV2WithoutDefaults(*read->V1);
   if (!v2) return Fail(Wrap(v2.error(), "failed to convert v1alpha1 to v2alpha1"));
-  v2->api_version = std::string(v2alpha1::kAPIVersion);
-  v2->kind = std::string(v2alpha1::kProjectKind);
+  v2->SetGroupVersionKind(v2alpha1::SchemeGroupVersion().WithKind(std::string(v2alpha1::kProjectKind)));
   auto text = internal_yaml::Marshal(*v2);
   if (!text) return Fail(Wrap(text.error(), "failed to marshal upgraded project to YAML"));
   if (auto st = WriteProjectFile(fsys, path, *text); !st) {

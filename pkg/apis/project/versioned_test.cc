@@ -101,7 +101,7 @@ TEST(ConvertToV2Test, GivesTheCallersProjectAConstraint) {
   EXPECT_EQ(v2->spec->crossplane->version, ">=v1.19.0 || >=v2.0.0-rc.0");
   EXPECT_EQ(*v2->spec->paths, (v2alpha1::ProjectPaths{"apis", "functions", "examples", "tests", "operations"}));
   EXPECT_EQ(v2->spec->architectures.Get(), (std::vector<std::string>{"amd64", "arm64"}));
-  EXPECT_EQ(v2->api_version, kVersionV2Alpha1);
+  EXPECT_EQ(v2->type_meta.api_version, kVersionV2Alpha1);
 }
 
 TEST(ConvertToV2Test, KeepsAnEmptyConstraint) {
@@ -136,7 +136,7 @@ TEST(ConvertToV1Test, DropsOperations) {
   v2.Default();
   auto v1 = ConvertToV1(v2);
   ASSERT_TRUE(v1);
-  EXPECT_EQ(v1->api_version, kVersionV1Alpha1);
+  EXPECT_EQ(v1->type_meta.api_version, kVersionV1Alpha1);
   EXPECT_EQ(*v1->spec->paths, (v1alpha1::ProjectPaths{"apis", "functions", "examples", "tests"}));
   EXPECT_EQ(v1->spec->crossplane->version, ">=v2.0.0-rc.0");
 }

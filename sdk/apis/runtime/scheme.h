@@ -33,7 +33,8 @@ struct KindInfo {
   std::type_index type = typeid(void);
   std::function<std::unique_ptr<Object>()> make;
   bool is_list = false;
-  // For a kind: its list kind, plural resource name and scope.
+  // For a kind: its list kind (empty when it has none), plural resource
+  // name and scope.
   std::string list_kind;
   std::string resource;
   Scope scope = Scope::kNamespaced;
@@ -45,20 +46,23 @@ class Scheme {
   // and `kind + "List"`, with the meta kinds of the group version.
   template <typename K, typename L>
   Status AddKind(const meta::GroupVersion& gv, std::string kind, std::string resource, Scope scope) {
-    KindInfo k;
-    k.gvk = gv.WithKind(kind);
-    k.type = typeid(K);
-    k.make = [] { return std::unique_ptr<Object>(std::make_unique<K>()); };
-    k.list_kind = kind + "List";
-    k.resource = std::move(resource);
-    k.scope = scope;
+    QO_TRY(Add(MakeKind<K>(gv, kind, std::move(resource), scope, kind + "List")));
     KindInfo l;
     l.gvk = gv.WithKind(kind + "List");
     l.type = typeid(L);
     l.make = [] { return std::unique_ptr<Object>(std::make_unique<L>()); };
     l.is_list = true;
-    QO_TRY(Add(std::move(k)));
     QO_TRY(Add(std::move(l)));
+    AddMetaKinds(gv);
+    return Ok();
+  }
+
+  // Registers the kind K alone under `gv`, without a list kind (for kinds
+  // that are files, never served lists), with the meta kinds of the group
+  // version.
+  template <typename K>
+  Status AddKindWithoutList(const meta::GroupVersion& gv, std::string kind, std::string resource, Scope scope) {
+    QO_TRY(Add(MakeKind<K>(gv, std::move(kind), std::move(resource), scope, "")));
     AddMetaKinds(gv);
     return Ok();
   }
@@ -85,6 +89,18 @@ class Scheme {
   bool HasMetaKind(const meta::GroupVersionKind& gvk) const { return meta_kinds_.contains(gvk); }
 
  private:
+  template <typename K>
+  static KindInfo MakeKind(const meta::GroupVersion& gv, std::string kind, std::string resource, Scope scope,
+                           std::string list_kind) {
+    KindInfo k;
+    k.gvk = gv.WithKind(std::move(kind));
+    k.type = typeid(K);
+    k.make = [] { return std::unique_ptr<Object>(std::make_unique<K>()); };
+    k.list_kind = std::move(list_kind);
+    k.resource = std::move(resource);
+    k.scope = scope;
+    return k;
+  }
   Status Add(KindInfo info);
 
   std::map<meta::GroupVersionKind, KindInfo> kinds_;

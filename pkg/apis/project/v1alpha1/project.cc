@@ -59,7 +59,7 @@ Status Project::ConvertTo(v2alpha1::Project& target) const {
   if (auto st = internal_yaml::Unmarshal(*text, target); !st) {
     return Fail(Wrap(st.error(), "failed to unmarshal into v2alpha1 Project"));
   }
-  target.api_version = std::string(v2alpha1::kAPIVersion);
+  target.type_meta.api_version = std::string(v2alpha1::kAPIVersion);
   return Ok();
 }
 
@@ -69,8 +69,15 @@ Status Project::ConvertFrom(const v2alpha1::Project& source) {
   if (auto st = internal_yaml::Unmarshal(*text, *this); !st) {
     return Fail(Wrap(st.error(), "failed to unmarshal into v1alpha1 Project"));
   }
-  api_version = std::string(kAPIVersion);
+  type_meta.api_version = std::string(kAPIVersion);
   return Ok();
+}
+
+meta::GroupVersion SchemeGroupVersion() { return {std::string(kGroup), std::string(kVersion)}; }
+
+Status AddToScheme(runtime::Scheme& scheme) {
+  return scheme.AddKindWithoutList<Project>(SchemeGroupVersion(), std::string(kProjectKind), "projects",
+                                            runtime::Scope::kNamespaced);
 }
 
 }  // namespace qo::project::v1alpha1

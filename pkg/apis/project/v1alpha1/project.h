@@ -15,6 +15,8 @@
 #include "lib/errors/errors.h"
 #include "lib/json/record.h"
 #include "pkg/apis/project/v2alpha1/project.h"
+#include "sdk/apis/runtime/object.h"
+#include "sdk/apis/runtime/scheme.h"
 
 namespace qo::project::v1alpha1 {
 
@@ -79,9 +81,10 @@ std::string TypeNameOf() {
 }
 }  // namespace detail
 
-struct Project {
-  std::string api_version;
-  std::string kind;
+// A Kubernetes object: the type header and object metadata accessors come
+// from ObjectBase (GetObjectKind, GroupVersionKind, GetName, GetLabels, ...).
+struct Project : runtime::ObjectBase<Project> {
+  meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;
   std::optional<ProjectSpec> spec;
 
@@ -94,9 +97,6 @@ struct Project {
   const std::optional<CrossplaneConstraints>& GetCrossplaneConstraints() const;
   const std::vector<Dependency>& GetDependencies() const;
   std::vector<std::string> GetCapabilities() const { return {}; }
-
-  const std::string& GetName() const { return metadata.name; }
-  void SetName(std::string name) { metadata.name = std::move(name); }
 
   Project DeepCopy() const { return *this; }
   void DeepCopyInto(Project& out) const { out = *this; }
@@ -120,9 +120,15 @@ struct Project {
 
   bool operator==(const Project&) const = default;
   static constexpr auto kFields =
-      json::Fields(json::Field(&Project::api_version, "apiVersion", json::kOmitEmpty),
-                   json::Field(&Project::kind, "kind", json::kOmitEmpty), json::Field(&Project::metadata, "metadata"),
+      json::Fields(json::Inline(&Project::type_meta), json::Field(&Project::metadata, "metadata"),
                    json::Field(&Project::spec, "spec", json::kOmitEmpty));
 };
+
+// meta.dev.morvane.io and this version.
+meta::GroupVersion SchemeGroupVersion();
+
+// Adds the kind Project of this group version (no list kind) and the meta
+// kinds of the group version to `scheme`.
+Status AddToScheme(runtime::Scheme& scheme);
 
 }  // namespace qo::project::v1alpha1

@@ -15,7 +15,7 @@ P FromJSON(std::string_view text) {
 }
 
 const char kFull[] =
-    R"({"apiVersion":"meta.dev.morvane.io/v1alpha1","kind":"Project","metadata":{"name":"p","creationTimestamp":null,"annotations":{"a":"b"}},)"
+    R"({"kind":"Project","apiVersion":"meta.dev.morvane.io/v1alpha1","metadata":{"name":"p","creationTimestamp":null,"annotations":{"a":"b"}},)"
     R"("spec":{"maintainer":"m","description":"d","additionalMetadata":{"meta.morvane.io/x":"y"},)"
     R"("repository":"xpkg.example.com/acme/p","crossplane":{"version":"\u003e=v1.19.0"},)"
     R"("dependsOn":[{"provider":"xpkg.example.com/p","version":"\u003e=v1.0.0"}],)"
@@ -31,8 +31,8 @@ TEST(ConvertTest, RoundTripKeepsEverything) {
   auto v1 = FromJSON<Project>(kFull);
   v2alpha1::Project v2;
   ASSERT_TRUE(v1.ConvertTo(v2));
-  EXPECT_EQ(v2.api_version, "meta.dev.morvane.io/v2alpha1");
-  EXPECT_EQ(v2.kind, "Project");
+  EXPECT_EQ(v2.type_meta.api_version, "meta.dev.morvane.io/v2alpha1");
+  EXPECT_EQ(v2.type_meta.kind, "Project");
   ASSERT_TRUE(v2.spec);
   EXPECT_EQ(v2.spec->dev_control_plane, v1.spec->dev_control_plane);
   EXPECT_EQ(v2.spec->paths->operations, "");
@@ -63,7 +63,7 @@ TEST(ConvertTest, OperationsFolderIsDropped) {
   Project v1;
   ASSERT_TRUE(v1.ConvertFrom(v2));
   EXPECT_EQ(v2, before);
-  EXPECT_EQ(v1.api_version, "meta.dev.morvane.io/v1alpha1");
+  EXPECT_EQ(v1.type_meta.api_version, "meta.dev.morvane.io/v1alpha1");
   EXPECT_EQ(*v1.spec->paths, (ProjectPaths{"a", "f", "e", "t"}));
 }
 

@@ -293,4 +293,11 @@ const std::vector<Dependency>& Project::GetDependencies() const {
   return spec ? spec->depends_on : kNone;
 }
 
+meta::GroupVersion SchemeGroupVersion() { return {std::string(kGroup), std::string(kVersion)}; }
+
+Status AddToScheme(runtime::Scheme& scheme) {
+  return scheme.AddKindWithoutList<Project>(SchemeGroupVersion(), std::string(kProjectKind), "projects",
+                                            runtime::Scope::kNamespaced);
+}
+
 }  // namespace qo::project::v2alpha1

@@ -17,6 +17,8 @@
 #include "lib/json/record.h"
 #include "pkg/apis/project/v2alpha1/list.h"
 #include "sdk/apis/meta/meta.h"
+#include "sdk/apis/runtime/object.h"
+#include "sdk/apis/runtime/scheme.h"
 
 namespace qo::project::v2alpha1 {
 
@@ -336,9 +338,10 @@ struct ProjectSpec : BasicProjectSpec<ProjectPaths> {
 };
 
 // The project file's document.
-struct Project {
-  std::string api_version;
-  std::string kind;
+// A Kubernetes object: the type header and object metadata accessors come
+// from ObjectBase (GetObjectKind, GroupVersionKind, GetName, GetLabels, ...).
+struct Project : runtime::ObjectBase<Project> {
+  meta::TypeMeta type_meta;
   meta::ObjectMeta metadata;
   std::optional<ProjectSpec> spec;
 
@@ -354,23 +357,20 @@ struct Project {
   const std::vector<Dependency>& GetDependencies() const;
   std::vector<std::string> GetCapabilities() const { return {}; }
 
-  const std::string& GetName() const { return metadata.name; }
-  void SetName(std::string name) { metadata.name = std::move(name); }
-  const std::string& GetNamespace() const { return metadata.namespace_; }
-  void SetNamespace(std::string ns) { metadata.namespace_ = std::move(ns); }
-  const std::map<std::string, std::string>& GetLabels() const { return metadata.labels; }
-  void SetLabels(std::map<std::string, std::string> labels) { metadata.labels = std::move(labels); }
-  const std::map<std::string, std::string>& GetAnnotations() const { return metadata.annotations; }
-  void SetAnnotations(std::map<std::string, std::string> a) { metadata.annotations = std::move(a); }
-
   Project DeepCopy() const { return *this; }
   void DeepCopyInto(Project& out) const { out = *this; }
 
   bool operator==(const Project&) const = default;
   static constexpr auto kFields =
-      json::Fields(json::Field(&Project::api_version, "apiVersion", json::kOmitEmpty),
-                   json::Field(&Project::kind, "kind", json::kOmitEmpty), json::Field(&Project::metadata, "metadata"),
+      json::Fields(json::Inline(&Project::type_meta), json::Field(&Project::metadata, "metadata"),
                    json::Field(&Project::spec, "spec", json::kOmitEmpty));
 };
+
+// meta.dev.morvane.io and this version.
+meta::GroupVersion SchemeGroupVersion();
+
+// Adds the kind Project of this group version (no list kind) and the meta
+// kinds of the group version to `scheme`.
+Status AddToScheme(runtime::Scheme& scheme);
 
 }  // namespace qo::project::v2alpha1

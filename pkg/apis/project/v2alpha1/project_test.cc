@@ -177,7 +177,7 @@ TEST(WriteTest, DefaultedProjectKeepsRepositoryAndDropsEmptyKeys) {
 
 TEST(WriteTest, FullProjectReadsBackEqual) {
   const std::string text =
-      R"({"apiVersion":"meta.dev.morvane.io/v2alpha1","kind":"Project","metadata":{"name":"p","creationTimestamp":null,"labels":{"a":"b"}},)"
+      R"({"kind":"Project","apiVersion":"meta.dev.morvane.io/v2alpha1","metadata":{"name":"p","creationTimestamp":null,"labels":{"a":"b"}},)"
       R"("spec":{"maintainer":"m","source":"s","license":"l","description":"d","readme":"r",)"
       R"("additionalMetadata":{"meta.morvane.io/x":"y"},"repository":"xpkg.example.com/acme/p",)"
       R"("crossplane":{"version":"\u003e=v2.0.0"},"dependsOn":[{"apiVersion":"pkg.crossplane.io/v1","kind":"Provider",)"
