@@ -43,10 +43,26 @@ std::string Usage(const qo::cli::Node& node, std::string_view program) {
   return summary.empty() ? std::string(program) : std::string(program) + " " + summary;
 }
 
+// A failed write reported under the page's own path: the page is written
+// through a temporary file beside it, whose name means nothing to the user.
+Error ForPage(const Error& err, std::string_view page) {
+  const auto* info = As<fs::PathErrorInfo>(err);
+  if (info == nullptr) return Errorf("write {}: {}", page, err.Message());
+  if (info->errnum != 0) return fs::PathError(info->op, page, info->errnum);
+  return Errorf("{} {}: {}", info->op, page, info->text);
+}
+
+Status WritePage(fs::Fs& os, const std::string& path, std::string_view text) {
+  if (auto st = fs::WriteFileAtomic(os, path, text, 0644); !st) return Fail(ForPage(st.error(), path));
+  return Ok();
+}
+
 }  // namespace
 
 void docsCmd::Describe(qo::cli::Schema<docsCmd>& s) {
-  s.Flag(&docsCmd::output_dir, "output-dir").Help("Root path of the docs repository");
+  s.Flag(&docsCmd::output_dir, "output-dir")
+      .Predictor(std::string(qo::cli::kPredictDirs))
+      .Help("Root path of the docs repository");
 }
 
 // The pages are rendered from code; nothing to prepare.
@@ -132,7 +148,7 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
     if (failure) return;
     std::string full = FullPath(node, program);
     std::string name = FileName(full);
-    if (auto st = fs::WriteFileAtomic(*os, fs::Join(pages, name), RenderDocsPage(node, program), 0644); !st) {
+    if (auto st = WritePage(*os, fs::Join(pages, name), RenderDocsPage(node, program)); !st) {
       failure = st.error();
       return;
     }
@@ -142,7 +158,7 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
   if (failure) return Fail(*failure);
   std::sort(index.Nodes.begin(), index.Nodes.end(),
             [](const docsNode& a, const docsNode& b) { return a.Cmd < b.Cmd; });
-  return fs::WriteFileAtomic(*os, fs::Join({output_dir, "docs", "reference", "cli-reference.md"}), RenderDocsIndex(index), 0644);
+  return WritePage(*os, fs::Join({output_dir, "docs", "reference", "cli-reference.md"}), RenderDocsIndex(index));
 }
 
 }  // namespace qo::cmd

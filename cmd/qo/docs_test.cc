@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -70,9 +71,44 @@ class DocsTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DocsTest, FailsWithoutFolders) {
-  auto st = Generate();
-  ASSERT_FALSE(st.has_value());
+// Failures name the page that could not be written, never the temporary
+// file it is written through, and leave nothing behind.
+TEST_F(DocsTest, FailuresNameThePage) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string want;  // the start of the error, with DIR for the output folder
+  };
+  std::vector<Case> cases = {
+      {"no folders", [] {}, "open DIR/static/cli/qo.md: no such file or directory"},
+      {"a page is a folder",
+       [this] {
+         std::filesystem::create_directories(dir_ / "static" / "cli" / "qo_controlplane.md" / "x");
+       },
+       "rename DIR/static/cli/qo_controlplane.md: "},
+      {"no index folder", [this] { std::filesystem::create_directories(dir_ / "static" / "cli"); },
+       "open DIR/docs/reference/cli-reference.md: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    c.prepare();
+    auto st = Generate();
+    ASSERT_FALSE(st.has_value());
+    std::string want = c.want;
+    want.replace(want.find("DIR"), 3, dir_.string());
+    EXPECT_TRUE(st.error().Message().starts_with(want)) << st.error().Message();
+    // One path only: the page's.
+    const std::string& msg = st.error().Message();
+    EXPECT_EQ(msg.find(dir_.string(), msg.find(dir_.string()) + 1), std::string::npos) << msg;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  ASSERT_FALSE(Generate().has_value());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "static"));
 }
 

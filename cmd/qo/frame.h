@@ -87,7 +87,7 @@ template <typename Root>
     const char* v = std::getenv(k.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  if (completion.Answer((*parser)->Model(), getenv, stdout)) ExitRoutine(0);
+  if (completion.Answer((*parser)->Model(), getenv, args, stdout)) ExitRoutine(0);
   if (args.empty()) {
     auto r = (*parser)->Parse({"--help"});
     if (!r) ReportAndExit(options.name, r.error());

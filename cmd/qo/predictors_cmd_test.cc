@@ -22,15 +22,13 @@ TEST(PredictorsInBash, StoredProfilesCompleteTheProfileFlag) {
     if (InCI()) FAIL() << "bash is required";
     GTEST_SKIP() << "bash not found";
   }
-  // Bash's `complete -C CMD` runs CMD with COMP_LINE and COMP_POINT exported
+  // Bash calls the registered function with COMP_LINE and COMP_POINT set
   // and the program name, the current word and the previous word as
-  // arguments.
+  // arguments; the function leaves the candidates in COMPREPLY.
   const std::string script =
       "set -e\n"
       "source <(\"$QO\" completion)\n"
-      "spec=$(complete -p qo)\n"
-      "cmd=${spec#complete -C }; cmd=${cmd% qo}\n"
-      "ask() { COMP_LINE=\"$1\" COMP_POINT=${#1} COMP_TYPE=9 COMP_KEY=9 eval \"$cmd qo '$2' '$3'\"; }\n"
+      "ask() { COMP_LINE=$1 COMP_POINT=${#1}; _qo_complete qo \"$2\" \"$3\"; if (( ${#COMPREPLY[@]} )); then printf '%s\\n' \"${COMPREPLY[@]}\"; fi; }\n"
       "echo '-- all'; ask 'qo version --profile ' '' --profile\n"
       "echo '-- prefix'; ask 'qo version --profile st' st --profile\n";
   struct Case {

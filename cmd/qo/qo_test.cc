@@ -139,18 +139,22 @@ TEST(QoCommandTest, Table) {
       {"unknown command", {"nope"}, {}, 80, {}, {}, "", "qo: error: unexpected argument nope\n"},
       {"unknown flag", {"license", "--nope"}, {}, 80, {}, {}, "", "qo: error: unknown flag --nope\n"},
       {"extra argument", {"license", "x"}, {}, 80, {}, {}, "", "qo: error: unexpected argument x\n"},
-      {"completion for bash", {"completion"}, {{"SHELL", "/bin/bash"}}, 0, {}, {},
-       "complete -C " + Qo() + " qo\n", ""},
-      {"completion --uninstall changes nothing", {"completion", "--uninstall"}, {{"SHELL", "/usr/bin/bash"}}, 0, {},
-       {}, "complete -C " + Qo() + " qo\n", ""},
+      {"a group without a sub-command", {"config"}, {}, 80, {}, {}, "",
+       "qo: error: expected one of \"get\", \"set\"\n"},
+      {"alpha without a sub-command", {"alpha"}, {}, 80, {}, {}, "", "qo: error: expected a command\n"},
+      {"alpha help", {"alpha", "--help"}, {}, 0, {"Usage: qo alpha"}, {}, std::nullopt, ""},
+      {"completion for bash", {"completion"}, {{"SHELL", "/bin/bash"}}, 0,
+       {" " + Qo() + " \"$1\" \"$2\" \"$3\"", "\ncomplete -F _qo_complete qo\n"}, {}, std::nullopt, ""},
+      {"completion --uninstall changes nothing", {"completion", "--uninstall"}, {{"SHELL", "/usr/bin/bash"}}, 0,
+       {"\ncomplete -F _qo_complete qo\n"}, {}, std::nullopt, ""},
       {"completion for zsh", {"completion"}, {{"SHELL", "/bin/zsh"}}, 0,
-       {"bashcompinit", "complete -o nospace -C " + Qo() + " qo\n"}, {}, std::nullopt, ""},
+       {" " + Qo() + " 2>/dev/null", "\ncompdef _qo_complete qo\n"}, {}, std::nullopt, ""},
       {"completion for fish", {"completion"}, {{"SHELL", "/usr/bin/fish"}}, 0,
        {"commandline -cp", "complete -f -c qo -a"}, {}, std::nullopt, ""},
       {"completion for another shell fails", {"completion"}, {{"SHELL", "/bin/tcsh"}}, 1, {}, {}, "",
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
-       "completion\nconfig\nhelp\nlicense\nversion\nproject\n", ""},
+       "project\ncompletion\nconfig\nhelp\nlicense\nversion\n", ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},
        "license\n", ""},
@@ -166,138 +170,200 @@ TEST(QoCommandTest, Table) {
   }
 }
 
-// The registration printed for bash works in a real bash: the shell runs the
-// program with the line in COMP_LINE and the program offers candidates.
+// The program's help lists the command groups in their declared order.
+TEST(QoCommandTest, HelpListsGroupsInOrder) {
+  Outcome o = Exec(QoArgs({"--help"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> titles;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ' && line.back() != '.' && !line.starts_with("Usage:")) titles.push_back(line);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Flags:", "Develop with Crossplane", "Configure qo"})) << o.out;
+}
+
+bool InCI() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }
+
+// The registration printed for bash, loaded in a real bash and called as
+// bash calls it on Tab: the candidates are cut to bash's own word (after
+// "=") and quoted for the shell.
 TEST(QoCompletionTest, RegistersInRealBash) {
   if (access("/bin/bash", X_OK) != 0) {
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "bash is required";
+    if (InCI()) FAIL() << "bash is required";
     GTEST_SKIP() << "bash not found";
   }
-  // Bash's `complete -C CMD` runs CMD with COMP_LINE/COMP_POINT exported and
-  // the program name, the current word and the previous word as arguments.
+  qo::peer::TempDir work("qo-compl-bash");
+  work.Put("my file.yaml", "x");
+  work.Put("models/a.yaml", "x");
+  // COMP_WORDS as bash splits them: "=" is a word of its own.
   std::string script =
       "set -e\n"
+      "cd \"$WORK\"\n"
       "source <(\"$QO\" completion)\n"
-      "spec=$(complete -p qo)\n"
-      "echo \"$spec\"\n"
-      "cmd=${spec#complete -C }; cmd=${cmd% qo}\n"
-      "ask() { COMP_LINE=\"$1\" COMP_POINT=${#1} COMP_TYPE=9 COMP_KEY=9 eval \"$cmd qo '$2' '$3'\"; }\n"
-      "echo '--'; ask 'qo li' li qo\n"
-      "echo '--'; ask 'qo --format ' '' --format\n"
-      "echo '--'; ask 'qo license --q' --q license\n";
-  Outcome o = Exec({"/bin/bash", "--norc", "--noprofile", "-c", script}, {{"QO", Qo()}, {"SHELL", "/bin/bash"}});
+      "complete -p qo\n"
+      "ask() { local line=$1; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=$line; "
+      "COMP_POINT=${#line}; _qo_complete qo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
+      "echo \"-- $line\"; printf '%s\\n' \"${COMPREPLY[@]}\"; }\n"
+      "ask 'qo li' qo li\n"
+      "ask 'qo --format ' qo --format ''\n"
+      "ask 'qo --format=j' qo --format = j\n"
+      "ask 'qo --format=' qo --format = ''\n"
+      "ask 'qo license --q' qo license --q\n"
+      "ask 'qo project upgrade -f my' qo project upgrade -f my\n"
+      "ask 'qo project upgrade --project-file=mo' qo project upgrade --project-file = mo\n"
+      "ask 'qo config set ' qo config set ''\n";
+  Outcome o = Exec({"/bin/bash", "--norc", "--noprofile", "-c", script},
+                   {{"QO", Qo()}, {"SHELL", "/bin/bash"}, {"WORK", work.str()}});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "complete -C '" + Qo() + "' qo\n--\nlicense\n--\ndefault\njson\nyaml\n--\n--quiet\n");
+  EXPECT_EQ(o.out,
+            "complete -F _qo_complete qo\n"
+            "-- qo li\nlicense\n"
+            "-- qo --format \ndefault\njson\nyaml\n"
+            "-- qo --format=j\njson\n"
+            "-- qo --format=\ndefault\njson\nyaml\n"
+            "-- qo license --q\n--quiet\n"
+            "-- qo project upgrade -f my\nmy\\ file.yaml\n"
+            "-- qo project upgrade --project-file=mo\nmodels/\n"
+            "-- qo config set \ntelemetry.disabled\n");
 }
 
-// What a person sees: Tab in an interactive bash completes the word.
-TEST(QoCompletionTest, TabCompletesInInteractiveBash) {
-  bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-  if (access("/usr/bin/tmux", X_OK) != 0 || access("/bin/bash", X_OK) != 0) {
-    if (ci) FAIL() << "tmux and bash are required";
-    GTEST_SKIP() << "tmux or bash not found";
+// An interactive shell in a tmux server of its own (a private socket in a
+// private folder), started in a folder holding a few project files.
+// Destruction stops the server, waits for it and the shell to be gone, and
+// removes the folder: nothing is left running or in the temporary folder.
+class TmuxShell {
+ public:
+  TmuxShell(const std::string& shell_path, const std::string& start) : dir_("qo-compl-tmux") {
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_symlink(Qo(), dir_ / "bin" / "qo");
+    dir_.Put("work/morvane.yaml", "x");
+    dir_.Put("work/my file.yaml", "x");
+    dir_.Put("work/models/a.yaml", "x");
+    sock_ = dir_.Path("tmux.sock");
+    std::string cmd = "env -i HOME=" + dir_.str() + " PATH=" + dir_.Path("bin") + ":/usr/bin:/bin SHELL=" + shell_path +
+                      " TERM=xterm HISTFILE=/dev/null PS1='$ ' " + start;
+    started_ = Tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "40", "-c", dir_.Path("work"), cmd}).status == 0;
+    if (!started_) return;
+    server_pid_ = std::atoi(Tmux({"display-message", "-p", "-t", "t", "#{pid}"}).out.c_str());
+    shell_pid_ = std::atoi(Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out.c_str());
   }
-  auto dir = std::filesystem::temp_directory_path() / ("qo_compl_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "bin");
-  std::filesystem::create_symlink(Qo(), dir / "bin" / "qo");
-  std::string sock = (dir / "tmux.sock").string();
-  std::string shell = "env -i HOME=" + dir.string() + " PATH=" + (dir / "bin").string() +
-                      ":/usr/bin:/bin SHELL=/bin/bash TERM=xterm PS1='$ ' bash --norc --noprofile";
-  auto tmux = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), {"/usr/bin/tmux", "-S", sock, "-f", "/dev/null"});
-    return Exec(a, {{"TMUX", ""}});
-  };
-  ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "40", shell}).status, 0);
-  auto screen_has = [&](const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      Outcome o = tmux({"capture-pane", "-p", "-t", "t"});
-      if (o.out.find(text) != std::string::npos) return std::string();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ~TmuxShell() {
+    if (!started_) return;
+    Tmux({"kill-server"});
+    for (int pid : {server_pid_, shell_pid_}) {
+      for (int i = 0; i < 1000 && pid > 0 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(pid > 0 && Alive(pid)) << "process " << pid << " is still running";
     }
-    return tmux({"capture-pane", "-p", "-t", "t"}).out;
-  };
-  tmux({"send-keys", "-t", "t", "source <(qo completion)", "Enter"});
-  tmux({"send-keys", "-t", "t", "echo ready", "Enter"});
-  std::string miss = screen_has("\nready\n");
-  EXPECT_EQ(miss, "");
-  tmux({"send-keys", "-t", "t", "qo lic", "Tab"});
-  miss = screen_has("$ qo license");
-  EXPECT_EQ(miss, "") << "screen:\n" << miss;
-  tmux({"send-keys", "-t", "t", "--", "--fo", "Tab"});
-  miss = screen_has("$ qo license --format");
-  EXPECT_EQ(miss, "") << "screen:\n" << miss;
-  tmux({"send-keys", "-t", "t", "Tab", "Tab"});
-  miss = screen_has("yaml");
-  EXPECT_EQ(miss, "") << "screen:\n" << miss;
-  tmux({"kill-server"});
-  std::error_code ec;  // the server may still be removing its socket
-  std::filesystem::remove_all(dir, ec);
-}
+  }
+  bool started() const { return started_; }
+
+  // Types `text` literally, or presses a key by its tmux name ("Tab").
+  void Type(const std::string& text) { Tmux({"send-keys", "-t", "t", "-l", text}); }
+  void Press(const std::string& key) { Tmux({"send-keys", "-t", "t", key}); }
+  std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  // Empty once the screen shows `text`; else the screen as last seen.
+  std::string WaitFor(const std::string& text) {
+    for (int i = 0; i < 800; ++i) {
+      std::string screen = Screen();
+      if (screen.find(text) != std::string::npos) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "screen:\n" + Screen();
+  }
+
+ private:
+  Outcome Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock_, "-f", "/dev/null"});
+    return Exec(args, {{"TMUX", ""}});
+  }
+  // Running (a zombie waiting for its parent counts as gone).
+  static bool Alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  }
+
+  qo::peer::TempDir dir_;
+  std::string sock_;
+  bool started_ = false;
+  int server_pid_ = 0, shell_pid_ = 0;
+};
 
 // Each supported shell, interactive in a terminal: the printed registration
-// is loaded, Tab completes an enum value and a command, and the completed
-// line runs.
+// is loaded and Tab completes "--flag=value" words, commands, file names
+// (quoted, folders without a space so that their entries can follow) and
+// configuration keys; the completed line runs.
 TEST(QoCompletionTest, TabCompletesInEachShell) {
-  bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
   struct Shell {
     std::string name;
     std::string path;
-    std::string start;                // shell command line
-    std::vector<std::string> setup;   // lines typed first
+    std::string start;               // shell command line
+    std::vector<std::string> setup;  // lines typed first
   };
   std::vector<Shell> shells = {
       {"bash", "/bin/bash", "bash --norc --noprofile", {"source <(qo completion)"}},
-      // compinit is what a user's .zshrc normally runs.
-      {"zsh", "/usr/bin/zsh", "zsh -f", {"autoload -U compinit && compinit -u", "source <(qo completion)"}},
-      {"fish", "/usr/bin/fish", "fish --no-config", {"function fish_prompt; echo '$ '; end", "qo completion | source"}},
+      // compinit is what a user's .zshrc normally runs; the registration
+      // loads it when it has not run.
+      {"zsh", "/usr/bin/zsh", "zsh -f", {"source <(qo completion)"}},
+      {"fish", "/usr/bin/fish", "fish --no-config --private",
+       {"function fish_prompt; echo '$ '; end", "qo completion | source"}},
   };
   if (access("/usr/bin/tmux", X_OK) != 0) {
-    if (ci) FAIL() << "tmux is required";
+    if (InCI()) FAIL() << "tmux is required";
     GTEST_SKIP() << "tmux not found";
   }
   for (const auto& sh : shells) {
     SCOPED_TRACE(sh.name);
     if (access(sh.path.c_str(), X_OK) != 0) {
-      if (ci) ADD_FAILURE() << sh.path << " is required";
+      if (InCI()) ADD_FAILURE() << sh.path << " is required";
       continue;
     }
-    auto dir = std::filesystem::temp_directory_path() / ("qo_sh_" + sh.name + std::to_string(getpid()));
-    std::filesystem::create_directories(dir / "bin");
-    std::filesystem::create_symlink(Qo(), dir / "bin" / "qo");
-    std::string sock = (dir / "tmux.sock").string();
-    std::string cmd = "env -i HOME=" + dir.string() + " PATH=" + (dir / "bin").string() + ":/usr/bin:/bin SHELL=" +
-                      sh.path + " TERM=xterm PS1='$ ' " + sh.start;
-    auto tmux = [&](std::vector<std::string> a) {
-      a.insert(a.begin(), {"/usr/bin/tmux", "-S", sock, "-f", "/dev/null"});
-      return Exec(a, {{"TMUX", ""}});
-    };
-    auto wait_for = [&](const std::string& text) {
-      for (int i = 0; i < 200; ++i) {
-        std::string screen = tmux({"capture-pane", "-p", "-J", "-t", "t"}).out;
-        if (screen.find(text) != std::string::npos) return std::string();
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      return "screen:\n" + tmux({"capture-pane", "-p", "-J", "-t", "t"}).out;
-    };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "40", cmd}).status, 0);
-    for (const auto& line : sh.setup) tmux({"send-keys", "-t", "t", "-l", line}), tmux({"send-keys", "-t", "t", "Enter"});
+    TmuxShell t(sh.path, sh.start);
+    ASSERT_TRUE(t.started());
+    for (const auto& line : sh.setup) t.Type(line), t.Press("Enter");
     // The output differs from the typed line, so seeing it means the shell
     // has run everything before.
-    tmux({"send-keys", "-t", "t", "-l", "echo ready-\"x\"y"});
-    tmux({"send-keys", "-t", "t", "Enter"});
-    EXPECT_EQ(wait_for("\nready-xy\n"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    tmux({"send-keys", "-t", "t", "-l", "qo --format y"});
-    tmux({"send-keys", "-t", "t", "Tab"});
-    EXPECT_EQ(wait_for("qo --format yaml"), "");
-    tmux({"send-keys", "-t", "t", "-l", " lic"});
-    tmux({"send-keys", "-t", "t", "Tab"});
-    EXPECT_EQ(wait_for(" license"), "");
-    tmux({"send-keys", "-t", "t", "Enter"});
-    EXPECT_EQ(wait_for("qo is licensed under the Apache License 2.0"), "");
-    tmux({"kill-server"});
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    t.Type("echo ready-\"x\"y");
+    t.Press("Enter");
+    ASSERT_EQ(t.WaitFor("\nready-xy\n"), "");
+    struct Step {
+      std::string type;  // typed, then Tab
+      std::string want;  // the screen shows it
+    };
+    std::vector<Step> steps = {
+        {"qo --format=j", "$ qo --format=json "},
+        {"li", "$ qo --format=json license "},
+    };
+    for (const auto& step : steps) {
+      t.Type(step.type);
+      t.Press("Tab");
+      EXPECT_EQ(t.WaitFor(step.want), "") << step.type;
+    }
+    EXPECT_EQ(t.Screen().find("--format=--format"), std::string::npos) << t.Screen();
+    t.Press("Enter");
+    EXPECT_EQ(t.WaitFor("qo is licensed under the Apache License 2.0"), "");
+
+    // Lines that are completed and then dropped (Ctrl-C). Each completed
+    // text is new on the screen.
+    std::vector<Step> dropped = {
+        {"qo project upgrade -f mor", "$ qo project upgrade -f morvane.yaml "},
+        {"qo project upgrade -f my", "$ qo project upgrade -f my\\ file.yaml "},
+        {"qo project upgrade --project-file=mod", "$ qo project upgrade --project-file=models/"},
+        {"qo config set tel", "$ qo config set telemetry.disabled "},
+    };
+    for (const auto& step : dropped) {
+      t.Type(step.type);
+      t.Press("Tab");
+      EXPECT_EQ(t.WaitFor(step.want), "") << step.type;
+      t.Press("C-c");
+    }
+    // A folder takes no space, so its entries complete next.
+    t.Type("qo project upgrade -f mod");
+    t.Press("Tab");
+    EXPECT_EQ(t.WaitFor("-f models/"), "");
+    t.Press("Tab");
+    EXPECT_EQ(t.WaitFor("$ qo project upgrade -f models/a.yaml "), "");
   }
 }
 

@@ -52,14 +52,15 @@ struct cli {
   // Built by AfterApply, read by the signal watcher.
   std::shared_ptr<qoterm::Printer> printer;
 
+  // In the order of the help listing.
+  project::Cmd project;
   completionCmd completion;
-  helpCmd help;
   config::Cmd config;
+  helpCmd help;
   licenseCmd license;
+  version::Cmd version_;
   alpha alpha_;
   docsCmd generate_docs;
-  project::Cmd project;
-  version::Cmd version_;
 
   static void Describe(qo::cli::Schema<cli>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

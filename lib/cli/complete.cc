@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "lib/fs/stream.h"
 
@@ -50,11 +51,16 @@ const Node* ArgumentChild(const Node* node) {
   return nullptr;
 }
 
-std::string Quote(std::string_view s) {
-  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+// A word that needs no quoting in any shell.
+bool IsPlainWord(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
   });
-  if (plain) return std::string(s);
+}
+
+// A word for POSIX shells.
+std::string Quote(std::string_view s) {
+  if (IsPlainWord(s)) return std::string(s);
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -66,13 +72,28 @@ std::string Quote(std::string_view s) {
   return out + "'";
 }
 
+// A word for fish, which reads backslashes inside single quotes.
+std::string FishQuote(std::string_view s) {
+  if (IsPlainWord(s)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace
 
 void Completion::Register(std::string name, Predictor predictor) {
   predictors_[std::move(name)] = std::move(predictor);
 }
 
-std::vector<std::string> SplitLine(std::string_view line) {
+namespace {
+
+// SplitLine; `open` tells whether the line ends inside its last word (no
+// separator after it).
+std::vector<std::string> Split(std::string_view line, bool* open) {
   std::vector<std::string> words;
   std::string cur;
   bool in_word = false;
@@ -105,19 +126,62 @@ std::vector<std::string> SplitLine(std::string_view line) {
     }
   }
   if (in_word) words.push_back(std::move(cur));
+  if (open) *open = in_word;
   return words;
 }
 
-std::vector<std::string> Completion::Complete(const Node& root, std::string_view line) const {
+// The request for the text before the cursor.
+CompletionArgs ArgsOf(std::string_view line) {
   CompletionArgs args;
-  args.all = SplitLine(line);
-  bool ends_with_space = !line.empty() && (line.back() == ' ' || line.back() == '\t');
+  bool open = false;
+  args.all = Split(line, &open);
   args.completed = args.all;
-  if (!ends_with_space && !args.completed.empty()) {
+  if (open) {
     args.last = args.completed.back();
     args.completed.pop_back();
   }
   if (!args.completed.empty()) args.last_completed = args.completed.back();
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLine(std::string_view line) { return Split(line, nullptr); }
+
+std::vector<std::string> Completion::PathCandidates(std::string_view word, bool dirs_only) const {
+  // The folder part as typed is kept in every candidate; "~/" is looked up
+  // below the home folder.
+  size_t slash = word.rfind('/');
+  std::string typed_dir = slash == std::string_view::npos ? "" : std::string(word.substr(0, slash + 1));
+  std::string base(slash == std::string_view::npos ? word : word.substr(slash + 1));
+  if (word == "~") return {"~/"};
+  std::string dir = typed_dir;
+  if (dir.starts_with("~/")) {
+    const char* env_home = std::getenv("HOME");
+    std::string home = home_ ? *home_ : (env_home ? env_home : "");
+    if (home.empty()) return {};
+    dir = home + dir.substr(1);
+  }
+  std::filesystem::path look = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+  if (look.is_relative() && working_dir_) look = std::filesystem::path(*working_dir_) / look;
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(look, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(base)) continue;
+    if (name.starts_with('.') && !base.starts_with('.')) continue;
+    std::error_code type_ec;
+    bool is_dir = it->is_directory(type_ec);  // follows links
+    if (dirs_only && !is_dir) continue;
+    out.push_back(typed_dir + name + (is_dir ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Completion::Complete(const Node& root, std::string_view line) const {
+  CompletionArgs args = ArgsOf(line);
 
   const Node* node = &root;
   size_t pos_index = 0;
@@ -167,9 +231,19 @@ std::vector<std::string> Completion::Complete(const Node& root, std::string_view
   }
 
   std::vector<std::string> out;
+  // Candidates for the value of `p`; `prefix` stands before the value in the
+  // word being typed ("--flag=").
   auto values_of = [&](const Param& p, const std::string& prefix) {
     for (const auto& e : p.enum_values) out.push_back(prefix + e);
-    if (!p.predictor.empty()) {
+    if (p.predict) {
+      for (auto& c : p.predict(args)) out.push_back(prefix + c);
+    }
+    bool files = p.predictor == kPredictFiles || p.type == "path" || p.type == "existingfile";
+    bool dirs = p.predictor == kPredictDirs || p.type == "existingdir";
+    if (files || dirs) {
+      std::string_view value = std::string_view(args.last).substr(std::min(prefix.size(), args.last.size()));
+      for (auto& c : PathCandidates(value, dirs)) out.push_back(prefix + c);
+    } else if (!p.predictor.empty()) {
       auto it = predictors_.find(p.predictor);
       if (it != predictors_.end()) {
         for (auto& c : it->second(args)) out.push_back(prefix + c);
@@ -207,9 +281,24 @@ std::vector<std::string> Completion::Complete(const Node& root, std::string_view
   return kept;
 }
 
+std::vector<std::string> TrimToBashWord(std::vector<std::string> candidates, std::string_view word,
+                                        std::string_view bash_word) {
+  // Bash's default word-break characters that can stand inside a word once
+  // quotes are removed.
+  static constexpr std::string_view kBreaks = "=:<>;|&(";
+  if (bash_word.size() >= word.size() || !word.ends_with(bash_word)) return candidates;
+  std::string_view cut = word.substr(0, word.size() - bash_word.size());
+  if (kBreaks.find(cut.back()) == std::string_view::npos) return candidates;
+  std::vector<std::string> out;
+  for (auto& c : candidates) {
+    if (c.starts_with(cut) && c.size() > cut.size()) out.push_back(c.substr(cut.size()));
+  }
+  return out;
+}
+
 bool Completion::Answer(const Node& root,
                         const std::function<std::optional<std::string>(const std::string&)>& getenv,
-                        std::FILE* out) const {
+                        const std::vector<std::string>& args, std::FILE* out) const {
   auto line = getenv("COMP_LINE");
   if (!line) return false;
   std::string text = *line;
@@ -218,24 +307,66 @@ bool Completion::Answer(const Node& root,
     long p = std::strtol(point->c_str(), &end, 10);
     if (end && *end == '\0' && p >= 0 && static_cast<size_t>(p) < text.size()) text.resize(static_cast<size_t>(p));
   }
+  std::vector<std::string> candidates = Complete(root, text);
+  if (args.size() >= 2) candidates = TrimToBashWord(std::move(candidates), ArgsOf(text).last, args[1]);
   std::string buf;
-  for (const auto& c : Complete(root, text)) buf += c + "\n";
+  for (const auto& c : candidates) buf += c + "\n";
   (void)fs::WriteStream(out, buf);  // fs::StreamError tells of a failure
   return true;
 }
 
 Result<std::string> RegistrationScript(std::string_view shell, std::string_view program, std::string_view exe) {
+  std::string fn = "_" + std::string(program) + "_complete";
+  for (char& c : fn) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+  }
   std::string p = Quote(program);
-  std::string e = Quote(exe);
-  if (shell == "bash") return fmt::format("complete -C {} {}\n", e, p);
+  if (shell == "bash") {
+    // The program gets the line and bash's own view of the word; file names
+    // are quoted for the shell (a leading "~/" is left to expand), and a
+    // folder completed alone takes no space, so that its entries can follow.
+    return fmt::format(
+        "{0}() {{\n"
+        "    local c q\n"
+        "    local -a cands\n"
+        "    COMPREPLY=()\n"
+        "    mapfile -t cands < <(COMP_LINE=\"$COMP_LINE\" COMP_POINT=\"$COMP_POINT\" {1} \"$1\" \"$2\" \"$3\" "
+        "2>/dev/null)\n"
+        "    for c in \"${{cands[@]}}\"; do\n"
+        "        if [[ $c == '~/'* ]]; then\n"
+        "            q=\n"
+        "            [[ -n ${{c:2}} ]] && printf -v q '%q' \"${{c:2}}\"\n"
+        "            COMPREPLY+=(\"~/$q\")\n"
+        "        else\n"
+        "            printf -v q '%q' \"$c\"\n"
+        "            COMPREPLY+=(\"$q\")\n"
+        "        fi\n"
+        "    done\n"
+        "    if [[ ${{#COMPREPLY[@]}} -eq 1 && ${{COMPREPLY[0]}} == */ ]]; then compopt -o nospace 2>/dev/null || true; fi\n"
+        "    return 0\n"
+        "}}\n"
+        "complete -F {0} {2}\n",
+        fn, Quote(exe), p);
+  }
   if (shell == "zsh") {
-    return fmt::format("autoload -U +X bashcompinit && bashcompinit\ncomplete -o nospace -C {} {}\n", e, p);
+    // zsh keeps "--flag=value" one word and quotes what it inserts itself.
+    return fmt::format(
+        "{0}() {{\n"
+        "    local line=\"${{(j: :)${{(@)words[1,CURRENT-1]}}}} ${{(q)PREFIX}}\"\n"
+        "    local -a cands dirs\n"
+        "    cands=(\"${{(@f)$(COMP_LINE=$line COMP_POINT=${{#line}} {1} 2>/dev/null)}}\")\n"
+        "    cands=(${{cands:#}})\n"
+        "    dirs=(${{(M)cands:#*/}})\n"
+        "    cands=(${{cands:#*/}})\n"
+        "    (( ${{#dirs}} )) && compadd -S '' -a dirs\n"
+        "    (( ${{#cands}} )) && compadd -a cands\n"
+        "    return 0\n"
+        "}}\n"
+        "(( $+functions[compdef] )) || {{ autoload -Uz compinit && compinit -i }}\n"
+        "compdef {0} {2}\n",
+        fn, Quote(exe), p);
   }
   if (shell == "fish") {
-    std::string fn = "__complete_" + std::string(program);
-    for (char& c : fn) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
-    }
     return fmt::format(
         "function {0}\n"
         "    set -lx COMP_LINE (commandline -cp)\n"
@@ -244,7 +375,7 @@ Result<std::string> RegistrationScript(std::string_view shell, std::string_view 
         "    {1}\n"
         "end\n"
         "complete -f -c {2} -a \"({0})\"\n",
-        fn, e, p);
+        fn, FishQuote(exe), FishQuote(program));
   }
   return Fail(Errorf("unsupported shell \"{}\": expected bash, zsh or fish", shell));
 }

@@ -49,6 +49,23 @@ class Value {
   virtual Status Validate() const { return Ok(); }
 };
 
+// A completion request: the words of the line up to the cursor.
+struct CompletionArgs {
+  std::vector<std::string> all;        // every word of the line
+  std::vector<std::string> completed;  // words before the one being typed
+  std::string last;                    // the word being typed (may be empty)
+  std::string last_completed;          // the last completed word
+};
+
+// Suggests completion candidates; the facility keeps those starting with the
+// word being typed.
+using Predictor = std::function<std::vector<std::string>(const CompletionArgs&)>;
+
+// Predictor names the completion facility answers itself: names of files and
+// folders, or of folders alone, below the working folder.
+inline constexpr std::string_view kPredictFiles = "files";
+inline constexpr std::string_view kPredictDirs = "dirs";
+
 // A flag or a positional argument.
 struct Param {
   std::string name;
@@ -63,6 +80,7 @@ struct Param {
   std::string placeholder;
   std::string group;      // flag help group key
   std::string predictor;  // completion predictor name
+  Predictor predict;      // candidates declared with the parameter itself
   std::string type;       // "path", "existingfile", "existingdir", "counter", ...
   bool required = false;
   bool hidden = false;

@@ -406,13 +406,15 @@ Status Parser::Validate(Context& ctx) {
     return Fail(UsageError("missing flags: " + text));
   }
 
-  // A group needs a sub-command.
-  if (!sel->children.empty()) {
+  // A group needs a sub-command; so does a command that has no Run of its
+  // own (a group whose sub-commands are all hidden or not declared yet).
+  if (!sel->children.empty() || (!sel->run && sel->type != NodeType::kApplication)) {
     std::vector<std::string> names;
     for (const auto& c : sel->children) {
       if (c->hidden) continue;
       names.push_back(c->type == NodeType::kArgument ? "<" + c->name + ">" : c->name);
     }
+    if (names.empty()) return Fail(UsageError("expected a command"));
     if (names.size() == 1) return Fail(UsageError(Errorf("expected {}", Quoted(names, ""))));
     return Fail(UsageError(Errorf("expected one of {}", Quoted(names, ", "))));
   }

@@ -133,16 +133,28 @@ struct Group {
   }
 };
 
+// A hidden group whose only sub-command is hidden too, and one that has no
+// sub-command yet.
+struct Pending {
+  Leaf inner;
+  static void Describe(Schema<Pending>& s) { s.Cmd(&Pending::inner, "inner").Hidden(); }
+};
+struct Empty {};
+
 struct TestRoot {
   bool quiet = false;
   std::string format;
   Group group;
   Profile profile;
+  Pending pending;
+  Empty empty;
   static void Describe(Schema<TestRoot>& s) {
     s.Flag(&TestRoot::quiet, "quiet").Short('q');
     s.Flag(&TestRoot::format, "format").Enum({"default", "json"}).Default("default");
     s.Cmd(&TestRoot::group, "group");
     s.Branch(&TestRoot::profile, "profile");
+    s.Cmd(&TestRoot::pending, "pending").Hidden();
+    s.Cmd(&TestRoot::empty, "empty").Hidden();
   }
 };
 
@@ -307,6 +319,9 @@ TEST_F(ParserTest, CommandLines) {
       {"argument branch", {"dev", "use"}, {}, 0, "", [](const TestRoot& r) { EXPECT_EQ(r.profile.name, "dev"); }},
       {"argument branch needs command", {"dev"}, {}, 80, "expected one of \"use\", \"show\"", nullptr},
       {"hidden command runs", {"group", "secret"}, {}, 0, "", nullptr},
+      {"group with only hidden sub-commands", {"pending"}, {}, 80, "expected a command", nullptr},
+      {"its hidden sub-command runs", {"pending", "inner"}, {}, 0, "", nullptr},
+      {"group without sub-commands", {"empty"}, {}, 80, "expected a command", nullptr},
   };
 
   for (const Case& c : cases) {

@@ -75,7 +75,13 @@ class ParamBuilder {
   ParamBuilder& Hidden() { p_->hidden = true; return *this; }
   ParamBuilder& Placeholder(std::string s) { p_->placeholder = std::move(s); return *this; }
   ParamBuilder& Group(std::string key) { p_->group = std::move(key); return *this; }
+  // Completion candidates from the predictor registered under `name`, or
+  // file names (kPredictFiles) or folder names (kPredictDirs). Flags of the
+  // types "path" and "existingfile" complete file names, "existingdir"
+  // folder names, without a predictor.
   ParamBuilder& Predictor(std::string name) { p_->predictor = std::move(name); return *this; }
+  // Completion candidates computed by `fn`.
+  ParamBuilder& Predict(cli::Predictor fn) { p_->predict = std::move(fn); return *this; }
   ParamBuilder& Xor(std::string group) { p_->xor_groups.push_back(std::move(group)); return *this; }
   ParamBuilder& And(std::string group) { p_->and_groups.push_back(std::move(group)); return *this; }
   ParamBuilder& Telemetry() { p_->telemetry = true; return *this; }

@@ -40,8 +40,23 @@ std::string getCmd::Help() const {
 }
 
 void setCmd::Describe(qo::cli::Schema<setCmd>& s) {
-  s.Arg(&setCmd::Key, "key").Help("Configuration key to set.");
-  s.Arg(&setCmd::Value, "value").Help("Configuration value to set.");
+  // Completion offers the keys listed to users, and "true" and "false" for
+  // the value of a key whose default is one of them.
+  s.Arg(&setCmd::Key, "key").Help("Configuration key to set.").Predict([](const qo::cli::CompletionArgs&) {
+    std::vector<std::string> keys;
+    for (const auto& [name, flag] : ::qo::config::ConfigurationFlags()) {
+      if (!flag.Internal) keys.push_back(name);
+    }
+    return keys;
+  });
+  s.Arg(&setCmd::Value, "value").Help("Configuration value to set.").Predict([](const qo::cli::CompletionArgs& args) {
+    const auto& flags = ::qo::config::ConfigurationFlags();
+    auto it = flags.find(args.last_completed);
+    if (it == flags.end() || (it->second.Default != "true" && it->second.Default != "false")) {
+      return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{"true", "false"};
+  });
 }
 
 Status setCmd::Run(qoterm::Printer& printer) const {

@@ -10,6 +10,7 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Flag(&Cmd::ProjectFile, "project-file")
       .Short('f')
       .Default("morvane.yaml")
+      .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
 }
 
