@@ -201,8 +201,9 @@ TEST(QoCompletionTest, RegistersInRealBash) {
       "cd \"$WORK\"\n"
       "source <(\"$QO\" completion)\n"
       "complete -p qo\n"
-      "ask() { local line=$1; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=$line; "
-      "COMP_POINT=${#line}; _qo_complete qo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
+      "ask() { local line=$1 cur; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=$line; "
+      "COMP_POINT=${#line}; cur=${COMP_WORDS[COMP_CWORD]}; cur=${cur#[\\\"\\']}; "
+      "_qo_complete qo \"$cur\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
       "echo \"-- $line\"; printf '%s\\n' \"${COMPREPLY[@]}\"; }\n"
       "ask 'qo li' qo li\n"
       "ask 'qo --format ' qo --format ''\n"
@@ -210,6 +211,8 @@ TEST(QoCompletionTest, RegistersInRealBash) {
       "ask 'qo --format=' qo --format = ''\n"
       "ask 'qo license --q' qo license --q\n"
       "ask 'qo project upgrade -f my' qo project upgrade -f my\n"
+      "ask \"qo project upgrade -f 'my\" qo project upgrade -f \"'my\"\n"
+      "ask 'qo project upgrade -f \"my' qo project upgrade -f '\"my'\n"
       "ask 'qo project upgrade --project-file=mo' qo project upgrade --project-file = mo\n"
       "ask 'qo config set ' qo config set ''\n";
   Outcome o = Exec({"/bin/bash", "--norc", "--noprofile", "-c", script},
@@ -223,6 +226,8 @@ TEST(QoCompletionTest, RegistersInRealBash) {
             "-- qo --format=\ndefault\njson\nyaml\n"
             "-- qo license --q\n--quiet\n"
             "-- qo project upgrade -f my\nmy\\ file.yaml\n"
+            "-- qo project upgrade -f 'my\n'my file.yaml'\n"
+            "-- qo project upgrade -f \"my\n\"my file.yaml\"\n"
             "-- qo project upgrade --project-file=mo\nmodels/\n"
             "-- qo config set \ntelemetry.disabled\n");
 }
@@ -238,6 +243,8 @@ class TmuxShell {
     std::filesystem::create_symlink(Qo(), dir_ / "bin" / "qo");
     dir_.Put("work/morvane.yaml", "x");
     dir_.Put("work/my file.yaml", "x");
+    dir_.Put("work/other file.txt", "x");
+    dir_.Put("work/third file.txt", "x");
     dir_.Put("work/models/a.yaml", "x");
     sock_ = dir_.Path("tmux.sock");
     std::string cmd = "env -i HOME=" + dir_.str() + " PATH=" + dir_.Path("bin") + ":/usr/bin:/bin SHELL=" + shell_path +
@@ -349,6 +356,8 @@ TEST(QoCompletionTest, TabCompletesInEachShell) {
     std::vector<Step> dropped = {
         {"qo project upgrade -f mor", "$ qo project upgrade -f morvane.yaml "},
         {"qo project upgrade -f my", "$ qo project upgrade -f my\\ file.yaml "},
+        {"qo project upgrade -f other\\ f", "$ qo project upgrade -f other\\ file.txt "},
+        {"qo project upgrade -f 'thi", "$ qo project upgrade -f 'third file.txt' "},
         {"qo project upgrade --project-file=mod", "$ qo project upgrade --project-file=models/"},
         {"qo config set tel", "$ qo config set telemetry.disabled "},
     };

@@ -315,68 +315,92 @@ bool Completion::Answer(const Node& root,
   return true;
 }
 
+namespace {
+
+// The bash function: the program gets the line and bash's own view of the
+// word being completed. Candidates are quoted as the word is: inside the
+// quote it opened, else with backslashes (a leading "~/" left to expand). A
+// folder completed alone takes no space, so that its entries can follow.
+constexpr std::string_view kBashScript = R"SH(@FN@() {
+    local c q raw=${COMP_WORDS[COMP_CWORD]}
+    local -a cands
+    COMPREPLY=()
+    mapfile -t cands < <(COMP_LINE="$COMP_LINE" COMP_POINT="$COMP_POINT" @EXE@ "$1" "$2" "$3" 2>/dev/null)
+    for c in "${cands[@]}"; do
+        case $raw in
+        \'*)
+            q=${c//\'/\'\\\'\'}
+            COMPREPLY+=("'$q'") ;;
+        \"*)
+            q=${c//\\/\\\\}; q=${q//\"/\\\"}; q=${q//\$/\\\$}; q=${q//\`/\\\`}
+            COMPREPLY+=("\"$q\"") ;;
+        *)
+            if [[ $c == '~/'* ]]; then
+                q=
+                [[ -n ${c:2} ]] && printf -v q '%q' "${c:2}"
+                COMPREPLY+=("~/$q")
+            else
+                printf -v q '%q' "$c"
+                COMPREPLY+=("$q")
+            fi ;;
+        esac
+    done
+    if [[ ${#cands[@]} -eq 1 && ${cands[0]} == */ ]]; then compopt -o nospace 2>/dev/null || true; fi
+    return 0
+}
+complete -F @FN@ @PROG@
+)SH";
+
+// The zsh function: zsh keeps "--flag=value" one word, and quotes what it
+// inserts itself. The word being typed is passed with its quoting made
+// uniform (backslashes).
+constexpr std::string_view kZshScript = R"SH(@FN@() {
+    local line="${(j: :)${(@)words[1,CURRENT-1]}} ${(q)${(Q)PREFIX}}"
+    local -a cands dirs
+    cands=("${(@f)$(COMP_LINE=$line COMP_POINT=${#line} @EXE@ 2>/dev/null)}")
+    cands=(${cands:#})
+    dirs=(${(M)cands:#*/})
+    cands=(${cands:#*/})
+    (( ${#dirs} )) && compadd -S '' -a dirs
+    (( ${#cands} )) && compadd -a cands
+    return 0
+}
+(( $+functions[compdef] )) || { autoload -Uz compinit && compinit -i }
+compdef @FN@ @PROG@
+)SH";
+
+// The fish function: fish quotes what it inserts and takes no space after a
+// folder by itself.
+constexpr std::string_view kFishScript = R"SH(function @FN@
+    set -lx COMP_LINE (commandline -cp)
+    test -z (commandline -ct)
+    and set COMP_LINE "$COMP_LINE "
+    @EXE@
+end
+complete -f -c @PROG@ -a "(@FN@)"
+)SH";
+
+std::string Fill(std::string_view script, const std::string& fn, const std::string& exe, const std::string& program) {
+  std::string out(script);
+  for (const auto& [token, value] : {std::pair<std::string, const std::string&>{"@FN@", fn}, {"@EXE@", exe},
+                                     {"@PROG@", program}}) {
+    for (size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + value.size())) {
+      out.replace(at, token.size(), value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> RegistrationScript(std::string_view shell, std::string_view program, std::string_view exe) {
   std::string fn = "_" + std::string(program) + "_complete";
   for (char& c : fn) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   }
-  std::string p = Quote(program);
-  if (shell == "bash") {
-    // The program gets the line and bash's own view of the word; file names
-    // are quoted for the shell (a leading "~/" is left to expand), and a
-    // folder completed alone takes no space, so that its entries can follow.
-    return fmt::format(
-        "{0}() {{\n"
-        "    local c q\n"
-        "    local -a cands\n"
-        "    COMPREPLY=()\n"
-        "    mapfile -t cands < <(COMP_LINE=\"$COMP_LINE\" COMP_POINT=\"$COMP_POINT\" {1} \"$1\" \"$2\" \"$3\" "
-        "2>/dev/null)\n"
-        "    for c in \"${{cands[@]}}\"; do\n"
-        "        if [[ $c == '~/'* ]]; then\n"
-        "            q=\n"
-        "            [[ -n ${{c:2}} ]] && printf -v q '%q' \"${{c:2}}\"\n"
-        "            COMPREPLY+=(\"~/$q\")\n"
-        "        else\n"
-        "            printf -v q '%q' \"$c\"\n"
-        "            COMPREPLY+=(\"$q\")\n"
-        "        fi\n"
-        "    done\n"
-        "    if [[ ${{#COMPREPLY[@]}} -eq 1 && ${{COMPREPLY[0]}} == */ ]]; then compopt -o nospace 2>/dev/null || true; fi\n"
-        "    return 0\n"
-        "}}\n"
-        "complete -F {0} {2}\n",
-        fn, Quote(exe), p);
-  }
-  if (shell == "zsh") {
-    // zsh keeps "--flag=value" one word and quotes what it inserts itself.
-    return fmt::format(
-        "{0}() {{\n"
-        "    local line=\"${{(j: :)${{(@)words[1,CURRENT-1]}}}} ${{(q)PREFIX}}\"\n"
-        "    local -a cands dirs\n"
-        "    cands=(\"${{(@f)$(COMP_LINE=$line COMP_POINT=${{#line}} {1} 2>/dev/null)}}\")\n"
-        "    cands=(${{cands:#}})\n"
-        "    dirs=(${{(M)cands:#*/}})\n"
-        "    cands=(${{cands:#*/}})\n"
-        "    (( ${{#dirs}} )) && compadd -S '' -a dirs\n"
-        "    (( ${{#cands}} )) && compadd -a cands\n"
-        "    return 0\n"
-        "}}\n"
-        "(( $+functions[compdef] )) || {{ autoload -Uz compinit && compinit -i }}\n"
-        "compdef {0} {2}\n",
-        fn, Quote(exe), p);
-  }
-  if (shell == "fish") {
-    return fmt::format(
-        "function {0}\n"
-        "    set -lx COMP_LINE (commandline -cp)\n"
-        "    test -z (commandline -ct)\n"
-        "    and set COMP_LINE \"$COMP_LINE \"\n"
-        "    {1}\n"
-        "end\n"
-        "complete -f -c {2} -a \"({0})\"\n",
-        fn, FishQuote(exe), FishQuote(program));
-  }
+  if (shell == "bash") return Fill(kBashScript, fn, Quote(exe), Quote(program));
+  if (shell == "zsh") return Fill(kZshScript, fn, Quote(exe), Quote(program));
+  if (shell == "fish") return Fill(kFishScript, fn, FishQuote(exe), FishQuote(program));
   return Fail(Errorf("unsupported shell \"{}\": expected bash, zsh or fish", shell));
 }
 
