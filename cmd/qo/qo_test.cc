@@ -265,9 +265,17 @@ class TmuxShell {
   bool started() const { return started_; }
 
   // Types `text` literally, or presses a key by its tmux name ("Tab").
-  void Type(const std::string& text) { Tmux({"send-keys", "-t", "t", "-l", text}); }
+  void Type(const std::string& text) {
+    if (!text.empty()) Tmux({"send-keys", "-t", "t", "-l", text});
+  }
   void Press(const std::string& key) { Tmux({"send-keys", "-t", "t", key}); }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  // Types `text` and presses Tab; empty once the screen shows `want`.
+  std::string TypeThenTab(const std::string& text, const std::string& want) {
+    Type(text);
+    Press("Tab");
+    return WaitFor(want);
+  }
   // Empty once the screen shows `text`; else the screen as last seen.
   std::string WaitFor(const std::string& text) {
     for (int i = 0; i < 800; ++i) {
@@ -342,11 +350,7 @@ TEST(QoCompletionTest, TabCompletesInEachShell) {
         {"qo --format=j", "$ qo --format=json "},
         {"li", "$ qo --format=json license "},
     };
-    for (const auto& step : steps) {
-      t.Type(step.type);
-      t.Press("Tab");
-      EXPECT_EQ(t.WaitFor(step.want), "") << step.type;
-    }
+    for (const auto& step : steps) EXPECT_EQ(t.TypeThenTab(step.type, step.want), "") << step.type;
     EXPECT_EQ(t.Screen().find("--format=--format"), std::string::npos) << t.Screen();
     t.Press("Enter");
     EXPECT_EQ(t.WaitFor("qo is licensed under the Apache License 2.0"), "");
@@ -362,17 +366,12 @@ TEST(QoCompletionTest, TabCompletesInEachShell) {
         {"qo config set tel", "$ qo config set telemetry.disabled "},
     };
     for (const auto& step : dropped) {
-      t.Type(step.type);
-      t.Press("Tab");
-      EXPECT_EQ(t.WaitFor(step.want), "") << step.type;
+      EXPECT_EQ(t.TypeThenTab(step.type, step.want), "") << step.type;
       t.Press("C-c");
     }
     // A folder takes no space, so its entries complete next.
-    t.Type("qo project upgrade -f mod");
-    t.Press("Tab");
-    EXPECT_EQ(t.WaitFor("-f models/"), "");
-    t.Press("Tab");
-    EXPECT_EQ(t.WaitFor("$ qo project upgrade -f models/a.yaml "), "");
+    EXPECT_EQ(t.TypeThenTab("qo project upgrade -f mod", "-f models/"), "");
+    EXPECT_EQ(t.TypeThenTab("", "$ qo project upgrade -f models/a.yaml "), "");
   }
 }
 
