@@ -355,8 +355,9 @@ TEST(QoCompletionTest, TabCompletesInEachShell) {
     t.Press("Enter");
     EXPECT_EQ(t.WaitFor("qo is licensed under the Apache License 2.0"), "");
 
-    // Lines that are completed and then dropped (Ctrl-C). Each completed
-    // text is new on the screen.
+    // Lines that are completed and then erased (Ctrl-U, an ordinary key
+    // that every shell reads in turn). Each completed text is new on the
+    // screen.
     std::vector<Step> dropped = {
         {"qo project upgrade -f mor", "$ qo project upgrade -f morvane.yaml "},
         {"qo project upgrade -f my", "$ qo project upgrade -f my\\ file.yaml "},
@@ -367,7 +368,7 @@ TEST(QoCompletionTest, TabCompletesInEachShell) {
     };
     for (const auto& step : dropped) {
       EXPECT_EQ(t.TypeThenTab(step.type, step.want), "") << step.type;
-      t.Press("C-c");
+      t.Press("C-u");
     }
     // A folder takes no space, so its entries complete next.
     EXPECT_EQ(t.TypeThenTab("qo project upgrade -f mod", "-f models/"), "");
