@@ -248,7 +248,7 @@ class TmuxShell {
     dir_.Put("work/models/a.yaml", "x");
     sock_ = dir_.Path("tmux.sock");
     std::string cmd = "env -i HOME=" + dir_.str() + " PATH=" + dir_.Path("bin") + ":/usr/bin:/bin SHELL=" + shell_path +
-                      " TERM=xterm HISTFILE=/dev/null PS1='$ ' " + start;
+                      " TERM=xterm HISTFILE=/dev/null XDG_RUNTIME_DIR=" + dir_.str() + " PS1='$ ' " + start;
     started_ = Tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "40", "-c", dir_.Path("work"), cmd}).status == 0;
     if (!started_) return;
     server_pid_ = std::atoi(Tmux({"display-message", "-p", "-t", "t", "#{pid}"}).out.c_str());
