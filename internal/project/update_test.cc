@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "lib/json/json.h"
 
@@ -101,6 +102,38 @@ TEST(UpdateTest, KeepsTheFileModeOnDisk) {
   ASSERT_TRUE(UpgradeToV2(*osfs, "morvane.yaml"));
   EXPECT_EQ(osfs->Stat("morvane.yaml").value().Perm(), 0600u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(UpdateTest, RewritesRefuseSeveralDocumentsAndNameTheKeysTheyDrop) {
+  struct Case {
+    std::string name;
+    std::function<Status(fs::Fs&, const DroppedKeysFunc&)> rewrite;
+  };
+  const Case cases[] = {
+      {"Update", [](fs::Fs& f, const DroppedKeysFunc& d) { return Update(f, "morvane.yaml", [](auto&) {}, d); }},
+      {"UpgradeToV2", [](fs::Fs& f, const DroppedKeysFunc& d) { return UpgradeToV2(f, "morvane.yaml", d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> dropped;
+    auto tell = [&](const std::vector<std::string>& keys) { dropped = keys; };
+    const std::string two = std::string(kV1File) + "---\napiVersion: v1\nkind: ConfigMap\n";
+    auto fsys = FsWith(two);
+    auto st = c.rewrite(*fsys, tell);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("project file \"morvane.yaml\" holds 2 YAML documents; only a project file "
+                                        "with one document can be rewritten"),
+              std::string::npos)
+        << st.error().Message();
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(Read(*fsys), two);
+
+    fsys = FsWith(kV1File);
+    st = c.rewrite(*fsys, tell);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(dropped, std::vector<std::string>{"spec.flavour"});
+    EXPECT_EQ(Read(*fsys).find("flavour"), std::string::npos);
+  }
 }
 
 TEST(NormalizeDependencyTest, Forms) {

@@ -47,6 +47,19 @@ mode_t ToSysMode(FileMode m) {
   return out;
 }
 
+// Writes all of `data` to `fd`.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 class OsFile : public File {
  public:
   OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -65,14 +78,7 @@ class OsFile : public File {
   }
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", name_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int e = WriteAll(fd_, data); e != 0) return Fail(PathError("write", name_, e));
     return Ok();
   }
 
@@ -148,19 +154,6 @@ class OsFile : public File {
   int fd_;
   std::string name_;
 };
-
-// Writes all of `data` to `fd`.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // Names the unnamed file open as `fd` (O_TMPFILE) `name`: through
 // /proc/self/fd, else (with the privilege it needs) by the descriptor.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/fs/fs.h"
+#include "testing/peer/peer.h"
 
 namespace qo::fs {
 namespace {
@@ -19,22 +20,6 @@ namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr UserFileKind kSmall{"test file", 16};
-
-class TempDir {
- public:
-  TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qo-userfile-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() { sfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
 
 void Put(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -63,29 +48,29 @@ std::vector<std::string> Listing(const std::string& dir) {
 // ReadUserFile
 
 TEST(ReadUserFileTest, ReadsRegularFilesAndLinksToThem) {
-  TempDir tmp;
-  Put(tmp / "f", "hello");
-  sfs::create_symlink("f", tmp / "link");
+  peer::TempDir tmp{"qo-userfile"};
+  Put(tmp.Path("f"), "hello");
+  sfs::create_symlink("f", tmp.Path("link"));
   auto fs = NewOsFs();
-  auto r = ReadUserFile(*fs, tmp / "f", kSmall);
+  auto r = ReadUserFile(*fs, tmp.Path("f"), kSmall);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "hello");
-  r = ReadUserFile(*fs, tmp / "link", kSmall);
+  r = ReadUserFile(*fs, tmp.Path("link"), kSmall);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "hello");
-  Put(tmp / "exact", std::string(16, 'x'));
-  EXPECT_TRUE(ReadUserFile(*fs, tmp / "exact", kSmall)) << "the limit itself is allowed";
+  Put(tmp.Path("exact"), std::string(16, 'x'));
+  EXPECT_TRUE(ReadUserFile(*fs, tmp.Path("exact"), kSmall)) << "the limit itself is allowed";
 }
 
 TEST(ReadUserFileTest, RefusesFilesOverTheLimitNamingIt) {
-  TempDir tmp;
-  Put(tmp / "big", std::string(17, 'x'));
+  peer::TempDir tmp{"qo-userfile"};
+  Put(tmp.Path("big"), std::string(17, 'x'));
   auto fs = NewOsFs();
-  auto r = ReadUserFile(*fs, tmp / "big", kSmall);
+  auto r = ReadUserFile(*fs, tmp.Path("big"), kSmall);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kTooLarge));
-  EXPECT_EQ(r.error().Message(), "read " + (tmp / "big") + ": larger than 16 bytes, the limit for a test file");
-  r = ReadUserFile(*fs, tmp / "big", UserFileKind{"project file", 4 << 20});
+  EXPECT_EQ(r.error().Message(), "read " + (tmp.Path("big")) + ": larger than 16 bytes, the limit for a test file");
+  r = ReadUserFile(*fs, tmp.Path("big"), UserFileKind{"project file", 4 << 20});
   EXPECT_TRUE(r);
   EXPECT_EQ(FormatSize(4 << 20), "4 MiB");
   EXPECT_EQ(FormatSize(64 << 10), "64 KiB");
@@ -93,7 +78,7 @@ TEST(ReadUserFileTest, RefusesFilesOverTheLimitNamingIt) {
 }
 
 TEST(ReadUserFileTest, RefusesDevicesFifosAndFoldersWithoutBlocking) {
-  TempDir tmp;
+  peer::TempDir tmp{"qo-userfile"};
   auto fs = NewOsFs();
   auto r = ReadUserFile(*fs, "/dev/zero", kSmall);
   ASSERT_FALSE(r);
@@ -101,20 +86,20 @@ TEST(ReadUserFileTest, RefusesDevicesFifosAndFoldersWithoutBlocking) {
   EXPECT_EQ(r.error().Message(), "read /dev/zero: not a regular file");
 
   // No writer ever opens the FIFO: reading must not wait for one.
-  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  r = ReadUserFile(*fs, tmp / "fifo", kSmall);
+  ASSERT_EQ(::mkfifo((tmp.Path("fifo")).c_str(), 0600), 0);
+  r = ReadUserFile(*fs, tmp.Path("fifo"), kSmall);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kNotRegular));
-  EXPECT_EQ(r.error().Message(), "read " + (tmp / "fifo") + ": not a regular file");
+  EXPECT_EQ(r.error().Message(), "read " + (tmp.Path("fifo")) + ": not a regular file");
 
-  r = ReadUserFile(*fs, tmp.path(), kSmall);
+  r = ReadUserFile(*fs, tmp.str(), kSmall);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kIsDir));
 
-  r = ReadUserFile(*fs, tmp / "missing", kSmall);
+  r = ReadUserFile(*fs, tmp.Path("missing"), kSmall);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kNotExist));
-  EXPECT_EQ(r.error().Message(), "open " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_EQ(r.error().Message(), "open " + (tmp.Path("missing")) + ": no such file or directory");
 }
 
 TEST(ReadUserFileTest, FilesWhoseSizeSaysNothingAreHeldToTheLimit) {
@@ -141,49 +126,49 @@ TEST(ReadUserFileTest, WorksOnOtherFileSystems) {
 // WriteUserFile
 
 TEST(WriteUserFileTest, WritesThroughLinksKeepingThemAndTheTargetsMode) {
-  TempDir tmp;
-  sfs::create_directories(tmp / "real");
-  sfs::create_directories(tmp / "home");
-  Put(tmp / "real/config.json", "old");
-  ::chmod((tmp / "real/config.json").c_str(), 0640);
+  peer::TempDir tmp{"qo-userfile"};
+  sfs::create_directories(tmp.Path("real"));
+  sfs::create_directories(tmp.Path("home"));
+  Put(tmp.Path("real/config.json"), "old");
+  ::chmod((tmp.Path("real/config.json")).c_str(), 0640);
   // home/config.json -> home/mid (absolute) -> ../real/config.json (relative)
-  sfs::create_symlink("../real/config.json", tmp / "home/mid");
-  sfs::create_symlink(tmp / "home/mid", tmp / "home/config.json");
+  sfs::create_symlink("../real/config.json", tmp.Path("home/mid"));
+  sfs::create_symlink(tmp.Path("home/mid"), tmp.Path("home/config.json"));
   auto fs = NewOsFs();
-  auto st = WriteUserFile(*fs, tmp / "home/config.json", "new", 0600);
+  auto st = WriteUserFile(*fs, tmp.Path("home/config.json"), "new", 0600);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(sfs::is_symlink(tmp / "home/config.json"));
-  EXPECT_TRUE(sfs::is_symlink(tmp / "home/mid"));
-  EXPECT_EQ(Get(tmp / "real/config.json"), "new");
-  EXPECT_EQ(PermOf(tmp / "real/config.json"), 0640u);
-  EXPECT_EQ(Listing(tmp / "real"), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(Listing(tmp / "home"), (std::vector<std::string>{"config.json", "mid"}));
+  EXPECT_TRUE(sfs::is_symlink(tmp.Path("home/config.json")));
+  EXPECT_TRUE(sfs::is_symlink(tmp.Path("home/mid")));
+  EXPECT_EQ(Get(tmp.Path("real/config.json")), "new");
+  EXPECT_EQ(PermOf(tmp.Path("real/config.json")), 0640u);
+  EXPECT_EQ(Listing(tmp.Path("real")), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Listing(tmp.Path("home")), (std::vector<std::string>{"config.json", "mid"}));
 }
 
 TEST(WriteUserFileTest, DanglingLinkCreatesItsTarget) {
-  TempDir tmp;
-  sfs::create_symlink("target.yaml", tmp / "link.yaml");
+  peer::TempDir tmp{"qo-userfile"};
+  sfs::create_symlink("target.yaml", tmp.Path("link.yaml"));
   auto fs = NewOsFs();
-  ASSERT_TRUE(WriteUserFile(*fs, tmp / "link.yaml", "x", 0644));
-  EXPECT_TRUE(sfs::is_symlink(tmp / "link.yaml"));
-  EXPECT_EQ(Get(tmp / "target.yaml"), "x");
-  EXPECT_EQ(PermOf(tmp / "target.yaml"), 0644u);
+  ASSERT_TRUE(WriteUserFile(*fs, tmp.Path("link.yaml"), "x", 0644));
+  EXPECT_TRUE(sfs::is_symlink(tmp.Path("link.yaml")));
+  EXPECT_EQ(Get(tmp.Path("target.yaml")), "x");
+  EXPECT_EQ(PermOf(tmp.Path("target.yaml")), 0644u);
 }
 
 TEST(WriteUserFileTest, RefusesToReplaceWhatIsNotARegularFile) {
-  TempDir tmp;
-  sfs::create_symlink("/dev/null", tmp / "null");
+  peer::TempDir tmp{"qo-userfile"};
+  sfs::create_symlink("/dev/null", tmp.Path("null"));
   auto fs = NewOsFs();
-  auto st = WriteUserFile(*fs, tmp / "null", "x", 0644);
+  auto st = WriteUserFile(*fs, tmp.Path("null"), "x", 0644);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kNotRegular));
-  EXPECT_EQ(st.error().Message(), "write " + (tmp / "null") + ": not a regular file");
-  EXPECT_TRUE(sfs::is_symlink(tmp / "null"));
+  EXPECT_EQ(st.error().Message(), "write " + (tmp.Path("null")) + ": not a regular file");
+  EXPECT_TRUE(sfs::is_symlink(tmp.Path("null")));
 }
 
 TEST(WriteUserFileTest, RemovesTemporaryFilesOfKilledWritersOnly) {
-  TempDir tmp;
-  Put(tmp / "config.json", "{}");
+  peer::TempDir tmp{"qo-userfile"};
+  Put(tmp.Path("config.json"), "{}");
   // A process that is surely gone: a child that has been reaped.
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -193,13 +178,13 @@ TEST(WriteUserFileTest, RemovesTemporaryFilesOfKilledWritersOnly) {
   std::string old_form = ".config.json.tmp-0123456789abcdef";
   std::string young_old_form = ".config.json.tmp-fedcba9876543210";
   std::string other = ".other.json.tmp-" + std::to_string(child) + "-0123456789ab";
-  for (const auto& n : {dead, alive, old_form, young_old_form, other}) Put(tmp / n, "secret");
+  for (const auto& n : {dead, alive, old_form, young_old_form, other}) Put(tmp.Path(n), "secret");
   auto an_hour_ago = sfs::file_time_type::clock::now() - std::chrono::hours(1);
-  sfs::last_write_time(tmp / old_form, an_hour_ago);
+  sfs::last_write_time(tmp.Path(old_form), an_hour_ago);
 
   auto fs = NewOsFs();
-  ASSERT_TRUE(WriteUserFile(*fs, tmp / "config.json", "{\"a\":1}", 0600));
-  EXPECT_EQ(Listing(tmp.path()), (std::vector<std::string>{alive, young_old_form, other, "config.json"}));
+  ASSERT_TRUE(WriteUserFile(*fs, tmp.Path("config.json"), "{\"a\":1}", 0600));
+  EXPECT_EQ(Listing(tmp.str()), (std::vector<std::string>{alive, young_old_form, other, "config.json"}));
 }
 
 // Records the permission bits files are created with.
@@ -228,31 +213,31 @@ class RecordingFs : public Fs {
 };
 
 TEST(WriteUserFileTest, NamedTemporaryCopiesAre0600FromTheStart) {
-  TempDir tmp;
+  peer::TempDir tmp{"qo-userfile"};
   auto rec = std::make_shared<RecordingFs>(NewOsFs());
-  Put(tmp / "morvane.yaml", "a: 1\n");
-  ::chmod((tmp / "morvane.yaml").c_str(), 0644);
-  ASSERT_TRUE(WriteUserFile(*rec, tmp / "morvane.yaml", "a: 2\n", 0644));
+  Put(tmp.Path("morvane.yaml"), "a: 1\n");
+  ::chmod((tmp.Path("morvane.yaml")).c_str(), 0644);
+  ASSERT_TRUE(WriteUserFile(*rec, tmp.Path("morvane.yaml"), "a: 2\n", 0644));
   ASSERT_EQ(rec->created.size(), 1u);
   EXPECT_TRUE(Base(rec->created[0].first).starts_with(".morvane.yaml.tmp-" + std::to_string(::getpid()) + "-"))
       << rec->created[0].first;
   EXPECT_EQ(rec->created[0].second, 0600u);
-  EXPECT_EQ(PermOf(tmp / "morvane.yaml"), 0644u);
-  EXPECT_EQ(Get(tmp / "morvane.yaml"), "a: 2\n");
-  EXPECT_EQ(Listing(tmp.path()), std::vector<std::string>{"morvane.yaml"});
+  EXPECT_EQ(PermOf(tmp.Path("morvane.yaml")), 0644u);
+  EXPECT_EQ(Get(tmp.Path("morvane.yaml")), "a: 2\n");
+  EXPECT_EQ(Listing(tmp.str()), std::vector<std::string>{"morvane.yaml"});
 }
 
 TEST(WriteUserFileTest, BasePathViewsWriteThroughLinksInside) {
-  TempDir tmp;
-  sfs::create_directories(tmp / "proj/shared");
-  Put(tmp / "proj/shared/morvane.yaml", "old");
-  sfs::create_symlink("shared/morvane.yaml", tmp / "proj/morvane.yaml");
-  auto view = NewBasePathFs(NewOsFs(), tmp / "proj");
+  peer::TempDir tmp{"qo-userfile"};
+  sfs::create_directories(tmp.Path("proj/shared"));
+  Put(tmp.Path("proj/shared/morvane.yaml"), "old");
+  sfs::create_symlink("shared/morvane.yaml", tmp.Path("proj/morvane.yaml"));
+  auto view = NewBasePathFs(NewOsFs(), tmp.Path("proj"));
   auto st = WriteUserFile(*view, "morvane.yaml", "new", 0644);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(sfs::is_symlink(tmp / "proj/morvane.yaml"));
-  EXPECT_EQ(Get(tmp / "proj/shared/morvane.yaml"), "new");
-  EXPECT_EQ(Listing(tmp / "proj/shared"), std::vector<std::string>{"morvane.yaml"});
+  EXPECT_TRUE(sfs::is_symlink(tmp.Path("proj/morvane.yaml")));
+  EXPECT_EQ(Get(tmp.Path("proj/shared/morvane.yaml")), "new");
+  EXPECT_EQ(Listing(tmp.Path("proj/shared")), std::vector<std::string>{"morvane.yaml"});
 
   auto mem = NewMemMapFs();
   ASSERT_TRUE(mem->MkdirAll("d", 0755));
@@ -284,14 +269,14 @@ void Count(Fs& fs, const std::string& name, int rounds) {
 }
 
 TEST(LockFileTest, SerialisesReadModifyWritesOfThreads) {
-  TempDir tmp;
+  peer::TempDir tmp{"qo-userfile"};
   struct Case {
     std::string name;
     FsPtr fs;
     std::string file;
   };
-  Case cases[] = {{"os", NewOsFs(), tmp / "n"},
-                  {"base path", NewBasePathFs(NewOsFs(), tmp.path()), "m"},
+  Case cases[] = {{"os", NewOsFs(), tmp.Path("n")},
+                  {"base path", NewBasePathFs(NewOsFs(), tmp.str()), "m"},
                   {"mem", NewMemMapFs(), "n"}};
   for (auto& c : cases) {
     std::vector<std::thread> threads;
@@ -299,12 +284,12 @@ TEST(LockFileTest, SerialisesReadModifyWritesOfThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ReadFile(*c.fs, c.file).value_or("(unreadable)"), "100") << c.name;
   }
-  EXPECT_EQ(Listing(tmp.path()), (std::vector<std::string>{"m", "n"})) << "lock files are removed";
+  EXPECT_EQ(Listing(tmp.str()), (std::vector<std::string>{"m", "n"})) << "lock files are removed";
 }
 
 TEST(LockFileTest, SerialisesProcesses) {
-  TempDir tmp;
-  std::string file = tmp / "n";
+  peer::TempDir tmp{"qo-userfile"};
+  std::string file = tmp.Path("n");
   std::vector<pid_t> children;
   for (int p = 0; p < 4; ++p) {
     pid_t child = ::fork();
@@ -328,12 +313,12 @@ TEST(LockFileTest, SerialisesProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(Get(file), "100");
-  EXPECT_EQ(Listing(tmp.path()), std::vector<std::string>{"n"});
+  EXPECT_EQ(Listing(tmp.str()), std::vector<std::string>{"n"});
 }
 
 TEST(LockFileTest, ALockLeftByAKilledProcessIsBroken) {
-  TempDir tmp;
-  std::string file = tmp / "config.json";
+  peer::TempDir tmp{"qo-userfile"};
+  std::string file = tmp.Path("config.json");
   pid_t child = ::fork();
   if (child == 0) {
     auto fs = NewOsFs();
@@ -356,8 +341,8 @@ TEST(LockFileTest, ALockLeftByAKilledProcessIsBroken) {
 }
 
 TEST(LockFileTest, ALockFileOfAnotherProgramIsRespectedThenAClearError) {
-  TempDir tmp;
-  std::string file = tmp / "config";
+  peer::TempDir tmp{"qo-userfile"};
+  std::string file = tmp.Path("config");
   Put(file + ".lock", "");  // as kubectl makes it
   auto fs = NewOsFs();
   auto lock = LockFile(*fs, file, 200ms);
@@ -380,12 +365,12 @@ TEST(LockFileTest, ALockFileOfAnotherProgramIsRespectedThenAClearError) {
 }
 
 TEST(LockFileTest, MakesAMissingFolderAsKubectlDoes) {
-  TempDir tmp;
+  peer::TempDir tmp{"qo-userfile"};
   auto fs = NewOsFs();
-  auto lock = LockFile(*fs, tmp / "new/.kube/config");
+  auto lock = LockFile(*fs, tmp.Path("new/.kube/config"));
   ASSERT_TRUE(lock) << lock.error().Message();
-  EXPECT_TRUE(sfs::is_directory(tmp / "new/.kube"));
-  EXPECT_EQ(PermOf(tmp / "new/.kube") & 0777, 0755u & ~[] {
+  EXPECT_TRUE(sfs::is_directory(tmp.Path("new/.kube")));
+  EXPECT_EQ(PermOf(tmp.Path("new/.kube")) & 0777, 0755u & ~[] {
     mode_t m = ::umask(0);
     ::umask(m);
     return m;

@@ -21,8 +21,9 @@ struct setCmd {
   std::string Value;
 
   static void Describe(qo::cli::Schema<setCmd>& s);
-  // An unknown key lists the valid ones and fails; a value already stored
-  // is reported without writing.
+  // An unknown key lists the valid ones and fails; a boolean key refuses a
+  // value other than a boolean or empty; a value already stored is reported
+  // without writing. The file is locked from the read to the write.
   Status Run(qoterm::Printer& printer) const;
   std::string Help() const;
 };

@@ -1,6 +1,7 @@
 #include "cmd/qo/version/version.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/version/build.h"
 #include "lib/json/json.h"
@@ -137,6 +138,23 @@ TEST_F(VersionCmdTest, NoKubeconfigReportsTheClientAndSucceeds) {
   EXPECT_NE(r.stdout_text.find("  OS/Arch:"), std::string::npos) << r.stdout_text;
   EXPECT_EQ(r.stdout_text.find("Server:"), std::string::npos) << r.stdout_text;
   EXPECT_TRUE(r.stdout_text.ends_with("\n")) << r.stdout_text;
+}
+
+TEST_F(VersionCmdTest, AKubeconfigThatIsNotARegularFileIsNotRead) {
+  // Reading /dev/zero or a FIFO would never end.
+  std::string fifo = (sandbox_.Root() / "kubeconfig.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    for (const auto& how : {cmdtest::RunOptions{.args = {"version", "--kubeconfig", path}},
+                            cmdtest::RunOptions{.args = {"version"}, .env = {{"KUBECONFIG", path}}}}) {
+      auto opts = how;
+      opts.timeout = std::chrono::seconds(30);
+      auto r = sandbox_.Run(opts);
+      EXPECT_FALSE(r.timed_out) << path;
+      EXPECT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_EQ(r.stderr_text, "failed to get kubeconfig\n") << path;
+    }
+  }
 }
 
 TEST_F(VersionCmdTest, ServerVersionsFromTheCurrentCluster) {

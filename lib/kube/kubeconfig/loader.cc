@@ -217,10 +217,11 @@ Result<Config> PathOptions::StartingConfig(fs::Fs& fs) const {
   return LoadMerged(fs, rules);
 }
 
-Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& changed, bool relativize_paths) {
-  // As kubectl does: every file that may be read or written is locked, in
-  // sorted order (so that two writers cannot wait on each other), before
-  // the starting config is read.
+namespace {
+
+// As kubectl does: every file that may be read or written is locked, in
+// sorted order (so that two writers cannot wait on each other).
+Result<std::vector<fs::FileLockPtr>> LockSources(fs::Fs& fs, const PathOptions& options) {
   std::vector<std::string> sources = options.LoadingPrecedence();
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
@@ -229,7 +230,18 @@ Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& change
     if (f.empty()) continue;
     locks.push_back(QO_TRY(fs::LockFile(fs, f)));
   }
-  Config starting = QO_TRY(options.StartingConfig(fs));
+  return locks;
+}
+
+Status ReleaseAll(std::vector<fs::FileLockPtr>& locks) {
+  for (auto it = locks.rbegin(); it != locks.rend(); ++it) QO_TRY((*it)->Release());
+  return Ok();
+}
+
+// Writes the differences between `starting` (the config as stored, read
+// under the locks) and `changed`.
+Status WriteChanges(fs::Fs& fs, const PathOptions& options, const Config& starting, const Config& changed,
+                    bool relativize_paths) {
   if (starting == changed) return Ok();
 
   // Each touched file is read once, changed in memory and written once.
@@ -324,8 +336,26 @@ Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& change
   }
 
   for (const std::string& path : order) QO_TRY(WriteToFile(fs, files.at(path), path));
-  for (auto it = locks.rbegin(); it != locks.rend(); ++it) QO_TRY((*it)->Release());
   return Ok();
+}
+
+}  // namespace
+
+Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& changed, bool relativize_paths) {
+  auto locks = QO_TRY(LockSources(fs, options));
+  Config starting = QO_TRY(options.StartingConfig(fs));
+  QO_TRY(WriteChanges(fs, options, starting, changed, relativize_paths));
+  return ReleaseAll(locks);
+}
+
+Status ModifyConfigWith(fs::Fs& fs, const PathOptions& options, const std::function<Status(Config&)>& change,
+                        bool relativize_paths) {
+  auto locks = QO_TRY(LockSources(fs, options));
+  Config starting = QO_TRY(options.StartingConfig(fs));
+  Config changed = starting;
+  QO_TRY(change(changed));
+  QO_TRY(WriteChanges(fs, options, starting, changed, relativize_paths));
+  return ReleaseAll(locks);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 // `location_of_origin`.
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,8 +113,17 @@ struct PathOptions {
 // local paths of written entries inside the destination's folder are
 // stored relative to it. Every file of the loading precedence is locked
 // (fs::LockFile, `<file>.lock` as kubectl takes it) from before the
-// starting config is read until the last write.
+// starting config is read until the last write; a change another writer
+// made after `changed` was read is still overwritten (as with kubectl):
+// ModifyConfigWith avoids that.
 Status ModifyConfig(fs::Fs& fs, const PathOptions& options, const Config& changed, bool relativize_paths);
+
+// A read-modify-write under the locks of ModifyConfig: reads the starting
+// config, lets `change` edit a copy (an error of it is returned and nothing
+// is written) and writes the differences back as ModifyConfig does, so
+// that no other writer's change is lost in between.
+Status ModifyConfigWith(fs::Fs& fs, const PathOptions& options, const std::function<Status(Config&)>& change,
+                        bool relativize_paths);
 
 // ---------------------------------------------------------------------------
 // Views of a config.

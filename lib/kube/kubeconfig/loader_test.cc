@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,78 @@ TEST_F(LoaderTest, WriteThroughALinkKeepsTheLink) {
   ASSERT_TRUE(WriteToFile(*fs_, c, Path(".kube/config")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / ".kube/config"));
   EXPECT_EQ(LoadFromFile(*fs_, Path("dotfiles/kubeconfig")).value().current_context, "new");
+}
+
+TEST_F(LoaderTest, ParallelReadModifyWritesKeepEveryChange) {
+  Put(".kube/config", "apiVersion: v1\nkind: Config\n");
+  PathOptions opts{.explicit_file = Path(".kube/config")};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < 10; ++r) {
+        auto st = ModifyConfigWith(
+            *fs_, opts,
+            [&](Config& c) -> Status {
+              c.clusters[fmt::format("c{}-{}", t, r)].server = "https://x";
+              return Ok();
+            },
+            true);
+        ASSERT_TRUE(st) << st.error().Message();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto back = LoadFromFile(*fs_, Path(".kube/config"));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->clusters.size(), 40u);
+  EXPECT_FALSE(std::filesystem::exists(Path(".kube/config.lock")));
+
+  // A change that fails writes nothing.
+  std::string before = Get(".kube/config");
+  auto st = ModifyConfigWith(
+      *fs_, opts,
+      [](Config& c) -> Status {
+        c.clusters.clear();
+        return Fail("no");
+      },
+      true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no");
+  EXPECT_EQ(Get(".kube/config"), before);
+}
+
+TEST_F(LoaderTest, ALockFileOfKubectlHoldsWritersBack) {
+  Put("config", "apiVersion: v1\nkind: Config\n");
+  Put("config.lock", "");  // kubectl's, while it writes
+  PathOptions opts{.explicit_file = Path("config")};
+  std::thread kubectl([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::filesystem::remove(Path("config.lock"));
+  });
+  auto st = ModifyConfigWith(
+      *fs_, opts,
+      [](Config& c) -> Status {
+        c.current_context = "after-kubectl";
+        return Ok();
+      },
+      true);
+  kubectl.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  auto back = LoadFromFile(*fs_, Path("config"));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->current_context, "after-kubectl");
+}
+
+TEST_F(LoaderTest, FilesThatAreNotRegularAreRefused) {
+  for (const char* path : {"/dev/zero", "/dev/null"}) {
+    auto c = LoadFromFile(*fs_, path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().Message(), fmt::format("read {}: not a regular file", path));
+    auto merged = LoadMerged(*fs_, LoadingRules{.explicit_path = path});
+    ASSERT_FALSE(merged) << path;
+    EXPECT_EQ(merged.error().Message(),
+              fmt::format("error loading config file \"{0}\": read {0}: not a regular file", path));
+  }
 }
 
 TEST_F(LoaderTest, DefaultFilename) {
