@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "lib/gofmt/formatter.h"
 #include "lib/gofmt/quote.h"
@@ -92,10 +93,8 @@ void Printer::BadVerb(char32_t verb, const FormatArg* arg) {
   if (arg != nullptr && arg->kind() != FormatArg::Kind::kNil) {
     buf += arg->type();
     buf += '=';
-    Flags saved = f;
-    f = Flags{};
+    // The flags, width and precision stay in force: "%!d(string=  foo)" for %5d.
     PrintArg(*arg, 'v', 1);
-    f = saved;
   } else {
     buf += "<nil>";
   }
@@ -199,6 +198,11 @@ void Printer::PrintArg(const FormatArg& arg, char32_t verb, int depth) {
       }
       return;
     case K::kList:
+      if (arg.bytes() && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
+        // A byte slice prints as the string of its bytes under these verbs.
+        FmtString(arg.s(), verb, arg);
+        return;
+      }
       buf += '[';
       for (size_t i = 0; i < arg.items().size(); ++i) {
         if (i > 0) buf += ' ';
@@ -219,17 +223,37 @@ void Printer::PrintArg(const FormatArg& arg, char32_t verb, int depth) {
   }
 }
 
-// A decimal number at format[i:], as width or precision.
+// A decimal number at format[i:], as width or precision. A number too long
+// to be one makes Go give up on the rest of the format: `i` moves to its end.
 bool ParseNum(std::string_view format, size_t& i, int& num) {
   bool present = false;
   num = 0;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (num > 1000000) return false;  // absurdly large: Go reports it as bad
+    if (num > 1000000) {
+      num = 0;
+      i = format.size();
+      return false;
+    }
     num = num * 10 + (format[i] - '0');
     present = true;
     ++i;
   }
   return present;
+}
+
+// A width or precision taken from an integer operand (Go's intFromArg):
+// nothing when the operand is not an integer or its magnitude is above 10^6.
+std::optional<int> IntFromArg(const FormatArg& arg) {
+  int64_t n = 0;
+  if (arg.kind() == FormatArg::Kind::kInt) {
+    n = arg.i();
+  } else if (arg.kind() == FormatArg::Kind::kUint && arg.u() <= 1000000) {
+    n = static_cast<int64_t>(arg.u());
+  } else {
+    return std::nullopt;
+  }
+  if (n > 1000000 || n < -1000000) return std::nullopt;
+  return static_cast<int>(n);
 }
 
 void Printer::Run(std::string_view format, std::span<const FormatArg> a) {
@@ -262,22 +286,15 @@ void Printer::Run(std::string_view format, std::span<const FormatArg> a) {
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
-      if (arg_num < a.size() && a[arg_num].kind() == FormatArg::Kind::kInt) {
-        int64_t w = a[arg_num].i();
-        f.wid_present = w >= -1000000 && w <= 1000000;
-        f.wid = static_cast<int>(w);
-        if (f.wid < 0) {
-          f.wid = -f.wid;
-          f.minus = true;
-          f.zero = false;
-        }
-      } else {
-        f.wid_present = false;
-      }
-      if (arg_num < a.size()) ++arg_num;
-      if (!f.wid_present) {
-        f.wid = 0;
-        buf += "%!(BADWIDTH)";
+      std::optional<int> w;
+      if (arg_num < a.size()) w = IntFromArg(a[arg_num++]);
+      f.wid_present = w.has_value();
+      f.wid = w.value_or(0);
+      if (!f.wid_present) buf += "%!(BADWIDTH)";
+      if (f.wid < 0) {
+        f.wid = -f.wid;
+        f.minus = true;
+        f.zero = false;
       }
     } else {
       f.wid_present = ParseNum(format, i, f.wid);
@@ -287,17 +304,12 @@ void Printer::Run(std::string_view format, std::span<const FormatArg> a) {
       ++i;
       if (i < end && format[i] == '*') {
         ++i;
-        if (arg_num < a.size() && a[arg_num].kind() == FormatArg::Kind::kInt) {
-          int64_t p = a[arg_num].i();
-          f.prec_present = p >= 0 && p <= 1000000;
-          f.prec = f.prec_present ? static_cast<int>(p) : 0;
-          if (p < 0) f.prec_present = false;
-          if (p >= 0 && !f.prec_present) buf += "%!(BADPREC)";
-        } else {
-          f.prec_present = false;
-          buf += "%!(BADPREC)";
-        }
-        if (arg_num < a.size()) ++arg_num;
+        std::optional<int> p;
+        if (arg_num < a.size()) p = IntFromArg(a[arg_num++]);
+        // A negative precision makes no sense: it is reported like a bad one.
+        f.prec_present = p.has_value() && *p >= 0;
+        f.prec = f.prec_present ? *p : 0;
+        if (!f.prec_present) buf += "%!(BADPREC)";
       } else {
         f.prec_present = ParseNum(format, i, f.prec);
         if (!f.prec_present) {

@@ -5,11 +5,13 @@
 // on floats as strconv's binary and hexadecimal forms) and, in
 // Errorf, %w; flags + - # space 0, width and precision (also as *). Wrong
 // verbs, missing and extra arguments print as Go prints them:
-// "%!d(string=x)", "%!s(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)".
+// "%!d(string=x)", "%!s(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)". Byte
+// ranges (vector<uint8_t>, ...) are Go's []byte: %s %q %x %X print their bytes.
 // Not supported: %#v Go-syntax for lists and maps, %p and argument indexes.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ranges>
@@ -59,6 +61,9 @@ class FormatArg {
   bool has_text() const { return has_text_; }
   // A list's elements, or a map's keys and values alternately, keys sorted.
   const std::vector<FormatArg>& items() const { return items_; }
+  // Whether the value is a byte slice ([]uint8): %s %q %x %X print its bytes
+  // (held in s()) as a string, the other verbs each element.
+  bool bytes() const { return bytes_; }
 
  private:
   FormatArg() = default;
@@ -73,6 +78,7 @@ class FormatArg {
   double f_ = 0;
   int float_bits_ = 64;
   bool has_text_ = false;
+  bool bytes_ = false;
   std::string s_;
   std::optional<Error> error_;
   std::vector<FormatArg> items_;
@@ -123,6 +129,8 @@ std::string GoTypeName() {
   } else if constexpr (value_detail::ChronoDuration<U>) {
     return "time.Duration";
   } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, unsigned char>) {
+    return "uint8";
+  } else if constexpr (std::is_same_v<U, std::byte>) {
     return "uint8";
   } else if constexpr (std::is_same_v<U, signed char>) {
     return "int8";
@@ -199,7 +207,19 @@ FormatArg::FormatArg(const T& v) {
   } else {
     static_assert(std::ranges::range<U>, "no Go form for this type");
     kind_ = Kind::kList;
-    for (const auto& e : v) items_.emplace_back(e);
+    using E = std::remove_cvref_t<std::ranges::range_value_t<U>>;
+    bytes_ = std::is_same_v<E, unsigned char> || std::is_same_v<E, char> || std::is_same_v<E, std::byte>;
+    for (const auto& e : v) {
+      if constexpr (std::is_same_v<E, std::byte>) {
+        items_.emplace_back(static_cast<unsigned char>(e));
+        s_ += static_cast<char>(e);
+      } else if constexpr (std::is_same_v<E, unsigned char> || std::is_same_v<E, char>) {
+        items_.emplace_back(e);
+        s_ += static_cast<char>(e);
+      } else {
+        items_.emplace_back(e);
+      }
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "lib/gofmt/sprintf.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,65 @@ TEST(Sprintf, MistakesPrintAsGoDoes) {
       {Sprintf("%d %s", 1, "a", true, 2.5), "1 a%!(EXTRA bool=true, float64=2.5)"},
       {Sprintf("trailing %"), "trailing %!(NOVERB)"},
       {Sprintf("%*d", "x", 42), "%!(BADWIDTH)42"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+// Expected values printed by Go's fmt: testdata/sprintf_go.go holds the same
+// cases (go run lib/gofmt/testdata/sprintf_go.go prints them).
+TEST(Sprintf, MatchesGoOnWidthsPrecisionsAndBytes) {
+  using Bytes = std::vector<uint8_t>;
+  const std::pair<std::string, std::string> cases[] = {
+      // Width, precision and flags inside a wrong verb's report.
+      {Sprintf("%5d", "foo"), "%!d(string=  foo)"},
+      {Sprintf("%-5d|", "foo"), "%!d(string=foo  )|"},
+      {Sprintf("%.1d", "foo"), "%!d(string=f)"},
+      {Sprintf("%+d", 1.5), "%!d(float64=+1.5)"},
+      {Sprintf("%.2d", 3.14159), "%!d(float64=3.1)"},
+      {Sprintf("%6t", 7), "%!t(int=     7)"},
+      {Sprintf("%05s", true), "%!s(bool=0true)"},
+      {Sprintf("%3d", std::vector<std::string>{"a", "b"}), "[%!d(string=  a) %!d(string=  b)]"},
+      // Widths and precisions from uint operands.
+      {Sprintf("%*d", 4u, 42), "  42"},
+      {Sprintf("%*d", uint64_t{4}, 42), "  42"},
+      {Sprintf("%.*f", uint8_t{2}, 3.14159), "3.14"},
+      {Sprintf("%*d", uint64_t{1} << 63, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", int64_t{10000000}, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", "4", 42), "%!(BADWIDTH)42"},
+      {Sprintf("%-*d|", 3u, 42), "42 |"},
+      {Sprintf("%*d|", -1000001, 42), "%!(BADWIDTH)42|"},
+      {Sprintf("%0*d|", -3, 42), "42 |"},
+      // Negative and bad precisions.
+      {Sprintf("%.*d", -1, 42), "%!(BADPREC)42"},
+      {Sprintf("%.*s|", -1, "abc"), "%!(BADPREC)abc|"},
+      {Sprintf("%.*d", 10000001, 42), "%!(BADPREC)42"},
+      {Sprintf("%.*d", "x", 42), "%!(BADPREC)42"},
+      // Width and precision numbers too long to be used end the format.
+      {Sprintf("%2147483648d", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%-2147483648d", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%.2147483648d", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%100000000d|tail", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%.100000000d|tail", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%1000000d|"), "%!d(MISSING)|"},
+      // []byte operands.
+      {Sprintf("%s", Bytes{'h', 'e', 'l', 'l', 'o'}), "hello"},
+      {Sprintf("%q", Bytes{'a', '"', 'b', '\n'}), "\"a\\\"b\\n\""},
+      {Sprintf("%x", Bytes{'h', 'i'}), "6869"},
+      {Sprintf("%X", Bytes{0xab, 0x01}), "AB01"},
+      {Sprintf("% x", Bytes{'h', 'i'}), "68 69"},
+      {Sprintf("%#x", Bytes{'h', 'i'}), "0x6869"},
+      {Sprintf("%v", Bytes{'h', 'i'}), "[104 105]"},
+      {Sprintf("%d", Bytes{'h', 'i'}), "[104 105]"},
+      {Sprintf("%o", Bytes{'h', 'i'}), "[150 151]"},
+      {Sprintf("%8s|", Bytes{'a', 'b', 'c'}), "     abc|"},
+      {Sprintf("%.2s", Bytes{'a', 'b', 'c'}), "ab"},
+      {Sprintf("%T", Bytes{'a', 'b', 'c'}), "[]uint8"},
+      {Sprintf("%t", Bytes{'a'}), "[%!t(uint8=97)]"},
+      {Sprintf("%s", Bytes{}), ""},
+      {Sprintf("%x", Bytes{}), ""},
+      {Sprintf("%s %s", Bytes{'a'}), "a %!s(MISSING)"},
+      {Sprintf("%s", "a", Bytes{'b'}), "a%!(EXTRA []uint8=[98])"},
+      {Sprintf("%s", std::vector<std::byte>{std::byte{'o'}, std::byte{'k'}}), "ok"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
