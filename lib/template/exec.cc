@@ -37,6 +37,21 @@ bool IsBuiltin(std::string_view name) { return Builtins().contains(name); }
 
 namespace {
 
+// A complex constant ("1+2i"): a complex128 printing as Go's %v does.
+class ComplexConstant : public Object {
+ public:
+  ComplexConstant(double re, double im) : re_(re), im_(im) {}
+  std::string TypeName() const override { return "complex128"; }
+  std::optional<std::string> String() const override {
+    std::string im = FormatFloat(im_, 'g', -1);
+    if (im[0] != '-' && im[0] != '+') im.insert(0, "+");
+    return "(" + FormatFloat(re_, 'g', -1) + im + "i)";
+  }
+
+ private:
+  double re_, im_;
+};
+
 // An execution failure, carried to Execute.
 struct ExecFailure {
   Error err;
@@ -674,6 +689,7 @@ class Executor {
 
   Value IdealConstant(const NumberNode& c) {
     At(&c);
+    if (c.is_complex) return Value(std::make_shared<const ComplexConstant>(c.real, c.imag));
     if (c.is_float && !IsHexInt(c.text) && c.text[0] != '\'' && c.text.find_first_of(".eEpP") != std::string::npos) {
       return Value(c.float64);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 
 #include <fmt/format.h>
@@ -175,15 +176,7 @@ std::pair<std::string, std::string> ErrorContext(const Node& n) {
   size_t nl = before.rfind('\n');
   size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
   size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  std::string context = n.String();
-  if (context.size() > 20) {
-    // The first 20 characters.
-    std::string_view s = context;
-    size_t i = 0;
-    for (int k = 0; k < 20 && i < s.size(); ++k) i += static_cast<size_t>(DecodeRune(s.substr(i)).second);
-    context = std::string(s.substr(0, i)) + "...";
-  }
-  return {fmt::format("{}:{}:{}", n.src ? n.src->parse_name : "", line, col), context};
+  return {fmt::format("{}:{}:{}", n.src ? n.src->parse_name : "", line, col), n.String()};
 }
 
 // ---------------------------------------------------------------------------
@@ -1200,15 +1193,32 @@ class Parser {
     auto n = std::make_unique<NumberNode>(token.pos, src_.get(), text);
     if (token.typ == ItemType::kCharConstant) {
       auto r = CharConstant(text);
-      if (!r) Errorf("invalid syntax");
+      if (!r) Errorf(r.error());
       n->int64 = *r;
       n->uint64 = static_cast<uint64_t>(*r);
       n->float64 = static_cast<double>(*r);
       n->is_int = n->is_uint = n->is_float = true;
       return n;
     }
-    if (token.typ == ItemType::kComplex || (!text.empty() && text.back() == 'i')) {
-      Errorf(fmt::format("illegal number syntax: {}", Quote(text)));
+    if (token.typ == ItemType::kComplex) {
+      // "1+2i": a real part, a signed imaginary part, then 'i'.
+      size_t k = text.size() - 1;
+      while (k > 0 && !((text[k] == '+' || text[k] == '-') && !IsExponentMark(text[k - 1]))) --k;
+      const std::string_view re = std::string_view(text).substr(0, k);
+      const std::string_view im = std::string_view(text).substr(k, text.size() - 1 - k);
+      if (k == 0 || im.size() < 2) Errorf("syntax error scanning complex number");
+      for (std::string_view part : {re, im}) {
+        if (!ParseFloatGo(part)) Errorf(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(part)));
+      }
+      SetComplex(*n, *ParseFloatGo(re), *ParseFloatGo(im));
+      return n;
+    }
+    // An imaginary constant ("2i") is complex, even when it is zero.
+    if (!text.empty() && text.back() == 'i') {
+      if (auto f = ParseFloatGo(std::string_view(text).substr(0, text.size() - 1))) {
+        SetComplex(*n, 0, *f);
+        return n;
+      }
     }
     auto u = ParseUintBase0(text);
     if (u) {
@@ -1247,8 +1257,47 @@ class Parser {
     return n;
   }
 
-  // The rune a character constant denotes ('a', '\n', '\x41', '\u00e9').
-  static std::optional<int64_t> CharConstant(std::string_view text) {
+  static bool IsExponentMark(char c) { return c == 'e' || c == 'E' || c == 'p' || c == 'P'; }
+
+  // A complex constant: also a float, int and uint when its imaginary part is
+  // zero and its real part fits.
+  static void SetComplex(NumberNode& n, double re, double im) {
+    n.is_complex = true;
+    n.real = re;
+    n.imag = im;
+    n.is_float = im == 0;
+    if (!n.is_float) return;
+    n.float64 = re;
+    if (re >= -9.2233720368547758e18 && re < 9.2233720368547758e18 && static_cast<double>(static_cast<int64_t>(re)) == re) {
+      n.is_int = true;
+      n.int64 = static_cast<int64_t>(re);
+    }
+    if (re >= 0 && re < 1.8446744073709552e19 && static_cast<double>(static_cast<uint64_t>(re)) == re) {
+      n.is_uint = true;
+      n.uint64 = static_cast<uint64_t>(re);
+    }
+  }
+
+  // The rune a character constant denotes ('a', '\n', '\x41', '\u00e9'), or
+  // the error Go reports: "invalid syntax" for a bad first character,
+  // "malformed character constant: 'xx'" when more follows it.
+  static std::expected<int64_t, std::string> CharConstant(std::string_view text) {
+    std::string_view body = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
+    size_t first = 0;  // the length of the first character's text
+    if (!body.empty() && body[0] != '\\') {
+      first = static_cast<size_t>(DecodeRune(body).second);
+    } else if (body.size() >= 2) {
+      const char e = body[1];
+      first = e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : (e >= '0' && e <= '7') ? 4 : 2;
+    }
+    if (first == 0 || first > body.size()) return std::unexpected(std::string("invalid syntax"));
+    auto r = CharConstantRune(std::string(text.substr(0, 1 + first)) + "'");
+    if (!r) return std::unexpected(std::string("invalid syntax"));
+    if (first < body.size()) return std::unexpected(fmt::format("malformed character constant: {}", text));
+    return *r;
+  }
+
+  static std::optional<int64_t> CharConstantRune(std::string_view text) {
     if (text.size() < 3 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
     std::string_view body = text.substr(1, text.size() - 2);
     if (body.size() == 4 && body[0] == '\\' && body[1] == 'x') {

@@ -136,6 +136,8 @@ struct NumberNode : Node {
   int64_t int64 = 0;
   uint64_t uint64 = 0;
   double float64 = 0;
+  // The parts of a complex constant ("1+2i", "3i").
+  double real = 0, imag = 0;
   std::string text;
 };
 

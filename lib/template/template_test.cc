@@ -105,7 +105,6 @@ TEST(TemplateTest, LexicalDetails) {
       {"unicode text kept", "héllo {{.name}} 😀", "héllo world 😀"},
       {"unrecognized character", "{{.x \x01}}", "template: t:1: unrecognized character in action: U+0001", true},
       {"bad declare", "{{$ :}}", "template: t:1: expected :=", true},
-      {"imaginary refused", "{{1i}}", "template: t:1: illegal number syntax: \"1i\"", true},
   });
 }
 
@@ -289,15 +288,78 @@ TEST(TemplateTest, ExecErrors) {
       {"argument to literal", "{{1 2}}", "template: t:1:2: executing \"t\" at <1>: can't give argument to "
                                          "non-function 1", true},
       {"nil command", "{{nil}}", "template: t:1:2: executing \"t\" at <nil>: nil is not a command", true},
-      {"long context", "{{index .list 1 2 3 4 5 6 7 8}}",
-       "template: t:1:2: executing \"t\" at <index .list 1 2 3 4 ...>: error calling index: can't index item of type "
-       "int",
-       true},
       {"line and column", "a\nb\n  {{.x}} {{.name.y}}",
        "template: t:3:16: executing \"t\" at <.name.y>: can't evaluate field y in type interface {}", true},
       {"printf format not string", "{{printf .n}}",
        "template: t:1:9: executing \"t\" at <.n>: wrong type for value; expected string; got int", true},
   });
+}
+
+// Expected values printed by Go's text/template: testdata/template_go.go runs
+// the same cases (go run lib/template/testdata/template_go.go prints them).
+TEST(TemplateTest, MatchesGoOnContextsComplexAndCharConstants) {
+  FuncMap funcs;
+  funcs["typeOf"] = Function::Fixed(1, [](std::span<const Value> a) -> Result<Value> {
+    return Value(a[0].Unboxed().TypeName());
+  });
+  funcs["fail"] = Function::Fixed(2, [](std::span<const Value>) -> Result<Value> { return Fail("boom"); });
+  ValueMap data;
+  data["BinaryFunc"] = Value(funcs["fail"]);
+  data["list"] = Value(ValueList{Value(1), Value(2), Value(3)});
+  struct GoCase {
+    const char* input;
+    const char* out;
+    const char* err;
+  };
+  const GoCase cases[] = {
+      // Execution errors name the whole node.
+      {"{{call .BinaryFunc 1 2}}", "",
+       "template: t:1:2: executing \"t\" at <call .BinaryFunc 1 2>: error calling call: boom"},
+      {"{{fail 1 2 | printf \"%v and a long tail\"}}", "",
+       "template: t:1:2: executing \"t\" at <fail 1 2>: error calling fail: boom"},
+      {"{{call .BinaryFunc 1 22222}}", "",
+       "template: t:1:2: executing \"t\" at <call .BinaryFunc 1 22222>: error calling call: boom"},
+      {"{{index .list 1 2 3 4 5 6 7 8}}", "",
+       "template: t:1:2: executing \"t\" at <index .list 1 2 3 4 5 6 7 8>: error calling index: can't index item of "
+       "type int"},
+      // Complex constants.
+      {"{{1i}}", "(0+1i)", ""},
+      {"{{1+2i}}", "(1+2i)", ""},
+      {"{{-1.5-2e3i}}", "(-1.5-2000i)", ""},
+      {"{{0i}}", "(0+0i)", ""},
+      {"{{2+0i}}", "(2+0i)", ""},
+      {"{{typeOf 1i}}", "complex128", ""},
+      {"{{typeOf 2+0i}}", "complex128", ""},
+      {"{{printf \"%v|%v\" 1+2i 3i}}", "(1+2i)|(0+3i)", ""},
+      {"{{print 1e3-0.5i}}", "(1000-0.5i)", ""},
+      {"{{1e1000i}}", "", "template: t:1: illegal number syntax: \"1e1000i\""},
+      {"{{1+i}}", "", "template: t:1: syntax error scanning complex number"},
+      // Character constants.
+      {"{{'xx'}}", "", "template: t:1: malformed character constant: 'xx'"},
+      {"{{'\\q'}}", "", "template: t:1: invalid syntax"},
+      {"{{'a'}}", "97", ""},
+      {"{{'\\x41'}}", "65", ""},
+      {"{{'\\x41b'}}", "", "template: t:1: malformed character constant: '\\x41b'"},
+      {"{{'\\n\\n'}}", "", "template: t:1: malformed character constant: '\\n\\n'"},
+      {"{{'\\\"'}}", "", "template: t:1: invalid syntax"},
+      {"{{'\\x4'}}", "", "template: t:1: invalid syntax"},
+  };
+  for (const GoCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Template t("t");
+    ASSERT_TRUE(t.Funcs(funcs).has_value());
+    Result<std::string> out = [&]() -> Result<std::string> {
+      QO_TRY(t.Parse(c.input));
+      return t.ExecuteToString(Value(data));
+    }();
+    if (*c.err != '\0') {
+      ASSERT_FALSE(out.has_value()) << "got output " << *out;
+      EXPECT_EQ(out.error().Message(), c.err);
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(*out, c.out);
+    }
+  }
 }
 
 TEST(TemplateTest, ParseErrors) {
