@@ -12,6 +12,7 @@
 #include <utf8proc.h>
 
 #include "lib/gofmt/quote.h"
+#include "lib/gofmt/strconv.h"
 #include "lib/yaml/resolve.h"
 
 namespace qo::yaml {
@@ -153,16 +154,68 @@ int AppendOutput(void* data, unsigned char* buffer, size_t size) {
 }
 
 // The text of a float as it reaches YAML through Go's JSON encoder and the
-// YAML reader: integral values below 1e21 that fit 64 bits as integers, the
-// rest in the 'g' form.
+// YAML reader: integral values that fit 64 bits as integers with the
+// encoder's shortest digits (6.902794097740845e17 as 690279409774084500, not
+// its exact value 690279409774084480), the rest in the 'g' form.
 std::string FloatText(double f) {
-  if (f == std::trunc(f) && std::fabs(f) < 1e21) {
-    if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) {
-      return std::to_string(static_cast<int64_t>(f));
-    }
-    if (f >= 0 && f < 18446744073709551616.0) return std::to_string(static_cast<uint64_t>(f));
+  if (f == std::trunc(f) && f >= -9223372036854775808.0 && f < 18446744073709551616.0) {
+    if (std::fabs(f) < 9007199254740992.0) return std::to_string(static_cast<int64_t>(f));  // also -0 as 0
+    return gofmt::FormatFloat(f, 'f', -1);
   }
   return FormatFloatG(f);
+}
+
+// Base64 as the Kubernetes writer gives !!binary values: in lines of 70
+// characters, each ending in a line break, once there is more than one line
+// (a value of 70 characters or more).
+std::string FoldedBase64(std::string_view in) {
+  constexpr size_t kLineLen = 70;
+  const std::string b64 = Base64(in);
+  if (b64.size() < kLineLen) return b64;
+  std::string out;
+  out.reserve(b64.size() + b64.size() / kLineLen + 1);
+  for (size_t i = 0; i < b64.size(); i += kLineLen) {
+    out.append(b64, i, kLineLen);
+    out += '\n';
+  }
+  return out;
+}
+
+// Whether `s` ends in a line or paragraph separator or a next-line character
+// (a line break inside a scalar that is not a "\n").
+bool EndsInUnicodeBreak(std::string_view s) {
+  return s.ends_with("\u2028") || s.ends_with("\u2029") || s.ends_with("\u0085");
+}
+
+// libyaml indents after a line break that ends a single-quoted scalar
+// ('x\u2028    '); the Kubernetes writer closes the quote right after the
+// break. Content after such a break never starts with spaces (that makes the
+// scalar double-quoted), so spaces between a break and a lone closing quote
+// are that indentation.
+void DropIndentBeforeClosingQuote(std::string& out) {
+  static constexpr std::string_view kBreaks[] = {"\u2028", "\u2029", "\u0085"};
+  std::string fixed;
+  fixed.reserve(out.size());
+  size_t i = 0;
+  while (i < out.size()) {
+    bool matched = false;
+    for (std::string_view br : kBreaks) {
+      if (out.compare(i, br.size(), br) != 0) continue;
+      size_t j = i + br.size();
+      size_t k = j;
+      while (k < out.size() && out[k] == ' ') k++;
+      fixed.append(br);
+      if (k > j && k < out.size() && out[k] == '\'' && (k + 1 == out.size() || out[k + 1] != '\'')) {
+        i = k;
+      } else {
+        i = j;
+      }
+      matched = true;
+      break;
+    }
+    if (!matched) fixed += out[i++];
+  }
+  out = std::move(fixed);
 }
 
 template <typename J>
@@ -178,6 +231,10 @@ class Writer {
   ~Writer() { yaml_emitter_delete(&emitter_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+
+  // Whether a scalar ended in a break other than "\n" (see
+  // DropIndentBeforeClosingQuote).
+  bool trailing_unicode_break() const { return trailing_unicode_break_; }
 
   Status Write(const J& root) {
     yaml_event_t e;
@@ -225,9 +282,15 @@ class Writer {
   }
 
   Status String(std::string_view s, bool key = false) {
-    if (!ValidUTF8(s)) return Scalar(Base64(s), YAML_PLAIN_SCALAR_STYLE, kBinaryTag);
+    if (!ValidUTF8(s)) {
+      std::string b64 = FoldedBase64(s);
+      const bool folded = b64.ends_with('\n');
+      return Scalar(b64, folded ? YAML_LITERAL_SCALAR_STYLE : YAML_PLAIN_SCALAR_STYLE, kBinaryTag);
+    }
     if (s.find('\n') != std::string_view::npos) return Scalar(s, YAML_LITERAL_SCALAR_STYLE);
-    // A plain "<<" key would read back as a merge.
+    if (EndsInUnicodeBreak(s)) trailing_unicode_break_ = true;
+    // A plain "<<" key would read back as a merge (the Kubernetes writer
+    // writes it plain all the same, and cannot read its own output back).
     if (PlainReadsAsString(s) && !(key && s == "<<")) return Scalar(s, YAML_PLAIN_SCALAR_STYLE);
     return Scalar(s, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
   }
@@ -325,6 +388,7 @@ class Writer {
   WriteOptions options_;
   yaml_emitter_t emitter_;
   std::vector<Frame> stack_;
+  bool trailing_unicode_break_ = false;
 };
 
 template <typename J>
@@ -333,6 +397,7 @@ Result<std::string> Write(const J& value, const WriteOptions& options) {
   {
     Writer<J> w(options, &out);
     QO_TRY(w.Write(value));
+    if (w.trailing_unicode_break()) DropIndentBeforeClosingQuote(out);
   }
   // libyaml closes a document that ends in a "|+" block with an explicit
   // end marker; the Kubernetes writer does not.

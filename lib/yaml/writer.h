@@ -12,9 +12,10 @@
 // "|" or "|+" after its trailing line breaks) where YAML allows one. Long
 // plain and quoted strings are folded at the width (80 columns by default).
 // Integers are written in decimal; floats as Go's JSON encoder and the YAML
-// reader would pass them on (3.0 as 3, 1234567.5 as 1.2345675e+06). Strings
-// that are not valid UTF-8 are written as !!binary base64. The text ends
-// with a newline.
+// reader would pass them on (3.0 as 3, 1234567.5 as 1.2345675e+06,
+// 6.902794097740845e17 as 690279409774084500). Strings that are not valid
+// UTF-8 are written as !!binary base64, in a literal block of 70-character
+// lines when longer than one. The text ends with a newline.
 #pragma once
 
 #include <string>

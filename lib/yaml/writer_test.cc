@@ -102,10 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "f: \"x\\ny \"\ng: |2+\n\n"},
         WriteCase{json{{"multi\nline key", 1}, {"<<", 2}}, "\"<<\": 2\n? |-\n  multi\n  line key\n: 1\n"},
         WriteCase{json{{"empty", ""}, {"", "empty key"}}, "\"\": empty key\nempty: \"\"\n"},
-        // Unicode line and paragraph separators break lines inside quotes
-        // (the Kubernetes writer leaves out the indentation after them; both
-        // read back the same).
-        WriteCase{json{{"ls", "x\u2028y"}, {"ps", "\u2029"}}, "ls: 'x\u2028  y'\nps: '\u2029  '\n"}),
+        // Unicode line and paragraph separators break lines inside quotes.
+        WriteCase{json{{"ls", "x\u2028y"}}, "ls: 'x\u2028  y'\n"}),
     [](const auto& info) { return testcase::ParamName(info.index, info.param.value.dump()); });
 
 TEST(JSONToYAMLTest, FoldsLongStringsAtTheWidth) {
@@ -131,6 +129,64 @@ TEST(JSONToYAMLTest, FoldsLongStringsAtTheWidth) {
   // than the width is never split.
   std::string word(200, 'x');
   EXPECT_EQ(JSONToYAML(json{{"k", word}}).value(), "k: " + word + "\n");
+}
+
+// Expected values printed by the Kubernetes writer (Go's JSON encoder, then
+// yaml.v2): testdata/writer_go.go holds the same cases.
+TEST(JSONToYAMLTest, MatchesGoWriter) {
+  // Bytes that are not UTF-8: 0x80, 0x81, ... as the generator makes them.
+  auto binary = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += static_cast<char>(0x80 + i % 64);
+    return s;
+  };
+  const std::pair<json, std::string> cases[] = {
+      // Integral doubles above 2^53 keep Go's shortest digits.
+      {json{{"a", 6.902794097740845e17}}, "a: 690279409774084500\n"},
+      {json{{"a", 9007199254740993.0}}, "a: 9007199254740992\n"},
+      {json{{"a", -1.2345678901234567e18}}, "a: -1234567890123456800\n"},
+      {json{{"a", 9.223372036854775807e18}}, "a: 9223372036854776000\n"},
+      {json{{"a", 1.8446744073709552e19}}, "a: 1.8446744073709552e+19\n"},
+      {json{{"a", 1e20}}, "a: 1e+20\n"},
+      {json{{"a", -0.0}}, "a: 0\n"},
+      {json{{"a", 123456789.0}}, "a: 123456789\n"},
+      // "<<" is plain as a value; as a key it stays quoted, where Go writes
+      // "<<: x", which reads back as a merge (and fails or changes the data).
+      {json{{"<<", "x"}, {"a", "<<"}}, "\"<<\": x\na: <<\n"},
+      // Line and paragraph separators: indentation after them, none before
+      // the closing quote.
+      {json{{"a", {{"b", "x\u2028y"}, {"c", "p\u2029q"}}}}, "a:\n  b: 'x\u2028    y'\n  c: 'p\u2029    q'\n"},
+      {json{{"k", "one\u2028two"}}, "k: 'one\u2028  two'\n"},
+      {json{{"l", json::array({"a\u2028b"})}}, "l:\n- 'a\u2028  b'\n"},
+      {json{{"a", {{"b", "x\u2028\u2028y"}}}}, "a:\n  b: 'x\u2028\u2028    y'\n"},
+      {json{{"a", {{"b", "\u2028y"}}}}, "a:\n  b: '\u2028    y'\n"},
+      {json{{"a", {{"b", "y\u2028"}}}}, "a:\n  b: 'y\u2028'\n"},
+      {json{{"a", {{"b", "\u2028"}}}}, "a:\n  b: '\u2028'\n"},
+      {json{{"a", {{"b", "x\u2028 y"}}}}, "a:\n  b: \"x\\L y\"\n"},
+      {json{{"a", {{"b", "x \u2028y"}}}}, "a:\n  b: \"x \\Ly\"\n"},
+      {json{{"a", {{"k\u2028x", "v"}}}}, "a:\n  ? 'k\u2028    x'\n  : v\n"},
+      {json{{"a", {{"l", json::array({"a\u2028b", json::object({{"c", "d\u2029e"}})})}}}}, "a:\n  l:\n  - 'a\u2028    b'\n  - c: 'd\u2029      e'\n"},
+      {json{{"a", {{"b", "y\u2029\u2029"}}}}, "a:\n  b: 'y\u2029\u2029'\n"},
+      // Strings that are not UTF-8: base64 folded in lines of 70.
+      {json{{"d", binary(10)}}, "d: !!binary gIGCg4SFhoeIiQ==\n"},
+      {json{{"d", binary(52)}},
+       "d: !!binary |\n  gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp+goaKjpKWmp6ipqqusra6vsLGysw\n  ==\n"},
+      {json{{"d", binary(53)}},
+       "d: !!binary |\n  gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp+goaKjpKWmp6ipqqusra6vsLGys7\n  Q=\n"},
+      {json{{"d", binary(120)}},
+       "d: !!binary |\n  gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp+goaKjpKWmp6ipqqusra6vsLGys7\n"
+       "  S1tre4ubq7vL2+v4CBgoOEhYaHiImKi4yNjo+QkZKTlJWWl5iZmpucnZ6foKGio6Slpqeo\n  qaqrrK2ur7CxsrO0tba3\n"},
+      {json{{"a", {{"d", binary(60)}}}},
+       "a:\n  d: !!binary |\n    gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp+goaKjpKWmp6ipqqusra6vsLGys7\n    S1tre4ubq7\n"},
+  };
+  for (const auto& [value, want] : cases) {
+    auto got = JSONToYAML(value);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want) << value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  // Long binary values read back as the bytes they hold.
+  auto back = YAMLToJSON(JSONToYAML(json{{"d", binary(120)}}).value_or(""));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
 }
 
 TEST(JSONToYAMLTest, InvalidUTF8IsWrittenAsBinary) {
