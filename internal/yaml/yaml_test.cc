@@ -176,7 +176,7 @@ TEST(YAMLToJSONTest, GivesCompactGoJSON) {
   }
   auto err = YAMLToJSON("a: [1");
   ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error().Message().starts_with("yaml: line 2, column 1: ")) << err.error().Message();
+  EXPECT_TRUE(err.error().Message().starts_with("yaml: line 1: ")) << err.error().Message();
 }
 
 TEST(UnmarshalTest, DecodesByJSONNamesOverTheTarget) {
@@ -197,7 +197,7 @@ TEST(UnmarshalTest, DecodesByJSONNamesOverTheTarget) {
   EXPECT_EQ(Marshal(round).value(), Marshal(Sample()).value());
 
   const std::pair<std::string, std::string> bad[] = {
-      {"kind: [x", "error converting YAML to JSON: yaml: line 2, column 1: did not find expected ',' or ']'"},
+      {"kind: [x", "error converting YAML to JSON: yaml: line 1: did not find expected ',' or ']'"},
       {"spec:\n  replicas: many\n",
        "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal string into Go struct field "
        "Spec.spec.replicas of type int"},

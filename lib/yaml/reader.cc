@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/gofmt/quote.h"
 #include "lib/yaml/resolve.h"
 
 namespace qo::yaml {
@@ -20,10 +21,22 @@ using nlohmann::json;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-Error LocatedError(const Mark& mark, std::string problem) {
-  std::string msg = fmt::format("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, problem);
+Error SyntaxError(std::string msg, const Mark& mark, std::string problem) {
   return Error::Make(std::move(msg), {}, kSyntaxError, std::nullopt,
                      std::make_shared<Location>(mark, std::move(problem)));
+}
+
+// An error found while turning events into values, worded as Go's YAML
+// decoder words it: "yaml: problem", without a line.
+Error DecodeError(const Mark& mark, std::string problem) {
+  std::string msg = "yaml: " + problem;
+  return SyntaxError(std::move(msg), mark, std::move(problem));
+}
+
+// An error of our own about a value: "yaml: line L: problem".
+Error LocatedError(const Mark& mark, std::string problem) {
+  std::string msg = fmt::format("yaml: line {}: {}", mark.line + 1, problem);
+  return SyntaxError(std::move(msg), mark, std::move(problem));
 }
 
 // Converts libyaml's marks (which count characters) to byte offsets, walking
@@ -83,6 +96,34 @@ Mark MarkAtOffset(std::string_view text, size_t offset) {
   return m;
 }
 
+// UTF-16 text with a byte order mark as UTF-8 (without the mark), in
+// `storage`. Any other text, and UTF-16 that does not decode (the parser then
+// reports why), is returned as it is.
+std::string_view Utf8Input(std::string_view text, std::string& storage) {
+  const bool le = text.starts_with("\xFF\xFE"), be = text.starts_with("\xFE\xFF");
+  if ((!le && !be) || text.size() % 2 != 0) return text;
+  auto unit = [&](size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+    return le ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
+  };
+  std::string out;
+  out.reserve(text.size() * 3 / 2);
+  for (size_t i = 2; i < text.size(); i += 2) {
+    char32_t r = unit(i);
+    if (r >= 0xDC00 && r <= 0xDFFF) return text;
+    if (r >= 0xD800 && r <= 0xDBFF) {
+      if (i + 4 > text.size()) return text;
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return text;
+      r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    gofmt::AppendRune(out, r);
+  }
+  storage = std::move(out);
+  return storage;
+}
+
 // A libyaml parser over a text.
 class EventSource {
  public:
@@ -101,6 +142,10 @@ class EventSource {
   }
 
  private:
+  // The parser's error as Go's YAML library reports it: "yaml: line L:
+  // problem" with L the problem's line (counted from 0 by the parser, from 1
+  // for scanner errors) or else the context's, and no line at all when both
+  // are on the first line or the input could not be decoded.
   Error ParserError() {
     std::string problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
     Mark mark;
@@ -112,7 +157,14 @@ class EventSource {
       OffsetMap map(text_);
       mark = map.Convert(parser_.problem_mark);
     }
-    return LocatedError(mark, std::move(problem));
+    size_t line = 0;
+    if (parser_.problem_mark.line != 0) {
+      line = parser_.problem_mark.line + (parser_.error == YAML_SCANNER_ERROR ? 1 : 0);
+    } else if (parser_.context_mark.line != 0) {
+      line = parser_.context_mark.line;
+    }
+    std::string msg = line != 0 ? fmt::format("yaml: line {}: {}", line, problem) : "yaml: " + problem;
+    return SyntaxError(std::move(msg), mark, std::move(problem));
   }
 
   std::string_view text_;
@@ -232,7 +284,7 @@ class JSONBuilder {
     if (short_tag == "timestamp") {
       // Timestamps are read as their text.
       if (IsTimestamp(ev.value)) return json(std::string(ev.value));
-      return Fail(LocatedError(ev.start, fmt::format("cannot decode {} `{}` as a !!timestamp",
+      return Fail(DecodeError(ev.start, fmt::format("cannot decode {} `{}` as a !!timestamp",
                                                      ShortTypeTag(ResolvePlain(ev.value), ev.value), ev.value)));
     }
     if (short_tag == "binary") return QO_TRY(DecodeBinary(ev));
@@ -260,7 +312,7 @@ class JSONBuilder {
       return json(std::string(ev.value));  // other standard tags: the text
     }
     if (!ok) {
-      return Fail(LocatedError(ev.start, fmt::format("cannot decode {} `{}` as a !!{}", ShortTypeTag(s, ev.value),
+      return Fail(DecodeError(ev.start, fmt::format("cannot decode {} `{}` as a !!{}", ShortTypeTag(s, ev.value),
                                                      ev.value, short_tag)));
     }
     return QO_TRY(Typed(s, ev));
@@ -307,7 +359,7 @@ class JSONBuilder {
       }
       size_t d = kAlphabet.find(c);
       if (d == std::string_view::npos || pad > 0) {
-        return Fail(LocatedError(at, "!!binary value contains invalid base64 data"));
+        return Fail(DecodeError(at, "!!binary value contains invalid base64 data"));
       }
       chars++;
       acc = (acc << 6) | static_cast<uint32_t>(d);
@@ -317,7 +369,7 @@ class JSONBuilder {
         out.push_back(static_cast<char>((acc >> bits) & 0xFF));
       }
     }
-    if (chars % 4 != 0 || pad > 2) return Fail(LocatedError(at, "!!binary value contains invalid base64 data"));
+    if (chars % 4 != 0 || pad > 2) return Fail(DecodeError(at, "!!binary value contains invalid base64 data"));
     return json(ValidUTF8(out));
   }
 
@@ -372,9 +424,10 @@ class JSONBuilder {
     a.open = false;
   }
 
+  // As Go's JSON encoder reports a float it cannot write.
   static Error NotFinite(const Mark& at, double f) {
-    return LocatedError(at, fmt::format("unsupported value: {} cannot be written as JSON",
-                                        std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
+    std::string problem = fmt::format("unsupported value: {}", std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf");
+    return SyntaxError("json: " + problem, at, problem);
   }
 
   static Status CheckFinite(const json& v, const Mark& at) {
@@ -384,7 +437,7 @@ class JSONBuilder {
   }
 
   static Error WantMap(const Mark& at) {
-    return LocatedError(at, "map merge requires map or sequence of maps as the value");
+    return DecodeError(at, "map merge requires map or sequence of maps as the value");
   }
 
   // Puts a finished scalar or alias value where the enclosing collection
@@ -430,17 +483,17 @@ class JSONBuilder {
   Status Alias(const Event& ev) {
     auto it = anchors_.find(std::string(ev.anchor));
     if (it == anchors_.end()) {
-      return Fail(LocatedError(ev.start, fmt::format("unknown anchor '{}' referenced", ev.anchor)));
+      return Fail(DecodeError(ev.start, fmt::format("unknown anchor '{}' referenced", ev.anchor)));
     }
     Anchor& a = it->second;
     if (a.open) {
-      return Fail(LocatedError(ev.start, fmt::format("anchor '{}' value contains itself", ev.anchor)));
+      return Fail(DecodeError(ev.start, fmt::format("anchor '{}' value contains itself", ev.anchor)));
     }
     Count(1 + a.nodes, a.nodes);
     if (alias_count_ > 100 && decode_count_ > 1000 &&
         static_cast<double>(alias_count_) / static_cast<double>(decode_count_) >
             AllowedAliasRatio(decode_count_)) {
-      return Fail(LocatedError(ev.start, "document contains excessive aliasing"));
+      return Fail(DecodeError(ev.start, "document contains excessive aliasing"));
     }
     json copy = a.value;
     return Place(std::move(copy), ev);
@@ -448,7 +501,7 @@ class JSONBuilder {
 
   Status Open(const Event& ev) {
     if (stack_.size() >= kMaxDepth) {
-      return Fail(LocatedError(ev.start, fmt::format("exceeded max depth of {}", kMaxDepth)));
+      return Fail(DecodeError(ev.start, fmt::format("exceeded max depth of {}", kMaxDepth)));
     }
     size_t decode_start = decode_count_;
     Count(1, 0);
@@ -586,7 +639,9 @@ struct EventGuard {
 
 // Runs the JSON builder over the stream; `fn` gets each document and returns
 // whether to go on.
-Status RunJSON(std::string_view text, const std::function<Result<bool>(json&&, const Mark&)>& fn) {
+Status RunJSON(std::string_view input, const std::function<Result<bool>(json&&, const Mark&)>& fn) {
+  std::string storage;
+  const std::string_view text = Utf8Input(input, storage);
   EventSource source(text);
   JSONBuilder builder;
   EventGuard g;
@@ -732,8 +787,7 @@ class NodeBuilder {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (stack_.size() >= kMaxDepth) {
-          return Fail(LocatedError(offsets_.Convert(e.start_mark),
-                                   fmt::format("exceeded max depth of {}", kMaxDepth)));
+          return Fail(DecodeError(offsets_.Convert(e.start_mark), fmt::format("exceeded max depth of {}", kMaxDepth)));
         }
         bool is_key = IsKey();
         Node& n = Add(e);
@@ -818,7 +872,7 @@ Status Replay(const Node& n, JSONBuilder& b, size_t depth) {
     case NodeKind::kSequence:
     case NodeKind::kMapping: {
       if (depth >= kMaxDepth) {
-        return Fail(LocatedError(n.start, fmt::format("exceeded max depth of {}", kMaxDepth)));
+        return Fail(DecodeError(n.start, fmt::format("exceeded max depth of {}", kMaxDepth)));
       }
       ev.type = n.kind == NodeKind::kSequence ? Event::kSequenceStart : Event::kMappingStart;
       QO_TRY(b.Handle(ev));
@@ -850,7 +904,9 @@ const Node* Node::Get(std::string_view key) const {
 }
 
 
-Result<std::vector<Document>> ParseStream(std::string_view text) {
+Result<std::vector<Document>> ParseStream(std::string_view input) {
+  std::string storage;
+  const std::string_view text = Utf8Input(input, storage);
   EventSource source(text);
   NodeBuilder builder(text);
   EventGuard g;

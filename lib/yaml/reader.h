@@ -12,8 +12,15 @@
 // Infinite and NaN floats cannot be JSON and are an error. Nesting deeper than
 // 10000 collections is an error.
 //
-// Errors carry the kind kSyntaxError and a Location payload, and read
-// "yaml: line L, column C: problem" with L and C counted from 1.
+// UTF-16 text with a byte order mark is read as its UTF-8 form (positions
+// count in that form); other text is UTF-8.
+//
+// Errors carry the kind kSyntaxError and a Location payload, and read as Go's
+// YAML library words them: syntax errors "yaml: line L: problem" (L as that
+// library counts it, left out on the first line) or "yaml: problem", errors
+// about values "yaml: problem" ("yaml: unknown anchor 'x' referenced"), floats
+// JSON cannot hold "json: unsupported value: NaN"; keys JSON cannot have
+// "yaml: line L: problem" with L counted from 1.
 #pragma once
 
 #include <functional>

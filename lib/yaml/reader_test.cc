@@ -1,4 +1,5 @@
 #include "lib/yaml/reader.h"
+#include "lib/gofmt/quote.h"
 #include "testing/param_name.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,28 @@ namespace qo::yaml {
 namespace {
 
 using nlohmann::json;
+
+// `s` in UTF-16 with a byte order mark.
+std::string Utf16(std::string_view s, bool big_endian = false) {
+  std::string out;
+  auto put = [&](char32_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  };
+  put(0xFEFF);
+  while (!s.empty()) {
+    const gofmt::DecodedRune r = gofmt::DecodeRune(s);
+    s.remove_prefix(static_cast<size_t>(r.width));
+    if (r.rune >= 0x10000) {
+      put(0xD800 + ((r.rune - 0x10000) >> 10));
+      put(0xDC00 + ((r.rune - 0x10000) & 0x3FF));
+    } else {
+      put(r.rune);
+    }
+  }
+  return out;
+}
 
 struct ConvertCase {
   std::string yaml;
@@ -93,7 +116,27 @@ TEST(YAMLToJSONTest, StreamGivesEveryDocument) {
   // Anchors do not carry over from one document to the next.
   auto err = YAMLStreamToJSON("a: &x 1\n---\nb: *x\n");
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().Message(), "yaml: line 3, column 4: unknown anchor 'x' referenced");
+  EXPECT_EQ(err.error().Message(), "yaml: unknown anchor 'x' referenced");
+}
+
+// Values printed by yaml.v2 for the same text (testdata/reader_go.go).
+TEST(YAMLToJSONTest, ReadsUtf16WithAByteOrderMark) {
+  for (bool big_endian : {false, true}) {
+    auto got = YAMLToJSON(Utf16("a: b\nc: [1, \u00e9, \U0001F600]\n", big_endian));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->dump(), R"({"a":"b","c":[1,"é","😀"]})");
+  }
+  // Node trees see the text as UTF-8: comments and positions too.
+  auto docs = ParseStream(Utf16("# note\na: b # tail\n"));
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 1u);
+  const Node& root = docs->front().root;
+  ASSERT_EQ(root.children.size(), 2u);
+  EXPECT_EQ(root.children[0].head_comment, "# note");
+  EXPECT_EQ(root.children[1].value, "b");
+  EXPECT_EQ(root.children[1].line_comment, "# tail");
+  EXPECT_EQ(root.children[1].start.line, 1u);
+  EXPECT_EQ(root.children[1].start.column, 3u);
 }
 
 TEST(YAMLToJSONTest, ForEachStopsOnTheCallbacksError) {
@@ -141,32 +184,46 @@ TEST_P(YAMLErrorTest, FailsWithPosition) {
 INSTANTIATE_TEST_SUITE_P(
     Malformed, YAMLErrorTest,
     testing::Values(
-        ErrorCase{"a: 'unterminated", "yaml: line 1, column 17: found unexpected end of stream"},
-        ErrorCase{"key: \"abc\n", "yaml: line 2, column 1: found unexpected end of stream"},
-        ErrorCase{"a: b\n c: d", "yaml: line 2, column 3: mapping values are not allowed in this context"},
-        ErrorCase{"a:\n  b: 1\n c: 2", "yaml: line 3, column 2: did not find expected key"},
-        ErrorCase{"a:\n\t- b", "yaml: line 2, column 1: found character that cannot start any token"},
-        ErrorCase{"- a\nb: c", "yaml: line 2, column 1: did not find expected '-' indicator"},
-        ErrorCase{"x: 1\ny: [1, 2\n", "yaml: line 3, column 1: did not find expected ',' or ']'"},
-        ErrorCase{"a: \xff", "yaml: line 1, column 4: invalid leading UTF-8 octet"}),
+        ErrorCase{"a: 'unterminated", "yaml: found unexpected end of stream"},
+        ErrorCase{"key: \"abc\n", "yaml: line 2: found unexpected end of stream"},
+        ErrorCase{"a: b\n c: d", "yaml: line 2: mapping values are not allowed in this context"},
+        ErrorCase{"a:\n  b: 1\n c: 2", "yaml: line 2: did not find expected key"},
+        ErrorCase{"a:\n\t- b", "yaml: line 2: found character that cannot start any token"},
+        ErrorCase{"- a\nb: c", "yaml: line 1: did not find expected '-' indicator"},
+        ErrorCase{"x: 1\ny: [1, 2\n", "yaml: line 2: did not find expected ',' or ']'"},
+        ErrorCase{"a: \xff", "yaml: invalid leading UTF-8 octet"},
+        ErrorCase{"a: b\n\n\nc: @x", "yaml: line 4: found character that cannot start any token"},
+        ErrorCase{"a: b\r\n\r\nc: @", "yaml: line 3: found character that cannot start any token"},
+        ErrorCase{"a: |\n  x\n y: 1\n z", "yaml: line 2: did not find expected key"},
+        ErrorCase{"x: \"\\q\"", "yaml: found unknown escape character"},
+        ErrorCase{"a: [\n", "yaml: line 1: did not find expected node content"},
+        ErrorCase{"{a: 1", "yaml: line 1: did not find expected ',' or '}'"},
+        ErrorCase{"%TAG !x! tag:x\n%TAG !x! tag:y\n--- 1", "yaml: line 1: found duplicate %TAG directive"},
+        ErrorCase{"%YAML 2.0\n--- 1", "yaml: found incompatible YAML document"},
+        // UTF-16 with a byte order mark, read as UTF-8; bad UTF-16 fails.
+        ErrorCase{Utf16("# note\na: b\n c: d"), "yaml: line 3: mapping values are not allowed in this context"},
+        ErrorCase{std::string("\xff\xfe" "a\0:\0\0\xd8", 8), "yaml: incomplete UTF-16 surrogate pair"},
+        ErrorCase{std::string("\xff\xfe" "a\0:\0 \0\0\xdc", 10), "yaml: unexpected low surrogate area"},
+        ErrorCase{std::string("\xff\xfe" "a\0:\0 \0b", 9), "yaml: incomplete UTF-16 character"}),
     [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 INSTANTIATE_TEST_SUITE_P(
     Meaning, YAMLErrorTest,
     testing::Values(
-        ErrorCase{"a: *nope", "yaml: line 1, column 4: unknown anchor 'nope' referenced"},
-        ErrorCase{"a: &x [*x]", "yaml: line 1, column 8: anchor 'x' value contains itself"},
-        ErrorCase{"<<: 1", "yaml: line 1, column 5: map merge requires map or sequence of maps as the value"},
-        ErrorCase{"<<: [{a: 1}, 1]", "yaml: line 1, column 5: map merge requires map or sequence of maps as the value"},
-        ErrorCase{"x: &s [1]\n<<: *s", "yaml: line 2, column 5: map merge requires map or sequence of maps as the value"},
-        ErrorCase{"[a]: 1", "yaml: line 1, column 1: invalid map key: a mapping key must be a scalar"},
-        ErrorCase{"a: &m {b: 1}\n*m : 2", "yaml: line 2, column 1: invalid map key: a mapping key must be a scalar"},
-        ErrorCase{"~: 1", "yaml: line 1, column 1: unsupported map key: null"},
-        ErrorCase{"a: [.nan]", "yaml: line 1, column 5: unsupported value: NaN cannot be written as JSON"},
-        ErrorCase{"? &i -.inf\n: 1\nc: *i", "yaml: line 3, column 4: unsupported value: -Inf cannot be written as JSON"},
-        ErrorCase{"a: !!int abc", "yaml: line 1, column 4: cannot decode !!str `abc` as a !!int"},
-        ErrorCase{"a: !!bool 1", "yaml: line 1, column 4: cannot decode !!int `1` as a !!bool"},
-        ErrorCase{"a: !!binary '%%%'", "yaml: line 1, column 4: !!binary value contains invalid base64 data"}),
+        ErrorCase{"a: *nope", "yaml: unknown anchor 'nope' referenced"},
+        ErrorCase{"a: &x [*x]", "yaml: anchor 'x' value contains itself"},
+        ErrorCase{"<<: 1", "yaml: map merge requires map or sequence of maps as the value"},
+        ErrorCase{"<<: [{a: 1}, 1]", "yaml: map merge requires map or sequence of maps as the value"},
+        ErrorCase{"x: &s [1]\n<<: *s", "yaml: map merge requires map or sequence of maps as the value"},
+        // Keys JSON cannot have: our own texts, with the line.
+        ErrorCase{"[a]: 1", "yaml: line 1: invalid map key: a mapping key must be a scalar"},
+        ErrorCase{"a: &m {b: 1}\n*m : 2", "yaml: line 2: invalid map key: a mapping key must be a scalar"},
+        ErrorCase{"~: 1", "yaml: line 1: unsupported map key: null"},
+        ErrorCase{"a: [.nan]", "json: unsupported value: NaN"},
+        ErrorCase{"? &i -.inf\n: 1\nc: *i", "json: unsupported value: -Inf"},
+        ErrorCase{"a: !!int abc", "yaml: cannot decode !!str `abc` as a !!int"},
+        ErrorCase{"a: !!bool 1", "yaml: cannot decode !!int `1` as a !!bool"},
+        ErrorCase{"a: !!binary '%%%'", "yaml: !!binary value contains invalid base64 data"}),
     [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 TEST(YAMLRobustnessTest, AliasBombIsRefused) {
@@ -195,7 +252,7 @@ TEST(YAMLRobustnessTest, DeepNestingHasALimit) {
 
   std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   for (const auto& got : {YAMLToJSON(deep).error(), ParseStream(deep).error()}) {
-    EXPECT_EQ(got.Message(), "yaml: line 1, column 10001: exceeded max depth of 10000");
+    EXPECT_EQ(got.Message(), "yaml: exceeded max depth of 10000");
   }
   std::string block;
   for (size_t i = 0; i <= kMaxDepth; i++) block += std::string(i, ' ') + "k:\n";
@@ -208,8 +265,7 @@ TEST(YAMLRobustnessTest, HugeUnterminatedScalarFails) {
   std::string text = "a: \"" + std::string(100 << 20, 'x');
   auto got = YAMLToJSON(text);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), fmt::format("yaml: line 1, column {}: found unexpected end of stream",
-                                               text.size() + 1));
+  EXPECT_EQ(got.error().Message(), "yaml: found unexpected end of stream");
 }
 
 TEST(YAMLRobustnessTest, GarbageNeverCrashes) {

@@ -149,7 +149,7 @@ TEST(LoadTest, BadDocumentsGiveTheReasonKubectlGives) {
            {"users: [{name: u}, {name: u}]\n", "duplicate name \"u\" in list"},
            {"contexts: [{name: c}, {name: c}]\n", "duplicate name \"c\" in list"},
            {"extensions: [{name: e}, {name: e}]\n", "duplicate name \"e\" in list"},
-           {"a: [\n", "yaml: line 2, column 1: did not find expected node content"},
+           {"a: [\n", "yaml: line 1: did not find expected node content"},
        }) {
     SCOPED_TRACE(tc.text);
     auto c = Load(tc.text);
