@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -387,7 +388,17 @@ Status Daemon::Stop() {
     if (auto r = Reset(ctx::Background()); !r) err = r.error();
   }
   if (stop_fd_ >= 0) {
-    (void)!::write(stop_fd_, "stop\n", 5);
+    // The wrapper may have exited already (a daemon that never started):
+    // writing to its closed pipe must not end the test process by SIGPIPE.
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    if (::write(stop_fd_, "stop\n", 5) < 0 && errno == EPIPE) {
+      timespec now{};
+      sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::close(stop_fd_);
     stop_fd_ = -1;
   }
