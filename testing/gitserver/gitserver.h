@@ -1,0 +1,114 @@
+// Git repositories made on the fly by a test and served the three ways a
+// clone reaches them: as file:// addresses, by `git daemon` on a free
+// loopback port, and over smart HTTP (`git http-backend` behind an
+// in-process loopback server, optionally behind Basic authentication).
+//
+//   auto repos = qo::gitserver::Repos::Make();          // private folder
+//   ASSERT_TRUE(repos) << repos.error().Message();
+//   ASSERT_TRUE((*repos)->Create("app", "trunk"));
+//   auto c1 = (*repos)->Commit("app", "trunk", {{"a/x.txt", "x"}});
+//   QO_REQUIRE_GIT_DAEMON(daemon, **repos);
+//   daemon->URL("app");                                  // git://127.0.0.1:PORT/app.git
+//
+// Everything lives in the Repos' temporary folder, removed with it; servers
+// stop their processes (and the processes those started) when destroyed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/proc/proc.h"
+#include "testing/httptest/server.h"
+#include "testing/peer/peer.h"
+
+namespace qo::gitserver {
+
+class Repos {
+ public:
+  static Result<std::unique_ptr<Repos>> Make();
+  Repos(const Repos&) = delete;
+  Repos& operator=(const Repos&) = delete;
+
+  // A bare repository NAME.git whose HEAD names `default_branch`.
+  Status Create(const std::string& name, const std::string& default_branch = "main");
+  // Writes `files` (path to content) on top of `branch` (made from the
+  // current tip when new, or as the first commit), commits and publishes.
+  // Returns the commit's hash.
+  Result<std::string> Commit(const std::string& name, const std::string& branch,
+                             const std::map<std::string, std::string>& files,
+                             const std::string& message = "change");
+  // An annotated tag `tag` on `rev`, published.
+  Status Tag(const std::string& name, const std::string& tag, const std::string& rev);
+
+  // The bare repository's folder and its file:// address.
+  std::string Path(const std::string& name) const;
+  std::string FileURL(const std::string& name) const;
+  // The folder holding every bare repository.
+  std::string Base() const;
+  // A private scratch folder below the Repos' folder, for a test's clones.
+  std::string Scratch(const std::string& name) const;
+
+  // Runs git in `dir` with the harness's fixed identity and configuration.
+  Result<std::string> Git(const std::string& dir, std::vector<std::string> args) const;
+
+ private:
+  Repos() = default;
+  peer::TempDir root_{"qo-gitserver"};
+};
+
+// `git daemon` serving every repository of a Repos.
+class Daemon {
+ public:
+  static Result<std::unique_ptr<Daemon>> Start(const ctx::Ctx& ctx, const Repos& repos,
+                                               const std::string& git_program);
+  // "git://127.0.0.1:PORT/NAME.git".
+  std::string URL(const std::string& name) const;
+  int Port() const { return port_; }
+  pid_t Pid() const { return process_.Pid(); }
+
+ private:
+  Daemon(proc::Process p, int port) : process_(std::move(p)), port_(port) {}
+  proc::Process process_;
+  int port_;
+};
+
+struct HttpOptions {
+  // When set, every request needs Basic credentials with this user and
+  // password (a token); others get 401 with a Basic challenge.
+  std::string username;
+  std::string password;
+  // Called with each request before it is served (on the server's thread).
+  std::function<void(const httplib::Request&)> on_request;
+};
+
+// Smart HTTP through `git http-backend`.
+class HttpServer {
+ public:
+  static Result<std::unique_ptr<HttpServer>> Start(const Repos& repos,
+                                                   const std::string& git_program,
+                                                   HttpOptions options = {});
+  ~HttpServer() { server_.Stop(); }
+  // "http://127.0.0.1:PORT/NAME.git" (or with another host, for requests
+  // that go through a proxy).
+  std::string URL(const std::string& name, const std::string& host = "127.0.0.1") const;
+  int Port() const { return server_.port(); }
+  std::vector<httptest::RecordedRequest> Requests() const { return server_.Requests(); }
+
+ private:
+  HttpServer() = default;
+  void Serve(const httplib::Request& req, httplib::Response& res);
+  std::string base_;
+  std::string git_;
+  HttpOptions options_;
+  httptest::Server server_;
+};
+
+}  // namespace qo::gitserver
+
+// Declares `std::string var` with the git program, or leaves the test
+// (skipped outside CI, failed in CI).
+#define QO_REQUIRE_GIT(var) QO_REQUIRE_PEER(var, "git")
