@@ -232,6 +232,12 @@ TEST_F(CloneTest, TokenOverSmartHTTPLeavesNoTrace) {
   auto head = DefaultCloner{}.CloneRepository(ctx::Background(), dir,
                                               HTTPSAuthProvider{"x-access-token", token},
                                               {.Repo = (*server)->URL("app"), .Path = "apis"});
+  // A token written into the address is handled the same way.
+  std::string in_url_dir = NewDir();
+  std::string url_with_token = (*server)->URL("app");
+  url_with_token.insert(url_with_token.find("://") + 3, "x-access-token:" + token + "@");
+  auto in_url = DefaultCloner{}.CloneRepository(ctx::Background(), in_url_dir, HTTPSAuthProvider{},
+                                                {.Repo = url_with_token, .RefName = "feature"});
   auto wrong = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(),
                                                HTTPSAuthProvider{"x-access-token", "not-" + token},
                                                {.Repo = (*server)->URL("app")});
@@ -244,6 +250,9 @@ TEST_F(CloneTest, TokenOverSmartHTTPLeavesNoTrace) {
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(head->hash, c2_);
   EXPECT_EQ(Files(dir), (std::vector<std::string>{"apis/a.yaml", "apis/sub/b.yaml"}));
+  ASSERT_TRUE(in_url) << in_url.error().Message();
+  EXPECT_EQ(in_url->hash, c3_);
+  EXPECT_EQ(ReadFile(stdfs::path(in_url_dir) / ".git/config").find(token), std::string::npos);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message().find(token), std::string::npos) << wrong.error().Message();
   EXPECT_EQ(wrong.error().Message().rfind("failed to clone repository from", 0), 0u);

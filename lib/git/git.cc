@@ -194,6 +194,35 @@ class Session {
   std::optional<PrivateDir> dir_;
 };
 
+// `text` with every occurrence of `secret` replaced.
+std::string Scrub(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "xxxxx");
+    pos += 5;
+  }
+  return text;
+}
+
+// Splits a password out of the user information of an http(s) address:
+// `url` keeps the user name only.
+std::string TakeURLPassword(std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string lower = Lower(std::string_view(url).substr(0, scheme));
+  if (lower != "http" && lower != "https") return "";
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return "";
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return "";
+  std::string password = url.substr(colon + 1, at - colon - 1);
+  url.erase(colon, at - colon);
+  return password;
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -332,7 +361,26 @@ Result<Reference> DefaultCloner::CloneRepository(const ctx::Ctx& ctx, const std:
   auto method = auth.GetAuthMethod();
   if (!method) return Fail(Wrap(method.error(), "failed to get authentication method"));
   std::string repo_text = gofmt::Quote(RedactURL(opts.Repo));
-  auto session = Session::Make(*method, opts);
+  // A password written into the address goes to git the same private way
+  // as one from the provider, never on its command line.
+  CloneOptions o = opts;
+  std::string url_password = TakeURLPassword(o.Repo);
+  if (!url_password.empty() && method->kind == AuthMethod::Kind::kNone) {
+    method->kind = AuthMethod::Kind::kBasic;
+    method->password = url_password;
+  }
+  auto r = Clone(ctx, dir, *method, o, repo_text);
+  if (r) return r;
+  // git's messages may echo what it was given: keep secrets out of ours.
+  std::string msg = Scrub(Scrub(r.error().Message(), method->password), url_password);
+  if (msg == r.error().Message()) return r;
+  return Fail(New(std::move(msg)));
+}
+
+Result<Reference> DefaultCloner::Clone(const ctx::Ctx& ctx, const std::string& dir,
+                                       const AuthMethod& method, const CloneOptions& opts,
+                                       const std::string& repo_text) const {
+  auto session = Session::Make(method, opts);
   if (!session) {
     return Fail(Wrapf(session.error(), "failed to clone repository from {}", repo_text));
   }

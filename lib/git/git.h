@@ -111,6 +111,10 @@ class DefaultCloner final : public Cloner {
   Result<Reference> CloneRepository(const ctx::Ctx& ctx, const std::string& dir,
                                     const AuthProvider& auth,
                                     const CloneOptions& opts) const override;
+
+ private:
+  Result<Reference> Clone(const ctx::Ctx& ctx, const std::string& dir, const AuthMethod& method,
+                          const CloneOptions& opts, const std::string& repo_text) const;
 };
 
 // The address with any password (or token) in its user information replaced
