@@ -27,17 +27,23 @@ function(qo_library name)
   endif()
 endfunction()
 
-# qo_test(NAME SRCS a_test.cc DEPS lib_x [LABELS l] [SERIAL] [ONE_PROCESS])
+# qo_test(NAME SRCS a_test.cc DEPS lib_x [LABELS l] [SERIAL] [ONE_PROCESS] [RUNS_QO])
 # A GoogleTest binary whose cases CTest discovers before running them.
 # ONE_PROCESS runs the whole binary as one CTest test instead, so that a
 # fixture shared by its cases (a started daemon, say) starts only once.
+# Tests that link testing_cmdtest (or say RUNS_QO) depend on the qo target.
 # The source folder is exported as QO_TEST_SRCDIR and the build's qo binary
 # as QO_BIN for command tests.
 function(qo_test name)
-  cmake_parse_arguments(A "SERIAL;ONE_PROCESS" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;ONE_PROCESS;RUNS_QO" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS} ${PROJECT_SOURCE_DIR}/cmake/test_env.cc)
   _qo_common(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} testing_matchers GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test that runs qo (through testing/cmdtest) is built after qo, so that
+  # building one test never leaves it running a stale binary.
+  if("testing_cmdtest" IN_LIST A_DEPS OR A_RUNS_QO)
+    add_dependencies(${name} qo)
+  endif()
   # ENVIRONMENT below reaches discovered tests with its first entry only; the
   # compiled-in defaults make all three paths available to every test.
   target_compile_definitions(${name} PRIVATE QO_TEST_QO_BIN="$<TARGET_FILE:qo>"

@@ -153,33 +153,6 @@ std::string Clean(std::string_view p) {
   return out;
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = Unreserved(c);
-    if (segment && !keep) {
-      keep = c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    }
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (!segment && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string JoinPath(const std::vector<std::string_view>& elems) {
@@ -198,17 +171,6 @@ std::string JoinPath(const std::vector<std::string_view>& elems) {
   }
   std::string cleaned = joined.empty() ? std::string() : Clean(joined);
   return cleaned + query;
-}
-
-std::string PathEscape(std::string_view s) { return Escape(s, true); }
-std::string QueryEscape(std::string_view s) { return Escape(s, false); }
-
-Result<std::string> NameSegment(std::string_view what, std::string_view name) {
-  if (name.empty()) return Fail(fmt::format("invalid {} name {}: must not be empty", what, gofmt::Quote(name)));
-  if (name == "." || name == "..") {
-    return Fail(fmt::format("invalid {} name {}: must not be \".\" or \"..\"", what, gofmt::Quote(name)));
-  }
-  return PathEscape(name);
 }
 
 std::string EncodeParams(Params params) {

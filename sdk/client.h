@@ -191,16 +191,13 @@ std::string JoinPath(const std::vector<std::string_view>& elems);
 // its segment.
 using http::ResolveReference;
 
-// Go's url.PathEscape: one path segment with "/", "?", ";", "," and anything
-// outside the unreserved set percent-encoded.
-std::string PathEscape(std::string_view s);
-// Go's url.QueryEscape ("+" for spaces).
-std::string QueryEscape(std::string_view s);
-
-// A path segment made from a name (an account, organization, repository...):
-// escaped, so that the name can never change which resource a request
-// addresses. Empty names and the names "." and ".." are refused.
-Result<std::string> NameSegment(std::string_view what, std::string_view name);
+// The escapers and the path-segment functions of lib/http (url.h): a name
+// from the user enters a request path only through PathSegment (one
+// segment) or PathSegments (a nested repository name, one segment per part).
+using http::PathEscape;
+using http::PathSegment;
+using http::PathSegments;
+using http::QueryEscape;
 
 // Query or form parameters in Go's url.Values.Encode form: sorted by name
 // (values of one name in order), each name and value query-escaped.

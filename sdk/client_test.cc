@@ -37,32 +37,7 @@ TEST(JoinPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.elems), c.want) << c.want;
 }
 
-TEST(EscapeTest, NameSegments) {
-  struct Case {
-    std::string name;
-    std::string want;  // empty: refused
-  } cases[] = {
-      {"acme", "acme"},
-      {"my repo", "my%20repo"},
-      {"a/b", "a%2Fb"},
-      {"a?x=1", "a%3Fx=1"},
-      {"50%", "50%25"},
-      {"..", ""},
-      {".", ""},
-      {"", ""},
-      {"...", "..."},
-      {"user@org:1", "user@org:1"},
-  };
-  for (const auto& c : cases) {
-    auto got = NameSegment("repository", c.name);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_THAT(got.error().Message(), testing::StartsWith("invalid repository name \""));
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.name;
-      EXPECT_EQ(*got, c.want);
-    }
-  }
+TEST(EscapeTest, ParamsUseTheSharedQueryEscaper) {
   EXPECT_EQ(QueryEscape("morvane:org:a b/c"), "morvane%3Aorg%3Aa+b%2Fc");
   EXPECT_EQ(EncodeParams({{"b", "2"}, {"a", "x"}, {"b", "1"}}), "a=x&b=2&b=1");
 }

@@ -1,7 +1,11 @@
 #include "cmd/qo/frame.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +17,31 @@
 
 namespace qo::cmd {
 
+namespace {
+std::mutex g_exit_hooks_mu;
 ExitHooks& ProcessExitHooks() {
   static ExitHooks hooks;
   return hooks;
 }
+}  // namespace
+
+void UpdateExitHooks(const std::function<void(ExitHooks&)>& change) {
+  std::lock_guard lock(g_exit_hooks_mu);
+  change(ProcessExitHooks());
+}
+
+ExitHooks CurrentExitHooks() {
+  std::lock_guard lock(g_exit_hooks_mu);
+  return ProcessExitHooks();
+}
 
 void ExitRoutine(int status) {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    while (true) pause();  // another thread is exiting the process
+  }
   status = CheckOutput(status);
-  ExitHooks& hooks = ProcessExitHooks();
+  ExitHooks hooks = CurrentExitHooks();
   if (hooks.end_span) hooks.end_span();
   if (hooks.shutdown_telemetry) hooks.shutdown_telemetry();
   std::fflush(nullptr);
@@ -44,7 +65,7 @@ int StatusOf(const Error& err) { return ExitStatus(err).value_or(1); }
 
 void ReportAndExit(std::string_view program, const Error& err) {
   if (Is(err, cli::kExited)) ExitRoutine(StatusOf(err));
-  if (auto& fail_span = ProcessExitHooks().fail_span) fail_span(err);
+  if (auto fail_span = CurrentExitHooks().fail_span) fail_span(err);
   std::string report = FormatErrorReport(program, err);
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
@@ -66,7 +87,8 @@ extern "C" void OnSignal(int signo) {
 }  // namespace
 
 void StartSignalWatcher(ctx::CancelFunc cancel, std::function<void()> release_terminal) {
-  if (pipe(g_signal_pipe) != 0) return;
+  // Close-on-exec: the processes qo starts must not inherit the pipe.
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -97,7 +119,7 @@ int CheckOutput(int status) {
   if (status != 0) return status;
   std::optional<Error> err = fs::StreamError(stdout);
   if (!err) return status;
-  if (auto& fail_span = ProcessExitHooks().fail_span) fail_span(*err);
+  if (auto fail_span = CurrentExitHooks().fail_span) fail_span(*err);
   std::string report = FormatErrorReport("qo", *err);
   (void)fs::WriteStream(stderr, report);
   return 1;

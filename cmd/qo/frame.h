@@ -23,11 +23,17 @@ struct ExitHooks {
   std::function<void()> end_span;
   std::function<void()> shutdown_telemetry;
 };
-ExitHooks& ProcessExitHooks();
+// Changes the process's hooks through `change`, under the lock that
+// CurrentExitHooks takes: nested command runs rewrite them while the signal
+// watcher's thread may be reading them.
+void UpdateExitHooks(const std::function<void(ExitHooks&)>& change);
+// A copy of the process's hooks, taken under that lock (run it outside).
+ExitHooks CurrentExitHooks();
 
 // Ends the command's span, shuts telemetry down and exits with `status`.
-// Safe to call from any thread. Output that could not be written turns a
-// status 0 into 1 (CheckOutput).
+// Safe to call from any thread: the first call exits, a call racing it
+// (the signal watcher's and the main thread's) waits for that exit. Output
+// that could not be written turns a status 0 into 1 (CheckOutput).
 [[noreturn]] void ExitRoutine(int status);
 
 // When `status` is 0 and a write to standard output failed (a full disk, a

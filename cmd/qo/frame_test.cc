@@ -2,20 +2,29 @@
 #include "cmd/qo/frame.h"
 #include "testing/peer/peer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qo::cmd {
 namespace {
 
 int g_ready_fd = -1;
+// The descriptors open before Main ran (inherited from whatever started the
+// test).
+std::set<int> g_open_before;
 
 struct WaitCmd {
   bool ignore = false;
@@ -54,12 +63,30 @@ struct SecretCmd {
   void Run() const { std::printf("secret ran\n"); }
 };
 
+// Prints every pipe this process holds that a started program would
+// inherit (the test's own ready pipe aside).
+struct FdsCmd {
+  void Run() const {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(e.path().filename().c_str());
+      if (fd <= 2 || fd == g_ready_fd || g_open_before.contains(fd)) continue;
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!target.starts_with("pipe:")) continue;
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) std::printf("inheritable pipe %d\n", fd);
+    }
+  }
+};
+
 struct TestRoot {
   WaitCmd wait;
   FailCmd fail;
   HookFailCmd hookfail;
   SecretCmd secret;
+  FdsCmd fds;
   static void Describe(cli::Schema<TestRoot>& s) {
+    s.Cmd(&TestRoot::fds, "fds").Hidden().Help("List inheritable pipes.");
     s.Cmd(&TestRoot::wait, "wait").Help("Wait for cancellation.");
     s.Cmd(&TestRoot::fail, "fail").Help("Fail.");
     s.Cmd(&TestRoot::hookfail, "hookfail").Help("Fail in a hook.");
@@ -82,6 +109,9 @@ Child Start(std::vector<std::string> args) {
   if (c.pid == 0) {
     close(fds[0]);
     g_ready_fd = fds[1];
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      g_open_before.insert(std::atoi(e.path().filename().c_str()));
+    }
     dup2(fileno(c.out), 1);
     dup2(fileno(c.err), 2);
     static TestRoot root;
@@ -145,6 +175,37 @@ TEST(FrameTest, FirstInterruptCancelsTheRun) {
   kill(child.pid, SIGINT);
   EXPECT_EQ(Wait(child), 1);
   EXPECT_EQ(Read(child.err), "qtest: error: waiting: context canceled\n");
+}
+
+TEST(FrameTest, SignalPipeIsNotInheritedByStartedPrograms) {
+  // The signal watcher runs before the command: its pipe must be
+  // close-on-exec.
+  Child child = Start({"fds"});
+  EXPECT_EQ(Wait(child), 0);
+  EXPECT_EQ(Read(child.out), "");
+}
+
+TEST(FrameTest, ExitHooksChangeSafelyWhileAnotherThreadReadsThem) {
+  // Nested command runs rewrite the hooks while the signal watcher may run
+  // the exit routine, which reads them: the two go through one lock.
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::thread reader([&] {
+    while (!done) {
+      ExitHooks h = CurrentExitHooks();
+      if (h.end_span) h.end_span();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    std::string big(64 + i % 64, 'x');  // captures too large for the small buffer
+    UpdateExitHooks([&](ExitHooks& h) {
+      h.end_span = [big, &calls] { calls += big.empty() ? 0 : 1; };
+    });
+  }
+  done = true;
+  reader.join();
+  UpdateExitHooks([](ExitHooks& h) { h = ExitHooks{}; });
+  EXPECT_FALSE(CurrentExitHooks().end_span);
 }
 
 TEST(FrameTest, SecondInterruptExits130) {

@@ -11,6 +11,7 @@
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/httptest/proxy.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::cmd {
 namespace {
@@ -197,7 +198,7 @@ TEST(ProfileNames, StoredProfilesOrNone) {
   EXPECT_FALSE(ProfileNames(c).has_value());
   c.Cfg.Morvane.Profiles["dev"] = {};
   c.Cfg.Morvane.Profiles["prod"] = {};
-  EXPECT_EQ(*ProfileNames(c), (Names{"dev", "prod"}));
+  EXPECT_THAT(ProfileNames(c), IsOkAndHolds((Names{"dev", "prod"})));
 }
 
 // The predictors themselves, with a configuration file in a private HOME:

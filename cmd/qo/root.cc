@@ -105,9 +105,11 @@ Status cli::InitTelemetry(qo::cli::Context& ctx) {
   SetCurrentTelemetryClient(*client);
   ctx.Bind<otel::Client>(*client);
   ctx.Bind<otel::Tracer>(std::make_shared<otel::Tracer>((*client)->Tracer()));
-  ProcessExitHooks().shutdown_telemetry = [debug = otelDebug] {
-    if (auto c = CurrentTelemetryClient()) ShutdownTelemetry(*c, debug, stdout);
-  };
+  UpdateExitHooks([debug = otelDebug](ExitHooks& hooks) {
+    hooks.shutdown_telemetry = [debug] {
+      if (auto c = CurrentTelemetryClient()) ShutdownTelemetry(*c, debug, stdout);
+    };
+  });
   return Ok();
 }
 
@@ -116,13 +118,14 @@ Status cli::StartCommandSpan(qo::cli::Context& ctx) {
   if (!span) span = otel::Tracer().Start("");
   SetCurrentCommandSpan(span);
   ctx.Bind<otel::Span>(span);
-  ExitHooks& hooks = ProcessExitHooks();
-  hooks.fail_span = [](const Error& err) {
-    if (auto s = CurrentCommandSpan()) FailCommandSpan(*s, err);
-  };
-  hooks.end_span = [] {
-    if (auto s = CurrentCommandSpan()) s->End();
-  };
+  UpdateExitHooks([](ExitHooks& hooks) {
+    hooks.fail_span = [](const Error& err) {
+      if (auto s = CurrentCommandSpan()) FailCommandSpan(*s, err);
+    };
+    hooks.end_span = [] {
+      if (auto s = CurrentCommandSpan()) s->End();
+    };
+  });
   return Ok();
 }
 

@@ -19,8 +19,8 @@ class RootTest : public ::testing::Test {
   // with telemetry off unless a test turns it on.
   void SetUp() override {
     out_ = std::tmpfile();
-    ::setenv("HOME", home_.str().c_str(), 1);
-    ::setenv("DO_NOT_TRACK", "1", 1);
+    home_env_.emplace("HOME", home_.str());
+    no_track_.emplace("DO_NOT_TRACK", "1");
   }
   void TearDown() override { std::fclose(out_); }
   qo::cli::Options MakeOptions() {
@@ -33,6 +33,8 @@ class RootTest : public ::testing::Test {
     return o;
   }
   peer::TempDir home_{"qo-root-home"};
+  std::optional<peer::ScopedEnv> home_env_;
+  std::optional<peer::ScopedEnv> no_track_;
   std::FILE* out_;
   std::optional<int> exit_status_;
 };

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
+
 namespace qo::config {
 namespace {
 
@@ -33,7 +36,7 @@ TEST(ConfigFile, EmptyFormsReadEmptyAndWriteDefaultOnly) {
     Config c = MustParse(in);
     EXPECT_TRUE(c.Morvane.Default.empty());
     EXPECT_TRUE(c.Morvane.Profiles.empty());
-    EXPECT_EQ(*Encode(c), "{\n  \"morvane\": {\n    \"default\": \"\"\n  }\n}");
+    EXPECT_THAT(Encode(c), IsOkAndHolds("{\n  \"morvane\": {\n    \"default\": \"\"\n  }\n}"));
   }
 }
 
@@ -44,8 +47,7 @@ TEST(ConfigFile, ExactFormat) {
   ASSERT_TRUE(c.SetDefaultMorvaneProfile("zeta"));
   c.SetBaseConfiguration("telemetry.disabled", "true");
   c.SetBaseConfiguration("telemetry.debug", "false");
-  EXPECT_EQ(*Encode(c),
-            "{\n"
+  EXPECT_THAT(Encode(c), IsOkAndHolds("{\n"
             "  \"morvane\": {\n"
             "    \"default\": \"zeta\",\n"
             "    \"profiles\": {\n"
@@ -65,7 +67,7 @@ TEST(ConfigFile, ExactFormat) {
             "      \"telemetry.disabled\": \"true\"\n"
             "    }\n"
             "  }\n"
-            "}");
+            "}"));
 }
 
 TEST(ConfigFile, BadInputFails) {
@@ -86,7 +88,7 @@ TEST(ConfigOps, DeleteMovesDefaultDeterministically) {
   EXPECT_EQ(c.Morvane.Default, "a");
   ASSERT_TRUE(c.DeleteMorvaneProfile("a"));
   EXPECT_EQ(c.Morvane.Default, "");
-  EXPECT_EQ(*Encode(c), "{\n  \"morvane\": {\n    \"default\": \"\"\n  }\n}");
+  EXPECT_THAT(Encode(c), IsOkAndHolds("{\n  \"morvane\": {\n    \"default\": \"\"\n  }\n}"));
   auto missing = c.DeleteMorvaneProfile("a");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "profile not found with identifier: a");
@@ -217,9 +219,8 @@ TEST_F(FSSourceTest, UpdateWritesWholeFileKeepingMode) {
   Config c;
   c.SetBaseConfiguration("telemetry.disabled", "true");
   ASSERT_TRUE(src_->UpdateConfig(c));
-  EXPECT_EQ(*fs::ReadFile(*fs_, src_->path()),
-            "{\n  \"morvane\": {\n    \"default\": \"\",\n    \"configuration\": {\n"
-            "      \"telemetry.disabled\": \"true\"\n    }\n  }\n}");
+  EXPECT_THAT(fs::ReadFile(*fs_, src_->path()), IsOkAndHolds("{\n  \"morvane\": {\n    \"default\": \"\",\n    \"configuration\": {\n"
+            "      \"telemetry.disabled\": \"true\"\n    }\n  }\n}"));
   EXPECT_EQ(fs_->Stat(src_->path())->Perm(), 0640u);
   // Nothing else is left in the folder.
   auto entries = fs_->ReadDir("/home/u/.qo");
@@ -234,7 +235,7 @@ TEST_F(FSSourceTest, UpdateOfRemovedFileFailsWithoutCreatingIt) {
   auto st = src_->UpdateConfig(Config{});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), fs::kNotExist));
-  EXPECT_FALSE(*fs::Exists(*fs_, src_->path()));
+  EXPECT_THAT(fs::Exists(*fs_, src_->path()), IsOkAndHolds(false));
 }
 
 TEST_F(FSSourceTest, BrokenFileNamesItAndIsKept) {
@@ -244,20 +245,17 @@ TEST_F(FSSourceTest, BrokenFileNamesItAndIsKept) {
   auto c = src_->GetConfig();
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Message(), testing::StartsWith("invalid configuration file /home/u/.qo/config.json: "));
-  EXPECT_EQ(*fs::ReadFile(*fs_, src_->path()), broken);
+  EXPECT_THAT(fs::ReadFile(*fs_, src_->path()), IsOkAndHolds(broken));
 }
 
 TEST(Paths, FromHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  setenv("HOME", "/tmp/someone", 1);
-  EXPECT_EQ(*GetQoConfigDir(), "/tmp/someone/.qo");
-  EXPECT_EQ(*GetDefaultPath(), "/tmp/someone/.qo/config.json");
-  unsetenv("HOME");
-  auto missing = GetDefaultPath();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "$HOME is not defined");
-  if (old) setenv("HOME", saved.c_str(), 1);
+  {
+    peer::ScopedEnv home("HOME", "/tmp/someone");
+    EXPECT_THAT(GetQoConfigDir(), IsOkAndHolds("/tmp/someone/.qo"));
+    EXPECT_THAT(GetDefaultPath(), IsOkAndHolds("/tmp/someone/.qo/config.json"));
+  }
+  peer::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_THAT(GetDefaultPath(), HasErrorMessage("$HOME is not defined"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "testing/peer/peer.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::filesystem {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(FSToTarTest, OverlayOfTheFolderPacksItsChanges) {
   EXPECT_EQ(entries[1].name, "p/added.py");
   EXPECT_EQ(entries[2].name, "p/main.py");
   EXPECT_EQ(entries[2].body, "changed\n");
-  EXPECT_EQ(*fs::ReadFile(*view_, "main.py"), "print('hi')\n") << "the disk is unchanged";
+  EXPECT_THAT(fs::ReadFile(*view_, "main.py"), IsOkAndHolds("print('hi')\n")) << "the disk is unchanged";
 }
 
 TEST_F(FSToTarTest, SpecialFilesAreRefused) {
@@ -315,7 +316,9 @@ TEST(FSToTarMemTest, StreamsThroughGzip) {
   ASSERT_TRUE(WriteFSToTar(gz, *mem, "p"));
   ASSERT_TRUE(gz.Close());
   EXPECT_LT(sink.data().size(), 2000u);
-  EXPECT_EQ(*tar::Gunzip(sink.data()), *FSToTar(*mem, "p"));
+  auto whole = FSToTar(*mem, "p");
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_THAT(tar::Gunzip(sink.data()), IsOkAndHolds(*whole));
 }
 
 TEST(FSToTarMemTest, InMemoryTrees) {
@@ -341,12 +344,12 @@ TEST(CopyFilesBetweenFsTest, CopiesFilesNotEmptyFolders) {
   ASSERT_TRUE(fs::WriteFile(*to, "d/e/f", "old content", 0644));
   ASSERT_TRUE(fs::WriteFile(*to, "keep", "k", 0644));
   ASSERT_TRUE(CopyFilesBetweenFs(*from, *to));
-  EXPECT_EQ(*fs::ReadFile(*to, "d/e/f"), "new");
-  EXPECT_EQ(*fs::ReadFile(*to, "top"), "top");
+  EXPECT_THAT(fs::ReadFile(*to, "d/e/f"), IsOkAndHolds("new"));
+  EXPECT_THAT(fs::ReadFile(*to, "top"), IsOkAndHolds("top"));
   EXPECT_EQ(to->Stat("top")->Perm(), 0644u);
-  EXPECT_EQ(*fs::ReadFile(*to, "alias"), "top") << "links are read through";
+  EXPECT_THAT(fs::ReadFile(*to, "alias"), IsOkAndHolds("top")) << "links are read through";
   EXPECT_TRUE(to->Lstat("alias")->IsRegular());
-  EXPECT_EQ(*fs::ReadFile(*to, "keep"), "k");
+  EXPECT_THAT(fs::ReadFile(*to, "keep"), IsOkAndHolds("k"));
   EXPECT_TRUE(Is(to->Stat("empty").error(), fs::kNotExist));
 
   auto ro = fs::NewReadOnlyFs(fs::NewMemMapFs());
@@ -364,7 +367,7 @@ TEST(CreateSymlinkTest, RelativeLinkReplacingWhatStands) {
   ASSERT_TRUE(CreateSymlink(*target, "model", *source, "kcl/models"));
   EXPECT_EQ(std::filesystem::read_symlink(dir.path() + "/fn/model"), "../.qo/kcl/models");
   auto project = fs::NewBasePathFs(fs::NewOsFs(), dir.path());
-  EXPECT_EQ(*fs::ReadFile(*project, "fn/model/m.k"), "schema");
+  EXPECT_THAT(fs::ReadFile(*project, "fn/model/m.k"), IsOkAndHolds("schema"));
   EXPECT_TRUE(Is(fs::ReadFile(*target, "model/m.k").error(), fs::kOutsideBase)) << "the function view stays confined";
   // Again over the link it made.
   ASSERT_TRUE(CreateSymlink(*target, "model", *source, "kcl/models"));
@@ -403,7 +406,7 @@ TEST(CopyFileIfExistsTest, Cases) {
   ASSERT_TRUE(CopyFileIfExists(*mem, "missing", "b"));
   EXPECT_TRUE(Is(mem->Stat("b").error(), fs::kNotExist));
   ASSERT_TRUE(CopyFileIfExists(*mem, "a", "b"));
-  EXPECT_EQ(*fs::ReadFile(*mem, "b"), "payload");
+  EXPECT_THAT(fs::ReadFile(*mem, "b"), IsOkAndHolds("payload"));
   auto r = CopyFileIfExists(*mem, "a", "nodir/b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to create destination file nodir/b: open nodir/b: no such file or directory");
@@ -433,11 +436,11 @@ TEST(EmbedCopyOnWriteFsTest, FlatWritableCopy) {
   ASSERT_EQ(names->size(), 2u);
   EXPECT_EQ((*names)[0].name, "a.yaml");
   EXPECT_EQ((*names)[1].name, "b.yaml");
-  EXPECT_EQ(*fs::ReadFile(f, "a.yaml"), "kind: A\n");
+  EXPECT_THAT(fs::ReadFile(f, "a.yaml"), IsOkAndHolds("kind: A\n"));
   ASSERT_TRUE(fs::WriteFile(f, "a.yaml", "changed", 0644));
-  EXPECT_EQ(*fs::ReadFile(f, "a.yaml"), "changed");
+  EXPECT_THAT(fs::ReadFile(f, "a.yaml"), IsOkAndHolds("changed"));
   auto again = EmbedCopyOnWriteFs(embed::internal_filesystem_testdata());
-  EXPECT_EQ(*fs::ReadFile(**again, "a.yaml"), "kind: A\n") << "the embedded copy is unchanged";
+  EXPECT_THAT(fs::ReadFile(**again, "a.yaml"), IsOkAndHolds("kind: A\n")) << "the embedded copy is unchanged";
 }
 
 }  // namespace

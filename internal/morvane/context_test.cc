@@ -14,6 +14,7 @@
 #include "lib/json/json.h"
 #include "testing/peer/peer.h"
 #include "testing/session/session.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::morvane {
 namespace {
@@ -72,13 +73,8 @@ constexpr std::string_view kConfig = R"({"morvane":{"default":"main","profiles":
 class ContextTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* home = std::getenv("HOME");
-    if (home) saved_home_ = home;
-    setenv("HOME", home_.str().c_str(), 1);
-    unsetenv("KUBECONFIG");
-  }
-  void TearDown() override {
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    home_env_.emplace("HOME", home_.str());
+    kubeconfig_env_.emplace("KUBECONFIG", std::nullopt);
   }
 
   std::string ConfigPath() const { return (home_ / ".qo" / "config.json").string(); }
@@ -120,7 +116,8 @@ class ContextTest : public testing::Test {
   }
 
   peer::TempDir home_{"qo-morvane"};
-  std::optional<std::string> saved_home_;
+  std::optional<peer::ScopedEnv> home_env_;
+  std::optional<peer::ScopedEnv> kubeconfig_env_;
 };
 
 TEST_F(ContextTest, NoFileNoFlags) {
@@ -275,8 +272,7 @@ TEST_F(ContextTest, FlagsParse) {
   EXPECT_EQ(f.Kube.Kubeconfig, kubeconfig);
   EXPECT_EQ(f.Kube.Context, "kind");
   EXPECT_EQ(f.CABundle, "/ca.pem");
-  EXPECT_EQ(*json::Marshal(f.MarshalJSON()),
-            R"({"insecure_skip_tls_verify":true,"debug":2,"override_registry_endpoint":"https://r.test"})");
+  EXPECT_THAT(json::Marshal(f.MarshalJSON()), IsOkAndHolds(R"({"insecure_skip_tls_verify":true,"debug":2,"override_registry_endpoint":"https://r.test"})"));
   ASSERT_TRUE(root.bound);
   EXPECT_EQ(root.bound->DebugLevel, 2);
   EXPECT_TRUE(root.bound->InsecureSkipTLSVerify);
@@ -310,11 +306,10 @@ TEST_F(ContextTest, FlagsJSONLeavesOutBundleAccountsAndKube) {
   ASSERT_TRUE(f.AuthEndpoint.Decode("https://auth.test"));
   ASSERT_TRUE(f.ProxyEndpoint.Decode("https://proxy.test"));
   f.Kube.Kubeconfig = "/kc";
-  EXPECT_EQ(*json::Marshal(f.MarshalJSON()),
-            R"({"domain":"https://d.test","profile":"p","account":"a","organization":"o",)"
+  EXPECT_THAT(json::Marshal(f.MarshalJSON()), IsOkAndHolds(R"({"domain":"https://d.test","profile":"p","account":"a","organization":"o",)"
             R"("override_api_endpoint":"https://api.test","override_auth_endpoint":"https://auth.test",)"
-            R"("override_proxy_endpoint":"https://proxy.test"})");
-  EXPECT_EQ(*json::Marshal(Flags{}.MarshalJSON()), "{}");
+            R"("override_proxy_endpoint":"https://proxy.test"})"));
+  EXPECT_THAT(json::Marshal(Flags{}.MarshalJSON()), IsOkAndHolds("{}"));
 }
 
 TEST_F(ContextTest, KubeconfigIsReadOnFirstUse) {

@@ -1,17 +1,10 @@
 #include "internal/morvane/flags.h"
 
-#include <boost/url/parse.hpp>
+#include "lib/http/url.h"
 
 namespace qo::morvane {
 
-Result<boost::urls::url> ParseURL(std::string_view text) {
-  // The frame's parser gives Go's acceptance and messages; Boost.URL holds
-  // the parts (user information included) for building endpoints.
-  QO_TRY(qo::cli::ParseURL(text));
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return Fail(Errorf("parse \"{}\": invalid URL", text));
-  return boost::urls::url(*u);
-}
+Result<boost::urls::url> ParseURL(std::string_view text) { return http::Parse(text); }
 
 Status URLFlag::Decode(std::string_view text) {
   value = QO_TRY(ParseURL(text));

@@ -11,6 +11,7 @@
 #include "lib/json/json.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/peer/peer.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::morvane {
 namespace {
@@ -42,12 +43,8 @@ contexts:
 class KubeconfigAccessTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", dir_.str().c_str(), 1);
-    unsetenv("KUBECONFIG");
-  }
-  void TearDown() override {
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    home_env_.emplace("HOME", dir_.str());
+    kubeconfig_env_.emplace("KUBECONFIG", std::nullopt);
   }
 
   // A Context reading `kubeconfig` (none when empty) with --kubecontext
@@ -67,7 +64,8 @@ class KubeconfigAccessTest : public testing::Test {
 
   peer::TempDir dir_{"qo-kubeaccess"};
   int files_ = 0;
-  std::optional<std::string> saved_home_;
+  std::optional<peer::ScopedEnv> home_env_;
+  std::optional<peer::ScopedEnv> kubeconfig_env_;
 };
 
 TEST_F(KubeconfigAccessTest, KubecontextChangesTheConnectionNotTheCurrentName) {
@@ -234,10 +232,9 @@ TEST(SpaceExtension, DecodesFromAContext) {
 TEST(SpaceExtension, WireForm) {
   SpaceExtension cloud{std::string(kSpaceExtensionKind), std::string(kCloudSpaceExtensionAPIVersion),
                        SpaceExtensionSpec{std::nullopt, CloudConfiguration{"org", "sp"}}};
-  EXPECT_EQ(*json::Marshal(cloud),
-            R"({"kind":"SpaceExtension","apiVersion":"morvane.io/v1alpha1","spec":{"cloud":{"organization":"org","space":"sp"}}})");
+  EXPECT_THAT(json::Marshal(cloud), IsOkAndHolds(R"({"kind":"SpaceExtension","apiVersion":"morvane.io/v1alpha1","spec":{"cloud":{"organization":"org","space":"sp"}}})"));
   SpaceExtension bare{std::string(kSpaceExtensionKind), "", std::nullopt};
-  EXPECT_EQ(*json::Marshal(bare), R"({"kind":"SpaceExtension"})");
+  EXPECT_THAT(json::Marshal(bare), IsOkAndHolds(R"({"kind":"SpaceExtension"})"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "lib/kube/kubeconfig/codec.h"
 #include "lib/proc/proc.h"
 #include "testing/peer/peer.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::profile {
 namespace {
@@ -91,7 +92,9 @@ TEST(ProfileJSON, BadMembersFail) {
                               R"({"spaceKubeconfig": {"apiVersion": "v2", "kind": "Config"}})"}) {
     SCOPED_TRACE(in);
     Profile p;
-    EXPECT_FALSE(p.UnmarshalJSON(*json::Parse(in)));
+    auto v = json::Parse(in);
+    ASSERT_THAT(v, IsOk());
+    EXPECT_FALSE(p.UnmarshalJSON(*v));
   }
 }
 
@@ -172,8 +175,7 @@ TEST(ProfileValidate, ByType) {
 
 TEST(Redacted, HidesSessionAndKubeconfigSecrets) {
   Profile none = Read(R"({"organization":"acme","type":"user"})");
-  EXPECT_EQ(*json::Marshal(Redacted{none}.MarshalJSON()),
-            R"({"profileType":"cloud","type":"user","session":"NONE","organization":"acme"})");
+  EXPECT_THAT(json::Marshal(Redacted{none}.MarshalJSON()), IsOkAndHolds(R"({"profileType":"cloud","type":"user","session":"NONE","organization":"acme"})"));
 
   Profile with = Read(R"({"organization":"acme","type":"user","session":"eyJhbGciOi.secret.sig"})");
   std::string text = *json::Marshal(Redacted{with}.MarshalJSON());

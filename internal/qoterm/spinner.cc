@@ -136,6 +136,7 @@ void SuccessSpinner::Finish(bool ok) {
 }
 
 void SuccessSpinner::Stop() {
+  std::lock_guard stopping(stop_mu_);
   program* p = nullptr;
   std::thread* t = nullptr;
   {
@@ -190,6 +191,7 @@ void MultiSpinner::Start() {
 }
 
 void MultiSpinner::Stop() {
+  std::lock_guard stopping(stop_mu_);
   program* p = nullptr;
   std::thread* t = nullptr;
   {

@@ -109,6 +109,9 @@ class SuccessSpinner : public spinnerModel {
   size_t frame_ = 0;
   std::vector<std::string> log_;
   mutable std::mutex mu_;
+  // Held by Stop while it ends and joins the drawing task: one caller joins,
+  // callers on other threads wait until the task has ended.
+  std::mutex stop_mu_;
   std::unique_ptr<program> program_;
   std::unique_ptr<std::thread> task_;
   runFunc run_;
@@ -121,6 +124,8 @@ class MultiSpinner : public spinnerModel {
   MultiSpinner(std::shared_ptr<Writer> out, runFunc run) : out_(std::move(out)), run_(std::move(run)) {}
   ~MultiSpinner() override;
   void Start();
+  // Ends the drawing task and waits for it; safe from several threads at
+  // once, and more than once.
   void Stop();
   // Adds a spinner line unless one with this title exists.
   void Add(const std::string& title);
@@ -135,6 +140,8 @@ class MultiSpinner : public spinnerModel {
   void Mark(const std::string& title, bool ok);
   std::vector<std::unique_ptr<SuccessSpinner>> spinners_;
   std::mutex mu_;
+  // As SuccessSpinner's: Stop from several threads joins the task once.
+  std::mutex stop_mu_;
   std::unique_ptr<program> program_;
   std::unique_ptr<std::thread> task_;
   std::shared_ptr<Writer> out_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/qoterm/printer.h"
 #include "lib/term/ansi.h"
 #include "lib/term/terminal.h"
@@ -158,6 +160,31 @@ TEST_F(SpinnerTest, SuccessSpinner) {
     } else {
       EXPECT_EQ(out->Text().find('\x1b'), std::string::npos);
     }
+  }
+}
+
+TEST_F(SpinnerTest, StopFromTwoThreadsJoinsTheTaskOnce) {
+  // Success and Fail both stop the drawing task; from two threads at once
+  // the task must be joined once (a second join is undefined behaviour and
+  // usually ends the program).
+  for (int round = 0; round < 100; ++round) {
+    auto out = std::make_shared<BufferWriter>();
+    defaultSpinnerPrinter sp(true, out);
+    auto s = sp.NewSuccessSpinner("title");
+    s->Start();
+    std::thread a([&] { s->Success(); });
+    std::thread b([&] { s->Fail(); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(s->success().has_value());
+
+    MultiSpinner multi(out, nullptr);
+    multi.Add("one");
+    multi.Start();
+    std::thread c([&] { multi.Stop(); });
+    std::thread d([&] { multi.Stop(); });
+    c.join();
+    d.join();
   }
 }
 

@@ -48,6 +48,11 @@ Result<std::unique_ptr<NoEchoMode>> NoEchoMode::Enter(int fd) {
       break;
     }
   }
+  if (mode->slot_ < 0) {
+    // Every slot is taken: the mode keeps what to restore itself.
+    mode->fd_ = fd;
+    mode->saved_ = saved;
+  }
   struct termios t = saved;
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   t.c_lflag |= ICANON | ISIG;
@@ -60,6 +65,10 @@ Result<std::unique_ptr<NoEchoMode>> NoEchoMode::Enter(int fd) {
 }
 
 void NoEchoMode::Restore() {
+  if (fd_ >= 0) {
+    tcsetattr(fd_, TCSANOW, &saved_);
+    fd_ = -1;
+  }
   if (slot_ < 0) return;
   Slot& s = g_slots[slot_];
   if (s.active.exchange(false)) tcsetattr(s.fd, TCSANOW, &s.saved);

@@ -4,6 +4,8 @@
 // for reading passwords that is always put back.
 #pragma once
 
+#include <termios.h>
+
 #include <memory>
 #include <optional>
 
@@ -23,7 +25,9 @@ term::Renderer OutputRenderer();
 
 // A terminal with echo switched off for a while (line input otherwise
 // unchanged). The saved mode is restored on destruction and by
-// RestoreTerminals, whichever comes first.
+// RestoreTerminals, whichever comes first. RestoreTerminals (the signal
+// path) knows a few modes at a time; one entered while all its slots are
+// taken is still restored by Restore and on destruction.
 class NoEchoMode {
  public:
   // Fails when `fd` is not a terminal.
@@ -36,6 +40,9 @@ class NoEchoMode {
  private:
   NoEchoMode() = default;
   int slot_ = -1;
+  // Without a slot: the terminal and its saved mode, restored by Restore.
+  int fd_ = -1;
+  struct termios saved_ {};
 };
 
 // Restores every terminal mode changed by forms and password reads and

@@ -6,6 +6,7 @@
 
 #include "lib/cli/parser.h"
 #include "testing/peer/peer.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::cli {
 namespace {

@@ -3,6 +3,7 @@
 #include "lib/fs/fs.h"
 #include "lib/gofmt/duration.h"
 #include "lib/gofmt/strconv.h"
+#include "lib/http/url.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 
 namespace qo::cli {
 
@@ -24,66 +26,15 @@ Result<bool> ParseBool(std::string_view s) {
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) { return gofmt::ParseDuration(text); }
 
 Result<URL> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("parse \"{}\": {}", text, why));
-  };
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) {
-      std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
-      return fail(fmt::format("invalid URL escape \"{}\"", bad));
-    }
-  }
+  boost::urls::url parsed = QO_TRY(http::Parse(text));
   URL u;
   u.raw = std::string(text);
-  std::string_view rest = text;
-  if (auto h = rest.find('#'); h != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(h + 1));
-    rest = rest.substr(0, h);
-  }
-  // Scheme.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string_view host = authority;
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
-      std::string_view port = host.substr(colon + 1);
-      for (char c : port) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-          return fail(fmt::format("invalid port \":{}\" after host", port));
-        }
-      }
-    }
-    u.host = std::string(host);
-  }
-  u.path = std::string(rest);
+  u.scheme = std::string(parsed.scheme());
+  for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  u.host = std::string(parsed.encoded_host_and_port());
+  u.path = std::string(parsed.encoded_path());
+  u.query = std::string(parsed.encoded_query());
+  u.fragment = std::string(parsed.encoded_fragment());
   return u;
 }
 
@@ -94,8 +45,10 @@ std::string ExpandPath(std::string_view path) {
     p = std::string(home ? home : "") + p.substr(1);
   }
   if (!p.starts_with("/")) {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf) != nullptr) p = std::string(buf) + "/" + p;
+    // No fixed buffer: a working folder of any length makes the path
+    // absolute (getcwd allocates what it needs).
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (cwd) p = std::string(cwd.get()) + "/" + p;
   }
   return fs::Clean(p);
 }

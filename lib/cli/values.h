@@ -45,6 +45,8 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+// Reads `text` through the one URL parser (lib/http's Parse, Go's url.Parse
+// rules and texts).
 Result<URL> ParseURL(std::string_view text);
 
 // Go's time.ParseDuration (lib/gofmt).

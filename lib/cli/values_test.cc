@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qo::cli {
 namespace {
 
@@ -33,6 +37,32 @@ TEST(ParseURLTest, AcceptsAndRejectsLikeGo) {
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->path, c.path);
   }
+}
+
+TEST(ExpandPathTest, LongWorkingFolderStillGivesAnAbsolutePath) {
+  // A working folder longer than any fixed buffer (PATH_MAX is 4096).
+  char top[] = "/tmp/qo_expand_XXXXXX";
+  ASSERT_NE(mkdtemp(top), nullptr);
+  int back = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(chdir(top), 0);
+  const std::string seg(200, 'd');
+  int depth = 0;
+  for (; depth < 30; ++depth) {
+    ASSERT_EQ(mkdir(seg.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(seg.c_str()), 0);
+  }
+  std::string got = ExpandPath("file.yaml");
+  for (; depth > 0; --depth) {
+    ASSERT_EQ(chdir(".."), 0);
+    rmdir(seg.c_str());
+  }
+  ASSERT_EQ(fchdir(back), 0);
+  close(back);
+  rmdir(top);
+  EXPECT_TRUE(got.starts_with(std::string(top) + "/" + seg + "/")) << got.substr(0, 80);
+  EXPECT_TRUE(got.ends_with("/" + seg + "/file.yaml"));
+  EXPECT_GT(got.size(), 6000u);
 }
 
 TEST(ParseBoolTest, GoForms) {

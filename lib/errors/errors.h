@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -170,15 +171,34 @@ struct fmt::formatter<qo::Error> : fmt::formatter<std::string_view> {
   }
 };
 
+namespace qo::detail {
+// The value of a successful Result as a new object: moved out of a
+// temporary, copied from a named Result. Returning a prvalue (not a
+// reference into the Result) matters: GCC 12 can destroy the Result that a
+// statement expression declared before it reads the reference its last
+// expression yields (a moved-out unique_ptr then arrives null).
+template <typename R>
+typename std::remove_cvref_t<R>::value_type TryTake(R&& r) {
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return;
+  } else {
+    return std::forward<R>(r).value();
+  }
+}
+}  // namespace qo::detail
+
 // Evaluates `expr` (a Result<T> or Status); on failure returns its error from
-// the enclosing function, otherwise yields the value.
+// the enclosing function, otherwise yields the value. A temporary's value is
+// moved out; a named Result (`QO_TRY(r)`) is copied from and left as it was,
+// so that it can still be read afterwards (write `QO_TRY(std::move(r))` to
+// take the value of a named Result).
 #define QO_TRY(expr)                                                   \
   ({                                                                   \
     auto&& qo_try_result_ = (expr);                                    \
     if (!qo_try_result_) [[unlikely]]                                  \
-      return ::std::unexpected<::qo::Error>(                           \
-          ::std::move(qo_try_result_).error());                        \
-    ::std::move(qo_try_result_).value();                               \
+      return ::std::unexpected<::qo::Error>(qo_try_result_.error());   \
+    ::qo::detail::TryTake(                                             \
+        ::std::forward<decltype(qo_try_result_)>(qo_try_result_));     \
   })
 
 // Like QO_TRY, wrapping the error with a context phrase first.
@@ -188,5 +208,6 @@ struct fmt::formatter<qo::Error> : fmt::formatter<std::string_view> {
     if (!qo_try_result_) [[unlikely]]                                  \
       return ::std::unexpected<::qo::Error>(                           \
           ::qo::Wrap(qo_try_result_.error(), (phrase)));               \
-    ::std::move(qo_try_result_).value();                               \
+    ::qo::detail::TryTake(                                             \
+        ::std::forward<decltype(qo_try_result_)>(qo_try_result_));     \
   })

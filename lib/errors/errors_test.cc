@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include "testing/matchers/matchers.h"
+
 namespace qo {
 namespace {
 
@@ -31,7 +34,60 @@ TEST(ErrorsTest, ExitStatusSurvivesWrapping) {
   // The outermost status wins over one deeper in the chain.
   EXPECT_EQ(ExitStatus(Wrap(declined, "x").WithExitStatus(3)), 3);
   // Found inside joined errors too.
-  EXPECT_EQ(ExitStatus(*Join({New("a"), declined})), 10);
+  std::optional<Error> joined = Join({New("a"), declined});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(ExitStatus(*joined), 10);
+}
+
+TEST(ErrorsTest, TryOnANamedResultLeavesItIntact) {
+  Result<std::string> named = std::string("a long enough text to live on the heap, not in the buffer");
+  auto copy = [&]() -> Result<size_t> {
+    std::string v = QO_TRY(named);
+    std::string w = QO_TRY_WRAP(named, "again");
+    return v.size() + w.size();
+  };
+  ASSERT_TRUE(copy().has_value());
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(*named, "a long enough text to live on the heap, not in the buffer") << "QO_TRY moved out of a named Result";
+  // A call's result is still moved from (no copy needed): a move-only value
+  // passes.
+  auto make = []() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(7); };
+  auto moved = [&]() -> Result<std::unique_ptr<int>> {
+    std::unique_ptr<int> p = QO_TRY(make());
+    return p;
+  };
+  auto p = moved();
+  ASSERT_TRUE(p.has_value());
+  ASSERT_NE(*p, nullptr);
+  EXPECT_EQ(**p, 7);
+  // A Result built in the expression itself (GCC 12 once handed out a
+  // destroyed value here: the pointer arrived null).
+  auto in_place = []() -> Result<std::unique_ptr<int>> {
+    std::unique_ptr<int> p = QO_TRY(Result<std::unique_ptr<int>>(std::make_unique<int>(8)));
+    return p;
+  };
+  auto q = in_place();
+  ASSERT_TRUE(q.has_value());
+  ASSERT_NE(*q, nullptr);
+  EXPECT_EQ(**q, 8);
+  // A named Result is taken with std::move.
+  Result<std::unique_ptr<int>> named_ptr = std::make_unique<int>(9);
+  auto take = [&]() -> Result<std::unique_ptr<int>> {
+    std::unique_ptr<int> p = QO_TRY(std::move(named_ptr));
+    return p;
+  };
+  auto r = take();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_NE(*r, nullptr);
+  EXPECT_EQ(**r, 9);
+  // A named failure keeps its error too.
+  Result<int> failed = Fail(New("boom"));
+  auto pass = [&]() -> Status {
+    QO_TRY(failed);
+    return Ok();
+  };
+  EXPECT_EQ(pass().error().Message(), "boom");
+  EXPECT_EQ(failed.error().Message(), "boom");
 }
 
 TEST(ErrorsTest, KindsAndPayloads) {

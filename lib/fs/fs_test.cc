@@ -8,6 +8,7 @@
 
 #include "embed/lib_fs_testdata.h"
 #include "lib/fs/fs.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::fs {
 namespace {
@@ -182,7 +183,7 @@ TEST_P(WritableFsTest, SymlinksFollowedByStatNotByLstat) {
   EXPECT_EQ(MustRead(fs, "dirlink/target"), "t");
   EXPECT_TRUE(fs.Lstat("dangling")->IsSymlink());
   EXPECT_TRUE(Is(fs.Stat("dangling").error(), kNotExist));
-  EXPECT_FALSE(*Exists(fs, "dangling"));
+  EXPECT_THAT(Exists(fs, "dangling"), IsOkAndHolds(false));
   auto entries = fs.ReadDir("d");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
@@ -255,9 +256,9 @@ TEST_P(WritableFsTest, IsEmpty) {
   ASSERT_TRUE(fs.Mkdir("e", 0755));
   MustWrite(fs, "zero", "");
   MustWrite(fs, "one", "1");
-  EXPECT_TRUE(*IsEmpty(fs, "e"));
-  EXPECT_TRUE(*IsEmpty(fs, "zero"));
-  EXPECT_FALSE(*IsEmpty(fs, "one"));
+  EXPECT_THAT(IsEmpty(fs, "e"), IsOkAndHolds(true));
+  EXPECT_THAT(IsEmpty(fs, "zero"), IsOkAndHolds(true));
+  EXPECT_THAT(IsEmpty(fs, "one"), IsOkAndHolds(false));
   EXPECT_EQ(IsEmpty(fs, "nope").error().Message(), "path \"nope\" does not exist");
 }
 

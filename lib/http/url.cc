@@ -1,24 +1,164 @@
 #include "lib/http/url.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#include <fmt/format.h>
 
 #include "lib/gofmt/quote.h"
 
 namespace qo::http {
 
-Result<boost::urls::url> ParseURL(std::string_view text) {
-  auto r = boost::urls::parse_uri(text);
-  if (!r) {
-    if (text.find("://") == std::string_view::npos) {
-      return Fail(Errorf("parse {}: missing protocol scheme", gofmt::Quote(text)));
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Characters an RFC 3986 reference may hold as they are (the unreserved and
+// reserved sets, and "%" of an escape).
+bool AllowedInURI(unsigned char c) {
+  if (Unreserved(c)) return true;
+  return std::string_view(":/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string Escape(std::string_view s, bool segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = Unreserved(c);
+    if (segment && !keep) keep = c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (!segment && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
-    return Fail(Errorf("parse {}: {}", gofmt::Quote(text), r.error().message()));
   }
-  boost::urls::url u(*r);
+  return out;
+}
+
+// The checks of Go's url.Parse that Boost.URL does not make, or makes with
+// other texts.
+Status GoChecks(std::string_view text) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("parse {}: {}", gofmt::Quote(text), why)); };
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+      return fail(fmt::format("invalid URL escape {}", gofmt::Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
+    }
+  }
+  std::string_view rest = text.substr(0, text.find('#'));
+  // Scheme: a letter, then letters, digits, "+", "-" or "."; a ":" first is
+  // an error.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::string_view host = rest.substr(0, rest.find('/'));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    // Go's host check: ASCII outside letters, digits and
+    // -._~!$&'()*+,;=:[]<>" is refused ("%" escapes aside).
+    for (unsigned char c : host) {
+      if (c >= 0x80 || std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
+                                              std::string_view::npos) {
+        continue;
+      }
+      return fail(fmt::format("invalid character {} in host name", gofmt::Quote(std::string(1, static_cast<char>(c)))));
+    }
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+      std::string_view port = host.substr(colon + 1);
+      for (char c : port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+          return fail(fmt::format("invalid port {} after host", gofmt::Quote(":" + std::string(port))));
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<boost::urls::url> Parse(std::string_view text) {
+  QO_TRY(GoChecks(text));
+  auto r = boost::urls::parse_uri_reference(text);
+  if (r) return boost::urls::url(*r);
+  // Go takes bytes that RFC 3986 does not (a space, "<", non-ASCII) and
+  // escapes them when it writes the URL back; so do we.
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (AllowedInURI(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  auto again = boost::urls::parse_uri_reference(escaped);
+  if (!again) return Fail(Errorf("parse {}: {}", gofmt::Quote(text), again.error().message()));
+  return boost::urls::url(*again);
+}
+
+Result<boost::urls::url> ParseURL(std::string_view text) {
+  boost::urls::url u = QO_TRY(Parse(text));
+  if (!u.has_scheme()) return Fail(Errorf("parse {}: missing protocol scheme", gofmt::Quote(text)));
   return u;
+}
+
+std::string PathEscape(std::string_view s) { return Escape(s, true); }
+std::string QueryEscape(std::string_view s) { return Escape(s, false); }
+
+Result<std::string> PathSegment(std::string_view what, std::string_view name) {
+  if (name.empty()) return Fail(Errorf("invalid {} name {}: must not be empty", what, gofmt::Quote(name)));
+  if (name == "." || name == "..") {
+    return Fail(Errorf("invalid {} name {}: must not be \".\" or \"..\"", what, gofmt::Quote(name)));
+  }
+  return PathEscape(name);
+}
+
+Result<std::string> PathSegments(std::string_view what, std::string_view name) {
+  if (name.find('/') == std::string_view::npos) return PathSegment(what, name);
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      return Fail(Errorf("invalid {} name {}: a segment between \"/\" must not be empty, \".\" or \"..\"", what,
+                         gofmt::Quote(name)));
+    }
+    if (!out.empty()) out += '/';
+    out += PathEscape(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
 }
 
 namespace {

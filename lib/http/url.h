@@ -11,9 +11,38 @@
 
 namespace qo::http {
 
-// Parses an absolute URL ("https://host/path?q"). The error reads like Go's:
-// `parse "TEXT": <reason>`.
+// Go's url.Parse: an absolute URL ("https://user@host:443/p?q#f") or a
+// reference ("relative/path", "/abs", "mailto:x@y"). It refuses what Go
+// refuses, with Go's texts: `parse "TEXT": net/url: invalid control
+// character in URL`, `invalid URL escape "%zz"`, `invalid port ":p" after
+// host`, `missing protocol scheme`. The one URL parser of the code base:
+// flags, configuration and clients all read URLs through it.
+Result<boost::urls::url> Parse(std::string_view text);
+
+// Parses an absolute URL ("https://host/path?q"): Parse, and a URL without
+// a scheme and host is refused with `parse "TEXT": missing protocol scheme`
+// (or boost's reason when the text is no URL at all).
 Result<boost::urls::url> ParseURL(std::string_view text);
+
+// Go's url.PathEscape: `s` as one path segment, "/", "?", "#", ";", ",",
+// "%" and everything outside the unreserved set (and "$&+:=@")
+// percent-encoded.
+std::string PathEscape(std::string_view s);
+// Go's url.QueryEscape: "+" for a space, everything outside the unreserved
+// set percent-encoded. The one query escaper of the code base.
+std::string QueryEscape(std::string_view s);
+
+// A path segment made from a name (an account, a namespace, an object...):
+// the name escaped as one segment (PathEscape), so that no name can change
+// which resource a request addresses. Refuses the empty name and the names
+// "." and "..": `invalid WHAT name "..": must not be "." or ".."`. Every
+// name that enters a request path goes through this function (or
+// PathSegments).
+Result<std::string> PathSegment(std::string_view what, std::string_view name);
+// A name whose "/" separate segments (a nested repository "team/app"):
+// each part a PathSegment, joined by "/". Refuses a name with an empty,
+// "." or ".." part (so "a//b", "a/" and "a/../b" never reach a server).
+Result<std::string> PathSegments(std::string_view what, std::string_view name);
 
 // Resolves a reference (absolute URL, absolute path, relative path, query)
 // against an absolute base URL, as RFC 3986 section 5 does.

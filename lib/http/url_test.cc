@@ -42,6 +42,112 @@ TEST(URLTest, ResolveReference) {
   EXPECT_TRUE(bad.error().Message().starts_with("parse \"not a url\": ")) << bad.error().Message();
 }
 
+TEST(URLTest, ParseAcceptsAndRejectsLikeGo) {
+  struct Case {
+    std::string in;
+    std::string error;  // empty: accepted
+    std::string scheme, host, path;
+  };
+  const Case cases[] = {
+      {"https://user@h.example:443/a/b?x=1#f", "", "https", "h.example:443", "/a/b"},
+      {"HTTP://H", "", "http", "H", ""},
+      {"relative/path", "", "", "", "relative/path"},
+      {"/abs", "", "", "", "/abs"},
+      {"http://[::1]:80/", "", "http", "[::1]:80", "/"},
+      {"mailto:x@y", "", "mailto", "", "x@y"},
+      {"http://h/a b", "", "http", "h", "/a%20b"},
+      {":nope", "parse \":nope\": missing protocol scheme"},
+      {"https://bad host", "parse \"https://bad host\": invalid character \" \" in host name"},
+      {"https://a/b{c}", "", "https", "a", "/b%7Bc%7D"},
+      {"http://h:port/", "parse \"http://h:port/\": invalid port \":port\" after host"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://h/%4", "parse \"http://h/%4\": invalid URL escape \"%4\""},
+      {"http://h/\x01", "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = Parse(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string scheme(got->scheme());
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(scheme, c.scheme);
+    EXPECT_EQ(std::string(got->encoded_host_and_port()), c.host);
+    EXPECT_EQ(std::string(got->encoded_path()), c.path);
+  }
+  auto relative = ParseURL("relative/path");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Message(), "parse \"relative/path\": missing protocol scheme");
+}
+
+TEST(URLTest, PathSegmentEscapesOneSegmentAndRefusesRetargeting) {
+  struct Case {
+    std::string name;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"acme", "acme"},
+      {"my repo", "my%20repo"},
+      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx"},
+      {"a?x=1", "a%3Fx=1"},
+      {"a#frag", "a%23frag"},
+      {"50%", "50%25"},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+      {"...", "..."},
+      {"user@org:1", "user@org:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = PathSegment("repository", c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Message().starts_with("invalid repository name \"")) << got.error().Message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(QueryEscape("morvane:org:a b/c"), "morvane%3Aorg%3Aa+b%2Fc");
+  EXPECT_EQ(PathEscape("a b+c"), "a%20b+c");
+}
+
+TEST(URLTest, PathSegmentsKeepNestingButRefuseEmptyAndDotSegments) {
+  struct Case {
+    std::string name;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"configs", "configs"},
+      {"team/configs", "team/configs"},
+      {"a b/c?d#e", "a%20b/c%3Fd%23e"},
+      {"a/b/c", "a/b/c"},
+      {"a/../b", ""},
+      {"../b", ""},
+      {"a/.", ""},
+      {"a//b", ""},
+      {"a/", ""},
+      {"/a", ""},
+      {"..", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = PathSegments("repository", c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Message().starts_with("invalid repository name \"")) << got.error().Message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(URLTest, HostsPortsAndRedaction) {
   struct Case {
     std::string url, hostname, canonical;

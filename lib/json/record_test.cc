@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::json {
 namespace {
@@ -67,18 +68,17 @@ struct Sparse {
 };
 
 TEST(RecordEncodeTest, ZeroValuesWithoutOmitEmpty) {
-  EXPECT_EQ(*Marshal(Plain{}),
-            R"({"flag":false,"count":0,"big":0,"ratio":0,"small":0,"text":"","maybe":null,"list":null,)"
-            R"("neverNil":[],"counts":null,"dep":null,"raw":null,"nested":{"name":""}})");
+  EXPECT_THAT(Marshal(Plain{}), IsOkAndHolds(R"({"flag":false,"count":0,"big":0,"ratio":0,"small":0,"text":"","maybe":null,"list":null,)"
+            R"("neverNil":[],"counts":null,"dep":null,"raw":null,"nested":{"name":""}})"));
 }
 
 TEST(RecordEncodeTest, OmitEmptyDropsEveryEmptyKind) {
-  EXPECT_EQ(*Marshal(Sparse{}), R"({"nested":{"name":""}})");
+  EXPECT_THAT(Marshal(Sparse{}), IsOkAndHolds(R"({"nested":{"name":""}})"));
   Sparse s;
   s.maybe = 0;            // present, though zero: kept (a Go pointer to 0)
   s.maybe_text = "";      // likewise
   s.raw = Value::object();  // empty map: dropped
-  EXPECT_EQ(*Marshal(s), R"({"maybe":0,"maybeText":"","nested":{"name":""}})");
+  EXPECT_THAT(Marshal(s), IsOkAndHolds(R"({"maybe":0,"maybeText":"","nested":{"name":""}})"));
 }
 
 TEST(RecordEncodeTest, ValuesInDeclarationOrder) {
@@ -96,10 +96,9 @@ TEST(RecordEncodeTest, ValuesInDeclarationOrder) {
   p.dep = std::make_unique<Dep>(Dep{.name = "d", .version = "v1", .tags = {"x"}});
   p.raw = Value::parse(R"({"y":1,"x":[true]})");
   p.nested.name = "n";
-  EXPECT_EQ(*Marshal(p),
-            R"({"flag":true,"count":-3,"big":18446744073709551615,"ratio":0.5,"small":0.1,"text":"\u003cb\u003e",)"
+  EXPECT_THAT(Marshal(p), IsOkAndHolds(R"({"flag":true,"count":-3,"big":18446744073709551615,"ratio":0.5,"small":0.1,"text":"\u003cb\u003e",)"
             R"("maybe":7,"list":[1,2],"neverNil":[3],"counts":{"a":2,"z":1},)"
-            R"("dep":{"name":"d","version":"v1","tags":["x"]},"raw":{"x":[true],"y":1},"nested":{"name":"n"}})");
+            R"("dep":{"name":"d","version":"v1","tags":["x"]},"raw":{"x":[true],"y":1},"nested":{"name":"n"}})"));
 }
 
 TEST(RecordRoundTripTest, DecodesWhatItEncodes) {
@@ -119,7 +118,7 @@ TEST(RecordRoundTripTest, DecodesWhatItEncodes) {
   std::string text = *Marshal(p);
   auto back = Unmarshal<Plain>(text);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(*Marshal(*back), text);
+  EXPECT_THAT(Marshal(*back), IsOkAndHolds(text));
 }
 
 struct Meta {
@@ -154,8 +153,7 @@ TEST(RecordInlineTest, FlattensAndOuterKeyWins) {
   o.name = "outer";
   o.metadata.name = "m";
   o.extra = {{"spec", {{"b", 1}, {"a", 2}}}, {"kind", "ignored"}, {"name", "ignored"}};
-  EXPECT_EQ(*Marshal(o),
-            R"({"apiVersion":"v1","kind":"Thing","name":"outer","metadata":{"name":"m"},"spec":{"a":2,"b":1}})");
+  EXPECT_THAT(Marshal(o), IsOkAndHolds(R"({"apiVersion":"v1","kind":"Thing","name":"outer","metadata":{"name":"m"},"spec":{"a":2,"b":1}})"));
 
   auto back = Unmarshal<Object>(R"({"apiVersion":"v2","kind":"K","name":"n","metadata":{"name":"x"},"status":{"ok":true}})");
   ASSERT_TRUE(back) << back.error().Message();
@@ -171,7 +169,7 @@ TEST(RecordInlineTest, ExtraKeysRoundTripAndStrictModeKeepsThem) {
   std::string text = R"({"apiVersion":"v1","kind":"K","metadata":{"name":"x"},"spec":{"z":1},"status":null})";
   auto o = Unmarshal<Object>(text, DecodeOptions{.disallow_unknown_fields = true});
   ASSERT_TRUE(o) << o.error().Message();
-  EXPECT_EQ(*Marshal(*o), text);
+  EXPECT_THAT(Marshal(*o), IsOkAndHolds(text));
 }
 
 struct Left {
@@ -206,8 +204,8 @@ TEST(RecordInlineTest, ShallowestFieldOwnsItsKeyAndTiesOwnNone) {
   b.r = {.id = "b", .deep = {.left = "hidden"}, .right = "R"};
   // "id" is declared twice at the same depth: dropped. "left" at depth 2 loses
   // to "left" at depth 1 though declared first.
-  EXPECT_EQ(*Marshal(b), R"({"right":"R","left":"L","name":""})");
-  EXPECT_EQ(*Marshal(ToJSON(b)), R"({"right":"R","left":"L","name":""})");
+  EXPECT_THAT(Marshal(b), IsOkAndHolds(R"({"right":"R","left":"L","name":""})"));
+  EXPECT_THAT(Marshal(ToJSON(b)), IsOkAndHolds(R"({"right":"R","left":"L","name":""})"));
 
   auto back = Unmarshal<Both>(R"({"id":"x","left":"y","right":"z"})");
   ASSERT_TRUE(back);
@@ -358,8 +356,7 @@ TEST(RecordDecodeTest, Uint64FieldsReadExactlyRawValuesGetFloats) {
   EXPECT_TRUE(b->raw[0].is_number_float());
   EXPECT_TRUE(b->raw[1].is_number_integer());
   EXPECT_TRUE(b->extra["x"]["y"].is_number_float());
-  EXPECT_EQ(*Marshal(*b),
-            R"({"count":18446744073709551615,"signed":-9223372036854775808,"raw":[18446744073709552000,1],"x":{"y":9223372036854776000}})");
+  EXPECT_THAT(Marshal(*b), IsOkAndHolds(R"({"count":18446744073709551615,"signed":-9223372036854775808,"raw":[18446744073709552000,1],"x":{"y":9223372036854776000}})"));
   auto over = Unmarshal<Big>(R"({"signed":9223372036854775808})");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(),
@@ -406,7 +403,7 @@ struct Secret {
 
 TEST(RecordBytesTest, Base64LikeGoByteSlices) {
   Secret s;
-  EXPECT_EQ(*Marshal(s), R"({"blob":null})");
+  EXPECT_THAT(Marshal(s), IsOkAndHolds(R"({"blob":null})"));
   s.data["a"] = {'h', 'i'};
   s.data["b"] = {};
   s.blob = {0xfb, 0xff, 0x00, 'x'};
@@ -467,7 +464,7 @@ struct Status_ {
 
 TEST(RecordAdapterTest, CustomWireForms) {
   Status_ s;
-  EXPECT_EQ(*Marshal(s), "{}");
+  EXPECT_THAT(Marshal(s), IsOkAndHolds("{}"));
   s.phase = Phase::kReady;
   s.history = {Phase::kPending, Phase::kReady};
   std::string text = *Marshal(s);
@@ -489,13 +486,13 @@ struct Lists {
 };
 
 TEST(RecordEncodeTest, OptionalContainersTellNilFromEmpty) {
-  EXPECT_EQ(*Marshal(Lists{}), R"({"maybe":null,"maybeMap":null})");
+  EXPECT_THAT(Marshal(Lists{}), IsOkAndHolds(R"({"maybe":null,"maybeMap":null})"));
   Lists l{.maybe = std::vector<int>{}, .maybe_map = std::map<std::string, int>{}, .omitted = std::vector<int>{}};
   std::string text = *Marshal(l);
   EXPECT_EQ(text, R"({"maybe":[],"maybeMap":{},"omitted":[]})");
   auto back = Unmarshal<Lists>(text);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*Marshal(*back), text);
+  EXPECT_THAT(Marshal(*back), IsOkAndHolds(text));
 }
 
 // Marshal writes records straight from their fields; ToJSON builds a tree.
@@ -544,16 +541,16 @@ TEST(RecordEncodeTest, NaNInRecordIsAnError) {
 
 TEST(RecordEncodeTest, GenericContainersOfRecords) {
   std::vector<Dep> deps = {Dep{.name = "a"}, Dep{.name = "b", .version = "1"}};
-  EXPECT_EQ(*Marshal(deps), R"([{"name":"a"},{"name":"b","version":"1"}])");
-  EXPECT_EQ(*MarshalIndent(Dep{.name = "a"}), "{\n  \"name\": \"a\"\n}");
+  EXPECT_THAT(Marshal(deps), IsOkAndHolds(R"([{"name":"a"},{"name":"b","version":"1"}])"));
+  EXPECT_THAT(MarshalIndent(Dep{.name = "a"}), IsOkAndHolds("{\n  \"name\": \"a\"\n}"));
   auto from_ordered = FromJSON<Dep>(ToJSON(Dep{.name = "o", .version = "2"}));
   ASSERT_TRUE(from_ordered);
   EXPECT_EQ(from_ordered->version, "2");
   auto back = Unmarshal<std::vector<Dep>>(R"([{"name":"x"}])");
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0].name, "x");
-  EXPECT_EQ(*Marshal(5), "5");
-  EXPECT_EQ(*Marshal(std::string("<")), R"("\u003c")");
+  EXPECT_THAT(Marshal(5), IsOkAndHolds("5"));
+  EXPECT_THAT(Marshal(std::string("<")), IsOkAndHolds(R"("\u003c")"));
 }
 
 }  // namespace

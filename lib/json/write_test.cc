@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::json {
 namespace {
@@ -111,7 +112,7 @@ TEST(MarshalTest, Numbers) {
   Value v = Value::array({Value(std::numeric_limits<uint64_t>::max()),
                           Value(std::numeric_limits<int64_t>::min()), Value(100), Value(100.0),
                           Value(-0.0), Value(1e21), Value(1e-7)});
-  EXPECT_EQ(*Marshal(v), "[18446744073709551615,-9223372036854775808,100,100,-0,1e+21,1e-7]");
+  EXPECT_THAT(Marshal(v), IsOkAndHolds("[18446744073709551615,-9223372036854775808,100,100,-0,1e+21,1e-7]"));
 }
 
 TEST(MarshalTest, UnsupportedFloatsAreErrors) {
@@ -138,22 +139,21 @@ TEST(AppendValueTest, LeavesOutputAsItWasOnError) {
 
 TEST(MarshalTest, MapKeysSortedOrderedKeysKept) {
   Value sorted = Value::parse(R"({"b":1,"a":{"z":true,"y":null},"B":2,"é":3})");
-  EXPECT_EQ(*Marshal(sorted), R"({"B":2,"a":{"y":null,"z":true},"b":1,"é":3})");
+  EXPECT_THAT(Marshal(sorted), IsOkAndHolds(R"({"B":2,"a":{"y":null,"z":true},"b":1,"é":3})"));
   OrderedValue ordered;
   ordered["zeta"] = 1;
   ordered["alpha"] = "<x>";
-  EXPECT_EQ(*Marshal(ordered), R"({"zeta":1,"alpha":"\u003cx\u003e"})");
+  EXPECT_THAT(Marshal(ordered), IsOkAndHolds(R"({"zeta":1,"alpha":"\u003cx\u003e"})"));
 }
 
 TEST(MarshalTest, KeysAreEscaped) {
   Value v = {{"a<b", 1}, {std::string("\xff"), 2}};
-  EXPECT_EQ(*Marshal(v), R"({"a\u003cb":1,"\ufffd":2})");
+  EXPECT_THAT(Marshal(v), IsOkAndHolds(R"({"a\u003cb":1,"\ufffd":2})"));
 }
 
 TEST(MarshalIndentTest, MatchesGo) {
   Value v = Value::parse(R"({"a":[1,{"b":[]},{}],"c":"d","e":{"f":null}})");
-  EXPECT_EQ(*MarshalIndent(v),
-            "{\n"
+  EXPECT_THAT(MarshalIndent(v), IsOkAndHolds("{\n"
             "  \"a\": [\n"
             "    1,\n"
             "    {\n"
@@ -165,10 +165,10 @@ TEST(MarshalIndentTest, MatchesGo) {
             "  \"e\": {\n"
             "    \"f\": null\n"
             "  }\n"
-            "}");
-  EXPECT_EQ(*MarshalIndent(Value::parse("[1,2]"), ">", "\t"), "[\n>\t1,\n>\t2\n>]");
-  EXPECT_EQ(*MarshalIndent(Value::parse("\"x\"")), "\"x\"");
-  EXPECT_EQ(*MarshalIndent(Value::object()), "{}");
+            "}"));
+  EXPECT_THAT(MarshalIndent(Value::parse("[1,2]"), ">", "\t"), IsOkAndHolds("[\n>\t1,\n>\t2\n>]"));
+  EXPECT_THAT(MarshalIndent(Value::parse("\"x\"")), IsOkAndHolds("\"x\""));
+  EXPECT_THAT(MarshalIndent(Value::object()), IsOkAndHolds("{}"));
 }
 
 TEST(WriterTest, PiecesMatchTheTreeWriter) {
@@ -218,7 +218,7 @@ TEST(MarshalTest, BinaryIsBase64) {
       {{}, R"("")"}, {{'f'}, R"("Zg==")"}, {{'f', 'o'}, R"("Zm8=")"}, {{'f', 'o', 'o'}, R"("Zm9v")"},
       {{0xfb, 0xff}, R"("+/8=")"}};
   for (const auto& [bytes, want] : cases) {
-    EXPECT_EQ(*Marshal(Value::binary(bytes)), want);
+    EXPECT_THAT(Marshal(Value::binary(bytes)), IsOkAndHolds(want));
   }
 }
 
@@ -245,7 +245,9 @@ TEST(EncoderTest, StreamsLargeValuesInPiecesAndWritesNothingOnBadValue) {
   });
   ASSERT_TRUE(enc.Encode(big));
   EXPECT_GT(pieces.size(), 2u);
-  EXPECT_EQ(joined, *Marshal(big) + "\n");
+  auto whole = Marshal(big);
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_EQ(joined, *whole + "\n");
 
   big.push_back(std::nan(""));
   big.push_back(std::numeric_limits<double>::infinity());

@@ -10,32 +10,23 @@
 #include <fmt/format.h>
 
 #include "lib/json/base64.h"
+#include "lib/gofmt/quote.h"
+#include "lib/http/url.h"
 #include "lib/json/parse.h"
+#include "lib/json/record.h"
 #include "lib/kube/klog/klog.h"
 
 namespace qo::kube {
 
 namespace {
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 class Query {
  public:
   void Add(std::string_view k, std::string_view v) {
     text_ += text_.empty() ? "?" : "&";
-    text_ += QueryEscape(k);
+    text_ += http::QueryEscape(k);
     text_ += "=";
-    text_ += QueryEscape(v);
+    text_ += http::QueryEscape(v);
   }
   const std::string& text() const { return text_; }
 
@@ -145,6 +136,108 @@ Result<std::unique_ptr<http::ResponseStream>> LoggedOpen(const http::Client& cli
   return stream;
 }
 
+// The wire form of a watch event (metav1.WatchEvent).
+struct WireWatchEvent {
+  std::string type;
+  json::Value object;
+  static constexpr std::string_view kName = "WatchEvent";
+  static constexpr auto kFields =
+      json::Fields(json::Field(&WireWatchEvent::type, "type"), json::Field(&WireWatchEvent::object, "object"));
+};
+
+// One line of a watch stream: an object with a text "type" and an object
+// "object"; anything else is an error, never a crash.
+Result<WatchEvent> DecodeWatchEvent(std::string_view line) {
+  auto fail = [](std::string_view why) { return Fail(Errorf("unable to decode watch event: {}", why)); };
+  auto v = json::Parse(line);
+  if (!v) return fail(v.error().Message());
+  if (!v->is_object()) return fail("not an object");
+  auto ev = json::FromJSON<WireWatchEvent>(std::move(*v));
+  if (!ev) return fail(ev.error().Message());
+  if (ev->type.empty()) return fail("no event type");
+  if (!ev->object.is_object()) return fail("the event's object is not an object");
+  return WatchEvent{std::move(ev->type), std::move(ev->object)};
+}
+
+// The discovery documents as the server writes them.
+struct WireGroupVersionForDiscovery {
+  std::string group_version;
+  std::string version;
+  static constexpr std::string_view kName = "GroupVersionForDiscovery";
+  static constexpr auto kFields = json::Fields(json::Field(&WireGroupVersionForDiscovery::group_version, "groupVersion"),
+                                               json::Field(&WireGroupVersionForDiscovery::version, "version"));
+};
+
+struct WireAPIGroup {
+  std::string name;
+  std::vector<WireGroupVersionForDiscovery> versions;
+  std::optional<WireGroupVersionForDiscovery> preferred_version;
+  static constexpr std::string_view kName = "APIGroup";
+  static constexpr auto kFields = json::Fields(json::Field(&WireAPIGroup::name, "name"),
+                                               json::Field(&WireAPIGroup::versions, "versions"),
+                                               json::Field(&WireAPIGroup::preferred_version, "preferredVersion"));
+};
+
+struct WireAPIGroupList {
+  std::vector<WireAPIGroup> groups;
+  static constexpr std::string_view kName = "APIGroupList";
+  static constexpr auto kFields = json::Fields(json::Field(&WireAPIGroupList::groups, "groups"));
+};
+
+struct WireAPIVersions {
+  std::vector<std::string> versions;
+  static constexpr std::string_view kName = "APIVersions";
+  static constexpr auto kFields = json::Fields(json::Field(&WireAPIVersions::versions, "versions"));
+};
+
+struct WireAPIResource {
+  std::string name;
+  std::string singular_name;
+  bool namespaced = false;
+  std::string group;
+  std::string version;
+  std::string kind;
+  std::vector<std::string> verbs;
+  std::vector<std::string> short_names;
+  std::vector<std::string> categories;
+  static constexpr std::string_view kName = "APIResource";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&WireAPIResource::name, "name"), json::Field(&WireAPIResource::singular_name, "singularName"),
+      json::Field(&WireAPIResource::namespaced, "namespaced"), json::Field(&WireAPIResource::group, "group"),
+      json::Field(&WireAPIResource::version, "version"), json::Field(&WireAPIResource::kind, "kind"),
+      json::Field(&WireAPIResource::verbs, "verbs"), json::Field(&WireAPIResource::short_names, "shortNames"),
+      json::Field(&WireAPIResource::categories, "categories"));
+};
+
+struct WireAPIResourceList {
+  std::string group_version;
+  std::vector<WireAPIResource> resources;
+  static constexpr std::string_view kName = "APIResourceList";
+  static constexpr auto kFields = json::Fields(json::Field(&WireAPIResourceList::group_version, "groupVersion"),
+                                               json::Field(&WireAPIResourceList::resources, "resources"));
+};
+
+// Decodes a discovery reply through its record; a reply of another shape is
+// an error naming the document.
+template <typename T>
+Result<T> DecodeDiscovery(const Object& v, std::string_view what) {
+  auto out = json::FromJSON<T>(v);
+  if (!out) return Fail(Wrap(out.error(), fmt::format("unable to decode the server's {}", what)));
+  return out;
+}
+
+// A name as one path segment: client-go's rules for names (no "/" or "%"),
+// then lib/http's PathSegment (refusing "", "." and "..", escaping "?", "#"
+// and every other byte that could change the request).
+Result<std::string> NameSegment(std::string_view what, std::string_view name) {
+  for (char bad : {'/', '%'}) {
+    if (name.find(bad) != std::string_view::npos) {
+      return Fail(Errorf("invalid {} name {}: [may not contain '{}']", what, gofmt::Quote(name), bad));
+    }
+  }
+  return http::PathSegment(what, name);
+}
+
 class StreamWatcher : public Watcher {
  public:
   StreamWatcher(std::unique_ptr<http::ResponseStream> stream, ctx::Ctx ctx, ctx::CancelFunc cancel)
@@ -164,14 +257,9 @@ class StreamWatcher : public Watcher {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto ev = json::Parse(line);
-        if (!ev || !ev->is_object()) {
-          return Fail(Errorf("unable to decode watch event: {}", ev ? "not an object" : ev.error().Message()));
-        }
-        WatchEvent out;
-        out.type = ev->value("type", "");
-        if (ev->contains("object")) out.object = (*ev)["object"];
-        return std::optional<WatchEvent>(std::move(out));
+        auto ev = DecodeWatchEvent(line);
+        if (!ev) return Fail(ev.error());
+        return std::optional<WatchEvent>(std::move(*ev));
       }
       if (eof_) {
         if (buf_.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -263,24 +351,30 @@ Result<Client> Client::New(const kubeconfig::RestConfig& config) {
   return c;
 }
 
-std::string Client::Path(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
-                         std::string_view subresource) {
-  std::string p = gvr.group.empty() ? "/api/" + gvr.version : "/apis/" + gvr.group + "/" + gvr.version;
+Result<std::string> Client::Path(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                                 std::string_view subresource) {
+  std::string p = QO_TRY(GroupVersionPath({gvr.group, gvr.version}));
   if (!ns.empty()) {
     p += "/namespaces/";
-    p += ns;
+    p += QO_TRY(NameSegment("namespace", ns));
   }
   p += "/";
-  p += gvr.resource;
+  p += QO_TRY(NameSegment("resource type", gvr.resource));
   if (!name.empty()) {
     p += "/";
-    p += name;
+    p += QO_TRY(NameSegment("resource", name));
   }
   if (!subresource.empty()) {
     p += "/";
-    p += subresource;
+    p += QO_TRY(NameSegment("subresource", subresource));
   }
   return p;
+}
+
+Result<std::string> Client::GroupVersionPath(const GroupVersion& gv) {
+  std::string version = QO_TRY(NameSegment("version", gv.version));
+  if (gv.group.empty()) return "/api/" + version;
+  return "/apis/" + QO_TRY(NameSegment("group", gv.group)) + "/" + version;
 }
 
 Result<std::optional<ExecCredential>> Client::Authorize(const ctx::Ctx& ctx, http::Request& req) const {
@@ -368,20 +462,32 @@ Result<Object> Client::DoJSON(const ctx::Ctx& ctx, http::Request req, std::strin
   if (resp.body.empty()) return Object::object();
   auto v = json::Parse(resp.body);
   if (!v) return Fail(Wrap(v.error(), "unable to decode the server's reply"));
-  return *v;
+  if (!v->is_object()) {
+    return Fail(Errorf("unable to decode the server's reply: a JSON {} where an object was expected", v->type_name()));
+  }
+  return std::move(*v);
 }
 
 Result<Object> Client::Get(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
                            std::string_view name, std::string_view subresource) const {
   if (name.empty()) return Fail("resource name may not be empty");
-  return DoJSON(ctx, {.method = "GET", .url = Path(gvr, ns, name, subresource)}, "get", gvr.resource, name);
+  std::string path = QO_TRY(Path(gvr, ns, name, subresource));
+  return DoJSON(ctx, {.method = "GET", .url = path}, "get", gvr.resource, name);
 }
 
 Result<Object> Client::List(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             const ListOptions& opts) const {
+  std::string path = QO_TRY(Path(gvr, ns));
   Query q;
   AddListOptions(q, opts);
-  return DoJSON(ctx, {.method = "GET", .url = Path(gvr, ns) + q.text()}, "list", gvr.resource, "");
+  Object list = QO_TRY(DoJSON(ctx, {.method = "GET", .url = path + q.text()}, "list", gvr.resource, ""));
+  if (auto items = list.find("items"); items != list.end() && !items->is_null()) {
+    if (!items->is_array()) return Fail(Errorf("unable to decode the server's list: items is a JSON {}", items->type_name()));
+    for (const auto& item : *items) {
+      if (!item.is_object()) return Fail(Errorf("unable to decode the server's list: an item is a JSON {}", item.type_name()));
+    }
+  }
+  return list;
 }
 
 Result<Object> Client::Create(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
@@ -391,7 +497,7 @@ Result<Object> Client::Create(const ctx::Ctx& ctx, const GroupVersionResource& g
   Query q;
   if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
   if (opts.dry_run) q.Add("dryRun", "All");
-  http::Request req{.method = "POST", .url = Path(gvr, ns) + q.text()};
+  http::Request req{.method = "POST", .url = QO_TRY(Path(gvr, ns)) + q.text()};
   req.header.Set("Content-Type", "application/json");
   req.body = QO_TRY(Encode(obj));
   return DoJSON(ctx, std::move(req), "POST", gvr.resource, NestedString(obj, {"metadata", "name"}));
@@ -407,7 +513,7 @@ Result<Object> Client::Update(const ctx::Ctx& ctx, const GroupVersionResource& g
   Query q;
   if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
   if (opts.dry_run) q.Add("dryRun", "All");
-  http::Request req{.method = "PUT", .url = Path(gvr, ns, name, subresource) + q.text()};
+  http::Request req{.method = "PUT", .url = QO_TRY(Path(gvr, ns, name, subresource)) + q.text()};
   req.header.Set("Content-Type", "application/json");
   req.body = QO_TRY(Encode(obj));
   return DoJSON(ctx, std::move(req), "PUT", gvr.resource, name);
@@ -426,7 +532,7 @@ Status Client::Delete(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std:
     case Propagation::kForeground: body["propagationPolicy"] = "Foreground"; break;
     case Propagation::kDefault: break;
   }
-  http::Request req{.method = "DELETE", .url = Path(gvr, ns, name)};
+  http::Request req{.method = "DELETE", .url = QO_TRY(Path(gvr, ns, name))};
   req.header.Set("Content-Type", "application/json");
   req.body = QO_TRY(json::Marshal(body));
   QO_TRY(DoJSON(ctx, std::move(req), "delete", gvr.resource, name));
@@ -440,7 +546,7 @@ Result<Object> Client::Patch(const ctx::Ctx& ctx, const GroupVersionResource& gv
   Query q;
   if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
   if (opts.force) q.Add("force", "true");
-  http::Request req{.method = "PATCH", .url = Path(gvr, ns, name, subresource) + q.text()};
+  http::Request req{.method = "PATCH", .url = QO_TRY(Path(gvr, ns, name, subresource)) + q.text()};
   switch (type) {
     case PatchType::kMerge: req.header.Set("Content-Type", "application/merge-patch+json"); break;
     case PatchType::kJSON: req.header.Set("Content-Type", "application/json-patch+json"); break;
@@ -471,7 +577,7 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const ctx::Ctx& ctx, const GroupV
   Query q;
   q.Add("watch", "true");
   AddListOptions(q, opts);
-  http::Request req{.method = "GET", .url = base_ + Path(gvr, ns) + q.text()};
+  http::Request req{.method = "GET", .url = base_ + QO_TRY(Path(gvr, ns)) + q.text()};
   req.header.Set("Accept", "application/json");
   auto used = QO_TRY(Authorize(ctx, req));
   QO_TRY(Throttle(ctx));
@@ -502,31 +608,15 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const ctx::Ctx& ctx, const GroupV
 
 Result<APIResourceList> Client::ServerResourcesForGroupVersion(const ctx::Ctx& ctx,
                                                                const GroupVersion& gv) const {
-  std::string path = gv.group.empty() ? "/api/" + gv.version : "/apis/" + gv.group + "/" + gv.version;
+  std::string path = QO_TRY(GroupVersionPath(gv));
   Object v = QO_TRY(DoJSON(ctx, {.method = "GET", .url = path}, "get", "", ""));
+  auto wire = QO_TRY(DecodeDiscovery<WireAPIResourceList>(v, "resource list for " + gv.String()));
   APIResourceList out;
-  out.group_version = v.value("groupVersion", gv.String());
-  if (v.contains("resources") && v["resources"].is_array()) {
-    for (const auto& r : v["resources"]) {
-      if (!r.is_object()) continue;
-      APIResource a;
-      a.name = r.value("name", "");
-      a.singular_name = r.value("singularName", "");
-      a.namespaced = r.value("namespaced", false);
-      a.group = r.value("group", "");
-      a.version = r.value("version", "");
-      a.kind = r.value("kind", "");
-      for (const char* key : {"verbs", "shortNames", "categories"}) {
-        if (!r.contains(key) || !r[key].is_array()) continue;
-        auto& dst = std::string_view(key) == "verbs" ? a.verbs
-                    : std::string_view(key) == "shortNames" ? a.short_names
-                                                             : a.categories;
-        for (const auto& s : r[key]) {
-          if (s.is_string()) dst.push_back(s.get<std::string>());
-        }
-      }
-      out.resources.push_back(std::move(a));
-    }
+  out.group_version = wire.group_version.empty() ? gv.String() : wire.group_version;
+  for (auto& r : wire.resources) {
+    out.resources.push_back({std::move(r.name), std::move(r.singular_name), r.namespaced, std::move(r.group),
+                             std::move(r.version), std::move(r.kind), std::move(r.verbs), std::move(r.short_names),
+                             std::move(r.categories)});
   }
   return out;
 }
@@ -542,35 +632,27 @@ Result<std::vector<GroupVersion>> Client::ServerGroupVersions(const ctx::Ctx& ct
 Result<std::vector<APIGroup>> Client::ServerGroups(const ctx::Ctx& ctx) const {
   std::vector<APIGroup> out;
   Object core = QO_TRY(DoJSON(ctx, {.method = "GET", .url = "/api"}, "get", "", ""));
-  if (core.contains("versions") && core["versions"].is_array()) {
+  auto versions = QO_TRY(DecodeDiscovery<WireAPIVersions>(core, "core API versions"));
+  if (!versions.versions.empty()) {
     APIGroup g;
-    for (const auto& v : core["versions"]) {
-      if (v.is_string()) g.versions.push_back(v.get<std::string>());
-    }
-    if (!g.versions.empty()) {
-      g.preferred_version = g.versions.front();
-      out.push_back(std::move(g));
-    }
+    g.versions = std::move(versions.versions);
+    g.preferred_version = g.versions.front();
+    out.push_back(std::move(g));
   }
   Object groups = QO_TRY(DoJSON(ctx, {.method = "GET", .url = "/apis"}, "get", "", ""));
-  if (groups.contains("groups") && groups["groups"].is_array()) {
-    for (const auto& item : groups["groups"]) {
-      if (!item.is_object()) continue;
-      APIGroup g;
-      g.name = item.value("name", "");
-      if (item.contains("preferredVersion") && item["preferredVersion"].is_object()) {
-        g.preferred_version = item["preferredVersion"].value("version", "");
-        if (!g.preferred_version.empty()) g.versions.push_back(g.preferred_version);
-      }
-      if (item.contains("versions") && item["versions"].is_array()) {
-        for (const auto& v : item["versions"]) {
-          std::string ver = v.is_object() ? v.value("version", "") : "";
-          if (!ver.empty() && ver != g.preferred_version) g.versions.push_back(ver);
-        }
-      }
-      if (g.preferred_version.empty() && !g.versions.empty()) g.preferred_version = g.versions.front();
-      if (!g.name.empty() && !g.versions.empty()) out.push_back(std::move(g));
+  auto list = QO_TRY(DecodeDiscovery<WireAPIGroupList>(groups, "API group list"));
+  for (auto& item : list.groups) {
+    APIGroup g;
+    g.name = std::move(item.name);
+    if (item.preferred_version) {
+      g.preferred_version = item.preferred_version->version;
+      if (!g.preferred_version.empty()) g.versions.push_back(g.preferred_version);
     }
+    for (const auto& v : item.versions) {
+      if (!v.version.empty() && v.version != g.preferred_version) g.versions.push_back(v.version);
+    }
+    if (g.preferred_version.empty() && !g.versions.empty()) g.preferred_version = g.versions.front();
+    if (!g.name.empty() && !g.versions.empty()) out.push_back(std::move(g));
   }
   return out;
 }

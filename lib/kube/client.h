@@ -8,6 +8,12 @@
 // Objects are JSON values (apiVersion, kind, metadata, ...), sent and
 // received as the server writes them. Failed requests give status errors
 // (lib/kube/errors.h); transport failures the HTTP client's errors.
+//
+// Server replies are data from the network: every reply (objects, lists,
+// Status bodies, watch events, discovery documents) is decoded through a
+// record or checked before use, so a reply of the wrong shape (wrong member
+// types, truncated or non-JSON bodies, a JSON value that is not an object)
+// is a clear error, never an abort.
 #pragma once
 
 #include <memory>
@@ -156,9 +162,15 @@ class Client {
   const kubeconfig::RestConfig& config() const { return *config_; }
 
   // The path of a resource collection or object:
-  // /api/v1/namespaces/ns/configmaps/x/status.
-  static std::string Path(const GroupVersionResource& gvr, std::string_view ns,
-                          std::string_view name = "", std::string_view subresource = "");
+  // /api/v1/namespaces/ns/configmaps/x/status. Every part is one escaped
+  // path segment (lib/http's PathSegment): a name with "?" or "#" stays
+  // inside its segment, and names that could address another resource
+  // (empty parts, ".", "..", anything holding "/" or "%", as client-go
+  // refuses them) are an error, so such a request is never sent.
+  static Result<std::string> Path(const GroupVersionResource& gvr, std::string_view ns,
+                                  std::string_view name = "", std::string_view subresource = "");
+  // "/api/v1" or "/apis/group/version", checked as Path checks.
+  static Result<std::string> GroupVersionPath(const GroupVersion& gv);
 
   Result<Object> Get(const ctx::Ctx& ctx, const GroupVersionResource& gvr, std::string_view ns,
                      std::string_view name, std::string_view subresource = "") const;

@@ -1,11 +1,13 @@
 #include "lib/kube/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "lib/json/parse.h"
 #include "testing/httptest/server.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::kube {
 namespace {
@@ -26,9 +28,36 @@ void Reply(httplib::Response& res, int code, const std::string& body) {
 }
 
 TEST(ClientTest, PathsFollowGroupAndScope) {
-  EXPECT_EQ(Client::Path(kConfigMaps, "ns", "x", "status"), "/api/v1/namespaces/ns/configmaps/x/status");
-  EXPECT_EQ(Client::Path(kConfigurations, "", "c"), "/apis/pkg.crossplane.io/v1/configurations/c");
-  EXPECT_EQ(Client::Path(kConfigMaps, ""), "/api/v1/configmaps");
+  EXPECT_THAT(Client::Path(kConfigMaps, "ns", "x", "status"), IsOkAndHolds("/api/v1/namespaces/ns/configmaps/x/status"));
+  EXPECT_THAT(Client::Path(kConfigurations, "", "c"), IsOkAndHolds("/apis/pkg.crossplane.io/v1/configurations/c"));
+  EXPECT_THAT(Client::Path(kConfigMaps, ""), IsOkAndHolds("/api/v1/configmaps"));
+}
+
+TEST(ClientTest, NamesStayInsideTheirSegment) {
+  // "?" and "#" are escaped inside the name's segment.
+  EXPECT_THAT(Client::Path(kConfigMaps, "ns", "a?watch=true#x"),
+              IsOkAndHolds("/api/v1/namespaces/ns/configmaps/a%3Fwatch=true%23x"));
+  EXPECT_THAT(Client::Path(kConfigMaps, "n s", "x"), IsOkAndHolds("/api/v1/namespaces/n%20s/configmaps/x"));
+  // Names that would address another resource are refused, as client-go
+  // refuses them.
+  struct Case {
+    std::string ns, name, sub, error;
+  } cases[] = {
+      {"ns", "..", "", "invalid resource name \"..\": must not be \".\" or \"..\""},
+      {"ns", ".", "", "invalid resource name \".\": must not be \".\" or \"..\""},
+      {"ns", "../secrets/x", "", "invalid resource name \"../secrets/x\": [may not contain '/']"},
+      {"ns", "a%2Fb", "", "invalid resource name \"a%2Fb\": [may not contain '%']"},
+      {"..", "x", "", "invalid namespace name \"..\": must not be \".\" or \"..\""},
+      {"kube-system/secrets", "x", "", "invalid namespace name \"kube-system/secrets\": [may not contain '/']"},
+      {"ns", "x", "../../y", "invalid subresource name \"../../y\": [may not contain '/']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(Client::Path(kConfigMaps, c.ns, c.name, c.sub), HasErrorMessage(c.error));
+  }
+  EXPECT_THAT(Client::Path({"", "..", "configmaps"}, ""), HasErrorMessage(testing::HasSubstr("invalid version name")));
+  EXPECT_THAT(Client::Path({"a/b", "v1", "x"}, ""), HasErrorMessage(testing::HasSubstr("invalid group name")));
+  EXPECT_THAT(Client::Path({"", "v1", "x/y"}, ""), HasErrorMessage(testing::HasSubstr("invalid resource type name")));
 }
 
 TEST(ClientTest, VerbsSendWhatTheServerExpects) {
@@ -54,7 +83,7 @@ TEST(ClientTest, VerbsSendWhatTheServerExpects) {
 
   ASSERT_TRUE(c.List(ctx, kConfigMaps, "ns", {.label_selector = "a=b,c in (d)", .limit = 5, .continue_token = "k"}));
   r = srv.Last();
-  EXPECT_EQ(r.target, "/api/v1/namespaces/ns/configmaps?labelSelector=a%3Db%2Cc%20in%20%28d%29&limit=5&continue=k");
+  EXPECT_EQ(r.target, "/api/v1/namespaces/ns/configmaps?labelSelector=a%3Db%2Cc+in+%28d%29&limit=5&continue=k");
 
   auto created = c.Create(ctx, kConfigMaps, "", cm);
   ASSERT_TRUE(created);

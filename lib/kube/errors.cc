@@ -35,27 +35,54 @@ bool ReasonOrCode(const Error& err, std::string_view want, int code) {
 
 }  // namespace
 
+std::optional<APIStatus> DecodeStatus(std::string_view body, json::Value* raw) {
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto kind = parsed->find("kind");
+  if (kind == parsed->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "Status") {
+    return std::nullopt;
+  }
+  auto status = json::FromJSON<APIStatus>(*parsed);
+  if (!status) return std::nullopt;
+  if (raw != nullptr) *raw = std::move(*parsed);
+  return std::move(*status);
+}
+
 Error NewStatusError(std::string reason, int code, std::string message, json::Value status) {
   auto info = std::make_shared<StatusInfo>();
   info->reason = std::move(reason);
   info->code = code;
   info->message = message;
+  if (status.is_object()) {
+    if (auto decoded = json::FromJSON<APIStatus>(status)) info->object = std::move(*decoded);
+  }
   info->status = std::move(status);
   return Error::Make(std::move(message), {}, kStatusError, std::nullopt, std::move(info));
 }
 
+Error NewStatusError(const APIStatus& status, json::Value raw) {
+  auto info = std::make_shared<StatusInfo>();
+  info->reason = status.reason;
+  info->code = status.code;
+  info->message = status.message;
+  info->object = status;
+  info->status = std::move(raw);
+  return Error::Make(status.message, {}, kStatusError, std::nullopt, std::move(info));
+}
+
 Error ErrorFromResponse(int code, std::string_view body, std::string_view verb,
                         std::string_view resource, std::string_view name) {
-  if (auto parsed = json::Parse(body); parsed && parsed->is_object() &&
-                                       parsed->value("kind", "") == "Status" &&
-                                       parsed->value("status", "") != "Success") {
-    const json::Value& s = *parsed;
-    std::string r = s.contains("reason") && s["reason"].is_string() ? s["reason"].get<std::string>() : "";
-    int c = s.contains("code") && s["code"].is_number_integer() ? s["code"].get<int>() : code;
-    std::string msg = s.contains("message") && s["message"].is_string() ? s["message"].get<std::string>() : "";
+  json::Value raw;
+  if (auto s = DecodeStatus(body, &raw); s && s->status != "Success") {
+    int c = s->code != 0 ? s->code : code;
+    std::string msg = s->message;
     if (msg.empty()) msg = fmt::format("the server responded with the status code {} but did not return more information", c);
-    return NewStatusError(std::move(r), c, std::move(msg), s);
+    return NewStatusError(s->reason, c, std::move(msg), std::move(raw));
   }
+  // At most 2 KiB of a body that is no Status goes into the message (as
+  // client-go caps it): a huge or hostile page must not become the error.
+  constexpr size_t kMaxBodyInMessage = 2048;
+  if (body.size() > kMaxBodyInMessage) body = body.substr(0, kMaxBodyInMessage);
   std::string server_message(body);
   if (server_message.empty()) server_message = "unknown";
   std::string r;

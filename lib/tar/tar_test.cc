@@ -11,6 +11,7 @@
 
 #include "lib/tar/gzip.h"
 #include "testing/peer/peer.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::tar {
 namespace {
@@ -374,15 +375,15 @@ TEST(GzipTest, RoundTripsAndInteroperates) {
   EXPECT_LT(gz->size(), data.size() / 3);
   EXPECT_EQ(static_cast<unsigned char>((*gz)[9]), 255) << "OS byte as Go writes it";
   EXPECT_EQ(gz->substr(4, 4), std::string(4, '\0')) << "no time in the header";
-  EXPECT_EQ(*Gunzip(*gz), data);
-  EXPECT_EQ(*Gzip(data), *gz) << "deterministic";
+  EXPECT_THAT(Gunzip(*gz), IsOkAndHolds(data));
+  EXPECT_THAT(Gzip(data), IsOkAndHolds(*gz)) << "deterministic";
   TempFile f(*gz);
   EXPECT_EQ(Shell("gzip -dc " + f.path()), data);
 
   // Streams produced by gzip(1), including concatenated members.
   TempFile plain(data);
   std::string two = Shell("gzip -c " + plain.path()) + Shell("gzip -c " + plain.path());
-  EXPECT_EQ(*Gunzip(two), data + data);
+  EXPECT_THAT(Gunzip(two), IsOkAndHolds(data + data));
 
   auto cut = Gunzip(gz->substr(0, gz->size() / 2));
   ASSERT_FALSE(cut);

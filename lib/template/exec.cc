@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/http/url.h"
 #include "lib/template/format.h"
 #include "lib/template/template_impl.h"
 
@@ -115,25 +116,6 @@ std::string JSEscape(std::string_view s) {
       out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r));
     }
     i += static_cast<size_t>(w);
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
   }
   return out;
 }
@@ -1086,7 +1068,7 @@ class Executor {
         std::string s = JoinArgs(argv);
         if (b == Builtin::kHtml) return Value(HTMLEscape(s));
         if (b == Builtin::kJs) return Value(JSEscape(s));
-        return Value(QueryEscape(s));
+        return Value(http::QueryEscape(s));
       }
       case Builtin::kEq: {
         CheckArgCount(name, 1, true, rest.size(), has_final);

@@ -175,7 +175,12 @@ TEST_F(ServiceTest, Requests) {
        [](auto& c, auto& x) -> Status {
          return Drop(repositories::NewClient(c).Get(x, "acme", "team/configs"));
        },
-       "GET", "/v1/repositories/acme/team%2Fconfigs", ""},
+       "GET", "/v1/repositories/acme/team/configs", ""},
+      {"repo get nested name escapes each segment",
+       [](auto& c, auto& x) -> Status {
+         return Drop(repositories::NewClient(c).Get(x, "acme", "a b/c?d#e"));
+       },
+       "GET", "/v1/repositories/acme/a%20b/c%3Fd%23e", ""},
       {"repo list",
        [](auto& c, auto& x) -> Status {
          return Drop(repositories::NewClient(c).List(x, "acme", {common::WithSize(100)}));
@@ -196,7 +201,7 @@ TEST_F(ServiceTest, Requests) {
        [](auto& c, auto& x) {
          return repositorypermission::NewClient(c).Create(x, "acme", kTeam, {"write", "a/b"});
        },
-       "PUT", "/v1/repoPermissions/acme/teams/"s + kTeam + "/a%2Fb", "{\"permission\":\"write\"}\n"},
+       "PUT", "/v1/repoPermissions/acme/teams/"s + kTeam + "/a/b", "{\"permission\":\"write\"}\n"},
       {"permission delete",
        [](auto& c, auto& x) { return repositorypermission::NewClient(c).Delete(x, "acme", kTeam, {"configs"}); },
        "DELETE", "/v1/repoPermissions/acme/teams/"s + kTeam + "/configs", ""},
@@ -237,6 +242,14 @@ TEST_F(ServiceTest, RefusedNamesSendNothing) {
       {"repo list dot account",
        [&]() -> Status { return Drop(repositories::NewClient(cfg_).List(ctx_, ".")); },
        "invalid account name \".\": must not be \".\" or \"..\""},
+      {"repo get nested dot-dot", [&]() -> Status { return Drop(repositories::NewClient(cfg_).Get(ctx_, "acme", "a/../b")); },
+       "invalid repository name \"a/../b\": a segment between \"/\" must not be empty, \".\" or \"..\""},
+      {"repo delete nested empty segment", [&] { return repositories::NewClient(cfg_).Delete(ctx_, "acme", "a//b"); },
+       "invalid repository name \"a//b\": a segment between \"/\" must not be empty, \".\" or \"..\""},
+      {"repo delete trailing slash", [&] { return repositories::NewClient(cfg_).Delete(ctx_, "acme", "a/"); },
+       "invalid repository name \"a/\": a segment between \"/\" must not be empty, \".\" or \"..\""},
+      {"permission delete nested dot", [&] { return repositorypermission::NewClient(cfg_).Delete(ctx_, "acme", kTeam, {"./x"}); },
+       "invalid repository name \"./x\": a segment between \"/\" must not be empty, \".\" or \"..\""},
       {"permission delete dot-dot",
        [&] { return repositorypermission::NewClient(cfg_).Delete(ctx_, "acme", kTeam, {".."}); },
        "invalid repository name \"..\": must not be \".\" or \"..\""},

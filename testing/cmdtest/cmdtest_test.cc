@@ -1,6 +1,7 @@
 #include "testing/cmdtest/cmdtest.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+TEST(CmdtestTest, CommandTestsAreBuiltAfterQo) {
+  // A test binary that runs qo must depend on the qo target, or building
+  // the test alone leaves it running a stale qo. Ask the build graph.
+  fs::path qo = QoBinary();
+  fs::path build = qo.parent_path().parent_path().parent_path();  // <build>/cmd/qo/qo
+  if (!fs::exists(build / "build.ninja")) GTEST_SKIP() << "not a Ninja build: " << build;
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string rel = fs::relative(self, build).string();
+  std::string cmd = "ninja -C '" + build.string() + "' -t inputs '" + rel + "' 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (st != 0 && out.find("unknown tool") != std::string::npos) GTEST_SKIP() << "ninja without -t inputs";
+  ASSERT_EQ(st, 0) << out;
+  std::string want = fs::relative(qo, build).string();
+  EXPECT_NE(("\n" + out).find("\n" + want + "\n"), std::string::npos)
+      << rel << " does not depend on " << want << " (qo_test: link testing_cmdtest or say RUNS_QO)";
+}
 
 TEST(CmdtestTest, RunsTheBuiltTool) {
   Sandbox s;

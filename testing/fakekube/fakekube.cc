@@ -1019,6 +1019,7 @@ void FakeKube::Serve(const httplib::Request& req, httplib::Response& res) {
   RequestInfo info;
   info.method = req.method;
   info.path = req.path;
+  info.target = req.target;
   for (const auto& [k, v] : req.params) info.query.emplace(k, v);
   info.content_type = req.get_header_value("Content-Type");
   info.body = req.body;
@@ -1070,7 +1071,7 @@ void FakeKube::Serve(const httplib::Request& req, httplib::Response& res) {
 
   auto send = [&](const Reply& r) {
     res.status = r.code;
-    res.set_content(r.body, "application/json");
+    res.set_content(r.body, r.content_type);
   };
 
   // Authentication.

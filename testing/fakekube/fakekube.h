@@ -103,7 +103,11 @@ struct RequestInfo {
   // get, list, watch, create, update, patch, delete, deletecollection; empty
   // for requests outside the resource paths (discovery, /version).
   std::string verb;
+  // The path, percent-decoded.
   std::string path;
+  // The request target exactly as it arrived (path and query, escapes
+  // kept): what a client put in its request line.
+  std::string target;
   GVR gvr;
   std::string namespace_;
   std::string name;
@@ -116,8 +120,9 @@ struct RequestInfo {
 // An answer a hook gives in place of the server's own.
 struct Reply {
   int code = 200;
-  // JSON text.
+  // JSON text (or any text, for replies a real server should never give).
   std::string body;
+  std::string content_type = "application/json";
   // A Status failure body as the server sends it ("details" only when
   // `details` is an object).
   static Reply Status(int code, std::string_view reason, std::string_view message,

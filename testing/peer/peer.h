@@ -97,6 +97,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets an environment variable (or unsets it, for nothing) for the life of
+// the object; its old value, or its absence, comes back on destruction.
+// Tests that change HOME or other variables the code under test reads use
+// it, so that a failing assertion cannot leave the change behind (every
+// test binary fails a test that leaves HOME changed: cmake/test_env.cc).
+//
+//   peer::ScopedEnv home("HOME", dir.str());
+//   peer::ScopedEnv no_kubeconfig("KUBECONFIG", std::nullopt);
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace qo::peer
 
 // Skips the current test with `message` outside CI; fails it in CI. Use in

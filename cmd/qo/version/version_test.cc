@@ -204,5 +204,39 @@ TEST_F(VersionCmdTest, ServerVersionsFromTheCurrentCluster) {
   }
 }
 
+TEST_F(VersionCmdTest, HostileServerRepliesGiveErrorLinesNotAnAbort) {
+  // A 404 whose body is {"kind":5} once made qo abort with status 134 (a
+  // throwing JSON accessor on the reply).
+  struct Case {
+    std::string name;
+    fakekube::Reply reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"404 kind of another type", {404, R"({"kind":5})"}},
+           {"404 status without fields", {404, R"({"kind":"Status"})"}},
+           {"500 html page", {500, "<html>oops</html>", "text/html"}},
+           {"200 truncated list", {200, R"({"kind":"DeploymentList","items":[{"metadata":)"}},
+           {"200 items of another type", {200, R"({"kind":"DeploymentList","items":{"a":1}})"}},
+           {"200 not an object", {200, "[1,2]"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    fakekube::FakeKube kube;
+    ASSERT_TRUE(kube.Start());
+    kube.OnRequest([&](const fakekube::RequestInfo& info) -> std::optional<fakekube::Reply> {
+      if (info.verb == "list") return c.reply;
+      return std::nullopt;
+    });
+    sandbox_.WriteFile("home/.kube/config", kube.Kubeconfig());
+    auto r = sandbox_.Run({"version", "--format", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.stderr_text,
+              "unable to get crossplane version. Is your kubecontext pointed at a control plane?\n"
+              "unable to get spaces version. Is your kubecontext pointed at a Space?\n");
+    auto v = json::Parse(r.stdout_text);
+    ASSERT_TRUE(v) << r.stdout_text;
+    EXPECT_EQ((*v)["server"]["crossplaneVersion"], "unknown") << r.stdout_text;
+  }
+}
+
 }  // namespace
 }  // namespace qo::cmd::version

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include "testing/matchers/matchers.h"
 
 namespace qo::authn {
 namespace {
@@ -240,8 +241,7 @@ TEST(HelperKeychain, AnswersAsBasicAndTreatsFailuresAsAnonymous) {
 }
 
 TEST(AuthConfig, JSONFormOmitsEmptyFields) {
-  EXPECT_EQ(*json::Marshal(AuthConfig{.Username = "u", .IdentityToken = "t"}),
-            R"({"username":"u","identitytoken":"t"})");
+  EXPECT_THAT(json::Marshal(AuthConfig{.Username = "u", .IdentityToken = "t"}), IsOkAndHolds(R"({"username":"u","identitytoken":"t"})"));
   EXPECT_EQ(ErrCredentialsNotFound().Message(), "credentials not found in native keychain");
   EXPECT_TRUE(Is(ErrCredentialsNotFound(), kCredentialsNotFound));
 }

@@ -18,6 +18,7 @@
 #include "lib/json/json.h"
 #include "sdk/apis/common/common.h"
 #include "sdk/apis/meta/meta.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::apitest {
 
@@ -123,7 +124,7 @@ class GoldenFile {
     EXPECT_EQ(text, it->second) << name;
     Result<T> back = json::Unmarshal<T>(it->second);
     ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Message();
-    EXPECT_EQ(*json::Marshal(*back), it->second) << name << " read back";
+    EXPECT_THAT(json::Marshal(*back), IsOkAndHolds(it->second)) << name << " read back";
   }
 
   std::string path_;

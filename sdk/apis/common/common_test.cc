@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::common {
 namespace {
@@ -66,7 +67,9 @@ TEST(JSONObjectTest, Reading) {
       EXPECT_EQ(o.String(), c.want) << c.name;
     } else {
       EXPECT_EQ(st.error().Message(), c.want) << c.name;
-      EXPECT_EQ(o.String(), *json::Marshal(*json::Parse(c.start))) << c.name << ": value changed";
+      auto start = json::Parse(c.start);
+      ASSERT_THAT(start, IsOk());
+      EXPECT_THAT(json::Marshal(*start), IsOkAndHolds(o.String())) << c.name << ": value changed";
     }
   }
 }
@@ -103,7 +106,9 @@ TEST(JSONObjectTest, GetCondition) {
     EXPECT_EQ(got.type, c.want_type) << c.name;
     EXPECT_EQ(got.status, c.want_status) << c.name;
     EXPECT_EQ(got.reason, c.want_reason) << c.name;
-    EXPECT_EQ(o.String(), *json::Marshal(*json::Parse(c.object))) << c.name << ": value changed";
+    auto object = json::Parse(c.object);
+    ASSERT_THAT(object, IsOk());
+    EXPECT_THAT(json::Marshal(*object), IsOkAndHolds(o.String())) << c.name << ": value changed";
   }
 }
 
@@ -159,11 +164,11 @@ struct Holder {
 };
 
 TEST(JSONObjectTest, AsMember) {
-  EXPECT_EQ(*json::Marshal(Holder{}), R"({"config":null,"any":null})");
+  EXPECT_THAT(json::Marshal(Holder{}), IsOkAndHolds(R"({"config":null,"any":null})"));
   Result<Holder> h = json::Unmarshal<Holder>(R"({"config":{"n":2,"f":2.5},"any":[true]})");
   ASSERT_TRUE(h.has_value());
   EXPECT_TRUE(h->config.object["n"].is_number_integer());
-  EXPECT_EQ(*json::Marshal(*h), R"({"config":{"f":2.5,"n":2},"any":[true]})");
+  EXPECT_THAT(json::Marshal(*h), IsOkAndHolds(R"({"config":{"f":2.5,"n":2},"any":[true]})"));
   EXPECT_FALSE(json::Unmarshal<Holder>(R"({"config":[1]})").has_value());
 
   Holder copy = *h;
@@ -172,8 +177,8 @@ TEST(JSONObjectTest, AsMember) {
 }
 
 TEST(TypedLocalObjectReferenceTest, JSONForm) {
-  EXPECT_EQ(*json::Marshal(TypedLocalObjectReference{}), "{}");
-  EXPECT_EQ(*json::Marshal(TypedLocalObjectReference{"", "K", "n"}), R"({"apiGroup":"","kind":"K","name":"n"})");
+  EXPECT_THAT(json::Marshal(TypedLocalObjectReference{}), IsOkAndHolds("{}"));
+  EXPECT_THAT(json::Marshal(TypedLocalObjectReference{"", "K", "n"}), IsOkAndHolds(R"({"apiGroup":"","kind":"K","name":"n"})"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::crossplane {
 namespace {
@@ -88,14 +89,14 @@ TEST(ConditionedStatusTest, EqualIgnoresOrder) {
 
 TEST(ManagedResourceStatusTest, JSONForm) {
   ManagedResourceStatus s;
-  EXPECT_EQ(*json::Marshal(s), "{}");
+  EXPECT_THAT(json::Marshal(s), IsOkAndHolds("{}"));
   s.conditioned_status.conditions = {C("Ready", "True", "Available", 2, 1700000000)};
   s.observed_generation = 2;
   s.last_handled_reconcile_at = "now";
   const std::string want =
       R"({"conditions":[{"type":"Ready","status":"True","lastTransitionTime":"2023-11-14T22:13:20Z",)"
       R"("reason":"Available","observedGeneration":2}],"observedGeneration":2,"lastHandledReconcileAt":"now"})";
-  EXPECT_EQ(*json::Marshal(s), want);
+  EXPECT_THAT(json::Marshal(s), IsOkAndHolds(want));
   Result<ManagedResourceStatus> back = json::Unmarshal<ManagedResourceStatus>(want);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, s);
@@ -103,11 +104,11 @@ TEST(ManagedResourceStatusTest, JSONForm) {
 
 TEST(CredentialSelectorsTest, JSONForm) {
   CommonCredentialSelectors s;
-  EXPECT_EQ(*json::Marshal(s), "{}");
+  EXPECT_THAT(json::Marshal(s), IsOkAndHolds("{}"));
   s.secret_ref = SecretKeySelector{{"n", "ns"}, "k"};
   s.fs = FsSelector{""};
-  EXPECT_EQ(*json::Marshal(s), R"({"fs":{"path":""},"secretRef":{"name":"n","namespace":"ns","key":"k"}})");
-  EXPECT_EQ(*json::Marshal(LocalSecretKeySelector{}), R"({"name":"","key":""})");
+  EXPECT_THAT(json::Marshal(s), IsOkAndHolds(R"({"fs":{"path":""},"secretRef":{"name":"n","namespace":"ns","key":"k"}})"));
+  EXPECT_THAT(json::Marshal(LocalSecretKeySelector{}), IsOkAndHolds(R"({"name":"","key":""})"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::meta {
 namespace {
@@ -29,14 +30,14 @@ TEST(MetaValuesTest, RoundTrips) {
   for (const std::string& text : texts) {
     Result<Holder> h = json::Unmarshal<Holder>(text);
     ASSERT_TRUE(h.has_value()) << text << ": " << h.error().Message();
-    EXPECT_EQ(*json::Marshal(*h), text);
+    EXPECT_THAT(json::Marshal(*h), IsOkAndHolds(text));
   }
 }
 
 TEST(MetaValuesTest, TimesAreWrittenInUTCSeconds) {
   Result<Holder> h = json::Unmarshal<Holder>(R"({"time":"2024-05-01T12:00:00.75+02:00"})");
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(*json::Marshal(*h), R"({"time":"2024-05-01T10:00:00Z","duration":"0s"})");
+  EXPECT_THAT(json::Marshal(*h), IsOkAndHolds(R"({"time":"2024-05-01T10:00:00Z","duration":"0s"})"));
 }
 
 TEST(MetaValuesTest, BadValues) {
@@ -56,8 +57,8 @@ TEST(MetaValuesTest, BadValues) {
 }
 
 TEST(ObjectMetaTest, EmptyWritesNullCreationTimestamp) {
-  EXPECT_EQ(*json::Marshal(ObjectMeta{}), R"({"creationTimestamp":null})");
-  EXPECT_EQ(*json::Marshal(ListMeta{}), "{}");
+  EXPECT_THAT(json::Marshal(ObjectMeta{}), IsOkAndHolds(R"({"creationTimestamp":null})"));
+  EXPECT_THAT(json::Marshal(ListMeta{}), IsOkAndHolds("{}"));
 }
 
 TEST(ObjectMetaTest, FullRoundTrip) {
@@ -70,7 +71,7 @@ TEST(ObjectMetaTest, FullRoundTrip) {
       R"("fieldsType":"FieldsV1","fieldsV1":{"f:spec":{}}}]})";
   Result<ObjectMeta> m = json::Unmarshal<ObjectMeta>(text);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_EQ(*json::Marshal(*m), text);
+  EXPECT_THAT(json::Marshal(*m), IsOkAndHolds(text));
 }
 
 TEST(TypeMetaTest, GroupVersionKind) {
@@ -94,7 +95,7 @@ TEST(TypeMetaTest, GroupVersionKind) {
   EXPECT_EQ(t, (TypeMeta{"K", "g/v"}));
   t.SetGroupVersionKind({});
   EXPECT_EQ(t, TypeMeta{});
-  EXPECT_EQ(*json::Marshal(TypeMeta{"K", "g/v"}), R"({"kind":"K","apiVersion":"g/v"})");
+  EXPECT_THAT(json::Marshal(TypeMeta{"K", "g/v"}), IsOkAndHolds(R"({"kind":"K","apiVersion":"g/v"})"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 namespace qo::sdk::accounts {
 
 Result<AccountResponse> Client::Get(const ctx::Ctx& ctx, std::string_view name) const {
-  std::string seg = QO_TRY(NameSegment("account", name));
+  std::string seg = QO_TRY(PathSegment("account", name));
   AccountResponse out;
   QO_TRY(sdk::Call(*cfg_.client, ctx, "GET", "v1/accounts", seg, DecodeInto(&out)));
   return out;

@@ -6,8 +6,8 @@ namespace {
 constexpr std::string_view kPrefix = "v1/repositories";
 
 Result<std::string> RepoPath(std::string_view account, std::string_view name) {
-  std::string a = QO_TRY(NameSegment("account", account));
-  std::string n = QO_TRY(NameSegment("repository", name));
+  std::string a = QO_TRY(PathSegment("account", account));
+  std::string n = QO_TRY(PathSegments("repository", name));
   return a + "/" + n;
 }
 
@@ -47,7 +47,7 @@ Result<RepositoryResponse> Client::Get(const ctx::Ctx& ctx, std::string_view acc
 
 Result<RepositoryListResponse> Client::List(const ctx::Ctx& ctx, std::string_view account,
                                             const std::vector<common::ListOption>& options) const {
-  std::string a = QO_TRY(NameSegment("account", account));
+  std::string a = QO_TRY(PathSegment("account", account));
   Request req = QO_TRY(cfg_.client->NewRequest(ctx, "GET", kPrefix, a));
   for (const auto& o : options) QO_TRY(o(req));
   RepositoryListResponse out;

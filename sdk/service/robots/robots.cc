@@ -16,7 +16,7 @@ struct CreateDocument {
 };
 
 Result<std::string> RobotPath(std::string_view id, std::string_view rest = {}) {
-  std::string seg = QO_TRY(NameSegment("robot id", id));
+  std::string seg = QO_TRY(PathSegment("robot id", id));
   if (!rest.empty()) seg += "/" + std::string(rest);
   return seg;
 }

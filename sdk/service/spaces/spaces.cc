@@ -18,11 +18,11 @@ void AddBool(Params& p, const char* key, bool v) {
 
 // The request text: the collection path (and name) with the options' query.
 Result<std::string> Target(std::string_view ns, std::optional<std::string_view> name, const Params& params) {
-  std::string n = QO_TRY(NameSegment("namespace", ns));
+  std::string n = QO_TRY(PathSegment("namespace", ns));
   std::vector<std::string_view> elems = {kCollection, n, "spaces"};
   std::string s;
   if (name) {
-    s = QO_TRY(NameSegment("space", *name));
+    s = QO_TRY(PathSegment("space", *name));
     elems.push_back(s);
   }
   std::string path = JoinPath(elems);
@@ -68,14 +68,11 @@ Status KubeErrorHandler::Handle(Reply& reply) const {
   int code = reply.status_code();
   if (code >= 200 && code <= 299) return Ok();
   std::string body = QO_TRY(reply.ReadAll());
-  // A Kubernetes Status other than Success is the status error.
-  if (auto v = json::Parse(body); v && v->is_object()) {
-    auto kind = v->find("kind");
-    auto api = v->find("apiVersion");
-    if (kind != v->end() && api != v->end() && *kind == "Status" && *api == "v1") {
-      auto st = json::FromJSON<KubeStatus>(*v);
-      if (st && st->status != "Success") return Fail(NewStatusError(std::move(*st)));
-    }
+  // A Kubernetes Status (apiVersion v1) other than Success is the status
+  // error.
+  json::Value raw;
+  if (auto st = kube::DecodeStatus(body, &raw); st && st->api_version == "v1" && st->status != "Success") {
+    return Fail(kube::NewStatusError(*st, std::move(raw)));
   }
   // Anything else outside 2xx (another object, a successful Status, a page
   // that is not JSON) is still a failure: the HTTP status and the body.
@@ -84,34 +81,6 @@ Status KubeErrorHandler::Handle(Reply& reply) const {
   e.title = std::string(http::StatusText(code));
   if (!body.empty()) e.detail = std::move(body);
   return Fail(e.ToError());
-}
-
-Error NewStatusError(KubeStatus status) {
-  std::string msg = status.message;
-  return Error::Make(std::move(msg), {}, kStatusError, std::nullopt,
-                     std::make_shared<StatusErrorInfo>(std::move(status)));
-}
-
-const KubeStatus* StatusOf(const Error& err) {
-  const StatusErrorInfo* info = As<StatusErrorInfo>(err);
-  return info ? &info->status : nullptr;
-}
-
-std::string ReasonForError(const Error& err) {
-  const KubeStatus* s = StatusOf(err);
-  return s ? s->reason : std::string();
-}
-
-bool IsNotFound(const Error& err) {
-  const KubeStatus* s = StatusOf(err);
-  return s && (s->reason == "NotFound" || (s->reason.empty() && s->code == 404));
-}
-
-bool IsAlreadyExists(const Error& err) { return ReasonForError(err) == "AlreadyExists"; }
-
-bool IsConflict(const Error& err) {
-  const KubeStatus* s = StatusOf(err);
-  return s && (s->reason == "Conflict" || (s->reason.empty() && s->code == 409));
 }
 
 Client::Client(const Config& cfg)

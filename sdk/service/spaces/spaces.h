@@ -5,8 +5,9 @@
 //   auto list = QO_TRY(spaces.List(ctx, "acme", ListOptions{.label_selector = "a=b"}));
 //
 // Replies outside 2xx are errors: a Kubernetes Status body gives the status
-// error (its text is the status message; IsNotFound and friends test its
-// reason); any other body gives the cloud API error with the HTTP status.
+// error of lib/kube (its text is the status message; kube::IsNotFound and
+// friends test its reason); any other body gives the cloud API error with
+// the HTTP status.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include "lib/errors/errors.h"
 #include "sdk/apis/morvane/v1alpha1/space.h"
 #include "sdk/client.h"
-#include "sdk/service/spaces/status.h"
+#include "lib/kube/errors.h"
 
 namespace qo::sdk::spaces {
 

@@ -153,12 +153,13 @@ TEST_F(SpacesTest, Replies) {
     auto got = NewClient(cfg_).Create(ctx_, "acme", Sample());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
-    EXPECT_EQ(IsNotFound(got.error()), c.not_found);
-    EXPECT_EQ(IsAlreadyExists(got.error()), c.already_exists);
+    EXPECT_EQ(kube::IsNotFound(got.error()), c.not_found);
+    EXPECT_EQ(kube::IsAlreadyExists(got.error()), c.already_exists);
     const errors::Error* e = errors::Find(got.error());
     if (c.cloud_status == 0) {
       EXPECT_EQ(e, nullptr);
-      ASSERT_NE(StatusOf(got.error()), nullptr);
+      ASSERT_NE(kube::StatusOf(got.error()), nullptr);
+      EXPECT_EQ(kube::StatusOf(got.error())->object.api_version, "v1");
     } else {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->status, c.cloud_status);
@@ -169,7 +170,17 @@ TEST_F(SpacesTest, Replies) {
   reply_ = Reply::KubeStatus(404, "NotFound", "gone");
   Status del = NewClient(cfg_).Delete(ctx_, "acme", "eu-1");
   ASSERT_FALSE(del.has_value());
-  EXPECT_TRUE(IsNotFound(del.error()));
+  EXPECT_TRUE(kube::IsNotFound(del.error())) << "the Kubernetes client's test knows the cloud's Status errors";
+  EXPECT_EQ(kube::ReasonForError(del.error()), "NotFound");
+  EXPECT_EQ(kube::StatusOf(del.error())->code, 404);
+  // A Status whose members have other types is no Status: the cloud API
+  // error, never a crash.
+  reply_ = Reply::JSON(404, R"({"kind":"Status","apiVersion":"v1","code":"404","reason":5})");
+  Status odd = NewClient(cfg_).Delete(ctx_, "acme", "eu-1");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(kube::StatusOf(odd.error()), nullptr);
+  ASSERT_NE(errors::Find(odd.error()), nullptr);
+  EXPECT_EQ(errors::Find(odd.error())->status, 404);
 
   // The session's own client keeps its error handler.
   auto req = cfg_.client->NewRequest(ctx_, "GET", "", "apis/morvane.io/v1alpha1/namespaces/acme/spaces");

@@ -13,14 +13,14 @@ Result<TeamResponse> Client::Create(const ctx::Ctx& ctx, const TeamCreateParamet
 }
 
 Result<TeamResponse> Client::Get(const ctx::Ctx& ctx, std::string_view id) const {
-  std::string seg = QO_TRY(NameSegment("team id", id));
+  std::string seg = QO_TRY(PathSegment("team id", id));
   TeamResponse out;
   QO_TRY(sdk::Call(*cfg_.client, ctx, "GET", kPrefix, seg, DecodeInto(&out)));
   return out;
 }
 
 Status Client::Delete(const ctx::Ctx& ctx, std::string_view id) const {
-  std::string seg = QO_TRY(NameSegment("team id", id));
+  std::string seg = QO_TRY(PathSegment("team id", id));
   return sdk::Call(*cfg_.client, ctx, "DELETE", kPrefix, seg);
 }
 

@@ -31,7 +31,7 @@ Result<TokenResponse> Client::Create(const ctx::Ctx& ctx, const TokenCreateParam
 }
 
 Result<TokenResponse> Client::Get(const ctx::Ctx& ctx, std::string_view id) const {
-  std::string seg = QO_TRY(NameSegment("token id", id));
+  std::string seg = QO_TRY(PathSegment("token id", id));
   TokenResponse out;
   QO_TRY(sdk::Call(*cfg_.client, ctx, "GET", kPrefix, seg, DecodeInto(&out)));
   return out;
@@ -39,7 +39,7 @@ Result<TokenResponse> Client::Get(const ctx::Ctx& ctx, std::string_view id) cons
 
 Result<TokenResponse> Client::Update(const ctx::Ctx& ctx, const TokenUpdateParameters* params) const {
   if (params == nullptr) return Fail("parameters must be supplied");
-  std::string seg = QO_TRY(NameSegment("token id", params->id));
+  std::string seg = QO_TRY(PathSegment("token id", params->id));
   TokenResponse out;
   QO_TRY(CallWithBody(*cfg_.client, ctx, "PATCH", kPrefix, seg, Document<UpdateData>{{"tokens", *params}},
                       DecodeInto(&out)));
@@ -47,7 +47,7 @@ Result<TokenResponse> Client::Update(const ctx::Ctx& ctx, const TokenUpdateParam
 }
 
 Status Client::Delete(const ctx::Ctx& ctx, std::string_view id) const {
-  std::string seg = QO_TRY(NameSegment("token id", id));
+  std::string seg = QO_TRY(PathSegment("token id", id));
   return sdk::Call(*cfg_.client, ctx, "DELETE", kPrefix, seg);
 }
 

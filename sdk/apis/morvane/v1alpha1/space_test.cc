@@ -1,6 +1,7 @@
 #include "sdk/apis/morvane/v1alpha1/space.h"
 
 #include <gtest/gtest.h>
+#include "testing/matchers/matchers.h"
 
 namespace qo::morvane::v1alpha1 {
 namespace {
@@ -45,7 +46,7 @@ TEST(SpaceTest, ListAndCopies) {
   auto* copied = dynamic_cast<SpaceList*>(copy.get());
   ASSERT_NE(copied, nullptr);
   EXPECT_EQ(copied->items[0].status.supported_features[0], "x");
-  EXPECT_EQ(*json::Marshal(SpaceList{}), R"({"metadata":{},"items":null})");
+  EXPECT_THAT(json::Marshal(SpaceList{}), IsOkAndHolds(R"({"metadata":{},"items":null})"));
 }
 
 TEST(SpaceTest, KindNamesAndRegistration) {

@@ -4,6 +4,7 @@
 
 #include "lib/json/json.h"
 #include "sdk/apis/apitest/golden.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::spaces::v1alpha1 {
 namespace {
@@ -177,9 +178,9 @@ TEST(ResourceSelectorTest, Matches) {
 TEST(ResourceSelectorTest, ControlPlanePredicateReadsTheSelectorAtEachCall) {
   SharedExternalSecret s;
   auto choose = s.ControlPlaneSelector();
-  EXPECT_TRUE(*choose(Obj("any")));
+  EXPECT_THAT(choose(Obj("any")), IsOkAndHolds(true));
   s.spec.control_plane_selector.names = {"other"};
-  EXPECT_FALSE(*choose(Obj("any", {{"k", "v"}})));
+  EXPECT_THAT(choose(Obj("any", {{"k", "v"}})), IsOkAndHolds(false));
   SharedSecretStore store;
   store.spec.control_plane_selector.label_selectors = {BadOperator()};
   EXPECT_FALSE(store.ControlPlaneSelector()(Obj("x")).has_value());

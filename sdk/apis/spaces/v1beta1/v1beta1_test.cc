@@ -4,6 +4,7 @@
 
 #include "lib/json/json.h"
 #include "sdk/apis/apitest/golden.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::spaces::v1beta1 {
 namespace {
@@ -152,10 +153,11 @@ TEST(V1beta1Test, RegistrationIsIdempotent) {
 
   Result<std::unique_ptr<runtime::Object>> obj = scheme.New({"spaces.morvane.io", "v1beta1", "ControlPlane"});
   ASSERT_TRUE(obj.has_value());
-  ASSERT_TRUE((*obj)->FromJSON(*json::Parse(R"({"metadata":{"name":"cp"}})")).has_value());
-  EXPECT_EQ(*json::Marshal((*obj)->ToJSON()),
-            R"({"kind":"ControlPlane","apiVersion":"spaces.morvane.io/v1beta1","metadata":{"name":"cp",)"
-            R"("creationTimestamp":null},"spec":{"crossplane":{}},"status":{}})");
+  auto in = json::Parse(R"({"metadata":{"name":"cp"}})");
+  ASSERT_THAT(in, IsOk());
+  ASSERT_THAT((*obj)->FromJSON(*in), IsOk());
+  EXPECT_THAT(json::Marshal((*obj)->ToJSON()), IsOkAndHolds(R"({"kind":"ControlPlane","apiVersion":"spaces.morvane.io/v1beta1","metadata":{"name":"cp",)"
+            R"("creationTimestamp":null},"spec":{"crossplane":{}},"status":{}})"));
   std::unique_ptr<runtime::Object> copy = (*obj)->DeepCopyObject();
   copy->GetObjectMeta()->name = "other";
   EXPECT_EQ((*obj)->GetObjectMeta()->name, "cp");
