@@ -1,7 +1,6 @@
 # Third-party libraries, all from Debian packages (scripts/setup installs them).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
@@ -10,7 +9,7 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(Protobuf REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(Boost 1.81 REQUIRED)
 find_package(pugixml QUIET)
 
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
@@ -35,4 +34,21 @@ find_library(CMARKGFM_EXT_LIB cmark-gfm-extensions REQUIRED)
 if(NOT TARGET qo_dep_cmark)
   add_library(qo_dep_cmark INTERFACE)
   target_link_libraries(qo_dep_cmark INTERFACE PkgConfig::CMARKGFM ${CMARKGFM_EXT_LIB})
+endif()
+
+# qo links the C++ runtime statically (cmd/qo/CMakeLists.txt): a shared C++
+# runtime costs every start about a megabyte of memory and its relocations.
+# Every C++ library in qo is therefore linked from a static archive too, or
+# the shared runtime would come back as its dependency. fmt: Debian ships no
+# static library, so its compiled part is built here from the headers.
+# Boost.URL: built here from its source header too (cmake/boost_url.cc says
+# why).
+if(NOT TARGET qo_dep_fmt)
+  add_library(qo_dep_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cc)
+  set_target_properties(qo_dep_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(fmt::fmt ALIAS qo_dep_fmt)
+  add_library(qo_dep_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cc)
+  target_link_libraries(qo_dep_boost_url PUBLIC Boost::headers)
+  set_target_properties(qo_dep_boost_url PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(Boost::url ALIAS qo_dep_boost_url)
 endif()

@@ -31,8 +31,9 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Help("Format for get/list commands. Can be: json, yaml, default");
   s.Flag(&cli::quiet, "quiet")
       .Short('q')
+      .Default("false")
       .Help("Suppress all informational output. Command results will still be printed.");
-  s.Flag(&cli::silent, "silent").Help("Suppress all output.");
+  s.Flag(&cli::silent, "silent").Default("false").Help("Suppress all output.");
   s.Flag(&cli::pretty, "pretty").Env({"PRETTY"}).Help("Pretty print output.");
 
   // Help lists the groups in the order their first command is declared.

@@ -187,7 +187,15 @@ Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug) {
   }
   auto cfg = src->GetConfig();
   if (!cfg) return Fail(Wrap(cfg.error(), "failed to read config").WithKind(kConfigUnreadable));
-  TelemetrySettings s = QO_TRY(ReadTelemetrySettings(*cfg, otel_debug));
+  auto settings = ReadTelemetrySettings(*cfg, otel_debug);
+  if (!settings) {
+    // Nothing is sent under DO_NOT_TRACK, so a malformed telemetry key
+    // stops no command then.
+    const char* dnt = std::getenv("DO_NOT_TRACK");
+    if (dnt == nullptr || *dnt == '\0') return Fail(settings.error());
+    return otel::NewClient("", "qo-cli", "", {}, false, /*disabled=*/true, false, "");
+  }
+  const TelemetrySettings& s = *settings;
   return otel::NewClient(s.identity, "qo-cli", s.endpoint, {}, s.insecure, s.disabled, s.debug, s.key);
 }
 

@@ -80,7 +80,8 @@ inline constexpr ErrorKind kConfigUnreadable{"*fmt.wrapError"};
 // Opens the configuration file store at its default path (creating it when
 // missing), reads the telemetry keys and creates the client. Errors:
 // "failed to initialize config: CAUSE", "failed to read config: CAUSE", the
-// settings' errors, and the client's unchanged.
+// settings' errors (not with DO_NOT_TRACK set: the client is then off), and
+// the client's unchanged.
 Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug);
 
 // The span of the selected command with the "version.build" event; none

@@ -1,4 +1,5 @@
 // The built qo exporting its command span to a collector on loopback.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -35,6 +36,12 @@ std::vector<const pb::Span*> Spans(const std::vector<otel::testing::Received>& r
   return out;
 }
 
+std::vector<const pb::Span*> InStartOrder(std::vector<const pb::Span*> spans) {
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const pb::Span* a, const pb::Span* b) { return a->start_time_unix_nano() < b->start_time_unix_nano(); });
+  return spans;
+}
+
 class TelemetryCmdTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +60,7 @@ class TelemetryCmdTest : public testing::Test {
 TEST_F(TelemetryCmdTest, LicenseExportsOneSpanWithResourceAndHeaders) {
   auto r = sandbox_.Run({"license"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  auto reqs = collector_.Requests();
+  auto reqs = collector_.AwaitRequests(1);
   auto spans = Spans(reqs);
   ASSERT_EQ(spans.size(), 1u);
   const auto& span = *spans[0];
@@ -94,8 +101,8 @@ TEST_F(TelemetryCmdTest, UserEventFollowsTheContextsOrganization) {
     auto r = sandbox_.Run(c.args);
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
   }
-  auto reqs = collector_.Requests();
-  auto spans = Spans(reqs);
+  auto reqs = collector_.AwaitRequests(2);
+  auto spans = InStartOrder(Spans(reqs));
   ASSERT_EQ(spans.size(), 2u);
   for (size_t i = 0; i < spans.size(); ++i) {
     EXPECT_EQ(spans[i]->name(), "qo-version");
@@ -104,7 +111,8 @@ TEST_F(TelemetryCmdTest, UserEventFollowsTheContextsOrganization) {
     ASSERT_EQ(spans[i]->events(1).attributes_size(), 1);
     EXPECT_EQ(spans[i]->events(1).attributes(0).key(), "authenticated");
   }
-  // Spans arrive in run order, one export per run.
+  // One export per run; each run's sender is detached, so the spans are
+  // put in the order of their start.
   EXPECT_FALSE(spans[0]->events(1).attributes(0).value().bool_value());
   EXPECT_TRUE(spans[1]->events(1).attributes(0).value().bool_value());
 }
@@ -114,13 +122,61 @@ TEST_F(TelemetryCmdTest, DoNotTrackSendsNothing) {
     auto r = sandbox_.Run({.args = {"license"}, .env = {{"DO_NOT_TRACK", value}}});
     EXPECT_EQ(r.exit_code, 0) << r.Describe();
   }
-  EXPECT_TRUE(collector_.Requests().empty());
+  // A sender would have been started before qo ended; give it time to arrive.
+  EXPECT_TRUE(collector_.AwaitRequests(1, std::chrono::milliseconds(500)).empty());
+}
+
+TEST_F(TelemetryCmdTest, DoNotTrackRunsCommandsDespiteAMalformedKey) {
+  for (const char* keys : {R"("telemetry.disabled":"yes")", R"("telemetry.debug":"maybe")",
+                           R"("telemetry.insecure":"2","telemetry.endpoint":"http://[bad")"}) {
+    SCOPED_TRACE(keys);
+    Configure(keys);
+    auto r = sandbox_.Run({.args = {"license"}, .env = {{"DO_NOT_TRACK", "1"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.stderr_text, "") << r.Describe();
+    EXPECT_NE(r.stdout_text.find("Apache License 2.0"), std::string::npos) << r.Describe();
+  }
+  EXPECT_TRUE(collector_.AwaitRequests(1, std::chrono::milliseconds(500)).empty());
+}
+
+TEST_F(TelemetryCmdTest, FlagsWithADeclaredDefaultCountAsSet) {
+  // `--client` declares the default false (Part 1.105); the connection flags
+  // declare none.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> set;
+  };
+  const std::vector<Case> cases{
+      {{"version"}, {"client"}},
+      {{"version", "--client", "--organization", "acme"}, {"organization", "client"}},
+  };
+  for (const Case& c : cases) {
+    auto r = sandbox_.Run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  }
+  auto reqs = collector_.AwaitRequests(cases.size());
+  auto spans = InStartOrder(Spans(reqs));
+  ASSERT_EQ(spans.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> set;
+    int64_t count = -1;
+    for (const auto& kv : spans[i]->attributes()) {
+      if (kv.key() == "flags.set") {
+        for (const auto& v : kv.value().array_value().values()) set.push_back(v.string_value());
+      }
+      if (kv.key() == "flags.count") count = kv.value().int_value();
+    }
+    EXPECT_EQ(set, cases[i].set);
+    EXPECT_EQ(count, static_cast<int64_t>(cases[i].set.size()));
+  }
 }
 
 TEST_F(TelemetryCmdTest, StalledCollectorDelaysExitByAboutASecond) {
   collector_.Stall(true);
   // The failed shutdown is reported on standard output only with
-  // telemetry.debug.
+  // telemetry.debug, when qo waits for its sender (at most the shutdown's
+  // second); without it the sender is detached and qo does not wait at all.
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     Configure(R"("telemetry.endpoint":")" + collector_.Address() + R"(","telemetry.insecure":"true","telemetry.debug":")" +
@@ -147,8 +203,8 @@ TEST_F(TelemetryCmdTest, FailedRunOrHookMarksTheSpan) {
     auto r = sandbox_.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
   }
-  auto reqs = collector_.Requests();
-  auto spans = Spans(reqs);
+  auto reqs = collector_.AwaitRequests(cases.size());
+  auto spans = InStartOrder(Spans(reqs));
   ASSERT_EQ(spans.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(spans[i]->name(), cases[i].span);
@@ -165,7 +221,7 @@ TEST_F(TelemetryCmdTest, MalformedKeyStopsCommandsButNotConfig) {
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text,
             "Error initializing telemetry: failed to parse telemetry.disabled configuration: "
-            "strconv.ParseBool: parsing \"yes\": invalid syntax\n");
+            "invalid boolean \"yes\" (want one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False)\n");
 
   // The configuration commands still run, so the key can be repaired.
   auto get = sandbox_.Run({"config", "get"});
@@ -176,7 +232,7 @@ TEST_F(TelemetryCmdTest, MalformedKeyStopsCommandsButNotConfig) {
   EXPECT_EQ(set.exit_code, 0) << set.Describe();
   auto again = sandbox_.Run({"license"});
   EXPECT_EQ(again.exit_code, 0) << again.Describe();
-  EXPECT_TRUE(collector_.Requests().empty());
+  EXPECT_TRUE(collector_.AwaitRequests(1, std::chrono::milliseconds(500)).empty());
 }
 
 }  // namespace

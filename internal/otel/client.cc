@@ -1,20 +1,20 @@
 #include "internal/otel/client.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
-#include "internal/otel/otlp.h"
+#include "internal/otel/handoff.h"
+#include "lib/crypto/sha256.h"
 
 namespace qo::otel {
 
@@ -23,7 +23,8 @@ Result<bool> ParseBool(std::string_view text) {
   static const std::set<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
   if (kTrue.count(text)) return true;
   if (kFalse.count(text)) return false;
-  return Fail(Errorf("strconv.ParseBool: parsing \"{}\": invalid syntax", text));
+  return Fail(Errorf("invalid boolean \"{}\" (want one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False)",
+                     text));
 }
 
 Status Client::Shutdown(const ctx::Ctx& ctx) {
@@ -36,13 +37,15 @@ Status Client::InitTracing() {
   if (config_.Identity.empty()) config_.Identity = GetIdentity();
   config_.Headers[kIdentityHeader] = config_.Identity;
 
-  SetRPCLogging(config_.Debug);
-  auto exporter = NewOTLPTraceExporter(OTLPOptions{config_.Endpoint, config_.Headers, config_.Insecure});
+  // The RPC library's logging follows `Debug` in the sender (handoff.h).
+  auto exporter = NewHandOffExporter(HandOffOptions{config_.Endpoint, config_.Headers, config_.Insecure, config_.Debug});
   if (!exporter) return Fail(Wrap(exporter.error(), "failed to create OTLP exporter"));
 
   Resource own{{String("service.name", config_.ServiceName), String("service.instance.id", config_.Identity)}};
   Resource resource = EnvironmentResource().Merge(own);
-  auto processor = std::make_shared<BatchSpanProcessor>(*exporter, resource, config_.ServiceName);
+  // The hand-off returns at once, so spans are exported on the thread that
+  // ends them or shuts down: no thread of the processor's own to wait on.
+  auto processor = std::make_shared<DeferredSpanProcessor>(*exporter, resource, config_.ServiceName);
   provider_ = std::make_shared<TracerProvider>(processor);
   tracer_ = otel::Tracer(provider_);
   return Ok();
@@ -76,24 +79,23 @@ Result<std::string> MachineID(const IdentitySources& sources) {
     if (!macs) return Fail(Wrap(macs.error(), "all methods failed to generate a machine ID"));
     id = *macs;
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id->data()), id->size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return crypto::Sha256Hex(*id);
 }
 
 Result<std::string> GetPlatformID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
+    // Plain reads: a file stream would build the C++ locale, some 300 KB of
+    // memory on the default path of every command.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) s.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (n < 0) continue;
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
     return s;
   }

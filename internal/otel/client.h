@@ -1,6 +1,8 @@
 // The telemetry client: settings, the tracer, and the exporter pipeline
 // behind it. Off when `Disabled` or DO_NOT_TRACK is set to any non-empty
-// text; then the tracer is a no-op and gRPC is never touched.
+// text; then the tracer is a no-op and nothing is exported. On, its spans
+// are handed to the sender process at export (handoff.h): the program itself
+// never loads gRPC.
 #pragma once
 
 #include <functional>

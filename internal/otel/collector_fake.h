@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,15 @@ class FakeCollector final : public pb::TraceService::Service {
     return received_;
   }
 
+  // The requests once there are at least `n`, or those there are after
+  // `limit`. Spans reach the collector from qo's detached sender, after qo
+  // itself has ended.
+  std::vector<Received> AwaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+    return received_;
+  }
+
   grpc::Status Export(grpc::ServerContext* context, const pb::ExportTraceServiceRequest* request,
                       pb::ExportTraceServiceResponse*) override {
     while (stall_ && !context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,6 +65,7 @@ class FakeCollector final : public pb::TraceService::Service {
     }
     std::lock_guard lock(mu_);
     received_.push_back(std::move(r));
+    cv_.notify_all();
     return grpc::Status::OK;
   }
 
@@ -63,6 +74,7 @@ class FakeCollector final : public pb::TraceService::Service {
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> stall_{false};
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Received> received_;
 };
 

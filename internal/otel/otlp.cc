@@ -1,5 +1,6 @@
-// The OTLP/gRPC exporter module (see otlp_module.h).
-#include "internal/otel/otlp_module.h"
+// The OTLP/gRPC exporter. Only the telemetry sender (qo-otlp, see
+// handoff.h) links it: the program itself never loads gRPC.
+#include "internal/otel/otlp.h"
 
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
@@ -39,13 +40,13 @@ void FillAttributes(const std::vector<Attribute>& attrs,
   }
 }
 
-class OTLPExporter : public ModuleExporter {
+class OTLPExporter : public SpanExporter {
  public:
   OTLPExporter(std::shared_ptr<grpc::Channel> channel, std::map<std::string, std::string> headers)
       : stub_(pb::TraceService::NewStub(channel)), headers_(std::move(headers)) {}
 
-  std::string Export(const std::vector<SpanData>& spans, const Resource& resource, const std::string& scope,
-                     std::chrono::system_clock::time_point deadline) override {
+  Status Export(const std::vector<SpanData>& spans, const Resource& resource, const std::string& scope,
+                std::chrono::system_clock::time_point deadline) override {
     pb::ExportTraceServiceRequest req;
     auto* rs = req.add_resource_spans();
     FillAttributes(resource.attributes, rs->mutable_resource()->mutable_attributes());
@@ -77,8 +78,8 @@ class OTLPExporter : public ModuleExporter {
     for (const auto& [k, v] : headers_) cc.AddMetadata(k, v);
     pb::ExportTraceServiceResponse resp;
     grpc::Status st = stub_->Export(&cc, req, &resp);
-    if (!st.ok()) return "traces export: " + st.error_message();
-    return "";
+    if (!st.ok()) return Fail("traces export: " + st.error_message());
+    return Ok();
   }
 
  private:
@@ -96,33 +97,26 @@ void RPCLog(gpr_log_func_args* args) {
 
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) void qo_otlp_set_logging(bool debug) {
+void SetRPCLogging(bool debug) {
   g_rpc_debug = debug;
   gpr_set_log_function(RPCLog);
   gpr_set_log_verbosity(debug ? GPR_LOG_SEVERITY_INFO : GPR_LOG_SEVERITY_ERROR);
 }
 
-__attribute__((visibility("default"))) ModuleExporter* qo_otlp_new_exporter(const ModuleOptions* options,
-                                                                            std::string* error) {
+Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const OTLPOptions& options) {
+  if (options.endpoint.empty()) return Fail("no collector endpoint");
   std::map<std::string, std::string> headers;
-  for (const auto& [k, v] : options->headers) {
+  for (const auto& [k, v] : options.headers) {
     // gRPC metadata keys are lower case.
     std::string key = k;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     headers[key] = v;
   }
-  auto creds = options->insecure ? grpc::InsecureChannelCredentials()
-                                 : grpc::SslCredentials(grpc::SslCredentialsOptions());
-  auto channel = grpc::CreateChannel(options->endpoint, creds);
-  if (!channel) {
-    *error = "unable to create channel";
-    return nullptr;
-  }
-  return new OTLPExporter(channel, std::move(headers));
+  auto creds = options.insecure ? grpc::InsecureChannelCredentials()
+                                : grpc::SslCredentials(grpc::SslCredentialsOptions());
+  auto channel = grpc::CreateChannel(options.endpoint, creds);
+  if (!channel) return Fail("unable to create channel");
+  return std::shared_ptr<SpanExporter>(std::make_shared<OTLPExporter>(channel, std::move(headers)));
 }
-
-}  // extern "C"
 
 }  // namespace qo::otel

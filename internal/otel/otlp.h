@@ -1,7 +1,8 @@
 // The OTLP/gRPC trace exporter: sends batches of spans to a collector's
-// TraceService with the configured headers as call metadata. The gRPC
-// channel is made when the exporter is made, so nothing of gRPC runs while
-// telemetry is off.
+// TraceService with the configured headers as call metadata. It lives in the
+// library internal_otel_otlp, which only the telemetry sender qo-otlp (and
+// tests) link: qo hands its spans to that sender (handoff.h) and never loads
+// gRPC itself.
 #pragma once
 
 #include <map>

@@ -188,6 +188,50 @@ Status BatchSpanProcessor::Shutdown(const ctx::Ctx& ctx) {
   return state_->last_export;
 }
 
+// ---- deferred processor ----
+
+DeferredSpanProcessor::DeferredSpanProcessor(std::shared_ptr<SpanExporter> exporter, Resource resource,
+                                             std::string scope, BatchOptions options)
+    : exporter_(std::move(exporter)), resource_(std::move(resource)), scope_(std::move(scope)), options_(options) {}
+
+void DeferredSpanProcessor::OnEnd(SpanData span) {
+  std::vector<SpanData> batch;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= options_.max_queue_size) return;
+    queue_.push_back(std::move(span));
+    if (queue_.size() < options_.max_export_batch_size) return;
+    batch.swap(queue_);
+  }
+  (void)exporter_->Export(batch, resource_, scope_, std::chrono::system_clock::now() + options_.export_timeout);
+}
+
+Status DeferredSpanProcessor::Shutdown(const ctx::Ctx& ctx) {
+  auto deadline = std::chrono::system_clock::now() + options_.export_timeout;
+  if (auto d = ctx.Deadline()) {
+    deadline = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - ctx::Clock::now());
+  }
+  std::vector<SpanData> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Ok();
+    stopped_ = true;
+    pending.swap(queue_);
+  }
+  Status last = Ok();
+  for (size_t at = 0; at < pending.size(); at += options_.max_export_batch_size) {
+    if (ctx.Done() || std::chrono::system_clock::now() >= deadline) {
+      return Fail(Errorf("span processor shutdown: {}", "context deadline exceeded"));
+    }
+    size_t end = std::min(pending.size(), at + options_.max_export_batch_size);
+    std::vector<SpanData> batch(std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(at)),
+                                std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(end)));
+    if (auto st = exporter_->Export(batch, resource_, scope_, deadline); !st) last = st;
+  }
+  return last;
+}
+
 // ---- provider, span, tracer ----
 
 Status TracerProvider::Shutdown(const ctx::Ctx& ctx) {

@@ -112,6 +112,28 @@ class BatchSpanProcessor : public SpanProcessor {
   std::shared_ptr<State> state_;
 };
 
+// Keeps ended spans and exports them on the calling thread: all of them at
+// shutdown, and a full batch as soon as one is waiting. It has no thread of
+// its own, so nothing waits on scheduling; meant for an exporter that returns
+// at once (the hand-off to the telemetry sender, handoff.h). Spans beyond
+// `max_queue_size` are dropped.
+class DeferredSpanProcessor : public SpanProcessor {
+ public:
+  DeferredSpanProcessor(std::shared_ptr<SpanExporter> exporter, Resource resource, std::string scope,
+                        BatchOptions options = {});
+  void OnEnd(SpanData span) override;
+  Status Shutdown(const ctx::Ctx& ctx) override;
+
+ private:
+  std::shared_ptr<SpanExporter> exporter_;
+  Resource resource_;
+  std::string scope_;
+  BatchOptions options_;
+  std::mutex mu_;
+  std::vector<SpanData> queue_;
+  bool stopped_ = false;
+};
+
 class Span;
 
 // Creates spans and hands them to its processor when they end.

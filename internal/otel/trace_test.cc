@@ -87,6 +87,58 @@ TEST(BatchSpanProcessor, ShutdownWithAnUnreachableCollectorReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+class RecordingExporter : public SpanExporter {
+ public:
+  Status Export(const std::vector<SpanData>& spans, const Resource&, const std::string&,
+                std::chrono::system_clock::time_point deadline) override {
+    std::vector<std::string> names;
+    for (const auto& s : spans) names.push_back(s.name);
+    batches.push_back(names);
+    deadlines.push_back(deadline);
+    return fail ? Fail("export failed") : Ok();
+  }
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::chrono::system_clock::time_point> deadlines;
+  bool fail = false;
+};
+
+TEST(DeferredSpanProcessor, ExportsOnTheCallingThreadAtShutdownOrAFullBatch) {
+  auto exporter = std::make_shared<RecordingExporter>();
+  BatchOptions o;
+  o.max_export_batch_size = 2;
+  o.max_queue_size = 3;
+  auto provider = std::make_shared<TracerProvider>(std::make_shared<DeferredSpanProcessor>(exporter, Resource{}, "s", o));
+  Tracer tracer(provider);
+  tracer.Start("a")->End();
+  EXPECT_TRUE(exporter->batches.empty());
+  tracer.Start("b")->End();  // a full batch goes at once
+  ASSERT_EQ(exporter->batches.size(), 1u);
+  EXPECT_EQ(exporter->batches[0], (std::vector<std::string>{"a", "b"}));
+  tracer.Start("c")->End();
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(provider->Shutdown(ctx::WithTimeout(ctx::Background(), 1s).first).has_value());
+  ASSERT_EQ(exporter->batches.size(), 2u);
+  EXPECT_EQ(exporter->batches[1], (std::vector<std::string>{"c"}));
+  // The shutdown's deadline is the export's.
+  EXPECT_GT(exporter->deadlines[1], before + 500ms);
+  EXPECT_LT(exporter->deadlines[1], before + 1500ms);
+  tracer.Start("late")->End();
+  EXPECT_EQ(exporter->batches.size(), 2u);
+}
+
+TEST(DeferredSpanProcessor, ShutdownReportsAFailedExportAndNothingWithoutSpans) {
+  auto exporter = std::make_shared<RecordingExporter>();
+  exporter->fail = true;
+  DeferredSpanProcessor empty(exporter, Resource{}, "s");
+  EXPECT_TRUE(empty.Shutdown(ctx::Background()).has_value());
+  EXPECT_TRUE(exporter->batches.empty());
+  DeferredSpanProcessor one(exporter, Resource{}, "s");
+  one.OnEnd(SpanData{});
+  auto st = one.Shutdown(ctx::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "export failed");
+}
+
 TEST(Tracer, WithoutProviderSpansRecordNothing) {
   auto span = Tracer().Start("x", {String("a", "b")});
   span->AddEvent("e");

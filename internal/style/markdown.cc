@@ -1,14 +1,12 @@
 #include "internal/style/markdown.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "internal/style/cmark_api.h"
 #include "internal/style/highlight.h"
 #include "internal/style/style.h"
 #include "lib/term/width.h"
@@ -133,12 +131,12 @@ struct Piece {
 using Line = std::vector<Piece>;
 
 std::string_view Literal(cmark_node* n) {
-  const char* s = cmark_node_get_literal(n);
+  const char* s = Cmark().cmark_node_get_literal(n);
   return s ? std::string_view(s) : std::string_view();
 }
 
 std::string_view TypeName(cmark_node* n) {
-  const char* s = cmark_node_get_type_string(n);
+  const char* s = Cmark().cmark_node_get_type_string(n);
   return s ? std::string_view(s) : std::string_view();
 }
 
@@ -154,7 +152,7 @@ class Renderer {
   std::vector<std::string> Blocks(cmark_node* parent, int width, bool tight = false) {
     std::vector<std::string> out;
     bool first = true;
-    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+    for (cmark_node* n = Cmark().cmark_node_first_child(parent); n; n = Cmark().cmark_node_next(n)) {
       std::vector<std::string> lines = Block(n, width);
       if (lines.empty()) continue;
       if (!first && !tight) out.emplace_back();
@@ -166,13 +164,13 @@ class Renderer {
 
  private:
   std::vector<std::string> Block(cmark_node* n, int width) {
-    switch (cmark_node_get_type(n)) {
+    switch (Cmark().cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH:
         return Fill(Inlines(n, Style()), width);
       case CMARK_NODE_HEADING: {
         std::vector<Span> spans;
         if (t_.heading_hashes) {
-          spans.push_back(Span{std::string(static_cast<size_t>(cmark_node_get_heading_level(n)), '#') + " ", Style()});
+          spans.push_back(Span{std::string(static_cast<size_t>(Cmark().cmark_node_get_heading_level(n)), '#') + " ", Style()});
         }
         auto rest = Inlines(n, t_.heading);
         spans.insert(spans.end(), rest.begin(), rest.end());
@@ -198,7 +196,7 @@ class Renderer {
     if (type == "table") return Table(n, width);
     // Anything else (footnote definitions, unknown extension blocks): its
     // children as blocks, or its text.
-    if (cmark_node_first_child(n)) return Blocks(n, width);
+    if (Cmark().cmark_node_first_child(n)) return Blocks(n, width);
     return SplitLines(Literal(n));
   }
 
@@ -247,18 +245,18 @@ class Renderer {
   }
 
   std::vector<std::string> List(cmark_node* list, int width) {
-    bool ordered = cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
-    bool tight = cmark_node_get_list_tight(list) != 0;
-    int number = ordered ? cmark_node_get_list_start(list) : 0;
+    bool ordered = Cmark().cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
+    bool tight = Cmark().cmark_node_get_list_tight(list) != 0;
+    int number = ordered ? Cmark().cmark_node_get_list_start(list) : 0;
     int count = 0;
-    for (cmark_node* it = cmark_node_first_child(list); it; it = cmark_node_next(it)) ++count;
+    for (cmark_node* it = Cmark().cmark_node_first_child(list); it; it = Cmark().cmark_node_next(it)) ++count;
     int number_width = static_cast<int>(std::to_string(number + std::max(count - 1, 0)).size());
     std::vector<std::string> out;
     bool first = true;
-    for (cmark_node* item = cmark_node_first_child(list); item; item = cmark_node_next(item), ++number) {
+    for (cmark_node* item = Cmark().cmark_node_first_child(list); item; item = Cmark().cmark_node_next(item), ++number) {
       std::string prefix;
       if (TypeName(item) == "tasklist") {
-        prefix = std::string(cmark_gfm_extensions_get_tasklist_item_checked(item) ? t_.task_done : t_.task_open);
+        prefix = std::string(Cmark().cmark_gfm_extensions_get_tasklist_item_checked(item) ? t_.task_done : t_.task_open);
       } else if (ordered) {
         std::string digits = std::to_string(number);
         prefix = std::string(static_cast<size_t>(std::max(0, number_width - static_cast<int>(digits.size()))), ' ') +
@@ -284,7 +282,7 @@ class Renderer {
   }
 
   std::vector<std::string> CodeBlock(cmark_node* n) {
-    const char* info = cmark_node_get_fence_info(n);
+    const char* info = Cmark().cmark_node_get_fence_info(n);
     std::string code = ExpandTabs(Literal(n));
     std::vector<std::string> out;
     const std::string margin = "  ";
@@ -319,14 +317,14 @@ class Renderer {
   // The inline content of `n` as styled spans.
   std::vector<Span> Inlines(cmark_node* n, const Style& base) {
     std::vector<Span> spans;
-    for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) Inline(c, base, spans);
+    for (cmark_node* c = Cmark().cmark_node_first_child(n); c; c = Cmark().cmark_node_next(c)) Inline(c, base, spans);
     return spans;
   }
 
   // The plain text of an inline subtree (for comparing link text and URL).
   static std::string PlainText(cmark_node* n) {
     std::string out;
-    for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) {
+    for (cmark_node* c = Cmark().cmark_node_first_child(n); c; c = Cmark().cmark_node_next(c)) {
       out.append(Literal(c));
       out.append(PlainText(c));
     }
@@ -335,7 +333,7 @@ class Renderer {
 
   void Inline(cmark_node* n, const Style& style, std::vector<Span>& out) {
     auto text = [&](std::string_view s, const Style& st) { out.push_back(Span{std::string(s), st}); };
-    switch (cmark_node_get_type(n)) {
+    switch (Cmark().cmark_node_get_type(n)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_HTML_INLINE:
         text(Literal(n), style);
@@ -358,7 +356,7 @@ class Renderer {
         Wrapped(n, style.Inherit(t_.strong), t_.strong_mark, out);
         return;
       case CMARK_NODE_LINK: {
-        const char* url_c = cmark_node_get_url(n);
+        const char* url_c = Cmark().cmark_node_get_url(n);
         std::string url = url_c ? url_c : "";
         std::string label = PlainText(n);
         // Autolinks show their text once: "<https://x.io>", "www.x.io" (whose
@@ -366,7 +364,7 @@ class Renderer {
         bool has_label = !label.empty() && label != url && "mailto:" + label != url && "http://" + label != url &&
                          "https://" + label != url;
         if (has_label) {
-          for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) Inline(c, style.Inherit(t_.link_text), out);
+          for (cmark_node* c = Cmark().cmark_node_first_child(n); c; c = Cmark().cmark_node_next(c)) Inline(c, style.Inherit(t_.link_text), out);
         }
         if (url.empty()) return;
         if (!has_label) {
@@ -380,7 +378,7 @@ class Renderer {
         return;
       }
       case CMARK_NODE_IMAGE: {
-        const char* url_c = cmark_node_get_url(n);
+        const char* url_c = Cmark().cmark_node_get_url(n);
         text("Image: " + PlainText(n) + " " + std::string(t_.image_arrow), style.Inherit(t_.image_text));
         if (url_c && *url_c) {
           text(" ", style);
@@ -398,8 +396,8 @@ class Renderer {
       Wrapped(n, style.Inherit(t_.strike), t_.strike_mark, out);
       return;
     }
-    if (cmark_node_first_child(n)) {
-      for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) Inline(c, style, out);
+    if (Cmark().cmark_node_first_child(n)) {
+      for (cmark_node* c = Cmark().cmark_node_first_child(n); c; c = Cmark().cmark_node_next(c)) Inline(c, style, out);
     } else {
       text(Literal(n), style);
     }
@@ -407,7 +405,7 @@ class Renderer {
 
   void Wrapped(cmark_node* n, const Style& style, std::string_view mark, std::vector<Span>& out) {
     if (!mark.empty()) out.push_back(Span{std::string(mark), style});
-    for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) Inline(c, style, out);
+    for (cmark_node* c = Cmark().cmark_node_first_child(n); c; c = Cmark().cmark_node_next(c)) Inline(c, style, out);
     if (!mark.empty()) out.push_back(Span{std::string(mark), style});
   }
 
@@ -527,8 +525,8 @@ class Renderer {
   }
 
   std::vector<std::string> Table(cmark_node* table, int width) {
-    uint16_t ncols = cmark_gfm_extensions_get_table_columns(table);
-    uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(table);
+    uint16_t ncols = Cmark().cmark_gfm_extensions_get_table_columns(table);
+    uint8_t* aligns = Cmark().cmark_gfm_extensions_get_table_alignments(table);
     if (ncols == 0) return {};
     struct Row {
       std::vector<std::vector<Span>> cells;
@@ -536,10 +534,10 @@ class Renderer {
     };
     std::vector<Row> rows;
     std::vector<int> natural(ncols, 0);
-    for (cmark_node* r = cmark_node_first_child(table); r; r = cmark_node_next(r)) {
+    for (cmark_node* r = Cmark().cmark_node_first_child(table); r; r = Cmark().cmark_node_next(r)) {
       Row row;
-      row.header = cmark_gfm_extensions_get_table_row_is_header(r) != 0;
-      for (cmark_node* c = cmark_node_first_child(r); c && row.cells.size() < ncols; c = cmark_node_next(c)) {
+      row.header = Cmark().cmark_gfm_extensions_get_table_row_is_header(r) != 0;
+      for (cmark_node* c = Cmark().cmark_node_first_child(r); c && row.cells.size() < ncols; c = Cmark().cmark_node_next(c)) {
         row.cells.push_back(Inlines(c, Style()));
       }
       row.cells.resize(ncols);
@@ -610,27 +608,28 @@ class Renderer {
 };
 
 struct ParserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+  void operator()(cmark_parser* p) const { Cmark().cmark_parser_free(p); }
 };
 struct NodeDeleter {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
+  void operator()(cmark_node* n) const { Cmark().cmark_node_free(n); }
 };
 
 }  // namespace
 
 Result<std::string> RenderMarkdownWith(std::string_view markdown, const MarkdownOptions& options) {
+  if (!Cmark().error.empty()) return Fail(Cmark().error);
   static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES));
+  std::call_once(registered, [] { Cmark().cmark_gfm_core_extensions_ensure_registered(); });
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(Cmark().cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES));
   if (!parser) return Fail("unable to create the Markdown parser");
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
-    cmark_syntax_extension* ext = cmark_find_syntax_extension(name);
-    if (!ext || !cmark_parser_attach_syntax_extension(parser.get(), ext)) {
+    cmark_syntax_extension* ext = Cmark().cmark_find_syntax_extension(name);
+    if (!ext || !Cmark().cmark_parser_attach_syntax_extension(parser.get(), ext)) {
       return Fail(Errorf("unable to enable the Markdown extension {}", name));
     }
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
+  Cmark().cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  std::unique_ptr<cmark_node, NodeDeleter> doc(Cmark().cmark_parser_finish(parser.get()));
   if (!doc) return Fail("unable to parse Markdown");
 
   Theme theme = options.style == MarkdownStyle::kPlain ? PlainTheme()

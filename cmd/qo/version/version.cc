@@ -122,7 +122,7 @@ Result<std::string> FetchSpacesVersion(const ctx::Ctx& ctx, const kubeconfig::Co
 
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Embed(&Cmd::requirer);
-  s.Flag(&Cmd::Client, "client").Help("If true, shows client version only (no server required).");
+  s.Flag(&Cmd::Client, "client").Default("false").Help("If true, shows client version only (no server required).");
 }
 
 std::string Cmd::Help() const {

@@ -1,11 +1,11 @@
 #include "sdk/http/request/request.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <random>
+
+#include "lib/crypto/random.h"
 
 namespace qo::sdk::request {
 
@@ -13,7 +13,7 @@ std::string IDFromContext(const ctx::Ctx&) { return std::string(); }
 
 std::string NewUUID() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!crypto::RandomBytes(b.data(), b.size())) {
     std::random_device rd;
     for (auto& x : b) x = static_cast<uint8_t>(rd());
   }
