@@ -219,9 +219,7 @@ void FailCommandSpan(otel::Span& span, const Error& err) {
 
 void ShutdownTelemetry(otel::Client& client, bool otel_debug, std::FILE* out, std::chrono::milliseconds limit) {
   if (client.config().Disabled || !client.HasProvider()) return;
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
-  auto st = client.Shutdown(c);
-  cancel();
+  auto st = client.ShutdownWithin(limit);
   if (!st && otel_debug) {
     std::string line = fmt::format("Error shutting down OTEL client: {}\n", st.error());
     std::fwrite(line.data(), 1, line.size(), out);

@@ -32,6 +32,11 @@ Status Client::Shutdown(const ctx::Ctx& ctx) {
   return provider_->Shutdown(ctx);
 }
 
+Status Client::ShutdownWithin(std::chrono::milliseconds limit) {
+  if (config_.Disabled || !provider_) return Ok();
+  return provider_->ShutdownBy(std::chrono::system_clock::now() + limit);
+}
+
 Status Client::InitTracing() {
   if (!config_.Key.empty()) config_.Headers[kAuthorizationHeader] = "Bearer " + config_.Key;
   if (config_.Identity.empty()) config_.Identity = GetIdentity();

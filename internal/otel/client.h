@@ -5,6 +5,7 @@
 // never loads gRPC.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ class Client {
   const otel::Tracer& Tracer() const { return tracer_; }
   // Exports pending spans; gives up when `ctx` ends.
   Status Shutdown(const ctx::Ctx& ctx);
+  // The same, giving up after `limit`, without a context's deadline timer
+  // (a thread) for the exit routine to start.
+  Status ShutdownWithin(std::chrono::milliseconds limit);
   bool HasProvider() const { return provider_ != nullptr; }
 
  private:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "lib/fs/fs.h"
 
@@ -189,6 +191,44 @@ bool IsExecutableFile(const std::string& path) { return !path.empty() && ::acces
 
 // ---- the exporter
 
+// What the sender's process is started with (see Export).
+struct ChildArgs {
+  std::string path;
+  std::string argv0;
+  char* argv[2];
+  std::vector<char*> envp;
+  int in = -1, out = -1, err = -1;
+};
+
+// The new process, up to the exec of the sender. It shares qo's memory and
+// its thread's TLS, so it makes system calls only, through syscall(), which
+// touches nothing but errno, and that only on a failure.
+int StartSender(void* arg) {
+  auto* a = static_cast<ChildArgs*>(arg);
+  ::syscall(SYS_setsid);
+  // dup3 (every descriptor is above 2, so never onto itself): not every
+  // architecture has dup2.
+  ::syscall(SYS_dup3, a->in, 0, 0);
+  ::syscall(SYS_dup3, a->out, 1, 0);
+  if (a->err >= 0) ::syscall(SYS_dup3, a->err, 2, 0);
+  // Handlers and ignored signals back to their defaults, then unblocked.
+  struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+  uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  ::syscall(SYS_execve, a->path.c_str(), a->argv, a->envp.data());
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
 // Senders started without waiting for them: reaped when the next batch is
 // handed off, so that a long-running qo collects no zombies.
 std::mutex g_detached_mu;
@@ -234,30 +274,35 @@ class HandOffExporter : public SpanExporter {
     in = AboveStdio(in);
     result[1] = AboveStdio(result[1]);
     devnull = AboveStdio(devnull);
-    std::string argv0 = kSenderName;
-    char* argv[] = {argv0.data(), nullptr};
-    const char* path = options_.sender.c_str();
-    // fork rather than posix_spawn: the parent goes on at once instead of
-    // waiting until the child is scheduled and has loaded the sender, which
-    // on a busy machine costs the command milliseconds. Between fork and
-    // exec the child makes async-signal-safe calls only.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      ::dup2(in, 0);
-      ::dup2(options_.debug ? result[1] : devnull, 1);
-      if (!options_.debug) ::dup2(devnull, 2);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::syscall(SYS_close_range, 3u, ~0u, 0u);
-      ::execve(path, argv, environ);
-      ::_exit(127);
+    // The child shares qo's memory until it loads the sender (clone with
+    // CLONE_VM, as posix_spawn does) but, unlike posix_spawn, qo does not
+    // wait for that: it goes on at once, without copying its memory as fork
+    // would. What the child reads is therefore never freed (a few hundred
+    // bytes per hand-off), it runs on a stack of its own, and it makes raw
+    // system calls only, with every signal blocked until its handlers are
+    // reset (a handler must not run on qo's memory in another process).
+    auto* child = new ChildArgs;
+    child->path = options_.sender;
+    child->argv0 = kSenderName;
+    child->argv[0] = child->argv0.data();
+    child->argv[1] = nullptr;
+    for (char** e = environ; e && *e; ++e) child->envp.push_back(*e);
+    child->envp.push_back(nullptr);
+    child->in = in;
+    child->out = options_.debug ? result[1] : devnull;
+    child->err = options_.debug ? -1 : devnull;
+    constexpr size_t kStackSize = 64 * 1024;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    pid_t pid = -1;
+    int fork_errno = ENOMEM;
+    if (stack != MAP_FAILED) {
+      sigset_t all, old;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &old);
+      pid = ::clone(StartSender, static_cast<char*>(stack) + kStackSize, CLONE_VM | SIGCHLD, child);
+      fork_errno = errno;
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    int fork_errno = errno;
     ::close(in);
     if (devnull >= 0) ::close(devnull);
     if (options_.debug) ::close(result[1]);

@@ -6,9 +6,11 @@
 // the sender `qo-otlp` (found beside the executable) on it. The sender runs
 // detached: a session of its own with no terminal, standard output and error
 // on /dev/null and no other descriptor of qo, so `qo ... | cat` ends when qo
-// ends. It sends the batch over OTLP/gRPC by the deadline qo gave (the exit
-// routine's 1 second) and exits; after the deadline it gives up, so it never
-// outlives qo by more than that.
+// ends. qo does not wait for it to start: the command's own time and memory
+// stay those of a run with telemetry off. The sender sends the batch over
+// OTLP/gRPC by the deadline qo gave (the exit routine's 1 second), at a low
+// priority, and exits; at the deadline it gives up, so it never outlives qo
+// by more than that.
 //
 // With `debug` (the "telemetry.debug" key) the exporter waits for the
 // sender's result until the deadline, so that a failed export is reported as

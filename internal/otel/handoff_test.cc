@@ -202,7 +202,9 @@ TEST(Sender, DeliversTheHandOffToTheCollector) {
                            std::chrono::system_clock::now() + 30s);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     // With debug the export returned after the sender finished.
-    if (debug) EXPECT_EQ(collector.Requests().size(), 1u);
+    if (debug) {
+      EXPECT_EQ(collector.Requests().size(), 1u);
+    }
     auto got = collector.AwaitRequests(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].metadata.find("x-morvane-identity")->second, "id-1");

@@ -1,5 +1,7 @@
 // qo-otlp, the telemetry sender: sends the batch of spans that qo hands it
 // on standard input to the collector over OTLP/gRPC (see handoff.h).
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,14 @@
 
 int main() {
   using namespace qo::otel;
+  // A background task: it yields to the user's work and keeps its threads
+  // (the RPC library starts dozens) to one CPU.
+  ::setpriority(PRIO_PROCESS, 0, 10);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  int cpu = ::sched_getcpu();
+  CPU_SET(cpu < 0 ? 0 : cpu, &one);
+  ::sched_setaffinity(0, sizeof one, &one);
   int status = RunSender(0, 1, [](const HandOff& h) -> qo::Status {
     SetRPCLogging(h.debug);
     auto exporter = QO_TRY(NewOTLPTraceExporter(OTLPOptions{h.endpoint, h.headers, h.insecure}));

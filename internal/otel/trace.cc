@@ -188,6 +188,14 @@ Status BatchSpanProcessor::Shutdown(const ctx::Ctx& ctx) {
   return state_->last_export;
 }
 
+Status SpanProcessor::ShutdownBy(std::chrono::system_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<ctx::Clock::duration>(deadline - std::chrono::system_clock::now());
+  auto [c, cancel] = ctx::WithDeadline(ctx::Background(), ctx::Clock::now() + left);
+  Status st = Shutdown(c);
+  cancel();
+  return st;
+}
+
 // ---- deferred processor ----
 
 DeferredSpanProcessor::DeferredSpanProcessor(std::shared_ptr<SpanExporter> exporter, Resource resource,
@@ -212,6 +220,14 @@ Status DeferredSpanProcessor::Shutdown(const ctx::Ctx& ctx) {
     deadline = std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - ctx::Clock::now());
   }
+  return ShutdownUntil(deadline, ctx);
+}
+
+Status DeferredSpanProcessor::ShutdownBy(std::chrono::system_clock::time_point deadline) {
+  return ShutdownUntil(deadline, ctx::Background());
+}
+
+Status DeferredSpanProcessor::ShutdownUntil(std::chrono::system_clock::time_point deadline, const ctx::Ctx& ctx) {
   std::vector<SpanData> pending;
   {
     std::lock_guard lock(mu_);
@@ -243,6 +259,17 @@ Status TracerProvider::Shutdown(const ctx::Ctx& ctx) {
     p = processor_;
   }
   return p ? p->Shutdown(ctx) : Ok();
+}
+
+Status TracerProvider::ShutdownBy(std::chrono::system_clock::time_point deadline) {
+  std::shared_ptr<SpanProcessor> p;
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return Ok();
+    shut_ = true;
+    p = processor_;
+  }
+  return p ? p->ShutdownBy(deadline) : Ok();
 }
 
 void TracerProvider::Deliver(SpanData span) {

@@ -77,6 +77,9 @@ class SpanProcessor {
   virtual void OnEnd(SpanData span) = 0;
   // Exports what is pending and stops; gives up when `ctx` ends.
   virtual Status Shutdown(const ctx::Ctx& ctx) = 0;
+  // The same, giving up at `deadline`. The default shuts down with a context
+  // that ends then.
+  virtual Status ShutdownBy(std::chrono::system_clock::time_point deadline);
 };
 
 // Sends finished spans somewhere.
@@ -123,8 +126,11 @@ class DeferredSpanProcessor : public SpanProcessor {
                         BatchOptions options = {});
   void OnEnd(SpanData span) override;
   Status Shutdown(const ctx::Ctx& ctx) override;
+  // Needs no context, so starts no deadline timer.
+  Status ShutdownBy(std::chrono::system_clock::time_point deadline) override;
 
  private:
+  Status ShutdownUntil(std::chrono::system_clock::time_point deadline, const ctx::Ctx& ctx);
   std::shared_ptr<SpanExporter> exporter_;
   Resource resource_;
   std::string scope_;
@@ -142,6 +148,7 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
   explicit TracerProvider(std::shared_ptr<SpanProcessor> processor) : processor_(std::move(processor)) {}
   // Ends the processor (pending spans exported); later spans are dropped.
   Status Shutdown(const ctx::Ctx& ctx);
+  Status ShutdownBy(std::chrono::system_clock::time_point deadline);
   void Deliver(SpanData span);
 
  private:
