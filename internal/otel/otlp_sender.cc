@@ -1,7 +1,6 @@
 // qo-otlp, the telemetry sender: sends the batch of spans that qo hands it
 // on standard input to the collector over OTLP/gRPC (see handoff.h).
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,14 +11,12 @@
 
 int main() {
   using namespace qo::otel;
-  // A background task: it yields to the user's work and keeps its threads
-  // (the RPC library starts dozens) to one CPU.
-  ::setpriority(PRIO_PROCESS, 0, 10);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  int cpu = ::sched_getcpu();
-  CPU_SET(cpu < 0 ? 0 : cpu, &one);
-  ::sched_setaffinity(0, sizeof one, &one);
+  // A background task: it runs only on time no other task wants
+  // (SCHED_IDLE, which any process may choose for itself), so that a
+  // command run right after qo does not compete with the RPC library's
+  // dozens of threads. Past the deadline it gives up all the same.
+  sched_param idle{};
+  ::sched_setscheduler(0, SCHED_IDLE, &idle);
   int status = RunSender(0, 1, [](const HandOff& h) -> qo::Status {
     SetRPCLogging(h.debug);
     auto exporter = QO_TRY(NewOTLPTraceExporter(OTLPOptions{h.endpoint, h.headers, h.insecure}));
