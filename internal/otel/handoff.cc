@@ -205,6 +205,11 @@ struct ChildArgs {
 // touches nothing but errno, and that only on a failure.
 int StartSender(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
+  // Idle priority from here on, through the exec: the sender's start alone
+  // (loading the RPC library) costs more CPU than the command did, and a
+  // command run right after qo must not compete with it.
+  sched_param idle{};
+  ::syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, &idle);
   ::syscall(SYS_setsid);
   // dup3 (every descriptor is above 2, so never onto itself): not every
   // architecture has dup2.

@@ -14,7 +14,8 @@ int main() {
   // A background task: it runs only on time no other task wants
   // (SCHED_IDLE, which any process may choose for itself), so that a
   // command run right after qo does not compete with the RPC library's
-  // dozens of threads. Past the deadline it gives up all the same.
+  // dozens of threads. qo starts it so already (handoff.cc); this holds when
+  // it is started otherwise. Past the deadline it gives up all the same.
   sched_param idle{};
   ::sched_setscheduler(0, SCHED_IDLE, &idle);
   int status = RunSender(0, 1, [](const HandOff& h) -> qo::Status {
