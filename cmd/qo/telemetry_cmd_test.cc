@@ -140,7 +140,7 @@ TEST_F(TelemetryCmdTest, DoNotTrackRunsCommandsDespiteAMalformedKey) {
 }
 
 TEST_F(TelemetryCmdTest, FlagsWithADeclaredDefaultCountAsSet) {
-  // `--client` declares the default false (Part 1.105); the connection flags
+  // `--client` declares the default false; the connection flags
   // declare none.
   struct Case {
     std::vector<std::string> args;
