@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ class Hash {
   std::string algorithm_;
   std::string hex_;
 };
+
+// For test failure messages and logs.
+inline std::ostream& operator<<(std::ostream& os, const Hash& h) { return os << h.String(); }
 
 // The sha256 Hash of `data`.
 Hash SHA256(std::string_view data);

@@ -87,20 +87,18 @@ Result<LayerPtr> ConfigLayer(const ctx::Ctx& ctx, const Image& img) {
   return BlobLayer(std::move(raw), std::move(mt));
 }
 
-Result<v1::Descriptor> DescriptorOf(const ctx::Ctx& ctx, const Image& img) {
+namespace {
+template <typename T>
+Result<v1::Descriptor> Describe(const ctx::Ctx& ctx, const T& manifest_owner) {
   v1::Descriptor d;
-  d.media_type = QO_TRY(img.MediaType(ctx));
-  d.size = QO_TRY(img.Size(ctx));
-  d.digest = QO_TRY(img.Digest(ctx));
+  d.media_type = QO_TRY(manifest_owner.MediaType(ctx));
+  d.size = QO_TRY(manifest_owner.Size(ctx));
+  d.digest = QO_TRY(manifest_owner.Digest(ctx));
   return d;
 }
+}  // namespace
 
-Result<v1::Descriptor> DescriptorOf(const ctx::Ctx& ctx, const ImageIndex& idx) {
-  v1::Descriptor d;
-  d.media_type = QO_TRY(idx.MediaType(ctx));
-  d.size = QO_TRY(idx.Size(ctx));
-  d.digest = QO_TRY(idx.Digest(ctx));
-  return d;
-}
+Result<v1::Descriptor> DescriptorOf(const ctx::Ctx& ctx, const Image& img) { return Describe(ctx, img); }
+Result<v1::Descriptor> DescriptorOf(const ctx::Ctx& ctx, const ImageIndex& idx) { return Describe(ctx, idx); }
 
 }  // namespace qo::oci::v1

@@ -1,6 +1,7 @@
 #include "lib/oci/v1/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,69 @@ Result<size_t> FileSection::Read(std::span<char> buf) {
     pos_ += n;
     return static_cast<size_t>(n);
   }
+}
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, int mode) {
+  std::string dir = fs::Dir(path);
+  std::string tmp = fs::Join(dir, "." + fs::Base(path) + ".tmp-XXXXXX");
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(fs::PathError("create", path, errno));
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(fs::PathError("chmod", tmp, e));
+  }
+  return std::unique_ptr<AtomicFile>(new AtomicFile(fd, path, tmp));
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+Status AtomicFile::FlushBuffer() {
+  const char* p = buf_.data();
+  size_t left = buf_.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fs::PathError("write", path_, errno));
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  buf_.clear();
+  return Ok();
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(Errorf("write {}: file already closed", path_));
+  if (buf_.size() + data.size() > (1u << 20)) {
+    QO_TRY(FlushBuffer());
+    if (data.size() >= (1u << 20)) {
+      buf_.assign(data);
+      return FlushBuffer();
+    }
+  }
+  buf_.append(data);
+  return Ok();
+}
+
+Status AtomicFile::Commit() {
+  if (fd_ < 0) return Fail(Errorf("commit {}: file already closed", path_));
+  QO_TRY(FlushBuffer());
+  if (::fsync(fd_) != 0) return Fail(fs::PathError("sync", path_, errno));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(fs::PathError("close", path_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail(fs::PathError("rename", path_, errno));
+  committed_ = true;
+  int dfd = ::open(fs::Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
 }
 
 }  // namespace qo::oci::v1

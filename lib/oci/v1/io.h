@@ -83,4 +83,38 @@ class StringRefSink : public Sink {
   std::string& out_;
 };
 
+// Reads a Source owned by someone else (for APIs that take a SourcePtr).
+class SourceRef : public Source {
+ public:
+  explicit SourceRef(Source& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<char> buf) override { return inner_.Read(buf); }
+
+ private:
+  Source& inner_;
+};
+
+// A file written under a temporary name beside `path` and renamed to `path`
+// by Commit, so readers see the whole file or none. Dropped without Commit
+// (after an error, say), the temporary file is removed.
+class AtomicFile : public Sink {
+ public:
+  // Creates the temporary file; `mode` is the final file's permission bits.
+  static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path, int mode = 0644);
+  ~AtomicFile() override;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  Status Write(std::string_view data) override;
+  // Flushes, syncs and renames the file into place, then syncs the folder.
+  Status Commit();
+
+ private:
+  AtomicFile(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  Status FlushBuffer();
+  int fd_;
+  std::string path_;
+  std::string tmp_;
+  std::string buf_;
+  bool committed_ = false;
+};
+
 }  // namespace qo::oci::v1
