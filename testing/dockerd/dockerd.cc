@@ -459,6 +459,7 @@ Result<Daemon*> Shared() {
     }
   }
   if (g_daemon != nullptr) return g_daemon;
+  if (!g_error) return Fail(New("the shared dockerd has already been stopped"));
   return Fail(Wrap(*g_error, "starting the shared dockerd"));
 }
 

@@ -126,19 +126,5 @@ TEST(DockerSaveTest, ReadsWhatDockerSaves) {
   EXPECT_NE(again->find("qo-test/ocimodel-again:v1"), std::string::npos) << *again;
 }
 
-// Stops the shared engine when the tests are done, before the process's exit
-// handlers run: stopped from an exit handler after these tests, the harness
-// crashed while releasing its child's context.
-class StopEngine : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (dockerd::Unavailable()) return;
-    if (auto d = dockerd::Shared()) {
-      if (auto st = (*d)->Stop(); !st) ADD_FAILURE() << st.error().Message();
-    }
-  }
-};
-const auto* const kStopEngine = ::testing::AddGlobalTestEnvironment(new StopEngine);
-
 }  // namespace
 }  // namespace qo::oci::tarball
