@@ -190,33 +190,6 @@ struct WireAPIVersions {
   static constexpr auto kFields = json::Fields(json::Field(&WireAPIVersions::versions, "versions"));
 };
 
-struct WireAPIResource {
-  std::string name;
-  std::string singular_name;
-  bool namespaced = false;
-  std::string group;
-  std::string version;
-  std::string kind;
-  std::vector<std::string> verbs;
-  std::vector<std::string> short_names;
-  std::vector<std::string> categories;
-  static constexpr std::string_view kName = "APIResource";
-  static constexpr auto kFields = json::Fields(
-      json::Field(&WireAPIResource::name, "name"), json::Field(&WireAPIResource::singular_name, "singularName"),
-      json::Field(&WireAPIResource::namespaced, "namespaced"), json::Field(&WireAPIResource::group, "group"),
-      json::Field(&WireAPIResource::version, "version"), json::Field(&WireAPIResource::kind, "kind"),
-      json::Field(&WireAPIResource::verbs, "verbs"), json::Field(&WireAPIResource::short_names, "shortNames"),
-      json::Field(&WireAPIResource::categories, "categories"));
-};
-
-struct WireAPIResourceList {
-  std::string group_version;
-  std::vector<WireAPIResource> resources;
-  static constexpr std::string_view kName = "APIResourceList";
-  static constexpr auto kFields = json::Fields(json::Field(&WireAPIResourceList::group_version, "groupVersion"),
-                                               json::Field(&WireAPIResourceList::resources, "resources"));
-};
-
 // Decodes a discovery reply through its record; a reply of another shape is
 // an error naming the document.
 template <typename T>
@@ -610,14 +583,8 @@ Result<APIResourceList> Client::ServerResourcesForGroupVersion(const ctx::Ctx& c
                                                                const GroupVersion& gv) const {
   std::string path = QO_TRY(GroupVersionPath(gv));
   Object v = QO_TRY(DoJSON(ctx, {.method = "GET", .url = path}, "get", "", ""));
-  auto wire = QO_TRY(DecodeDiscovery<WireAPIResourceList>(v, "resource list for " + gv.String()));
-  APIResourceList out;
-  out.group_version = wire.group_version.empty() ? gv.String() : wire.group_version;
-  for (auto& r : wire.resources) {
-    out.resources.push_back({std::move(r.name), std::move(r.singular_name), r.namespaced, std::move(r.group),
-                             std::move(r.version), std::move(r.kind), std::move(r.verbs), std::move(r.short_names),
-                             std::move(r.categories)});
-  }
+  auto out = QO_TRY(DecodeDiscovery<APIResourceList>(v, "resource list for " + gv.String()));
+  if (out.group_version.empty()) out.group_version = gv.String();
   return out;
 }
 

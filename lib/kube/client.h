@@ -25,6 +25,7 @@
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/http/client.h"
+#include "lib/json/record.h"
 #include "lib/json/write.h"
 #include "lib/kube/errors.h"
 #include "lib/kube/rate_limiter.h"
@@ -130,11 +131,23 @@ struct APIResource {
   std::vector<std::string> verbs;
   std::vector<std::string> short_names;
   std::vector<std::string> categories;
+
+  static constexpr std::string_view kName = "APIResource";
+  static constexpr auto kFields = json::Fields(
+      json::Field(&APIResource::name, "name"), json::Field(&APIResource::singular_name, "singularName"),
+      json::Field(&APIResource::namespaced, "namespaced"), json::Field(&APIResource::group, "group"),
+      json::Field(&APIResource::version, "version"), json::Field(&APIResource::kind, "kind"),
+      json::Field(&APIResource::verbs, "verbs"), json::Field(&APIResource::short_names, "shortNames"),
+      json::Field(&APIResource::categories, "categories"));
 };
 
 struct APIResourceList {
   std::string group_version;
   std::vector<APIResource> resources;
+
+  static constexpr std::string_view kName = "APIResourceList";
+  static constexpr auto kFields = json::Fields(json::Field(&APIResourceList::group_version, "groupVersion"),
+                                               json::Field(&APIResourceList::resources, "resources"));
 };
 
 // An API group as discovery lists it ("" for the core group).
