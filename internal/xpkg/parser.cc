@@ -1,0 +1,82 @@
+#include "internal/xpkg/parser.h"
+
+#include <fmt/format.h>
+
+#include "lib/yaml/reader.h"
+
+namespace qo::xpkg {
+
+namespace {
+
+// `err` prefixed by the place `offset` names, when it names one.
+Error Placed(const Error& err, int64_t offset, const std::function<std::string(int64_t)>& annotate) {
+  std::string where = annotate ? annotate(offset) : "";
+  if (where.empty()) return err;
+  return WrapWithMessage(err, fmt::format("{}: {}", where, err.Message()));
+}
+
+// A YAML error with the place of its Location, when it has one.
+Error PlacedYAML(const Error& err, const std::function<std::string(int64_t)>& annotate) {
+  const yaml::Location* loc = As<yaml::Location>(err);
+  if (loc == nullptr || !annotate) return err;
+  std::string where = annotate(static_cast<int64_t>(loc->mark.offset));
+  if (where.empty()) return err;
+  return WrapWithMessage(err, fmt::format("{}: yaml: {}", where, loc->problem));
+}
+
+}  // namespace
+
+Result<Package> PackageParser::ParseText(const std::string& text,
+                                         const std::function<std::string(int64_t)>& annotate) const {
+  std::vector<Object> metas, objs;
+  Status st = yaml::ForEachJSONDocument(text, [&](nlohmann::json&& doc, const yaml::Mark& mark) -> Status {
+    if (doc.is_null()) return Ok();
+    int64_t offset = static_cast<int64_t>(mark.offset);
+    auto m = meta_.Decode(doc);
+    if (m) {
+      metas.push_back(std::move(*m));
+      return Ok();
+    }
+    if (!Is(m.error(), kNotRegistered)) return Fail(Placed(m.error(), offset, annotate));
+    auto o = objects_.Decode(std::move(doc));
+    if (!o) return Fail(Placed(o.error(), offset, annotate));
+    objs.push_back(std::move(*o));
+    return Ok();
+  });
+  if (!st) {
+    if (Is(st.error(), yaml::kSyntaxError)) return Fail(PlacedYAML(st.error(), annotate));
+    return Fail(st.error());
+  }
+  return Package(std::move(metas), std::move(objs));
+}
+
+Result<Package> PackageParser::Parse(const ctx::Ctx& ctx, Stream& stream) const {
+  QO_TRY(ctx.Check());
+  std::string text = QO_TRY(stream.ReadAll());
+  return ParseText(text, [&stream](int64_t off) { return stream.Annotate(off); });
+}
+
+Result<PackageParser> NewPackageParser() {
+  auto meta = BuildMetaScheme();
+  if (!meta) return Fail("failed to build meta scheme for package parser");
+  auto objs = BuildObjectScheme();
+  if (!objs) return Fail("failed to build object scheme for package parser");
+  return PackageParser(std::move(*meta), std::move(*objs));
+}
+
+Result<Examples> ExamplesParser::Parse(const ctx::Ctx& ctx, Stream* stream) const {
+  Examples ex;
+  if (stream == nullptr) return ex;
+  QO_TRY(ctx.Check());
+  std::string text = QO_TRY(stream->ReadAll());
+  Status st = yaml::ForEachJSONDocument(text, [&](nlohmann::json&& doc, const yaml::Mark&) -> Status {
+    if (doc.is_null()) return Ok();
+    QO_TRY(KindOf(doc));
+    ex.objects.push_back(std::move(doc));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return ex;
+}
+
+}  // namespace qo::xpkg

@@ -1,0 +1,82 @@
+// The package parser: a YAML stream into metadata objects and objects, and
+// the examples parser.
+//
+//   PackageParser p = QO_TRY(NewPackageParser());
+//   StreamPtr s = QO_TRY(source->Init(ctx));
+//   Package pkg = QO_TRY(p.Parse(ctx, *s));
+//   pkg.GetMeta();     // Provider, Configuration, ... in document order
+//   pkg.GetObjects();  // CRDs, XRDs, ... in document order
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/xpkg/object.h"
+#include "internal/xpkg/source.h"
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/json/json.h"
+
+namespace qo::xpkg {
+
+// A parsed package: its metadata objects and its other objects, each in
+// document order.
+class Package {
+ public:
+  Package() = default;
+  Package(std::vector<Object> meta, std::vector<Object> objects)
+      : meta_(std::move(meta)), objects_(std::move(objects)) {}
+  const std::vector<Object>& GetMeta() const { return meta_; }
+  const std::vector<Object>& GetObjects() const { return objects_; }
+  std::vector<Object>& MutableMeta() { return meta_; }
+  std::vector<Object>& MutableObjects() { return objects_; }
+  void SetObjects(std::vector<Object> objs) { objects_ = std::move(objs); }
+
+ private:
+  std::vector<Object> meta_;
+  std::vector<Object> objects_;
+};
+
+// Reads package YAML with the metadata scheme and the object scheme.
+class PackageParser {
+ public:
+  PackageParser(Scheme meta, Scheme objects) : meta_(std::move(meta)), objects_(std::move(objects)) {}
+
+  // Decodes every non-empty document of `text`: a kind of the metadata
+  // scheme becomes a metadata object, else a kind of the object scheme an
+  // object. A document of another kind, without a kind, or not valid YAML
+  // ends the parse; the error names the place through `annotate` (a byte
+  // offset to "file:line") when it can tell: "crds/a.yaml:3: yaml: ...".
+  Result<Package> ParseText(const std::string& text,
+                            const std::function<std::string(int64_t)>& annotate = nullptr) const;
+  // The same over a stream, whose Annotate names the places.
+  Result<Package> Parse(const ctx::Ctx& ctx, Stream& stream) const;
+
+  const Scheme& MetaScheme() const { return meta_; }
+  const Scheme& ObjectScheme() const { return objects_; }
+
+ private:
+  Scheme meta_;
+  Scheme objects_;
+};
+
+// A parser over fresh schemes. Fails with "failed to build meta scheme for
+// package parser" or "failed to build object scheme for package parser".
+Result<PackageParser> NewPackageParser();
+
+// A package's examples: free-form Kubernetes objects in document order.
+struct Examples {
+  std::vector<json::Value> objects;
+};
+
+// Parses examples streams.
+class ExamplesParser {
+ public:
+  // Decodes every non-empty document of the stream into a free-form object;
+  // a document without a kind or apiVersion, or a YAML error, ends the parse
+  // with that error (and the examples read so far). A null stream gives no
+  // examples.
+  Result<Examples> Parse(const ctx::Ctx& ctx, Stream* stream) const;
+};
+
+}  // namespace qo::xpkg

@@ -1,0 +1,108 @@
+#include "internal/xpkg/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/xpkg/source.h"
+#include "testing/peer/peer.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace qo::xpkg {
+namespace {
+
+// Writes a file, making its folders.
+Status Put(fs::Fs& fsys, std::string_view path, std::string_view text) {
+  QO_TRY(fsys.MkdirAll(fs::Dir(path), 0755));
+  return fs::WriteFile(fsys, path, text, 0644);
+}
+
+constexpr std::string_view kProvider = R"(apiVersion: meta.pkg.crossplane.io/v1
+kind: Provider
+metadata:
+  name: provider-acme
+)";
+
+constexpr std::string_view kCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: buckets.acme.example.io
+)";
+
+Result<Package> ParseFolder(fs::FsPtr fsys) {
+  auto parser = NewPackageParser();
+  if (!parser) return Fail(parser.error());
+  auto stream = NewFolderSource(fsys, "pkg", {SkipNotYAML()})->Init(ctx::Background());
+  if (!stream) return Fail(stream.error());
+  return parser->Parse(ctx::Background(), **stream);
+}
+
+TEST(PackageParserTest, SortsDocumentsOfAFolderInWalkOrder) {
+  auto fsys = fs::NewMemMapFs();
+  ASSERT_TRUE(Put(*fsys, "pkg/crossplane.yaml", kProvider));
+  ASSERT_TRUE(Put(*fsys, "pkg/crds/b.yaml", std::string(kCRD) + "---\n---\n" + std::string(kCRD)));
+  ASSERT_TRUE(Put(*fsys, "pkg/crds/notes.txt", "not: [yaml"));
+  auto pkg = ParseFolder(fsys);
+  ASSERT_TRUE(pkg) << pkg.error().Message();
+  ASSERT_EQ(pkg->GetMeta().size(), 1u);
+  EXPECT_EQ(pkg->GetMeta()[0].Name(), "provider-acme");
+  EXPECT_EQ(pkg->GetObjects().size(), 2u);
+}
+
+TEST(PackageParserTest, ErrorsNameTheFileAndLine) {
+  struct Case {
+    std::string label, crd, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"syntax", "kind: CustomResourceDefinition\nmetadata:\n  name: [a\n",
+            "pkg/crds/a.yaml:3: yaml: did not find expected ',' or ']'"},
+           {"unknown kind", "apiVersion: apps/v1\nkind: Deployment\n",
+            "pkg/crds/a.yaml:1: no kind \"Deployment\" is registered for version \"apps/v1\""},
+           {"addon in the wrong version",
+            "apiVersion: meta.pkg.morvane.io/v1alpha1\nkind: AddOn\n",
+            "pkg/crds/a.yaml:1: no kind \"AddOn\" is registered for version \"meta.pkg.morvane.io/v1alpha1\""},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto fsys = fs::NewMemMapFs();
+    ASSERT_TRUE(Put(*fsys, "pkg/crossplane.yaml", kProvider));
+    ASSERT_TRUE(Put(*fsys, "pkg/crds/a.yaml", c.crd));
+    auto pkg = ParseFolder(fsys);
+    ASSERT_FALSE(pkg);
+    EXPECT_EQ(pkg.error().Message(), c.want);
+  }
+}
+
+TEST(FolderSourceTest, MissingRootIsNotFoundAndHugeFilesAreRefusedUnread) {
+  auto fsys = fs::NewMemMapFs();
+  auto missing = NewFolderSource(fsys, "nope")->Init(ctx::Background());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), fs::kNotExist));
+
+  peer::TempDir dir;
+  dir.Put("pkg/crossplane.yaml", kProvider);
+  dir.Put("pkg/huge.yaml", "");
+  std::filesystem::resize_file(dir / "pkg/huge.yaml", uintmax_t{2} << 30);  // sparse: nothing stored
+  auto huge = NewFolderSource(fs::NewOsFs(), dir.Path("pkg"))->Init(ctx::Background());
+  ASSERT_FALSE(huge);
+  std::string want = "package file " + dir.Path("pkg/huge.yaml") + " is larger than 1 GiB, the limit of a package file";
+  EXPECT_EQ(huge.error().Message(), want);
+}
+
+TEST(ExamplesParserTest, ReadsDocumentsAndRefusesOnesWithoutKind) {
+  ExamplesParser p;
+  auto none = p.Parse(ctx::Background(), nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->objects.empty());
+  auto two = NewEchoSource("apiVersion: a/v1\nkind: A\n---\napiVersion: a/v1\nkind: B\n")->Init(ctx::Background());
+  ASSERT_TRUE(two);
+  auto ex = p.Parse(ctx::Background(), two->get());
+  ASSERT_TRUE(ex) << ex.error().Message();
+  ASSERT_EQ(ex->objects.size(), 2u);
+  EXPECT_EQ(ex->objects[1]["kind"], "B");
+  auto bad = NewEchoSource("apiVersion: a/v1\n")->Init(ctx::Background());
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(p.Parse(ctx::Background(), bad->get()));
+}
+
+}  // namespace
+}  // namespace qo::xpkg

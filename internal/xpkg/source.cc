@@ -1,0 +1,146 @@
+#include "internal/xpkg/source.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qo::xpkg {
+
+namespace {
+
+constexpr std::string_view kSeparator = "...\n---\n";
+
+class TextStream : public Stream {
+ public:
+  // `starts`: byte offsets where each of `names` begins in `text`;
+  // `separated`: each file is followed by kSeparator.
+  TextStream(std::string text, std::vector<std::string> names, std::vector<int64_t> starts, bool separated)
+      : text_(std::move(text)), names_(std::move(names)), starts_(std::move(starts)), separated_(separated) {}
+  Result<std::string> ReadAll() override { return text_; }
+  std::string Annotate(int64_t offset) const override {
+    if (names_.empty()) return "";
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    if (it == starts_.begin()) return "";
+    size_t i = static_cast<size_t>(it - starts_.begin()) - 1;
+    int64_t file_end = i + 1 < starts_.size() ? starts_[i + 1] : static_cast<int64_t>(text_.size());
+    // Past a file's own bytes (in the separator lines after it) is its last line.
+    if (separated_) file_end -= static_cast<int64_t>(kSeparator.size()) + 1;
+    int64_t end = std::max(std::min(offset, file_end), starts_[i]);
+    int64_t line = 1 + std::count(text_.begin() + starts_[i], text_.begin() + end, '\n');
+    return fmt::format("{}:{}", names_[i], line);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::string> names_;
+  std::vector<int64_t> starts_;
+  bool separated_;
+};
+
+Error TooLarge(std::string_view path) {
+  return New(fmt::format("package file {} is larger than {}, the limit of a package file", path,
+                         fs::FormatSize(kMaxSourceFileSize)))
+      .WithKind(fs::kTooLarge);
+}
+
+// Reads a regular file, refusing one larger than the limit before reading.
+Result<std::string> ReadLimited(fs::Fs& fsys, const std::string& path) {
+  auto data = fs::ReadUserFile(fsys, path, fs::UserFileKind{"package file", kMaxSourceFileSize});
+  if (!data && Is(data.error(), fs::kTooLarge)) return Fail(TooLarge(path));
+  return data;
+}
+
+class FolderSource : public Backend {
+ public:
+  FolderSource(fs::FsPtr fsys, std::string root, std::vector<FilterFn> filters)
+      : fsys_(std::move(fsys)), root_(std::move(root)), filters_(std::move(filters)) {}
+
+  Result<StreamPtr> Init(const ctx::Ctx& ctx) override {
+    QO_TRY(fsys_->Stat(root_));
+    std::vector<std::string> files;
+    QO_TRY(fs::Walk(*fsys_, root_, [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
+      if (err) return Fail(*err);
+      QO_TRY(ctx.Check());
+      for (const FilterFn& f : filters_) {
+        if (QO_TRY(f(path, *info))) return info->IsDir() && path != root_ ? Fail(fs::SkipDir()) : Ok();
+      }
+      if (info->IsDir() || !info->IsRegular()) return Ok();
+      if (info->size > kMaxSourceFileSize) return Fail(TooLarge(path));
+      files.push_back(path);
+      return Ok();
+    }));
+    std::string text;
+    std::vector<int64_t> starts;
+    for (const std::string& f : files) {
+      QO_TRY(ctx.Check());
+      starts.push_back(static_cast<int64_t>(text.size()));
+      text += QO_TRY(ReadLimited(*fsys_, f));
+      if (!text.empty() && text.back() != '\n') text.push_back('\n');
+      text += kSeparator;
+    }
+    return StreamPtr(std::make_unique<TextStream>(std::move(text), std::move(files), std::move(starts), true));
+  }
+
+ private:
+  fs::FsPtr fsys_;
+  std::string root_;
+  std::vector<FilterFn> filters_;
+};
+
+class FileSource : public Backend {
+ public:
+  FileSource(fs::FsPtr fsys, std::string path) : fsys_(std::move(fsys)), path_(std::move(path)) {}
+  Result<StreamPtr> Init(const ctx::Ctx&) override {
+    std::string data = QO_TRY(ReadLimited(*fsys_, path_));
+    return StreamPtr(std::make_unique<TextStream>(std::move(data), std::vector<std::string>{path_},
+                                                  std::vector<int64_t>{0}, false));
+  }
+
+ private:
+  fs::FsPtr fsys_;
+  std::string path_;
+};
+
+class EchoSource : public Backend {
+ public:
+  explicit EchoSource(std::string text) : text_(std::move(text)) {}
+  Result<StreamPtr> Init(const ctx::Ctx&) override {
+    return StreamPtr(std::make_unique<TextStream>(text_, std::vector<std::string>{}, std::vector<int64_t>{}, false));
+  }
+
+ private:
+  std::string text_;
+};
+
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace
+
+FilterFn SkipContains(std::string text) {
+  return [text = std::move(text)](const std::string& path, const fs::FileInfo&) -> Result<bool> {
+    return path.find(text) != std::string::npos;
+  };
+}
+
+FilterFn SkipNotYAML() {
+  return [](const std::string& path, const fs::FileInfo& info) -> Result<bool> {
+    if (info.IsDir()) return false;
+    return !(EndsWith(path, ".yaml") || EndsWith(path, ".yml"));
+  };
+}
+
+FilterFn SkipExtension(std::string ext) {
+  return [ext = std::move(ext)](const std::string& path, const fs::FileInfo& info) -> Result<bool> {
+    return !info.IsDir() && EndsWith(path, ext);
+  };
+}
+
+BackendPtr NewFolderSource(fs::FsPtr fsys, std::string root, std::vector<FilterFn> filters) {
+  return std::make_shared<FolderSource>(std::move(fsys), std::move(root), std::move(filters));
+}
+BackendPtr NewFileSource(fs::FsPtr fsys, std::string path) {
+  return std::make_shared<FileSource>(std::move(fsys), std::move(path));
+}
+BackendPtr NewEchoSource(std::string text) { return std::make_shared<EchoSource>(std::move(text)); }
+
+}  // namespace qo::xpkg

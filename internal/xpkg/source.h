@@ -1,0 +1,72 @@
+// Where a package's YAML comes from: a folder of files joined into one
+// stream, or a fixed text. The builder asks a source for a fresh stream on
+// every build.
+//
+//   auto src = NewFolderSource(fs::NewOsFs(), "package", {SkipContains(".qo/"), SkipNotYAML()});
+//   StreamPtr s = QO_TRY(src->Init(ctx));
+//   std::string text = QO_TRY(s->ReadAll());
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
+
+namespace qo::xpkg {
+
+// The largest file a package source reads; a larger one is refused before
+// it is read.
+inline constexpr int64_t kMaxSourceFileSize = int64_t{1} << 30;
+
+// A stream of a source: its bytes, and where each byte came from.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // The whole stream. A second call returns the same bytes.
+  virtual Result<std::string> ReadAll() = 0;
+  // "file:line" (line from 1) of a byte offset of the stream, "" when the
+  // stream cannot tell.
+  virtual std::string Annotate(int64_t /*offset*/) const { return ""; }
+};
+using StreamPtr = std::unique_ptr<Stream>;
+
+// A source of a stream. Init fails with an error of kind fs::kNotExist when
+// what it reads does not exist (callers treat that as "nothing there").
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Result<StreamPtr> Init(const ctx::Ctx& ctx) = 0;
+};
+using BackendPtr = std::shared_ptr<Backend>;
+
+// A folder-reader filter: true leaves the path out (a folder with all below
+// it). An error ends the read.
+using FilterFn = std::function<Result<bool>(const std::string& path, const fs::FileInfo& info)>;
+
+// Skips every path that contains `text`.
+FilterFn SkipContains(std::string text);
+// Skips files whose names do not end in ".yaml" or ".yml" (folders pass).
+FilterFn SkipNotYAML();
+// Skips files whose names end in `ext` (".tgz", say).
+FilterFn SkipExtension(std::string ext);
+
+// Walks `root` of `fsys` (names of each folder in byte order), passes every
+// path through `filters` and streams the remaining regular files in walk
+// order, each followed by the lines "..." and "---". A missing root fails
+// Init with the file system's not-found error; a file larger than
+// kMaxSourceFileSize fails it with "package file %s is larger than 1 GiB,
+// the limit of a package file", before anything is read.
+BackendPtr NewFolderSource(fs::FsPtr fsys, std::string root, std::vector<FilterFn> filters = {});
+// Streams one file as it is (a Helm chart archive, say). A missing file
+// fails Init with the not-found error; the size limit applies.
+BackendPtr NewFileSource(fs::FsPtr fsys, std::string path);
+// Streams `text`.
+BackendPtr NewEchoSource(std::string text);
+
+}  // namespace qo::xpkg
