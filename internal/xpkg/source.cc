@@ -23,8 +23,14 @@ class TextStream : public Stream {
     if (it == starts_.begin()) return "";
     size_t i = static_cast<size_t>(it - starts_.begin()) - 1;
     int64_t file_end = i + 1 < starts_.size() ? starts_[i + 1] : static_cast<int64_t>(text_.size());
-    // Past a file's own bytes (in the separator lines after it) is its last line.
-    if (separated_) file_end -= static_cast<int64_t>(kSeparator.size()) + 1;
+    if (separated_) {
+      // The "---" line after a file starts the next file's first document;
+      // the "..." line before it is where errors at the file's end are found,
+      // and counts as the file's last line.
+      int64_t dashes = file_end - 4;
+      if (offset >= dashes && i + 1 < starts_.size()) return fmt::format("{}:1", names_[i + 1]);
+      file_end -= static_cast<int64_t>(kSeparator.size()) + 1;
+    }
     int64_t end = std::max(std::min(offset, file_end), starts_[i]);
     int64_t line = 1 + std::count(text_.begin() + starts_[i], text_.begin() + end, '\n');
     return fmt::format("{}:{}", names_[i], line);
