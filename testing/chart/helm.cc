@@ -1,0 +1,74 @@
+#include "testing/chart/helm.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/chart/chart.h"
+#include "lib/chart/engine.h"
+#include "lib/ctx/ctx.h"
+#include "lib/proc/proc.h"
+#include "lib/yaml/reader.h"
+
+namespace qo::testing_chart {
+
+Helm::Helm() {
+  if (auto p = peer::FindProgram("helm")) path_ = *p;
+}
+
+HelmOutput Helm::Run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+  std::vector<std::string> full = {path_};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<std::string> extra = {"HOME=" + home_.str(), "HELM_CONFIG_HOME=" + home_.Path("config"),
+                                    "HELM_CACHE_HOME=" + home_.Path("cache"), "HELM_DATA_HOME=" + home_.Path("data"),
+                                    "XDG_CONFIG_HOME=" + home_.Path("xdg"), "HELM_NO_PLUGINS=1"};
+  extra.insert(extra.end(), env.begin(), env.end());
+  proc::Command cmd{.args = full, .extra_env = extra};
+  auto res = proc::Run(ctx::Background(), cmd);
+  HelmOutput out;
+  if (!res) {
+    out.stderr_text = res.error().Message();
+    return out;
+  }
+  out.ok = res->state.Success();
+  out.stdout_text = res->stdout_data;
+  out.stderr_text = res->stderr_data;
+  return out;
+}
+
+std::string FixtureDir() { return std::string(QO_SOURCE_ROOT_PATH) + "/lib/chart/testdata"; }
+
+std::string CopyFixture(const std::string& name, const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path target = fs::path(dir) / name;
+  fs::copy(fs::path(FixtureDir()) / name, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  if (name == "crossplane") {
+    auto metrics = chart::LoadDir(FixtureDir() + "/metrics");
+    if (metrics) {
+      if (auto data = chart::Archive(**metrics)) {
+        std::ofstream(target / "charts" / "metrics-0.1.0.tgz", std::ios::binary) << *data;
+      }
+    }
+  }
+  return target.string();
+}
+
+Result<std::vector<Document>> Documents(const std::string& text) {
+  std::vector<Document> out;
+  for (const auto& part : chart::SplitManifests(text)) {
+    Document d;
+    std::string body = part;
+    const std::string prefix = "# Source: ";
+    if (body.rfind(prefix, 0) == 0) {
+      auto nl = body.find('\n');
+      d.source = body.substr(prefix.size(), nl == std::string::npos ? std::string::npos : nl - prefix.size());
+      body = nl == std::string::npos ? "" : body.substr(nl + 1);
+    }
+    auto j = yaml::YAMLToJSON(body);
+    if (!j) return Fail(Wrapf(j.error(), "document from {}", d.source));
+    d.doc = std::move(*j);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace qo::testing_chart

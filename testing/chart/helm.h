@@ -1,0 +1,56 @@
+// The real helm 3 as a test peer: runs it with private configuration, cache
+// and data folders, and reads `helm template` output as data.
+//
+//   testing_chart::Helm helm;
+//   if (!helm.Found()) QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+//   auto out = helm.Run({"template", "rel", chart_dir});
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/errors/errors.h"
+#include "testing/peer/peer.h"
+
+namespace qo::testing_chart {
+
+struct HelmOutput {
+  bool ok = false;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+class Helm {
+ public:
+  Helm();
+  bool Found() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+  // Runs helm with `args`, HOME and helm's folders private to this object,
+  // and `env` added (e.g. "KUBECONFIG=...").
+  HelmOutput Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+
+ private:
+  std::string path_;
+  peer::TempDir home_{"qo-helm-home"};
+};
+
+// Copies the fixture chart `name` from lib/chart/testdata into `dir` and
+// returns its path. The crossplane fixture gets its archived subchart
+// (charts/metrics-0.1.0.tgz) built from testdata/metrics.
+std::string CopyFixture(const std::string& name, const std::string& dir);
+
+// The source folder of the fixtures.
+std::string FixtureDir();
+
+struct Document {
+  std::string source;  // from the "# Source: " line
+  nlohmann::json doc;
+};
+
+// The documents of `helm template`-style output, in order.
+Result<std::vector<Document>> Documents(const std::string& text);
+
+}  // namespace qo::testing_chart
