@@ -1,0 +1,146 @@
+// Recreates the state of a migration archive in a target cluster.
+//
+//   importer::ControlPlaneStateImporter im(client, discovery, mapper, {.InputArchive = "xp-state.tar.gz"});
+//   for (const Error& problem : im.PreflightChecks(ctx)) ...
+//   QO_TRY(im.Import(ctx));
+//
+// Order: the base types (namespaces, config maps, secrets, runtime and
+// store configurations, compositions, XRDs, packages), then a wait until
+// the packages are installed and healthy and the XRDs established, then
+// every other type folder in byte order with its status. Claims, composites
+// and managed resources arrive paused; composites and claims are unpaused
+// at the end, managed resources only on request. Every step reports through
+// migration::NewSpinner.
+//
+// The archive is untrusted input (pkg/migration/archive.h).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
+#include "lib/kube/client.h"
+#include "lib/kube/discovery.h"
+#include "lib/kube/rest_mapper.h"
+#include "pkg/migration/archive.h"
+#include "pkg/migration/meta/v1alpha1/types.h"
+#include "pkg/migration/spinner.h"
+
+namespace qo::migration::importer {
+
+// The field manager of every server-side apply.
+inline constexpr std::string_view kFieldManager = "qo-controlplane-migrator";
+
+// The base types, imported first and in this order.
+const std::vector<std::string>& BaseTypes();
+
+struct Options {
+  std::string InputArchive;
+  bool UnpauseAfterImport = false;
+  std::string LanyardClusterID;
+  std::string LanyardClaimNamespace;
+};
+
+// Time as the waits see it; tests replace both.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<Status(const ctx::Ctx&, std::chrono::nanoseconds)> sleep =
+      [](const ctx::Ctx& c, std::chrono::nanoseconds d) { return ctx::Sleep(c, d); };
+};
+
+// The tree of an archive: a file system and the folder that is its root.
+struct Tree {
+  fs::FsPtr fs;
+  std::string root;
+  std::string Path(std::string_view rel) const { return fs::Join(root, rel); }
+};
+
+// Reads the objects and the type record of one type folder.
+class FileSystemReader {
+ public:
+  explicit FileSystemReader(const Tree& tree) : tree_(tree) {}
+  struct Read {
+    std::vector<json::Value> objects;
+    std::optional<v1alpha1::TypeMeta> meta;
+  };
+  // A missing folder gives nothing. Every file must be "metadata.yaml" or
+  // match kObjectPathPattern ("invalid path %q for YAML file, should match
+  // regexp %q"), and every object file must hold one object.
+  Result<Read> ReadResources(const std::string& type) const;
+
+ private:
+  const Tree& tree_;
+};
+
+class UnstructuredResourceApplier {
+ public:
+  UnstructuredResourceApplier(const kube::Client& client, kube::RESTMapper& mapper, const Clock& clock)
+      : client_(client), mapper_(mapper), clock_(clock) {}
+
+  // Server-side applies every object (and, with `apply_status`, its status
+  // subresource), forced, under kFieldManager. A type the target does not
+  // serve yet is waited for. Answers worth another try (409, 429, 5xx,
+  // time-outs) are retried up to five attempts in all, 0.5 s apart and
+  // doubling; the error is then the server's last answer. Fails with
+  // "cannot apply resource KIND/NAME: CAUSE".
+  Status ApplyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects, bool apply_status);
+  // Waits (every crdWaitInterval, up to crdWaitTimeout) for the mapping of
+  // the object's group and kind at its version.
+  Result<kube::RESTMapping> waitForRESTMapping(const ctx::Ctx& ctx, const json::Value& object);
+
+  std::chrono::nanoseconds crdWaitTimeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds crdWaitInterval = std::chrono::seconds(3);
+
+ private:
+  const kube::Client& client_;
+  kube::RESTMapper& mapper_;
+  const Clock& clock_;
+};
+
+class ControlPlaneStateImporter {
+ public:
+  ControlPlaneStateImporter(kube::Client client, std::shared_ptr<kube::CachedDiscovery> discovery,
+                            std::shared_ptr<kube::RESTMapper> mapper, Options options, Clock clock = {});
+
+  // Compares the target's Crossplane with the archive's: the version, and
+  // every feature flag of the archive. An empty list means the checks pass.
+  // Reads the archive (kept for Import).
+  std::vector<Error> PreflightChecks(const ctx::Ctx& ctx);
+
+  Status Import(const ctx::Ctx& ctx);
+
+  // How long waitForConditions waits in all, and between passes.
+  std::chrono::nanoseconds conditionWaitTimeout = std::chrono::minutes(10);
+  std::chrono::nanoseconds conditionWaitInterval = std::chrono::seconds(5);
+
+ private:
+  Status readArchive(const ctx::Ctx& ctx);
+  Status waitForConditions(const ctx::Ctx& ctx, Spinner& spinner, const std::string& group, const std::string& kind,
+                           const std::vector<std::string>& condition_types);
+  Result<int64_t> importResources(const ctx::Ctx& ctx, UnstructuredResourceApplier& applier, const std::string& type,
+                                  bool apply_status);
+  Status unpauseResources(const ctx::Ctx& ctx, const std::string& category);
+
+  kube::Client client_;
+  std::shared_ptr<kube::CachedDiscovery> discovery_;
+  std::shared_ptr<kube::RESTMapper> mapper_;
+  Options options_;
+  Clock clock_;
+  std::optional<Tree> tree_;
+  bool paused_before_export_ = false;
+};
+
+// "", "A", "A and B", "A, B, and C".
+std::string printConditions(const std::vector<std::string>& types);
+
+// The name a claim gets for the Lanyard connector: "claim-" and the first 16
+// hexadecimal digits of SHA-256 over "NAME-x-NAMESPACE-x-CLUSTER".
+std::string LanyardClaimName(std::string_view name, std::string_view ns, std::string_view cluster_id);
+
+}  // namespace qo::migration::importer
