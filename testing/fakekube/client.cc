@@ -23,6 +23,7 @@ std::string CRD(const CRDOptions& o) {
   const std::string plural = o.plural.empty() ? lower + "s" : o.plural;
   std::string names = fmt::format("kind: {0}, listKind: {0}List, plural: {1}, singular: {2}", o.kind, plural, singular);
   if (!o.short_names.empty()) names += fmt::format(", shortNames: [{}]", fmt::join(o.short_names, ", "));
+  if (!o.categories.empty()) names += fmt::format(", categories: [{}]", fmt::join(o.categories, ", "));
   std::string out = fmt::format(R"(apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
 metadata: {{name: {}.{}}}

@@ -29,6 +29,8 @@ struct CRDOptions {
   // The served versions; the last one is stored.
   std::vector<std::string> versions = {"v1"};
   bool status_subresource = false;
+  // spec.names.categories ("managed", "claim", ...).
+  std::vector<std::string> categories;
 };
 
 // Its YAML, ready for FakeKube::Seed. Objects keep unknown fields.

@@ -1530,6 +1530,8 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
   if (verb == "create") {
     auto body = ParseBody(info.content_type, info.body);
     if (!body) return fail(body.error());
+    // With a status subresource, a create ignores the status it is sent.
+    if (type.status_subresource && body->is_object()) body->erase("status");
     std::lock_guard lock(mu_);
     auto r = CreateLocked(type, ns, std::move(*body), dry_run);
     if (!r) return fail(r.error());
@@ -1583,6 +1585,7 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
         if (Str(*patch, {"metadata", "name"}) != info.name)
           return fail(BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})",
                                              Str(*patch, {"metadata", "name"}), info.name)));
+        if (type.status_subresource) patch->erase("status");
         auto r = CreateLocked(type, ns, std::move(*patch), dry_run);
         if (!r) return fail(r.error());
         return Outcome{201, shape_one(*r)};

@@ -44,7 +44,11 @@ Status Unpause(json::Value& object) {
   if (!object.is_object()) return Fail("object is not a map");
   auto mark = Annotation(object, kAlreadyPausedAnnotation);
   if (mark && *mark != "false") return Ok();
-  if (Annotation(object, kPausedAnnotation)) Annotations(object).erase(std::string(kPausedAnnotation));
+  if (!Annotation(object, kPausedAnnotation)) return Ok();
+  json::Value& ann = Annotations(object);
+  ann.erase(std::string(kPausedAnnotation));
+  // An object that had no annotations before it was paused gets none back.
+  if (ann.empty()) object["metadata"].erase("annotations");
   return Ok();
 }
 

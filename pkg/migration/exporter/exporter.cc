@@ -332,7 +332,8 @@ Status ControlPlaneStateExporter::exportMetadata(const ctx::Ctx& ctx, fs::Fs& fs
   meta.Stats.CustomResources = custom;
   for (const auto& [_, n] : native) meta.Stats.Total += n;
   for (const auto& [_, n] : custom) meta.Stats.Total += n;
-  auto text = yaml::JSONToYAML(json::ToJSON(meta));
+  // The manifest keeps its keys in declaration order.
+  auto text = yaml::JSONToYAML(json::ToJSON(meta), {.sort_keys = false});
   if (!text) return Fail(Wrap(text.error(), "cannot marshal export metadata to yaml"));
   QO_TRY_WRAP(fs::WriteFile(fs, fs::Join(root, kExportMetaFile), *text, 0600), "cannot write export metadata");
   return Ok();
