@@ -96,7 +96,9 @@ std::string WriteArchive(const peer::TempDir& dir, const std::vector<tar::Header
   tar::Writer w(raw);
   for (const auto& h : headers) {
     EXPECT_TRUE(w.WriteHeader(h));
-    if (h.typeflag == tar::kTypeReg) EXPECT_TRUE(w.Write(std::string(static_cast<size_t>(h.size), 'x')));
+    if (h.typeflag == tar::kTypeReg) {
+      EXPECT_TRUE(w.Write(std::string(static_cast<size_t>(h.size), 'x')));
+    }
   }
   EXPECT_TRUE(w.Close());
   auto gz = tar::Gzip(raw.data());
