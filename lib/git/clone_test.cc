@@ -50,6 +50,24 @@ std::vector<std::string> Files(const stdfs::path& dir) {
   return out;
 }
 
+// Key authentication (the providers have virtual members, so no designated
+// initialisers).
+SSHAuthProvider KeyAuth(std::string user, std::string key, std::string passphrase, std::string known_hosts) {
+  SSHAuthProvider a;
+  a.Username = std::move(user);
+  a.PrivateKeyPath = std::move(key);
+  a.Passphrase = std::move(passphrase);
+  a.KnownHostsFile = std::move(known_hosts);
+  return a;
+}
+
+SSHAgentAuthProvider AgentAuth(std::string user, bool insecure) {
+  SSHAgentAuthProvider a;
+  a.Username = std::move(user);
+  a.InsecureIgnoreHostKey = insecure;
+  return a;
+}
+
 // One repository whose default branch is "trunk" (not "main"):
 //   c1 (tag v1): README.md, apis/a.yaml=a1, apis/sub/b.yaml, other/x.txt
 //   c2 (trunk):  apis/a.yaml=a2
@@ -85,7 +103,7 @@ class CloneTest : public ::testing::Test {
   std::string NewDir() { return repos_->Scratch("clone" + std::to_string(++clones_)); }
 
   // Clones every ref class, with and without a sparse path, from `url`.
-  void CloneEveryRefClass(const std::string& url) {
+  void CloneEveryRefClass(const std::string& url, const AuthProvider& auth = HTTPSAuthProvider{}) {
     struct Case {
       std::string name;
       std::string ref;
@@ -118,7 +136,7 @@ class CloneTest : public ::testing::Test {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::string dir = NewDir();
-      auto head = DefaultCloner{}.CloneRepository(ctx::Background(), dir, HTTPSAuthProvider{},
+      auto head = DefaultCloner{}.CloneRepository(ctx::Background(), dir, auth,
                                                   {.Repo = url, .RefName = c.ref, .Path = c.path});
       ASSERT_TRUE(head) << head.error().Message();
       EXPECT_EQ(head->hash, c.want_hash);
@@ -187,6 +205,91 @@ TEST_F(CloneTest, SmartHTTP) {
   auto server = gitserver::HttpServer::Start(*repos_, git_);
   ASSERT_TRUE(server) << server.error().Message();
   CloneEveryRefClass((*server)->URL("app"));
+}
+
+TEST_F(CloneTest, OverSSHWithAKey) {
+  QO_REQUIRE_PEER(sshd, "sshd");
+  auto server = gitserver::SshServer::Start(ctx::Background(), *repos_, sshd);
+  ASSERT_TRUE(server) << server.error().Message();
+  const auto& s = **server;
+  std::string url = s.URL("app");
+  CloneEveryRefClass(url, KeyAuth(s.User(), s.Key(), "", s.KnownHosts()));
+
+  // A key behind a passphrase: the passphrase reaches ssh through a private
+  // askpass program and nowhere else.
+  std::string dir = NewDir();
+  auto head = DefaultCloner{}.CloneRepository(
+      ctx::Background(), dir,
+      KeyAuth(s.User(), s.ProtectedKey(), s.Passphrase(), s.KnownHosts()),
+      {.Repo = url, .RefName = "feature"});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->hash, c3_);
+  EXPECT_EQ(ReadFile(stdfs::path(dir) / ".git/config").find(s.Passphrase()), std::string::npos);
+
+  struct Case {
+    std::string name;
+    SSHAuthProvider auth;
+    std::string want;  // in the error
+  };
+  std::string empty_known_hosts = repos_->Scratch("empty_known_hosts");
+  std::ofstream(empty_known_hosts).close();
+  const Case failures[] = {
+      {"wrong passphrase", KeyAuth(s.User(), s.ProtectedKey(), "wrong", s.KnownHosts()), "Permission denied"},
+      {"missing passphrase", KeyAuth(s.User(), s.ProtectedKey(), "", s.KnownHosts()), "Permission denied"},
+      {"unknown host", KeyAuth(s.User(), s.Key(), "", empty_known_hosts), "Host key verification failed"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto failed = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(), c.auth, {.Repo = url});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().Message().find("failed to clone repository from \"" + url + "\""), std::string::npos)
+        << failed.error().Message();
+    EXPECT_NE(failed.error().Message().find(c.want), std::string::npos) << failed.error().Message();
+  }
+  // An unknown host is refused, not recorded.
+  EXPECT_EQ(ReadFile(empty_known_hosts), "");
+
+  auto missing_key = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(),
+                                                     KeyAuth("", repos_->Scratch("nokey"), "", ""),
+                                                     {.Repo = url});
+  ASSERT_FALSE(missing_key);
+  EXPECT_NE(missing_key.error().Message().find("read private key"), std::string::npos) << missing_key.error().Message();
+}
+
+TEST_F(CloneTest, OverSSHWithTheAgent) {
+  QO_REQUIRE_PEER(sshd, "sshd");
+  QO_REQUIRE_PEER(agent, "ssh-agent");
+  auto server = gitserver::SshServer::Start(ctx::Background(), *repos_, sshd);
+  ASSERT_TRUE(server) << server.error().Message();
+  const auto& s = **server;
+  std::string sock = repos_->Scratch("agent.sock");
+  proc::Command agent_cmd{.args = {agent, "-D", "-a", sock}};
+  agent_cmd.stdout_sink = proc::Sink::Discard();
+  auto agent_proc = proc::Process::Start(ctx::Background(), agent_cmd);
+  ASSERT_TRUE(agent_proc) << agent_proc.error().Message();
+  for (int i = 0; i < 500 && !stdfs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  peer::ScopedEnv env("SSH_AUTH_SOCK", sock);
+  proc::Command add{.args = {"ssh-add", s.Key()}};
+  add.extra_env = {"SSH_AUTH_SOCK=" + sock};
+  auto added = proc::Run(ctx::Background(), add);
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(added->state.Success()) << added->stderr_data;
+
+  std::string dir = NewDir();
+  auto head = DefaultCloner{}.CloneRepository(
+      ctx::Background(), dir, AgentAuth(s.User(), true),
+      {.Repo = s.URL("app"), .RefName = "refs/tags/v1", .Path = "apis"});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->hash, c1_);
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"apis/a.yaml", "apis/sub/b.yaml"}));
+
+  // Checking host keys against the user's own known hosts, which do not
+  // name this private server.
+  auto refused = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(),
+                                                 AgentAuth(s.User(), false), {.Repo = s.URL("app")});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("Host key verification failed"), std::string::npos)
+      << refused.error().Message();
 }
 
 TEST_F(CloneTest, ClonesAreShallow) {
@@ -301,6 +404,39 @@ TEST_F(CloneTest, ThroughAProxy) {
   auto direct = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(), HTTPSAuthProvider{},
                                                 {.Repo = url});
   EXPECT_FALSE(direct) << "the name resolved without the proxy";
+}
+
+TEST_F(CloneTest, OverSSHThroughAProxy) {
+  QO_REQUIRE_PEER(sshd, "sshd");
+  auto server = gitserver::SshServer::Start(ctx::Background(), *repos_, sshd);
+  ASSERT_TRUE(server) << server.error().Message();
+  const auto& s = **server;
+  httptest::ForwardProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  // A host name that does not resolve: only the proxy can reach it.
+  std::string url = s.URL("app", "git.invalid");
+  SSHAuthProvider auth = KeyAuth(s.User(), s.Key(), "", s.KnownHosts());
+  std::string proxy_url = "http://tunnel:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  auto head = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(), auth,
+                                              {.Repo = url, .RefName = "feature", .ProxyURL = proxy_url});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->hash, c3_);
+  EXPECT_EQ(proxy.Targets(), (std::vector<std::string>{"git.invalid:" + std::to_string(s.Port())}));
+  ASSERT_EQ(proxy.Authorizations().size(), 1u);
+  std::string want = "Basic ";
+  json::AppendBase64(want, reinterpret_cast<const uint8_t*>("tunnel:s3cret"), 13);
+  EXPECT_EQ(proxy.Authorizations()[0], want);
+
+  auto direct = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(), auth, {.Repo = url});
+  EXPECT_FALSE(direct) << "the name resolved without the proxy";
+
+  proxy.RejectConnectWith(403);
+  auto rejected = DefaultCloner{}.CloneRepository(ctx::Background(), NewDir(), auth,
+                                                  {.Repo = url, .ProxyURL = proxy_url});
+  ASSERT_FALSE(rejected);
+  EXPECT_NE(rejected.error().Message().find("proxy CONNECT failed with status: 403"), std::string::npos)
+      << rejected.error().Message();
+  EXPECT_EQ(rejected.error().Message().find("s3cret"), std::string::npos) << rejected.error().Message();
 }
 
 // True when a live process has `needle` in its command line.

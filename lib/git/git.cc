@@ -13,8 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/fs/fs.h"
 #include "lib/gofmt/quote.h"
 #include "lib/proc/proc.h"
+
+#ifndef QO_PROXY_CONNECT
+#define QO_PROXY_CONNECT ""
+#endif
 
 namespace qo::git {
 namespace {
@@ -47,6 +52,19 @@ std::string ShellQuote(std::string_view s) {
   }
   out += "'";
   return out;
+}
+
+constexpr const char* kProxyConnectName = "qo-proxy-connect";
+
+// The tunnel helper beside the running executable, else the one the build
+// made; empty when neither is there.
+std::string ProxyConnectPath() {
+  if (auto exe = fs::Executable()) {
+    std::string beside = fs::Dir(*exe) + "/" + kProxyConnectName;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  std::string built = QO_PROXY_CONNECT;
+  return !built.empty() && ::access(built.c_str(), X_OK) == 0 ? built : "";
 }
 
 Status WritePrivateFile(const stdfs::path& path, std::string_view data, mode_t mode) {
@@ -144,18 +162,35 @@ class Session {
       }
       if (auth.insecure_ignore_host_key) {
         cmd += " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+      } else {
+        // An unknown host is refused, never asked about (the askpass program
+        // would answer with the passphrase) and never recorded.
+        cmd += " -o StrictHostKeyChecking=yes";
+        if (!auth.known_hosts_file.empty()) cmd += " -o UserKnownHostsFile=" + ShellQuote(auth.known_hosts_file);
       }
       if (!auth.username.empty()) cmd += " -l " + ShellQuote(auth.username);
       s.env_.push_back("GIT_SSH_COMMAND=" + cmd);
     }
     if (!opts.ProxyURL.empty()) {
+      // Through the environment, never the command line: the proxy address
+      // may carry a password.
       if (ssh) {
-        return Fail(Errorf("a proxy is not supported for the SSH address {}",
-                           gofmt::Quote(RedactURL(opts.Repo))));
+        // ssh reaches the server through our CONNECT tunnel helper.
+        std::string helper = ProxyConnectPath();
+        if (helper.empty()) {
+          return Fail(Errorf("a proxy for the SSH address {} needs {} beside the executable",
+                             gofmt::Quote(RedactURL(opts.Repo)), kProxyConnectName));
+        }
+        std::string cmd = "ssh";
+        for (const auto& e : s.env_) {
+          if (e.starts_with("GIT_SSH_COMMAND=")) cmd = e.substr(16);
+        }
+        std::erase_if(s.env_, [](const std::string& e) { return e.starts_with("GIT_SSH_COMMAND="); });
+        s.env_.push_back("GIT_SSH_COMMAND=" + cmd + " -o " + ShellQuote("ProxyCommand=" + ShellQuote(helper) + " %h:%p"));
+        s.env_.push_back("QO_GIT_SSH_PROXY=" + opts.ProxyURL);
+      } else {
+        config.emplace_back("http.proxy", opts.ProxyURL);
       }
-      // Through the environment, not the command line: the proxy address may
-      // carry a password.
-      config.emplace_back("http.proxy", opts.ProxyURL);
     }
     if (!config.empty()) {
       s.env_.push_back(fmt::format("GIT_CONFIG_COUNT={}", config.size()));
@@ -306,7 +341,8 @@ Result<AuthMethod> SSHAuthProvider::GetAuthMethod() const {
   return AuthMethod{.kind = AuthMethod::Kind::kSSHKey,
                     .username = Username.empty() ? "git" : Username,
                     .private_key_path = stdfs::absolute(PrivateKeyPath, ec).string(),
-                    .passphrase = Passphrase};
+                    .passphrase = Passphrase,
+                    .known_hosts_file = KnownHostsFile};
 }
 
 Result<AuthMethod> SSHAgentAuthProvider::GetAuthMethod() const {

@@ -31,6 +31,9 @@ struct AuthMethod {
   // kSSHKey: the private key file and its passphrase.
   std::string private_key_path;
   std::string passphrase;
+  // SSH: the known-hosts file host keys are checked against; empty for the
+  // user's own.
+  std::string known_hosts_file;
   // kSSHAgent: accept every host key without checking.
   bool insecure_ignore_host_key = false;
 };
@@ -57,6 +60,8 @@ struct SSHAuthProvider final : AuthProvider {
   std::string Username;  // "git" when empty
   std::string PrivateKeyPath;
   std::string Passphrase;
+  // Where the accepted host keys are; empty for the user's known hosts.
+  std::string KnownHostsFile;
   Result<AuthMethod> GetAuthMethod() const override;
 };
 

@@ -36,6 +36,9 @@ class BufferedConn {
   Status Write(std::string_view data);
   Status Close();
   int fd() const { return fd_; }
+  // Bytes read with the proxy's answer that Read has not returned yet; a
+  // caller polling fd() must take these first.
+  size_t Pending() const { return pending_.size(); }
 
  private:
   int fd_;

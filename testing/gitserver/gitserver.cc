@@ -1,8 +1,12 @@
 #include "testing/gitserver/gitserver.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -227,6 +231,106 @@ void HttpServer::Serve(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.set_content(data.substr(end + skip), content_type);
+}
+
+}  // namespace qo::gitserver
+
+namespace qo::gitserver {
+
+namespace {
+
+Status RunQuiet(const ctx::Ctx& ctx, std::vector<std::string> args) {
+  proc::Command cmd{.args = std::move(args)};
+  auto res = proc::Run(ctx, cmd);
+  if (!res) return Fail(res.error());
+  if (!res->state.Success()) return Fail(Errorf("{}: {}", cmd.args[0], res->stderr_data));
+  return Ok();
+}
+
+Result<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("reading {}", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Fail(Errorf("writing {}", path));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SshServer>> SshServer::Start(const ctx::Ctx& ctx, const Repos& repos,
+                                                    const std::string& sshd_program) {
+  if (::geteuid() != 0) return Fail("sshd needs root");
+  // sshd refuses to start without its privilege separation folder.
+  std::error_code ec;
+  stdfs::create_directories("/run/sshd", ec);
+  if (ec) return Fail(Errorf("creating /run/sshd: {}", ec.message()));
+  stdfs::permissions("/run/sshd", stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                      stdfs::perms::others_read | stdfs::perms::others_exec,
+                     ec);
+
+  std::string dir = repos.Scratch("sshd");
+  stdfs::create_directories(dir, ec);
+  if (ec) return Fail(Errorf("creating {}: {}", dir, ec.message()));
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) return Fail("no user name for the current user");
+  std::string user = pw->pw_name;
+
+  QO_TRY(RunQuiet(ctx, {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qo-test-host", "-f", dir + "/host"}));
+  QO_TRY(RunQuiet(ctx, {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qo-test-plain", "-f", dir + "/id_plain"}));
+  QO_TRY(RunQuiet(ctx, {"ssh-keygen", "-q", "-t", "ed25519", "-N", Passphrase(), "-C", "qo-test-protected", "-f",
+                        dir + "/id_protected"}));
+  std::string authorized = QO_TRY(ReadText(dir + "/id_plain.pub")) + QO_TRY(ReadText(dir + "/id_protected.pub"));
+  QO_TRY(WriteText(dir + "/authorized_keys", authorized));
+  std::string host_pub = QO_TRY(ReadText(dir + "/host.pub"));
+  // "ssh-ed25519 KEY comment": the known-hosts line drops the comment.
+  std::istringstream fields(host_pub);
+  std::string type, key;
+  fields >> type >> key;
+
+  Error last = New("sshd did not start");
+  // The port may be taken between choosing and binding it: try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = QO_TRY(peer::FreePort());
+    QO_TRY(WriteText(dir + "/known_hosts", fmt::format("[127.0.0.1]:{0},[git.invalid]:{0} {1} {2}\n", port, type, key)));
+    QO_TRY(WriteText(dir + "/sshd_config",
+                     fmt::format("Port {}\n"
+                                 "ListenAddress 127.0.0.1\n"
+                                 "HostKey {}/host\n"
+                                 "PidFile none\n"
+                                 "AuthorizedKeysFile {}/authorized_keys\n"
+                                 "StrictModes no\n"
+                                 "UsePAM no\n"
+                                 "PubkeyAuthentication yes\n"
+                                 "PasswordAuthentication no\n"
+                                 "KbdInteractiveAuthentication no\n"
+                                 "PermitRootLogin prohibit-password\n"
+                                 "AllowUsers {}\n"
+                                 "PrintMotd no\n"
+                                 "LogLevel ERROR\n",
+                                 port, dir, dir, user)));
+    proc::Command cmd{.args = {sshd_program, "-D", "-e", "-f", dir + "/sshd_config"}};
+    cmd.new_process_group = true;
+    cmd.kill_grace = 1000ms;
+    cmd.stdout_sink = proc::Sink::Discard();
+    auto p = proc::Process::Start(ctx, cmd);
+    if (!p) return Fail(p.error());
+    auto st = peer::WaitForTcp(ctx, "127.0.0.1", port, 10s, &*p);
+    if (st) return std::unique_ptr<SshServer>(new SshServer(std::move(*p), port, dir, user, repos.Base()));
+    last = st.error();
+  }
+  return Fail(last);
+}
+
+std::string SshServer::URL(const std::string& name, const std::string& host) const {
+  return fmt::format("ssh://{}@{}:{}{}/{}.git", user_, host, port_, base_, name);
 }
 
 }  // namespace qo::gitserver

@@ -1,7 +1,8 @@
-// Git repositories made on the fly by a test and served the three ways a
+// Git repositories made on the fly by a test and served the four ways a
 // clone reaches them: as file:// addresses, by `git daemon` on a free
-// loopback port, and over smart HTTP (`git http-backend` behind an
-// in-process loopback server, optionally behind Basic authentication).
+// loopback port, over smart HTTP (`git http-backend` behind an in-process
+// loopback server, optionally behind Basic authentication), and over SSH (a
+// private `sshd` on a loopback port that accepts the harness's own keys).
 //
 //   auto repos = qo::gitserver::Repos::Make();          // private folder
 //   ASSERT_TRUE(repos) << repos.error().Message();
@@ -105,6 +106,39 @@ class HttpServer {
   std::string git_;
   HttpOptions options_;
   httptest::Server server_;
+};
+
+// A private `sshd` on a free loopback port serving the Repos to the
+// current user by public key. Its host key, the client keys it accepts and a
+// known-hosts file naming it live in the Repos' folder; nothing of the
+// user's own SSH setup is read or written. sshd needs its privilege
+// separation folder (/run/sshd) and root: Start fails otherwise.
+class SshServer {
+ public:
+  static Result<std::unique_ptr<SshServer>> Start(const ctx::Ctx& ctx, const Repos& repos,
+                                                  const std::string& sshd_program);
+  // "ssh://USER@127.0.0.1:PORT/ABSOLUTE/PATH/NAME.git" (or with another
+  // host, for connections that go through a proxy).
+  std::string URL(const std::string& name, const std::string& host = "127.0.0.1") const;
+  std::string User() const { return user_; }
+  int Port() const { return port_; }
+  // A known-hosts file that names this server's host key, for 127.0.0.1 and
+  // for the host name proxy tests use ("git.invalid").
+  std::string KnownHosts() const { return dir_ + "/known_hosts"; }
+  // An accepted client key without a passphrase, and one protected by
+  // Passphrase().
+  std::string Key() const { return dir_ + "/id_plain"; }
+  std::string ProtectedKey() const { return dir_ + "/id_protected"; }
+  static constexpr const char* Passphrase() { return "correct horse battery"; }
+
+ private:
+  SshServer(proc::Process p, int port, std::string dir, std::string user, std::string base)
+      : process_(std::move(p)), port_(port), dir_(std::move(dir)), user_(std::move(user)), base_(std::move(base)) {}
+  proc::Process process_;
+  int port_;
+  std::string dir_;
+  std::string user_;
+  std::string base_;
 };
 
 }  // namespace qo::gitserver
