@@ -198,3 +198,28 @@ function(qo_proto name)
     target_link_libraries(${name} PUBLIC PkgConfig::GRPCXX)
   endif()
 endfunction()
+
+# qo_grpc_services(NAME PROTOS a.proto ... MESSAGES target)
+# The gRPC service stubs of .proto files whose messages another qo_proto
+# library (MESSAGES) already compiles, so that code that only needs the
+# messages never links the RPC runtime.
+function(qo_grpc_services name)
+  cmake_parse_arguments(A "" "MESSAGES" "PROTOS" ${ARGN})
+  set(proto_root ${PROJECT_SOURCE_DIR})
+  set(out_root ${PROJECT_BINARY_DIR})
+  set(srcs "")
+  foreach(p IN LISTS A_PROTOS)
+    get_filename_component(abs "${p}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${proto_root} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+    set(outs ${out_root}/${stem}.grpc.pb.cc ${out_root}/${stem}.grpc.pb.h)
+    add_custom_command(OUTPUT ${outs}
+      COMMAND protobuf::protoc --proto_path=${proto_root} --grpc_out=${out_root}
+              --plugin=protoc-gen-grpc=${QO_GRPC_CPP_PLUGIN} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc (gRPC services) ${rel}" VERBATIM)
+    list(APPEND srcs ${out_root}/${stem}.grpc.pb.cc)
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${A_MESSAGES} PkgConfig::GRPCXX)
+endfunction()

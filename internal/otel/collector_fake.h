@@ -1,6 +1,7 @@
 // An in-process OTLP trace collector for tests: a gRPC server on a free
-// loopback port that keeps every request with its call metadata, and can be
-// told to stall before answering.
+// loopback port (plain, or TLS with a given key pair) that keeps every
+// request with its call metadata, and can be told to stall before answering
+// or to refuse calls with a status.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -28,9 +29,17 @@ struct Received {
 
 class FakeCollector final : public pb::TraceService::Service {
  public:
-  FakeCollector() {
+  FakeCollector() : FakeCollector("", "") {}
+  // TLS with this certificate and key (PEM) when both are given.
+  FakeCollector(const std::string& cert_pem, const std::string& key_pem) {
+    std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+    if (!cert_pem.empty()) {
+      grpc::SslServerCredentialsOptions o;
+      o.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+      creds = grpc::SslServerCredentials(o);
+    }
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort("127.0.0.1:0", creds, &port_);
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
@@ -40,6 +49,11 @@ class FakeCollector final : public pb::TraceService::Service {
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void Stall(bool on) { stall_ = on; }
+  // Answers every call with this status from now on.
+  void Refuse(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(status);
+  }
 
   std::vector<Received> Requests() {
     std::lock_guard lock(mu_);
@@ -64,6 +78,7 @@ class FakeCollector final : public pb::TraceService::Service {
       r.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     std::lock_guard lock(mu_);
+    if (!refusal_.ok()) return refusal_;
     received_.push_back(std::move(r));
     cv_.notify_all();
     return grpc::Status::OK;
@@ -76,6 +91,7 @@ class FakeCollector final : public pb::TraceService::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> received_;
+  grpc::Status refusal_;
 };
 
 }  // namespace qo::otel::testing

@@ -1,8 +1,8 @@
 // The OTLP/gRPC trace exporter: sends batches of spans to a collector's
-// TraceService with the configured headers as call metadata. It lives in the
-// library internal_otel_otlp, which only the telemetry sender qo-otlp (and
-// tests) link: qo hands its spans to that sender (handoff.h) and never loads
-// gRPC itself.
+// TraceService with the configured headers as call metadata, as one unary
+// gRPC call over HTTP/2 (plain with prior knowledge, or TLS). It lives in
+// the library internal_otel_otlp, which only the telemetry sender qo-otlp
+// (and tests) link: qo hands its spans to that sender (handoff.h).
 #pragma once
 
 #include <map>
@@ -17,12 +17,14 @@ struct OTLPOptions {
   std::string endpoint;  // host:port
   std::map<std::string, std::string> headers;
   bool insecure = false;  // plain connection instead of TLS
+  // Trusted roots for TLS (PEM file); empty for the system's.
+  std::string ca_file;
 };
 
 Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const OTLPOptions& options);
 
-// Routes the gRPC library's log: information, warnings and errors to
-// standard error when `debug`, else nowhere.
+// When `debug`, the exporter writes each call and its outcome to standard
+// error.
 void SetRPCLogging(bool debug);
 
 }  // namespace qo::otel

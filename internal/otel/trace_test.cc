@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+
 #include "internal/otel/collector_fake.h"
 #include "internal/otel/otlp.h"
+#include "testing/httptest/tls.h"
+#include "testing/peer/peer.h"
 
 namespace qo::otel {
 namespace {
@@ -56,6 +60,55 @@ TEST(OTLPExporter, SendsSpansWithTypedAttributesEventsStatusResourceAndHeaders) 
   EXPECT_EQ(s.events(0).attributes(0).value().string_value(), "v0.1.0");
   EXPECT_EQ(s.status().code(), testing::pb::Status::STATUS_CODE_ERROR);
   EXPECT_EQ(s.status().message(), "parseError");
+}
+
+Status ExportOne(SpanExporter& e) {
+  SpanData s;
+  s.name = "x";
+  return e.Export({s}, Resource{}, "s", std::chrono::system_clock::now() + 5s);
+}
+
+TEST(OTLPExporter, ReportsTheStatusACollectorRefusesWith) {
+  struct Case {
+    std::string name;
+    grpc::Status refusal;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"message", grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad key: 100% wrong"),
+            "traces export: bad key: 100% wrong"},
+           {"code only", grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, ""),
+            "traces export: rpc error: code = ResourceExhausted"},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeCollector collector;
+    collector.Refuse(c.refusal);
+    auto st = ExportOne(*ExporterFor(collector));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
+TEST(OTLPExporter, SendsOverTLSToACollectorItTrusts) {
+  auto ca = httptest::TestCA::Make();
+  auto leaf = ca.IssueServer();
+  FakeCollector collector(leaf.cert_pem, leaf.key_pem);
+  peer::TempDir dir("qo-otlp-tls");
+  std::string ca_file = (dir / "ca.pem").string();
+  {
+    std::ofstream(ca_file) << ca.cert_pem();
+  }
+  auto trusted = NewOTLPTraceExporter(OTLPOptions{collector.Address(), {}, false, ca_file});
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
+  auto st = ExportOne(**trusted);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(collector.Requests().size(), 1u);
+
+  // The system's roots do not know the test authority.
+  auto untrusted = NewOTLPTraceExporter(OTLPOptions{collector.Address(), {}, false});
+  ASSERT_TRUE(untrusted.has_value());
+  EXPECT_FALSE(ExportOne(**untrusted).has_value());
+  EXPECT_EQ(collector.Requests().size(), 1u);
 }
 
 TEST(BatchSpanProcessor, ShutdownGivesUpOnAStalledCollectorAtItsDeadline) {

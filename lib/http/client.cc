@@ -87,6 +87,7 @@ struct Hop {
   std::string proto;
   std::string reason;
   Header header;
+  Header trailer;
   bool head_done = false;
   Outcome outcome;
   const BodySink* sink = nullptr;
@@ -167,9 +168,18 @@ void Hop::Head() {
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   Hop* hop = static_cast<Hop*>(user);
   size_t len = size * n;
-  if (hop->head_done) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (hop->head_done) {
+    // Trailers.
+    if (size_t colon = line.find(':'); colon != std::string_view::npos && !hop->outcome.redirect) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      hop->trailer.Add(line.substr(0, colon), value);
+    }
+    return len;
+  }
   if (line.starts_with("HTTP/")) {
     hop->header = Header();
     hop->reason.clear();
@@ -631,7 +641,9 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   if (connect_to_) Curl().easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_.get());
   if (!o_.unix_socket.empty()) Curl().easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o_.unix_socket.c_str());
   Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   o_.http_version == HTTPVersion::kHTTP1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+                   o_.http_version == HTTPVersion::kHTTP1                  ? CURL_HTTP_VERSION_1_1
+                   : o_.http_version == HTTPVersion::kHTTP2PriorKnowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+                                                                           : CURL_HTTP_VERSION_2TLS);
 
   // TLS.
   const TLSOptions& tls = o_.tls;
@@ -965,13 +977,16 @@ Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
   auto ex = QO_TRY(impl_->Run(*options_, ctx, req, req.body ? &*req.body : nullptr, &sink, nullptr, false));
   Response r = std::move(ex->hop().outcome.head);
   r.body = std::move(body);
+  r.trailer = std::move(ex->hop().trailer);
   return r;
 }
 
 Result<Response> Client::Stream(const ctx::Ctx& ctx, const Request& req, const BodySink& sink,
                                 const HeadHook& on_head) const {
   auto ex = QO_TRY(impl_->Run(*options_, ctx, req, req.body ? &*req.body : nullptr, &sink, on_head, false));
-  return std::move(ex->hop().outcome.head);
+  Response r = std::move(ex->hop().outcome.head);
+  r.trailer = std::move(ex->hop().trailer);
+  return r;
 }
 
 Result<std::unique_ptr<ResponseStream>> Client::Open(const ctx::Ctx& ctx, const Request& req) const {

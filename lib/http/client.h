@@ -86,6 +86,9 @@ struct Response {
   Header header;
   // The whole body (Do), or empty when it went to a sink (Stream).
   std::string body;
+  // Fields sent after the body (HTTP/2 trailers, chunked trailers), filled
+  // by Do and Stream once the body is complete.
+  Header trailer;
   // The URL of the request that produced this reply (after redirects).
   std::string url;
 };
@@ -113,6 +116,9 @@ struct TLSOptions {
 enum class HTTPVersion {
   kDefault,  // HTTP/2 over TLS when the server offers it, HTTP/1.1 otherwise
   kHTTP1,    // HTTP/1.1 only
+  // HTTP/2 from the first byte, also without TLS (h2c), as gRPC speaks it;
+  // over TLS the server must agree to HTTP/2.
+  kHTTP2PriorKnowledge,
 };
 
 struct Options {

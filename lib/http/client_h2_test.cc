@@ -87,5 +87,26 @@ TEST(ClientHTTP2Test, AgainstNghttpd) {
   EXPECT_FALSE(old && old->proto == "HTTP/2.0");
 }
 
+// HTTP/2 without TLS, from the first byte, as gRPC's plain connections speak it.
+TEST(ClientHTTP2Test, PriorKnowledgeWithoutTLS) {
+  QO_REQUIRE_PEER(nghttpd, "nghttpd");
+  peer::TempDir dir("qo-h2c");
+  std::filesystem::create_directory(dir / "www");
+  WriteFile(dir / "www" / "hello.txt", "hello over h2c");
+  auto port = peer::FreePort();
+  ASSERT_TRUE(port) << port.error().Message();
+  auto server = proc::Process::Start(ctx::Background(), {.args = {nghttpd, "-a", "127.0.0.1", "-d", (dir / "www").string(),
+                                                                  "--no-tls", std::to_string(*port)}});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto up = peer::WaitForTcp(ctx::Background(), "127.0.0.1", *port, 10s, &*server);
+  ASSERT_TRUE(up) << up.error().Message();
+
+  Client c({.http_version = HTTPVersion::kHTTP2PriorKnowledge});
+  auto hello = c.Do(ctx::Background(), {.url = fmt::format("http://127.0.0.1:{}/hello.txt", *port)});
+  ASSERT_TRUE(hello) << hello.error().Message();
+  EXPECT_EQ(hello->proto, "HTTP/2.0");
+  EXPECT_EQ(hello->body, "hello over h2c");
+}
+
 }  // namespace
 }  // namespace qo::http
