@@ -22,6 +22,7 @@ namespace qo::cmd {
 namespace {
 constexpr const char* kConfigureGroup = "Configure qo";
 constexpr const char* kDevelopGroup = "Develop with Crossplane";
+constexpr const char* kResourcesGroup = "Manage Morvane Resources";
 }  // namespace
 
 void cli::Describe(qo::cli::Schema<cli>& s) {
@@ -37,11 +38,20 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Flag(&cli::pretty, "pretty").Env({"PRETTY"}).Help("Pretty print output.");
 
   // Help lists the groups in the order their first command is declared.
+  s.Cmd(&cli::organization, "organization")
+      .Aliases({"org"})
+      .Group(kResourcesGroup)
+      .Help("Interact with Morvane organizations.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
   s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
   s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
+  s.Cmd(&cli::login, "login")
+      .Group(kConfigureGroup)
+      .Help("Login to Morvane. Will attempt to launch a web browser by default. Use --username and --password flags "
+            "for automations.");
+  s.Cmd(&cli::logout, "logout").Group(kConfigureGroup).Help("Logout of Morvane.");
   s.Cmd(&cli::version_, "version").Group(kConfigureGroup).Help("Show current version.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");

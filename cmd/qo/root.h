@@ -8,6 +8,8 @@
 
 #include "cmd/qo/config/config.h"
 #include "cmd/qo/docs.h"
+#include "cmd/qo/login/login.h"
+#include "cmd/qo/organization/organization.h"
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
 #include "cmd/qo/version/version.h"
@@ -53,11 +55,14 @@ struct cli {
   std::shared_ptr<qoterm::Printer> printer;
 
   // In the order of the help listing.
+  ::qo::cmd::organization::Cmd organization;
   project::Cmd project;
   completionCmd completion;
   config::Cmd config;
   helpCmd help;
   licenseCmd license;
+  ::qo::cmd::login::LoginCmd login;
+  ::qo::cmd::login::LogoutCmd logout;
   version::Cmd version_;
   alpha alpha_;
   docsCmd generate_docs;

@@ -31,7 +31,8 @@ Result<std::string> DecodeSegment(std::string_view seg) {
   return std::string(decoded.bytes.begin(), decoded.bytes.end());
 }
 
-// The claims of a JSON Web Token, read without verifying its signature.
+}  // namespace
+
 Result<json::Value> UnverifiedClaims(std::string_view token) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -52,8 +53,6 @@ Result<json::Value> UnverifiedClaims(std::string_view token) {
   if (!claims || !claims->is_object()) return Fail("token is malformed: could not JSON decode claim");
   return *claims;
 }
-
-}  // namespace
 
 Result<bool> SessionUsable(std::string_view session, std::chrono::system_clock::time_point now) {
   if (session.empty()) return false;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 
 namespace qo::profile {
 
@@ -17,6 +18,10 @@ inline constexpr std::chrono::seconds kSessionMargin{30};
 // not usable. Errors: "failed to parse token: ..." for a session that is not
 // a token, "failed to get token expiration: ..." for an expiry claim that is
 // not a number.
+// The claims of a JSON Web Token (a JSON object), read without verifying its
+// signature. Errors begin "token is malformed: ".
+Result<json::Value> UnverifiedClaims(std::string_view token);
+
 Result<bool> SessionUsable(std::string_view session, std::chrono::system_clock::time_point now);
 
 }  // namespace qo::profile

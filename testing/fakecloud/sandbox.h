@@ -1,0 +1,57 @@
+// Command tests against the fake cloud: a cmdtest sandbox whose qo sends
+// every cloud request (API, accounts site, auth) to one FakeCloud, with a
+// stored profile signed in to an organization.
+//
+//   fakecloud::FakeCloud cloud;
+//   ASSERT_TRUE(cloud.Start());
+//   cmdtest::Sandbox s;
+//   fakecloud::Connect(s, cloud);
+//   fakecloud::WriteProfile(s, {.organization = "acme", .session = "..."});
+//   auto r = s.Run({"organization", "list"});
+//
+// Header-only: link testing_cmdtest and testing_fakecloud.
+#pragma once
+
+#include <string>
+
+#include "lib/json/json.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/fakecloud/fakecloud.h"
+
+namespace qo::fakecloud {
+
+// Points every cloud endpoint of the sandbox's qo at `cloud`.
+inline void Connect(cmdtest::Sandbox& s, const FakeCloud& cloud) {
+  for (const char* name : {"OVERRIDE_API_ENDPOINT", "OVERRIDE_ACCOUNTS_ENDPOINT", "OVERRIDE_AUTH_ENDPOINT"}) {
+    s.SetEnv(name, cloud.URL());
+  }
+}
+
+struct StoredProfile {
+  std::string name = "default";
+  std::string id = "alice";
+  std::string token_type = "user";
+  std::string organization = "acme";
+  std::string session = "session-of-alice";
+};
+
+// Writes the configuration file with `p` as its only and default profile.
+inline void WriteProfile(cmdtest::Sandbox& s, const StoredProfile& p) {
+  json::OrderedValue profile = {{"id", p.id},
+                                {"profileType", "cloud"},
+                                {"type", p.token_type},
+                                {"session", p.session},
+                                {"organization", p.organization}};
+  json::OrderedValue cfg = {{"morvane", {{"default", p.name}, {"profiles", {{p.name, profile}}}}}};
+  s.WriteFile("home/.qo/config.json", cfg.dump(2));
+}
+
+// The stored configuration, or null when there is none.
+inline json::Value ReadConfig(const cmdtest::Sandbox& s) {
+  auto text = s.ReadFile("home/.qo/config.json");
+  if (!text) return json::Value();
+  auto v = json::Parse(*text);
+  return v ? *v : json::Value();
+}
+
+}  // namespace qo::fakecloud
