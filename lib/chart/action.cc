@@ -1,0 +1,592 @@
+#include "lib/chart/action.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/json/write.h"
+#include "lib/kube/discovery.h"
+#include "lib/kube/errors.h"
+#include "lib/kube/rest_mapper.h"
+#include "lib/yaml/reader.h"
+
+namespace qo::chart {
+namespace {
+
+using Json = nlohmann::json;
+
+// One object of a manifest with where it lives.
+struct Resource {
+  Json obj;
+  kube::RESTMapping mapping;
+  std::string ns;
+  std::string name;
+  std::string Key() const {
+    return fmt::format("{}/{}/{}/{}", mapping.gvr.group, mapping.gvk.kind, ns, name);
+  }
+  std::string Describe() const { return fmt::format("{} \"{}\"", mapping.gvk.kind, name); }
+};
+
+class Kube {
+ public:
+  explicit Kube(const ActionConfig& cfg)
+      : cfg_(cfg), mapper_(std::make_shared<kube::CachedDiscovery>(cfg.client)) {}
+
+  Result<std::vector<Resource>> Build(const ctx::Ctx& ctx, std::string_view manifest) {
+    std::vector<Resource> out;
+    for (const auto& doc : SplitManifests(manifest)) {
+      auto j = yaml::YAMLToJSON(doc);
+      if (!j) return Fail(Wrap(j.error(), "unable to build kubernetes objects from release manifest"));
+      if (!j->is_object() || !j->contains("kind")) continue;
+      out.push_back(QO_TRY(Map(ctx, std::move(*j))));
+    }
+    return out;
+  }
+
+  Result<Resource> Map(const ctx::Ctx& ctx, Json obj) {
+    auto gvk = kube::GVKOf(obj);
+    auto m = mapper_.MappingFor(ctx, {gvk.group, gvk.kind}, {gvk.version});
+    if (!m) {
+      mapper_.Reset();
+      m = mapper_.MappingFor(ctx, {gvk.group, gvk.kind}, {gvk.version});
+    }
+    if (!m) {
+      return Fail(Wrapf(m.error(), "resource mapping not found for name: \"{}\" namespace: \"{}\"",
+                        kube::NestedString(obj, {"metadata", "name"}), kube::NestedString(obj, {"metadata", "namespace"})));
+    }
+    Resource r;
+    r.mapping = *m;
+    r.name = kube::NestedString(obj, {"metadata", "name"});
+    if (m->namespaced) {
+      r.ns = kube::NestedString(obj, {"metadata", "namespace"});
+      if (r.ns.empty()) {
+        r.ns = cfg_.namespace_;
+        obj["metadata"]["namespace"] = r.ns;
+      }
+    }
+    r.obj = std::move(obj);
+    return r;
+  }
+
+  void ResetMapper() { mapper_.Reset(); }
+
+  Result<std::optional<Json>> Get(const ctx::Ctx& ctx, const Resource& r) const {
+    auto live = cfg_.client.Get(ctx, r.mapping.gvr, r.ns, r.name);
+    if (!live) {
+      if (kube::IsNotFound(live.error())) return std::optional<Json>();
+      return Fail(live.error());
+    }
+    return std::optional<Json>(std::move(*live));
+  }
+
+  Status Create(const ctx::Ctx& ctx, const Resource& r, std::string_view release) const {
+    Json obj = r.obj;
+    Own(obj, release);
+    auto c = cfg_.client.Create(ctx, r.mapping.gvr, r.ns, obj);
+    if (!c) return Fail(c.error());
+    return Ok();
+  }
+
+  Status Patch(const ctx::Ctx& ctx, const Resource& r, const Json& patch) const {
+    if (patch.empty()) return Ok();
+    std::string body = QO_TRY(json::Marshal(patch));
+    auto p = cfg_.client.Patch(ctx, r.mapping.gvr, r.ns, r.name, kube::PatchType::kMerge, body);
+    if (!p) return Fail(p.error());
+    return Ok();
+  }
+
+  Status Delete(const ctx::Ctx& ctx, const Resource& r) const {
+    kube::DeleteOptions opts;
+    opts.propagation = kube::Propagation::kBackground;
+    auto st = cfg_.client.Delete(ctx, r.mapping.gvr, r.ns, r.name, opts);
+    if (!st && !kube::IsNotFound(st.error())) return Fail(st.error());
+    return Ok();
+  }
+
+  // Helm's ownership marks on everything it creates.
+  void Own(Json& obj, std::string_view release) const {
+    obj["metadata"]["labels"]["app.kubernetes.io/managed-by"] = "Helm";
+    obj["metadata"]["annotations"]["meta.helm.sh/release-name"] = std::string(release);
+    obj["metadata"]["annotations"]["meta.helm.sh/release-namespace"] = cfg_.namespace_;
+  }
+
+  const ActionConfig& cfg() const { return cfg_; }
+
+ private:
+  const ActionConfig& cfg_;
+  kube::RESTMapper mapper_;
+};
+
+void Sleep(const ActionConfig& cfg, const ctx::Ctx& ctx, std::chrono::milliseconds d) {
+  if (cfg.sleep) {
+    cfg.sleep(ctx, d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+bool Ready(const Json& live) {
+  std::string kind = kube::NestedString(live, {"kind"});
+  const Json status = live.value("status", Json::object());
+  if (kind == "Deployment" || kind == "StatefulSet" || kind == "ReplicaSet") {
+    int64_t want = 1;
+    if (auto s = live.find("spec"); s != live.end() && s->contains("replicas") && (*s)["replicas"].is_number()) {
+      want = (*s)["replicas"].get<int64_t>();
+    }
+    int64_t ready = status.contains("readyReplicas") && status["readyReplicas"].is_number()
+                        ? status["readyReplicas"].get<int64_t>()
+                        : 0;
+    return ready >= want;
+  }
+  if (kind == "Pod" || kind == "Job") {
+    if (auto c = status.find("conditions"); c != status.end() && c->is_array()) {
+      for (const auto& cond : *c) {
+        std::string type = cond.value("type", ""), st = cond.value("status", "");
+        if (st == "True" && (type == "Ready" || type == "Complete")) return true;
+      }
+    }
+    return status.value("phase", "") == "Succeeded" || status.value("succeeded", 0) > 0;
+  }
+  return true;
+}
+
+Status WaitReady(const ctx::Ctx& ctx, Kube& kube, const std::vector<Resource>& resources,
+                 std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& r : resources) {
+    while (true) {
+      auto live = QO_TRY(kube.Get(ctx, r));
+      if (live && Ready(*live)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Fail(fmt::format("resource not ready, name: {}, kind: {}, status: InProgress: context deadline exceeded",
+                                r.name, r.mapping.gvk.kind));
+      }
+      if (auto err = ctx.Err()) return Fail(*err);
+      Sleep(kube.cfg(), ctx, std::chrono::seconds(2));
+    }
+  }
+  return Ok();
+}
+
+bool HasPolicy(const Hook& h, std::string_view p) {
+  return std::find(h.delete_policies.begin(), h.delete_policies.end(), p) != h.delete_policies.end();
+}
+
+// Runs the release's hooks of `event` by weight, then name.
+Status RunHooks(const ctx::Ctx& ctx, Kube& kube, Release& rel, std::string_view event, std::chrono::seconds timeout) {
+  std::vector<ReleaseHook*> hooks;
+  for (auto& h : rel.hooks) {
+    if (std::find(h.hook.events.begin(), h.hook.events.end(), event) != h.hook.events.end()) hooks.push_back(&h);
+  }
+  std::stable_sort(hooks.begin(), hooks.end(), [](const ReleaseHook* a, const ReleaseHook* b) {
+    if (a->hook.weight != b->hook.weight) return a->hook.weight < b->hook.weight;
+    return a->hook.name < b->hook.name;
+  });
+  for (auto* h : hooks) {
+    auto resources = QO_TRY(kube.Build(ctx, h->hook.manifest));
+    if (h->hook.delete_policies.empty()) h->hook.delete_policies.push_back("before-hook-creation");
+    if (HasPolicy(h->hook, "before-hook-creation")) {
+      for (const auto& r : resources) QO_TRY(kube.Delete(ctx, r));
+    }
+    h->last_run = {kube.cfg().now(), gofmt::Time::Zero(), "Running"};
+    Status st = Ok();
+    for (const auto& r : resources) {
+      st = kube.Create(ctx, r, rel.name);
+      if (!st) break;
+    }
+    if (st) {
+      std::vector<Resource> waited;
+      for (const auto& r : resources) {
+        if (r.mapping.gvk.kind == "Job" || r.mapping.gvk.kind == "Pod") waited.push_back(r);
+      }
+      st = WaitReady(ctx, kube, waited, timeout);
+    }
+    h->last_run.completed_at = kube.cfg().now();
+    h->last_run.phase = st ? "Succeeded" : "Failed";
+    if ((st && HasPolicy(h->hook, "hook-succeeded")) || (!st && HasPolicy(h->hook, "hook-failed"))) {
+      for (const auto& r : resources) QO_TRY(kube.Delete(ctx, r));
+    }
+    if (!st) return Fail(Wrapf(st.error(), "{} hooks failed", event));
+  }
+  return Ok();
+}
+
+Release NewRelease(const ActionConfig& cfg, std::string_view name, int version, const Chart& chart, const Values& config,
+                   const Rendered& r) {
+  Release rel;
+  rel.name = std::string(name);
+  rel.namespace_ = cfg.namespace_;
+  rel.version = version;
+  rel.info.first_deployed = rel.info.last_deployed = cfg.now();
+  rel.info.notes = r.notes;
+  auto stored = std::make_shared<Chart>(chart);
+  stored->dependencies.clear();
+  rel.chart = stored;
+  rel.config = config.is_object() ? config : Values::object();
+  for (const auto& m : r.manifests) rel.manifest += fmt::format("---\n# Source: {}\n{}\n", m.source, m.content);
+  for (const auto& h : r.hooks) rel.hooks.push_back({h, {}});
+  return rel;
+}
+
+bool Keep(const Json& obj) {
+  auto a = obj.find("metadata");
+  if (a == obj.end() || !a->contains("annotations") || !(*a)["annotations"].is_object()) return false;
+  auto p = (*a)["annotations"].find("helm.sh/resource-policy");
+  return p != (*a)["annotations"].end() && p->is_string() && p->get<std::string>() == "keep";
+}
+
+// Creates what is new, patches what exists (three-way against `old`),
+// deletes what `old` had and `target` has not.
+Status Apply(const ctx::Ctx& ctx, Kube& kube, std::string_view release, const std::vector<Resource>& old,
+             const std::vector<Resource>& target) {
+  std::map<std::string, const Resource*> before;
+  for (const auto& r : old) before[r.Key()] = &r;
+  for (const auto& r : target) {
+    auto live = QO_TRY(kube.Get(ctx, r));
+    if (!live) {
+      QO_TRY(kube.Create(ctx, r, release));
+      continue;
+    }
+    auto it = before.find(r.Key());
+    Json original = it == before.end() ? Json::object() : it->second->obj;
+    Json modified = r.obj;
+    kube.Own(modified, release);
+    QO_TRY(kube.Patch(ctx, r, ThreeWayMergePatch(original, modified, *live)));
+  }
+  std::set<std::string> kept;
+  for (const auto& r : target) kept.insert(r.Key());
+  std::vector<const Resource*> gone;
+  for (const auto& r : old) {
+    if (!kept.count(r.Key()) && !Keep(r.obj)) gone.push_back(&r);
+  }
+  for (const auto* r : gone) QO_TRY(kube.Delete(ctx, *r));
+  return Ok();
+}
+
+Status CheckNoForeignObjects(const ctx::Ctx& ctx, Kube& kube, std::string_view release,
+                             const std::vector<Resource>& resources, std::string_view ns) {
+  for (const auto& r : resources) {
+    auto live = QO_TRY(kube.Get(ctx, r));
+    if (!live) continue;
+    std::string owner = kube::NestedString(*live, {"metadata", "annotations", "meta.helm.sh/release-name"});
+    std::string owner_ns = kube::NestedString(*live, {"metadata", "annotations", "meta.helm.sh/release-namespace"});
+    if (owner == release && owner_ns == ns) continue;
+    return Fail(fmt::format(
+        "rendered manifests contain a resource that already exists. Unable to continue with install: {} \"{}\" in "
+        "namespace \"{}\" exists and cannot be imported into the current release: invalid ownership metadata",
+        r.mapping.gvk.kind, r.name, r.ns));
+  }
+  return Ok();
+}
+
+// Every stored revision that is deployed, other than `except`, becomes
+// superseded.
+Status Supersede(const ctx::Ctx& ctx, const SecretStorage& store, std::string_view name, int except) {
+  auto history = store.History(ctx, name);
+  if (!history) return Ok();
+  for (auto& r : *history) {
+    if (r.version == except || r.info.status != kStatusDeployed) continue;
+    r.info.status = std::string(kStatusSuperseded);
+    r.info.description = "Superseded by new release";
+    QO_TRY(store.Update(ctx, r));
+  }
+  return Ok();
+}
+
+RenderOptions RenderOpts(const ActionConfig& cfg, std::string_view name, int revision, bool upgrade) {
+  RenderOptions o;
+  o.release_name = std::string(name);
+  o.namespace_ = cfg.namespace_;
+  o.revision = revision;
+  o.is_upgrade = upgrade;
+  o.capabilities = cfg.capabilities;
+  kube::Client client = cfg.client;
+  o.lookup = [client](const std::string& api_version, const std::string& kind, const std::string& ns,
+                      const std::string& name) -> Result<Json> {
+    kube::RESTMapper mapper(std::make_shared<kube::CachedDiscovery>(client));
+    auto gv = kube::GroupVersion::Parse(api_version);
+    auto m = mapper.MappingFor(ctx::Background(), {gv.group, kind}, {gv.version});
+    if (!m) return Json::object();
+    auto r = name.empty() ? client.List(ctx::Background(), m->gvr, m->namespaced ? ns : "")
+                          : client.Get(ctx::Background(), m->gvr, m->namespaced ? ns : "", name);
+    if (!r) {
+      if (kube::IsNotFound(r.error())) return Json::object();
+      return Fail(r.error());
+    }
+    return *r;
+  };
+  return o;
+}
+
+Status ValidName(std::string_view name) {
+  static const auto valid = [](std::string_view n) {
+    if (n.empty() || n.size() > 53) return false;
+    for (char c : n) {
+      if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' ||
+            c == '.')) {
+        return false;
+      }
+    }
+    return std::isalnum(static_cast<unsigned char>(n.front())) && std::isalnum(static_cast<unsigned char>(n.back()));
+  };
+  if (!valid(name)) return Fail(fmt::format("release name \"{}\": invalid release name, must match regex ^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$ and the length must not be longer than 53", name));
+  return Ok();
+}
+
+}  // namespace
+
+Json ThreeWayMergePatch(const Json& original, const Json& modified, const Json& current) {
+  Json patch = Json::object();
+  if (!modified.is_object()) return patch;
+  for (const auto& [k, v] : modified.items()) {
+    auto cur = current.is_object() ? current.find(k) : current.end();
+    bool has_cur = current.is_object() && cur != current.end();
+    if (!has_cur) {
+      patch[k] = v;
+      continue;
+    }
+    if (v.is_object() && cur->is_object()) {
+      Json orig = original.is_object() && original.contains(k) ? original[k] : Json::object();
+      Json sub = ThreeWayMergePatch(orig, v, *cur);
+      if (!sub.empty()) patch[k] = sub;
+    } else if (v != *cur) {
+      patch[k] = v;
+    }
+  }
+  if (original.is_object()) {
+    for (const auto& [k, v] : original.items()) {
+      if (modified.contains(k)) continue;
+      if (current.is_object() && current.contains(k)) patch[k] = nullptr;
+    }
+  }
+  return patch;
+}
+
+Result<Release> GetRelease(const ctx::Ctx& ctx, const ActionConfig& cfg, std::string_view name, int version) {
+  SecretStorage store(cfg.client, cfg.namespace_, cfg.now);
+  if (version > 0) return store.Get(ctx, name, version);
+  return store.Last(ctx, name);
+}
+
+Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Chart& chart, const Values& values,
+                        const InstallOptions& opts) {
+  QO_TRY(ValidName(opts.release_name));
+  SecretStorage store(cfg.client, cfg.namespace_, cfg.now);
+  if (auto last = store.Last(ctx, opts.release_name); last) {
+    if (last->info.status != kStatusUninstalled && last->info.status != kStatusFailed) {
+      return Fail("cannot re-use a name that is still in use");
+    }
+  } else if (!IsReleaseNotFound(last.error())) {
+    return Fail(last.error());
+  }
+  auto rendered = QO_TRY(RenderChart(chart, values, RenderOpts(cfg, opts.release_name, 1, false)));
+  Kube kube(cfg);
+  if (opts.create_namespace) {
+    Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", cfg.namespace_}}}};
+    auto c = cfg.client.Create(ctx, {"", "v1", "namespaces"}, "", ns);
+    if (!c && !kube::IsAlreadyExists(c.error())) return Fail(c.error());
+  }
+  if (!opts.skip_crds && !rendered.crds.empty()) {
+    for (const auto& f : rendered.crds) {
+      auto crds = kube.Build(ctx, f.data);
+      if (!crds) return Fail(Wrap(crds.error(), "failed to install CRD " + f.name));
+      for (const auto& r : *crds) {
+        auto c = cfg.client.Create(ctx, r.mapping.gvr, r.ns, r.obj);
+        if (!c && !kube::IsAlreadyExists(c.error())) return Fail(Wrap(c.error(), "failed to install CRD " + f.name));
+      }
+    }
+    kube.ResetMapper();
+  }
+  std::string manifest;
+  for (const auto& m : rendered.manifests) manifest += m.content + "\n---\n";
+  auto resources = QO_TRY(kube.Build(ctx, manifest));
+  QO_TRY(CheckNoForeignObjects(ctx, kube, opts.release_name, resources, cfg.namespace_));
+
+  // Any earlier (failed or uninstalled) revisions make room for the new one.
+  int version = 1;
+  if (auto history = store.History(ctx, opts.release_name)) version = history->back().version + 1;
+  Release rel = NewRelease(cfg, opts.release_name, version, chart, values, rendered);
+  rel.info.status = std::string(kStatusPendingInstall);
+  rel.info.description = "Initial install underway";
+  QO_TRY(store.Create(ctx, rel));
+
+  auto run = [&]() -> Status {
+    if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-install", opts.timeout));
+    for (const auto& r : resources) QO_TRY(kube.Create(ctx, r, rel.name));
+    if (opts.wait) QO_TRY(WaitReady(ctx, kube, resources, opts.timeout));
+    if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-install", opts.timeout));
+    return Ok();
+  };
+  auto st = run();
+  rel.info.last_deployed = cfg.now();
+  if (!st) {
+    rel.info.status = std::string(kStatusFailed);
+    rel.info.description = fmt::format("Release \"{}\" failed: {}", rel.name, st.error().Message());
+    if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
+    return Fail(Wrapf(st.error(), "release {} failed", rel.name));
+  }
+  rel.info.status = std::string(kStatusDeployed);
+  rel.info.description = "Install complete";
+  QO_TRY(store.Update(ctx, rel));
+  return rel;
+}
+
+Result<Release> Upgrade(const ctx::Ctx& ctx, const ActionConfig& cfg, std::string_view name, const Chart& chart,
+                        const Values& values, const UpgradeOptions& opts) {
+  QO_TRY(ValidName(name));
+  SecretStorage store(cfg.client, cfg.namespace_, cfg.now);
+  auto last = store.Last(ctx, name);
+  if (!last) {
+    if (IsReleaseNotFound(last.error())) return Fail(Wrapf(last.error(), "\"{}\" has no deployed releases", name));
+    return Fail(last.error());
+  }
+  if (last->info.status.rfind("pending-", 0) == 0) {
+    return Fail("another operation (install/upgrade/rollback) is in progress");
+  }
+  if (last->info.status == kStatusUninstalled) return Fail(fmt::format("\"{}\" has no deployed releases", name));
+  Release current = *last;
+  if (auto deployed = store.Deployed(ctx, name)) current = *deployed;
+
+  Values config = values.is_object() ? values : Values::object();
+  if (opts.reuse_values) config = MergeMaps(current.config, config);
+  int version = last->version + 1;
+  auto rendered = QO_TRY(RenderChart(chart, config, RenderOpts(cfg, name, version, true)));
+  Kube kube(cfg);
+  std::string manifest;
+  for (const auto& m : rendered.manifests) manifest += m.content + "\n---\n";
+  auto target = QO_TRY(kube.Build(ctx, manifest));
+  auto old = QO_TRY(kube.Build(ctx, current.manifest));
+
+  Release rel = NewRelease(cfg, name, version, chart, config, rendered);
+  rel.info.first_deployed = current.info.first_deployed;
+  rel.info.status = std::string(kStatusPendingUpgrade);
+  rel.info.description = "Preparing upgrade";
+  QO_TRY(store.Create(ctx, rel));
+
+  auto run = [&]() -> Status {
+    if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-upgrade", opts.timeout));
+    QO_TRY(Apply(ctx, kube, name, old, target));
+    if (opts.wait) QO_TRY(WaitReady(ctx, kube, target, opts.timeout));
+    if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-upgrade", opts.timeout));
+    return Ok();
+  };
+  auto st = run();
+  rel.info.last_deployed = cfg.now();
+  if (!st) {
+    rel.info.status = std::string(kStatusFailed);
+    rel.info.description = fmt::format("Upgrade \"{}\" failed: {}", name, st.error().Message());
+    if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
+    return Fail(Wrapf(st.error(), "UPGRADE FAILED"));
+  }
+  QO_TRY(Supersede(ctx, store, name, version));
+  rel.info.status = std::string(kStatusDeployed);
+  rel.info.description = "Upgrade complete";
+  QO_TRY(store.Update(ctx, rel));
+  return rel;
+}
+
+Result<Release> Rollback(const ctx::Ctx& ctx, const ActionConfig& cfg, std::string_view name,
+                         const RollbackOptions& opts) {
+  SecretStorage store(cfg.client, cfg.namespace_, cfg.now);
+  auto current = QO_TRY(store.Last(ctx, name));
+  int want = opts.version > 0 ? opts.version : current.version - 1;
+  if (want < 1) return Fail(fmt::format("release has no {} version", want));
+  auto target = store.Get(ctx, name, want);
+  if (!target) {
+    if (IsReleaseNotFound(target.error())) return Fail(fmt::format("release has no {} version", want));
+    return Fail(target.error());
+  }
+  Kube kube(cfg);
+  auto live_manifest = current.manifest;
+  auto old = QO_TRY(kube.Build(ctx, live_manifest));
+  auto wanted = QO_TRY(kube.Build(ctx, target->manifest));
+
+  Release rel = *target;
+  rel.version = current.version + 1;
+  rel.info.first_deployed = current.info.first_deployed;
+  rel.info.last_deployed = cfg.now();
+  rel.info.deleted = gofmt::Time::Zero();
+  rel.info.status = std::string(kStatusPendingRollback);
+  rel.info.description = fmt::format("Rollback to {}", want);
+  for (auto& h : rel.hooks) h.last_run = {};
+  QO_TRY(store.Create(ctx, rel));
+
+  auto run = [&]() -> Status {
+    if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-rollback", opts.timeout));
+    QO_TRY(Apply(ctx, kube, name, old, wanted));
+    if (opts.wait) QO_TRY(WaitReady(ctx, kube, wanted, opts.timeout));
+    if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-rollback", opts.timeout));
+    return Ok();
+  };
+  auto st = run();
+  if (!st) {
+    rel.info.status = std::string(kStatusFailed);
+    rel.info.description = fmt::format("Rollback \"{}\" failed: {}", name, st.error().Message());
+    if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
+    return Fail(st.error());
+  }
+  QO_TRY(Supersede(ctx, store, name, rel.version));
+  if (current.info.status == kStatusDeployed || current.info.status == kStatusFailed) {
+    // The revision rolled away from is superseded whatever its outcome was.
+    if (auto cur = store.Get(ctx, name, current.version); cur && cur->info.status != kStatusSuperseded) {
+      cur->info.status = std::string(kStatusSuperseded);
+      QO_TRY(store.Update(ctx, *cur));
+    }
+  }
+  rel.info.status = std::string(kStatusDeployed);
+  QO_TRY(store.Update(ctx, rel));
+  return rel;
+}
+
+Result<Release> Uninstall(const ctx::Ctx& ctx, const ActionConfig& cfg, std::string_view name,
+                          const UninstallOptions& opts) {
+  SecretStorage store(cfg.client, cfg.namespace_, cfg.now);
+  auto history = QO_TRY(store.History(ctx, name));
+  Release rel = history.back();
+  if (rel.info.status == kStatusUninstalled) {
+    if (!opts.keep_history) {
+      for (const auto& r : history) QO_TRY(store.Delete(ctx, name, r.version));
+      return rel;
+    }
+    return Fail(fmt::format("\"{}\" is already deleted", name));
+  }
+  rel.info.status = std::string(kStatusUninstalling);
+  rel.info.deleted = cfg.now();
+  rel.info.description = "Deletion in progress (or silently failed)";
+  QO_TRY(store.Update(ctx, rel));
+  Kube kube(cfg);
+  if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-delete", opts.timeout));
+  auto resources = QO_TRY(kube.Build(ctx, rel.manifest));
+  const auto& order = UninstallOrder();
+  auto rank = [&](const std::string& kind) {
+    auto it = std::find(order.begin(), order.end(), kind);
+    return it == order.end() ? -1 : static_cast<int>(it - order.begin());
+  };
+  std::stable_sort(resources.begin(), resources.end(), [&](const Resource& a, const Resource& b) {
+    return rank(a.mapping.gvk.kind) < rank(b.mapping.gvk.kind);
+  });
+  std::vector<std::string> errors;
+  for (const auto& r : resources) {
+    if (Keep(r.obj)) continue;
+    if (auto st = kube.Delete(ctx, r); !st) errors.push_back(st.error().Message());
+  }
+  if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-delete", opts.timeout));
+  rel.info.status = std::string(kStatusUninstalled);
+  rel.info.description = "Uninstallation complete";
+  if (opts.keep_history) {
+    QO_TRY(store.Update(ctx, rel));
+  } else {
+    for (const auto& r : history) QO_TRY(store.Delete(ctx, name, r.version));
+  }
+  if (!errors.empty()) {
+    std::string all;
+    for (const auto& e : errors) all += (all.empty() ? "" : "; ") + e;
+    return Fail(fmt::format("uninstallation completed with 1 error(s): {}", all));
+  }
+  return rel;
+}
+
+}  // namespace qo::chart
