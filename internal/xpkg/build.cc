@@ -1,8 +1,13 @@
 #include "internal/xpkg/build.h"
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/xpkg/lint.h"
+#include "lib/ctx/task_group.h"
 #include "lib/oci/empty/empty.h"
 #include "lib/oci/layer/layer.h"
 #include "lib/oci/mutate/mutate.h"
@@ -96,16 +101,39 @@ MutatorPtr NewSchemaMutator(std::shared_ptr<const SchemaParser> schema, std::str
 
 Result<std::string> Encode(const Package& pkg) {
   if (pkg.GetMeta().empty()) return Fail("not exactly one package meta type");
-  std::string out = "---\n";
-  auto put = [&](const Object& o) -> Status {
-    auto text = yaml::JSONToYAML(o.JSON());
-    if (!text) return Fail(Wrap(text.error(), "failed to build scheme for package encoder"));
-    out += *text;
+  // Each object is written on its own (in groups, on worker threads), then
+  // the texts are joined in package order.
+  std::vector<const Object*> objs = {&pkg.GetMeta().front()};
+  for (const Object& o : pkg.GetObjects()) objs.push_back(&o);
+  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  size_t groups = std::min(objs.size(), workers * 2);
+  std::vector<std::optional<Error>> errors(groups);
+  std::vector<std::string> parts(objs.size());
+  Status st = ctx::ParallelFor(ctx::Background(), groups, static_cast<int>(workers),
+                               [&](const ctx::Ctx&, size_t g) -> Status {
+                                 for (size_t i = g; i < objs.size(); i += groups) {
+                                   auto text = yaml::JSONToYAML(objs[i]->JSON());
+                                   if (!text) {
+                                     errors[g] = text.error();
+                                     return Ok();
+                                   }
+                                   parts[i] = std::move(*text);
+                                 }
+                                 return Ok();
+                               });
+  if (!st) return Fail(st.error());
+  for (const auto& e : errors) {
+    if (e) return Fail(Wrap(*e, "failed to build scheme for package encoder"));
+  }
+  size_t total = 4;
+  for (const std::string& p : parts) total += p.size() + 4;
+  std::string out;
+  out.reserve(total);
+  out += "---\n";
+  for (const std::string& p : parts) {
+    out += p;
     out += "---\n";
-    return Ok();
-  };
-  QO_TRY(put(pkg.GetMeta().front()));
-  for (const Object& o : pkg.GetObjects()) QO_TRY(put(o));
+  }
   return out;
 }
 

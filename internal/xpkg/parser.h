@@ -47,9 +47,13 @@ class PackageParser {
   // object. A document of another kind, without a kind, or not valid YAML
   // ends the parse; the error names the place through `annotate` (a byte
   // offset to "file:line") when it can tell: "crds/a.yaml:3: yaml: ...".
-  Result<Package> ParseText(const std::string& text,
-                            const std::function<std::string(int64_t)>& annotate = nullptr) const;
-  // The same over a stream, whose Annotate names the places.
+  // `base` is the offset of `text` in what `annotate` knows.
+  Result<Package> ParseText(std::string_view text, const std::function<std::string(int64_t)>& annotate = nullptr,
+                            int64_t base = 0) const;
+  // The same over a stream, whose Annotate names the places. A stream made
+  // of several files is parsed a group of files per thread; the result and
+  // the error reported (the first in stream order) are those of a parse in
+  // one pass.
   Result<Package> Parse(const ctx::Ctx& ctx, Stream& stream) const;
 
   const Scheme& MetaScheme() const { return meta_; }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/source.h"
+#include "internal/xpkg/xpkgtest/fixtures.h"
+
+#include <fmt/format.h>
 #include "testing/peer/peer.h"
 
 #include <filesystem>
@@ -70,6 +73,26 @@ TEST(PackageParserTest, ErrorsNameTheFileAndLine) {
     ASSERT_FALSE(pkg);
     EXPECT_EQ(pkg.error().Message(), c.want);
   }
+}
+
+TEST(PackageParserTest, LargeFoldersParseInPartsWithTheSameResultAndFirstError) {
+  auto fsys = fs::NewMemMapFs();
+  ASSERT_TRUE(Put(*fsys, "pkg/crossplane.yaml", kProvider));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(Put(*fsys, fmt::format("pkg/crds/c{:02}.yaml", i),
+                    xpkgtest::CRD("acme.example.io", fmt::format("Kind{:02}", i), 20)));
+  }
+  auto pkg = ParseFolder(fsys);
+  ASSERT_TRUE(pkg) << pkg.error().Message();
+  ASSERT_EQ(pkg->GetObjects().size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(pkg->GetObjects()[i].Name(), fmt::format("kind{:02}s.acme.example.io", i));
+  }
+  ASSERT_TRUE(Put(*fsys, "pkg/crds/c45.yaml", "apiVersion: apps/v1\nkind: Deployment\n"));
+  ASSERT_TRUE(Put(*fsys, "pkg/crds/c12.yaml", "a: [\n"));
+  auto bad = ParseFolder(fsys);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("pkg/crds/c12.yaml:")) << bad.error().Message();
 }
 
 TEST(FolderSourceTest, MissingRootIsNotFoundAndHugeFilesAreRefusedUnread) {

@@ -17,6 +17,7 @@ class TextStream : public Stream {
   TextStream(std::string text, std::vector<std::string> names, std::vector<int64_t> starts, bool separated)
       : text_(std::move(text)), names_(std::move(names)), starts_(std::move(starts)), separated_(separated) {}
   Result<std::string> ReadAll() override { return text_; }
+  std::vector<int64_t> Parts() const override { return separated_ ? starts_ : std::vector<int64_t>{}; }
   std::string Annotate(int64_t offset) const override {
     if (names_.empty()) return "";
     auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);

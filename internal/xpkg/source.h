@@ -33,6 +33,10 @@ class Stream {
   // "file:line" (line from 1) of a byte offset of the stream, "" when the
   // stream cannot tell.
   virtual std::string Annotate(int64_t /*offset*/) const { return ""; }
+  // Offsets (ascending, the first 0) where parts of the stream start that
+  // are complete YAML streams of their own (the files of a folder); empty
+  // when the stream cannot tell.
+  virtual std::vector<int64_t> Parts() const { return {}; }
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
