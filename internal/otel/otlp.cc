@@ -7,39 +7,128 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/ctx/ctx.h"
 #include "lib/http/client.h"
-#include "proto/otel/trace.pb.h"
 
 namespace qo::otel {
 
-namespace pb = opentelemetry::proto::collector::trace::v1;
-
 namespace {
 
-void FillValue(const Value& v, pb::AnyValue* out) {
+// The export request in protobuf's wire format, written by hand: the
+// message is small and fixed, and the protobuf runtime alone would cost the
+// sender more start-up time than everything else it does.
+class Proto {
+ public:
+  void Varint(int field, uint64_t v) {
+    Tag(field, 0);
+    Raw(v);
+  }
+  void Fixed64(int field, uint64_t v) {
+    Tag(field, 1);
+    for (int i = 0; i < 8; ++i) out_ += static_cast<char>(v >> (8 * i));
+  }
+  void Fixed32(int field, uint32_t v) {
+    Tag(field, 5);
+    for (int i = 0; i < 4; ++i) out_ += static_cast<char>(v >> (8 * i));
+  }
+  void Bytes(int field, std::string_view b) {
+    Tag(field, 2);
+    Raw(b.size());
+    out_.append(b);
+  }
+  void Message(int field, const Proto& m) { Bytes(field, m.out_); }
+  const std::string& str() const { return out_; }
+
+ private:
+  void Tag(int field, int wire) { Raw((static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire)); }
+  void Raw(uint64_t v) {
+    while (v >= 0x80) {
+      out_ += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out_ += static_cast<char>(v);
+  }
+  std::string out_;
+};
+
+// AnyValue: the one field of its oneof is always written, default or not.
+Proto AnyValue(const Value& v) {
+  Proto p;
   if (auto* s = std::get_if<std::string>(&v)) {
-    out->set_string_value(*s);
+    p.Bytes(1, *s);
   } else if (auto* b = std::get_if<bool>(&v)) {
-    out->set_bool_value(*b);
+    p.Varint(2, *b ? 1 : 0);
   } else if (auto* i = std::get_if<int64_t>(&v)) {
-    out->set_int_value(*i);
+    p.Varint(3, static_cast<uint64_t>(*i));
   } else if (auto* d = std::get_if<double>(&v)) {
-    out->set_double_value(*d);
+    uint64_t bits;
+    std::memcpy(&bits, d, sizeof bits);
+    p.Fixed64(4, bits);
   } else if (auto* l = std::get_if<std::vector<std::string>>(&v)) {
-    auto* arr = out->mutable_array_value();
-    for (const auto& s : *l) arr->add_values()->set_string_value(s);
+    Proto array;
+    for (const auto& s : *l) {
+      Proto item;
+      item.Bytes(1, s);
+      array.Message(1, item);
+    }
+    p.Message(5, array);
+  }
+  return p;
+}
+
+// Repeated KeyValue fields.
+void Attributes(Proto& into, int field, const std::vector<Attribute>& attrs) {
+  for (const auto& a : attrs) {
+    Proto kv;
+    kv.Bytes(1, a.key);
+    kv.Message(2, AnyValue(a.value));
+    into.Message(field, kv);
   }
 }
 
-void FillAttributes(const std::vector<Attribute>& attrs,
-                    google::protobuf::RepeatedPtrField<pb::KeyValue>* out) {
-  for (const auto& a : attrs) {
-    auto* kv = out->Add();
-    kv->set_key(a.key);
-    FillValue(a.value, kv->mutable_value());
+constexpr uint64_t kSpanKindInternal = 1;
+constexpr uint32_t kFlagSampled = 0x01;
+
+std::string ExportRequest(const std::vector<SpanData>& spans, const Resource& resource, const std::string& scope) {
+  Proto scope_spans;
+  Proto sc;
+  sc.Bytes(1, scope);
+  scope_spans.Message(1, sc);
+  for (const auto& s : spans) {
+    Proto span;
+    span.Bytes(1, std::string_view(reinterpret_cast<const char*>(s.trace_id.data()), s.trace_id.size()));
+    span.Bytes(2, std::string_view(reinterpret_cast<const char*>(s.span_id.data()), s.span_id.size()));
+    span.Bytes(5, s.name);
+    span.Varint(6, kSpanKindInternal);
+    span.Fixed64(7, s.start_unix_nano);
+    span.Fixed64(8, s.end_unix_nano);
+    Attributes(span, 9, s.attributes);
+    for (const auto& e : s.events) {
+      Proto ev;
+      ev.Fixed64(1, e.time_unix_nano);
+      ev.Bytes(2, e.name);
+      Attributes(ev, 3, e.attributes);
+      span.Message(11, ev);
+    }
+    if (s.status != StatusCode::kUnset) {
+      Proto st;
+      if (!s.status_message.empty()) st.Bytes(2, s.status_message);
+      st.Varint(3, static_cast<uint64_t>(s.status));
+      span.Message(15, st);
+    }
+    span.Fixed32(16, kFlagSampled);
+    scope_spans.Message(2, span);
   }
+  Proto res;
+  Attributes(res, 1, resource.attributes);
+  Proto resource_spans;
+  resource_spans.Message(1, res);
+  resource_spans.Message(2, scope_spans);
+  Proto request;
+  request.Message(1, resource_spans);
+  return request.str();
 }
 
 constexpr std::string_view kExportPath = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
@@ -92,33 +181,6 @@ class OTLPExporter : public SpanExporter {
 
   Status Export(const std::vector<SpanData>& spans, const Resource& resource, const std::string& scope,
                 std::chrono::system_clock::time_point deadline) override {
-    pb::ExportTraceServiceRequest req;
-    auto* rs = req.add_resource_spans();
-    FillAttributes(resource.attributes, rs->mutable_resource()->mutable_attributes());
-    auto* ss = rs->add_scope_spans();
-    ss->mutable_scope()->set_name(scope);
-    for (const auto& s : spans) {
-      auto* out = ss->add_spans();
-      out->set_trace_id(s.trace_id.data(), s.trace_id.size());
-      out->set_span_id(s.span_id.data(), s.span_id.size());
-      out->set_name(s.name);
-      out->set_kind(pb::Span::SPAN_KIND_INTERNAL);
-      out->set_start_time_unix_nano(s.start_unix_nano);
-      out->set_end_time_unix_nano(s.end_unix_nano);
-      FillAttributes(s.attributes, out->mutable_attributes());
-      for (const auto& e : s.events) {
-        auto* ev = out->add_events();
-        ev->set_time_unix_nano(e.time_unix_nano);
-        ev->set_name(e.name);
-        FillAttributes(e.attributes, ev->mutable_attributes());
-      }
-      out->set_flags(0x01);  // sampled
-      if (s.status != StatusCode::kUnset) {
-        out->mutable_status()->set_code(static_cast<pb::Status::StatusCode>(s.status));
-        out->mutable_status()->set_message(s.status_message);
-      }
-    }
-
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
     if (left.count() <= 0) return Fail("traces export: context deadline exceeded");
     auto [ctx, cancel] = ctx::WithTimeout(ctx::Background(), left);
@@ -127,7 +189,7 @@ class OTLPExporter : public SpanExporter {
     r.header.Set("TE", "trailers");
     r.header.Set("grpc-timeout", std::to_string(std::min<int64_t>(left.count(), 99999999)) + "m");
     for (const auto& [k, v] : headers_) r.header.Add(k, v);
-    r.body = Frame(req.SerializeAsString());
+    r.body = Frame(ExportRequest(spans, resource, scope));
     DebugLog("POST " + url_ + " (" + std::to_string(spans.size()) + " spans, " + std::to_string(r.body->size()) +
              " bytes)");
     auto resp = client_.Do(ctx, r);

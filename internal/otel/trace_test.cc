@@ -30,7 +30,9 @@ TEST(OTLPExporter, SendsSpansWithTypedAttributesEventsStatusResourceAndHeaders) 
   auto provider = std::make_shared<TracerProvider>(processor);
   Tracer tracer(provider);
   auto span = tracer.Start("qo-license", {String("command.full", "qo license"), Bool("ci.env", true),
-                                          Strings("flags.set", {"a", "b"}), Int("flags.count", 2)});
+                                          Strings("flags.set", {"a", "b"}), Int("flags.count", 2),
+                                          Bool("tty", false), Int("zero", 0), String("empty", ""),
+                                          Int("negative", -3), Attribute{"ratio", Value(0.25)}});
   span->AddEvent("version.build", {String("version.client", "v0.1.0")});
   span->SetStatus(StatusCode::kError, "parseError");
   span->End();
@@ -50,11 +52,20 @@ TEST(OTLPExporter, SendsSpansWithTypedAttributesEventsStatusResourceAndHeaders) 
   EXPECT_EQ(s.trace_id().size(), 16u);
   EXPECT_EQ(s.span_id().size(), 8u);
   EXPECT_LE(s.start_time_unix_nano(), s.end_time_unix_nano());
-  ASSERT_EQ(s.attributes_size(), 4);
+  ASSERT_EQ(s.attributes_size(), 9);
   EXPECT_EQ(s.attributes(0).key(), "command.full");
   EXPECT_EQ(s.attributes(1).value().bool_value(), true);
   EXPECT_EQ(s.attributes(2).value().array_value().values(1).string_value(), "b");
   EXPECT_EQ(s.attributes(3).value().int_value(), 2);
+  // Values equal to their type's default still say which type they are.
+  EXPECT_TRUE(s.attributes(4).value().has_bool_value());
+  EXPECT_FALSE(s.attributes(4).value().bool_value());
+  EXPECT_TRUE(s.attributes(5).value().has_int_value());
+  EXPECT_TRUE(s.attributes(6).value().has_string_value());
+  EXPECT_EQ(s.attributes(7).value().int_value(), -3);
+  EXPECT_EQ(s.attributes(8).value().double_value(), 0.25);
+  EXPECT_EQ(s.kind(), testing::pb::Span::SPAN_KIND_INTERNAL);
+  EXPECT_EQ(s.flags(), 1u);
   ASSERT_EQ(s.events_size(), 1);
   EXPECT_EQ(s.events(0).name(), "version.build");
   EXPECT_EQ(s.events(0).attributes(0).value().string_value(), "v0.1.0");
