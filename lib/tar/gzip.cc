@@ -1,5 +1,7 @@
 #include "lib/tar/gzip.h"
 
+#include "lib/tar/bufio.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -117,7 +119,7 @@ Result<size_t> GzipReader::Read(std::span<char> buf) {
       st_->ended = false;
     }
     if (z.avail_in == 0 && st_->eof_in) {
-      return Fail(New(st_->any ? "unexpected EOF" : "EOF"));
+      return Fail(st_->any ? New("unexpected EOF") : EndOfStream());
     }
     z.next_out = reinterpret_cast<Bytef*>(buf.data());
     z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
