@@ -52,3 +52,11 @@ if(NOT TARGET qo_dep_fmt)
   set_target_properties(qo_dep_boost_url PROPERTIES POSITION_INDEPENDENT_CODE ON)
   add_library(Boost::url ALIAS qo_dep_boost_url)
 endif()
+
+# pugixml, linked in from its static archive: the object-store listings are
+# its only users, and a shared library would be mapped at every start.
+find_library(QO_PUGIXML_STATIC NAMES libpugixml.a)
+if(QO_PUGIXML_STATIC AND NOT TARGET qo_dep_pugixml)
+  add_library(qo_dep_pugixml INTERFACE)
+  target_link_libraries(qo_dep_pugixml INTERFACE ${QO_PUGIXML_STATIC})
+endif()

@@ -1,0 +1,151 @@
+#include "lib/aws/sigv4.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/crypto/hmac.h"
+#include "lib/http/url.h"
+
+namespace qo::aws {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimAll(std::string_view s) {
+  // Leading and trailing blanks removed, inner runs of blanks made one.
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string CanonicalQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  size_t at = 0;
+  while (at < query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view kv = query.substr(at, end - at);
+    at = end + 1;
+    if (kv.empty()) continue;
+    size_t eq = kv.find('=');
+    std::string k = PercentDecode(kv.substr(0, eq));
+    std::string v = eq == std::string_view::npos ? "" : PercentDecode(kv.substr(eq + 1));
+    params.emplace_back(URIEncode(k, false), URIEncode(v, false));
+  }
+  std::sort(params.begin(), params.end());
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string URIEncode(std::string_view s, bool keep_slash) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<SigningParts> Sign(std::string_view method, std::string_view url, const http::Header& header,
+                          const Credentials& creds, const SignOptions& opts) {
+  if (creds.empty()) {
+    return Fail(New("no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in the shared "
+                    "credentials file")
+                    .WithKind(kNoCredentials));
+  }
+  auto u = QO_TRY(http::ParseURL(url));
+  std::string host = http::Hostname(u);
+  std::string port = http::Port(u);
+  bool default_port = port.empty() || (u.scheme() == "http" && port == "80") || (u.scheme() == "https" && port == "443");
+  if (!default_port) host += ":" + port;
+  std::string path(u.encoded_path());
+  if (path.empty()) path = "/";
+
+  std::map<std::string, std::string> signed_headers;
+  signed_headers["host"] = host;
+  for (const auto& [k, v] : header) {
+    std::string lk = Lower(k);
+    if (lk.starts_with("x-amz-") || lk == "content-type" || lk == "content-md5") {
+      auto& slot = signed_headers[lk];
+      slot = slot.empty() ? TrimAll(v) : slot + "," + TrimAll(v);
+    }
+  }
+  std::string canonical_headers, names;
+  for (const auto& [k, v] : signed_headers) {
+    canonical_headers += k + ":" + v + "\n";
+    if (!names.empty()) names.push_back(';');
+    names += k;
+  }
+  std::string amz_date = signed_headers.count("x-amz-date") ? signed_headers["x-amz-date"]
+                                                            : gofmt::FormatLayout(opts.time.UTC(), "20060102T150405Z");
+  std::string date = amz_date.substr(0, 8);
+  std::string canonical = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, CanonicalQuery(u.encoded_query()),
+                                      canonical_headers, names, opts.payload_hash);
+  std::string scope = fmt::format("{}/{}/{}/aws4_request", date, opts.region, opts.service);
+  std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, crypto::Sha256Hex(canonical));
+  std::string key = crypto::DigestBytes(crypto::HmacSha256("AWS4" + creds.SecretAccessKey, date));
+  key = crypto::DigestBytes(crypto::HmacSha256(key, opts.region));
+  key = crypto::DigestBytes(crypto::HmacSha256(key, opts.service));
+  key = crypto::DigestBytes(crypto::HmacSha256(key, "aws4_request"));
+  std::string signature = crypto::DigestHex(crypto::HmacSha256(key, to_sign));
+  std::string auth = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", creds.AccessKeyID,
+                                 scope, names, signature);
+  return SigningParts{canonical, to_sign, auth};
+}
+
+Status SignRequest(http::Request& req, const Credentials& creds, const SignOptions& opts) {
+  if (creds.empty()) QO_TRY(Sign(req.method, req.url, req.header, creds, opts));
+  req.header.Set("X-Amz-Date", gofmt::FormatLayout(opts.time.UTC(), "20060102T150405Z"));
+  if (opts.content_sha256_header) req.header.Set("X-Amz-Content-Sha256", opts.payload_hash);
+  if (!creds.SessionToken.empty()) req.header.Set("X-Amz-Security-Token", creds.SessionToken);
+  auto parts = QO_TRY(Sign(req.method, req.url, req.header, creds, opts));
+  req.header.Set("Authorization", parts.authorization);
+  return Ok();
+}
+
+}  // namespace qo::aws
