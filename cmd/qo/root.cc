@@ -53,6 +53,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
             "for automations.");
   s.Cmd(&cli::logout, "logout").Group(kConfigureGroup).Help("Logout of Morvane.");
   s.Cmd(&cli::version_, "version").Group(kConfigureGroup).Help("Show current version.");
+  s.Cmd(&cli::space_, "space").Help("Manage Morvane Spaces.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
 }

@@ -12,6 +12,7 @@
 #include "cmd/qo/organization/organization.h"
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
+#include "cmd/qo/space/space.h"
 #include "cmd/qo/version/version.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -64,6 +65,7 @@ struct cli {
   ::qo::cmd::login::LoginCmd login;
   ::qo::cmd::login::LogoutCmd logout;
   version::Cmd version_;
+  space::Cmd space_;
   alpha alpha_;
   docsCmd generate_docs;
 
