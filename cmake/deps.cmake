@@ -60,3 +60,17 @@ if(QO_PUGIXML_STATIC AND NOT TARGET qo_dep_pugixml)
   add_library(qo_dep_pugixml INTERFACE)
   target_link_libraries(qo_dep_pugixml INTERFACE ${QO_PUGIXML_STATIC})
 endif()
+
+# zlib, linked in from its static archive where there is one: the gzip
+# streams of lib/tar reach commands of qo, and a shared libz would be
+# mapped at every start.
+find_library(QO_ZLIB_STATIC NAMES libz.a)
+if(NOT TARGET qo_dep_zlib)
+  add_library(qo_dep_zlib INTERFACE)
+  if(QO_ZLIB_STATIC)
+    target_link_libraries(qo_dep_zlib INTERFACE ${QO_ZLIB_STATIC})
+    target_include_directories(qo_dep_zlib INTERFACE ${ZLIB_INCLUDE_DIRS})
+  else()
+    target_link_libraries(qo_dep_zlib INTERFACE ZLIB::ZLIB)
+  endif()
+endif()

@@ -154,7 +154,7 @@ TEST(QoCommandTest, Table) {
       {"completion for another shell fails", {"completion"}, {{"SHELL", "/bin/tcsh"}}, 1, {}, {}, "",
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
-       "organization\nproject\ncompletion\nconfig\nhelp\nlicense\nlogin\nlogout\nversion\n", ""},
+       "organization\nproject\nspace\ncompletion\nconfig\nhelp\nlicense\nlogin\nlogout\nversion\n", ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},
        "license\n", ""},
@@ -179,7 +179,9 @@ TEST(QoCommandTest, HelpListsGroupsInOrder) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] != ' ' && line.back() != '.' && !line.starts_with("Usage:")) titles.push_back(line);
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Flags:", "Manage Morvane Resources", "Develop with Crossplane", "Configure qo"})) << o.out;
+  EXPECT_EQ(titles, (std::vector<std::string>{"Flags:", "Manage Morvane Resources", "Develop with Crossplane",
+                                              "Self-Hosted Spaces", "Configure qo"}))
+      << o.out;
 }
 
 bool InCI() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }

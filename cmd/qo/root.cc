@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kConfigureGroup = "Configure qo";
 constexpr const char* kDevelopGroup = "Develop with Crossplane";
 constexpr const char* kResourcesGroup = "Manage Morvane Resources";
+constexpr const char* kSpacesGroup = "Self-Hosted Spaces";
 }  // namespace
 
 void cli::Describe(qo::cli::Schema<cli>& s) {
@@ -43,6 +44,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Group(kResourcesGroup)
       .Help("Interact with Morvane organizations.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
+  s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
   s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
@@ -53,7 +55,6 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
             "for automations.");
   s.Cmd(&cli::logout, "logout").Group(kConfigureGroup).Help("Logout of Morvane.");
   s.Cmd(&cli::version_, "version").Group(kConfigureGroup).Help("Show current version.");
-  s.Cmd(&cli::space_, "space").Help("Manage Morvane Spaces.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
 }

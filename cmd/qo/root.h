@@ -58,6 +58,7 @@ struct cli {
   // In the order of the help listing.
   ::qo::cmd::organization::Cmd organization;
   project::Cmd project;
+  space::Cmd space_;
   completionCmd completion;
   config::Cmd config;
   helpCmd help;
@@ -65,7 +66,6 @@ struct cli {
   ::qo::cmd::login::LoginCmd login;
   ::qo::cmd::login::LogoutCmd logout;
   version::Cmd version_;
-  space::Cmd space_;
   alpha alpha_;
   docsCmd generate_docs;
 
