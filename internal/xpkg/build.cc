@@ -35,7 +35,7 @@ Result<v1::LayerPtr> Layer(const ctx::Ctx& ctx, std::string_view data, std::stri
   if (st) st = tw.Write(data);
   if (st) st = tw.Close();
   if (!st) return Fail(Wrap(st.error(), "failed to create tar from stream"));
-  auto gz = tar::Gzip(sink.data(), 1);
+  auto gz = tar::GzipParallel(sink.data(), 1);
   if (!gz) return Fail(Wrap(gz.error(), "failed to create layer from tar"));
   v1::Hash digest = v1::SHA256(*gz);
   v1::Hash diff_id = v1::SHA256(sink.data());

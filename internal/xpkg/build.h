@@ -11,8 +11,9 @@
 // role): the base image's layers, layers added by mutators, then
 // "package.yaml" ("base"), ".qo/examples.yaml" ("morvane", when examples
 // exist) and "helm/chart.tgz" ("helm", Controller and AddOn only). Each
-// layer is a gzip (level 1) tar of one regular file with owner 0, no names
-// and the epoch as time, so equal content gives equal digests anywhere.
+// layer is a gzip (level 1, compressed in 128 KiB pieces on several threads:
+// tar::GzipParallel) tar of one regular file with owner 0, no names and the
+// epoch as time, so equal content gives equal digests anywhere.
 #pragma once
 
 #include <functional>

@@ -94,7 +94,7 @@ Result<v1::ImagePtr> ImageFromFiles(const ctx::Ctx& ctx, fs::FsPtr fsys, std::st
     QO_TRY(ctx.Check());
     auto sub = fs::NewBasePathFs(fsys, fs::Join(dir, e.name));
     std::string tarball = QO_TRY(filesystem::FSToTar(*sub, e.name));
-    std::string gz = QO_TRY(tar::Gzip(tarball, 1));
+    std::string gz = QO_TRY(tar::GzipParallel(tarball, 1));
     v1::Hash digest = v1::SHA256(gz);
     v1::Hash diff_id = v1::SHA256(tarball);
     int64_t size = static_cast<int64_t>(gz.size());

@@ -4,7 +4,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace qo::tar {
@@ -202,6 +206,87 @@ Result<std::string> Gunzip(std::string_view data) {
     if (n == 0) return out;
     out.append(buf.data(), n);
   }
+}
+
+Result<std::string> GzipParallel(std::string_view data, int level, size_t chunk, int threads) {
+  if (chunk == 0) chunk = 128 << 10;
+  const size_t n = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
+  if (n == 1) return Gzip(data, level);
+  constexpr size_t kWindow = 32 << 10;
+  struct Piece {
+    std::string out;
+    uLong crc = 0;
+    std::optional<Error> err;
+  };
+  std::vector<Piece> pieces(n);
+  auto compress = [&](size_t i) {
+    Piece& p = pieces[i];
+    std::string_view in = data.substr(i * chunk, chunk);
+    p.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+    z_stream z{};
+    int rc = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+      p.err = ZError("init", rc, z);
+      return;
+    }
+    if (i > 0) {
+      size_t start = i * chunk;
+      size_t dict = std::min(kWindow, start);
+      rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + start - dict),
+                                static_cast<uInt>(dict));
+      if (rc != Z_OK) {
+        p.err = ZError("dictionary", rc, z);
+        deflateEnd(&z);
+        return;
+      }
+    }
+    const bool last = i + 1 == n;
+    p.out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(p.out.data());
+    z.avail_out = static_cast<uInt>(p.out.size());
+    rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) {
+      p.err = ZError("deflate", rc, z);
+    }
+    p.out.resize(p.out.size() - z.avail_out);
+    deflateEnd(&z);
+  };
+  size_t workers = threads > 0 ? static_cast<size_t>(threads) : std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, n);
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) compress(i);
+      });
+    }
+    for (size_t i; (i = next.fetch_add(1)) < n;) compress(i);
+  }
+  std::string out;
+  size_t total = 18;
+  for (const Piece& p : pieces) {
+    if (p.err) return Fail(*p.err);
+    total += p.out.size();
+  }
+  out.reserve(total);
+  // The header zlib writes for no name, no time and an unknown system.
+  const char xfl = level == 9 ? 2 : (level == 1 ? 4 : 0);
+  out.append({'\x1f', '\x8b', '\x08', '\0', '\0', '\0', '\0', '\0', xfl, '\xff'});
+  uLong crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out += pieces[i].out;
+    size_t len = std::min(chunk, data.size() - i * chunk);
+    crc = i == 0 ? pieces[i].crc : crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(len));
+  }
+  auto put32 = [&](uint32_t v) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+  };
+  put32(static_cast<uint32_t>(crc));
+  put32(static_cast<uint32_t>(data.size() & 0xffffffffu));
+  return out;
 }
 
 }  // namespace qo::tar

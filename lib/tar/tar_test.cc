@@ -440,5 +440,26 @@ TEST(GzipTest, TarThroughGzipStreams) {
   EXPECT_FALSE(r.Next()->has_value());
 }
 
+TEST(GzipParallelTest, ValidDeterministicAndOnePassWhenSmall) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20) + 12345; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of text\n";
+  auto a = GzipParallel(text, 1, 64 << 10, 4);
+  auto b = GzipParallel(text, 1, 64 << 10, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);  // threads do not change the bytes
+  auto back = Gunzip(*a);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, text);
+  auto small = GzipParallel("hello", 1);
+  auto one = Gzip("hello", 1);
+  ASSERT_TRUE(small && one);
+  EXPECT_EQ(*small, *one);
+  auto empty = GzipParallel("", 1);
+  ASSERT_TRUE(empty);
+  auto none = Gunzip(*empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+}
+
 }  // namespace
 }  // namespace qo::tar

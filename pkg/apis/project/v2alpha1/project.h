@@ -16,6 +16,7 @@
 #include "lib/errors/errors.h"
 #include "lib/json/record.h"
 #include "pkg/apis/project/v2alpha1/list.h"
+#include "sdk/apis/pkg/meta/pkgmeta.h"
 #include "sdk/apis/meta/meta.h"
 #include "sdk/apis/runtime/object.h"
 #include "sdk/apis/runtime/scheme.h"
@@ -34,35 +35,12 @@ inline constexpr std::string_view kAdditionalMetadataPrefix = "meta.morvane.io/"
 // Annotation of development control planes that a project may not set.
 inline constexpr std::string_view kReservedDevControlPlaneAnnotation = "morvane.io/development-control-plane";
 
-// Crossplane's constraint on the Crossplane versions a package supports.
-struct CrossplaneConstraints {
-  std::string version;  // a semantic-version constraint
-
-  bool operator==(const CrossplaneConstraints&) const = default;
-  static constexpr auto kFields = json::Fields(json::Field(&CrossplaneConstraints::version, "version"));
-};
-
-// Crossplane's package dependency: apiVersion, kind and package, or the older
-// shorthand naming a provider, configuration or function image.
-struct Dependency {
-  std::optional<std::string> api_version;
-  std::optional<std::string> kind;
-  std::optional<std::string> package;
-  std::optional<std::string> provider;
-  std::optional<std::string> configuration;
-  std::optional<std::string> function;
-  std::string version;  // a semantic-version constraint or a digest
-
-  bool operator==(const Dependency&) const = default;
-  static constexpr auto kFields = json::Fields(
-      json::Field(&Dependency::api_version, "apiVersion", json::kOmitEmpty),
-      json::Field(&Dependency::kind, "kind", json::kOmitEmpty),
-      json::Field(&Dependency::package, "package", json::kOmitEmpty),
-      json::Field(&Dependency::provider, "provider", json::kOmitEmpty),
-      json::Field(&Dependency::configuration, "configuration", json::kOmitEmpty),
-      json::Field(&Dependency::function, "function", json::kOmitEmpty),
-      json::Field(&Dependency::version, "version"));
-};
+// Crossplane's constraint on the Crossplane versions a package supports, and
+// its package dependency (apiVersion, kind and package, or the older
+// shorthand naming a provider, configuration or function image): the same
+// records as in package metadata.
+using CrossplaneConstraints = pkgmeta::CrossplaneConstraints;
+using Dependency = pkgmeta::Dependency;
 
 // Package metadata; its keys stand directly in the spec.
 struct ProjectPackageMetadata {

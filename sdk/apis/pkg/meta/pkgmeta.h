@@ -113,28 +113,32 @@ struct HelmPackageSpec {
                                                json::Inline(&HelmPackageSpec::meta_spec));
 };
 
+// A Helm-deployed package's metadata kind `Name` of meta.pkg.morvane.io in
+// version `Version`: Controller and AddOn share this shape. Each version is
+// its kind's conversion target.
+template <runtime::KindName Name, runtime::KindName Version>
+struct HelmPackage : runtime::ObjectBase<HelmPackage<Name, Version>>, PackageAccessors<HelmPackage<Name, Version>> {
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  HelmPackageSpec spec;
+
+  void Hub() const {}
+  bool operator==(const HelmPackage&) const = default;
+  static constexpr std::string_view kName = Name.view();
+  static constexpr auto kFields = json::Fields(json::Inline(&HelmPackage::type_meta),
+                                               json::Field(&HelmPackage::metadata, "metadata"),
+                                               json::Field(&HelmPackage::spec, "spec"));
+};
+
 namespace v1alpha1 {
 
 inline constexpr std::string_view kVersion = "v1alpha1";
+inline constexpr std::string_view kControllerKind = "Controller";
 using ControllerPackagingType = std::string;
 using ControllerSpec = HelmPackageSpec;
+// The metadata of a Controller package (meta.pkg.morvane.io/v1alpha1).
+using Controller = HelmPackage<"Controller", "v1alpha1">;
 
-// The metadata of a Controller package (meta.pkg.morvane.io/v1alpha1). It
-// is its kind's conversion target.
-struct Controller : runtime::ObjectBase<Controller>, PackageAccessors<Controller> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  ControllerSpec spec;
-
-  void Hub() const {}
-  bool operator==(const Controller&) const = default;
-  static constexpr std::string_view kName = "Controller";
-  static constexpr auto kFields = json::Fields(json::Inline(&Controller::type_meta),
-                                               json::Field(&Controller::metadata, "metadata"),
-                                               json::Field(&Controller::spec, "spec"));
-};
-
-inline constexpr std::string_view kControllerKind = "Controller";
 meta::GroupVersion SchemeGroupVersion();
 meta::GroupVersionKind ControllerGroupVersionKind();
 // Adds Controller (no list kind) and the meta kinds of the group version.
@@ -145,25 +149,12 @@ Status AddToScheme(runtime::Scheme& scheme);
 namespace v1beta1 {
 
 inline constexpr std::string_view kVersion = "v1beta1";
+inline constexpr std::string_view kAddOnKind = "AddOn";
 using AddOnPackagingType = std::string;
 using AddOnSpec = HelmPackageSpec;
+// The metadata of an AddOn package (meta.pkg.morvane.io/v1beta1).
+using AddOn = HelmPackage<"AddOn", "v1beta1">;
 
-// The metadata of an AddOn package (meta.pkg.morvane.io/v1beta1). It is its
-// kind's conversion target.
-struct AddOn : runtime::ObjectBase<AddOn>, PackageAccessors<AddOn> {
-  meta::TypeMeta type_meta;
-  meta::ObjectMeta metadata;
-  AddOnSpec spec;
-
-  void Hub() const {}
-  bool operator==(const AddOn&) const = default;
-  static constexpr std::string_view kName = "AddOn";
-  static constexpr auto kFields = json::Fields(json::Inline(&AddOn::type_meta),
-                                               json::Field(&AddOn::metadata, "metadata"),
-                                               json::Field(&AddOn::spec, "spec"));
-};
-
-inline constexpr std::string_view kAddOnKind = "AddOn";
 meta::GroupVersion SchemeGroupVersion();
 meta::GroupVersionKind AddOnGroupVersionKind();
 // Adds AddOn (no list kind) and the meta kinds of the group version.
