@@ -154,7 +154,9 @@ TEST(QoCommandTest, Table) {
       {"completion for another shell fails", {"completion"}, {{"SHELL", "/bin/tcsh"}}, 1, {}, {}, "",
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
-       "organization\nproject\nspace\ncompletion\nconfig\nhelp\nlicense\nlogin\nlogout\nversion\n", ""},
+       "organization\ntoken\nteam\nrobot\nrepository\nproject\nspace\ncompletion\nconfig\nhelp\nlicense\nlogin\n"
+       "logout\nversion\n",
+       ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},
        "license\n", ""},

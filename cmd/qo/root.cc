@@ -43,6 +43,13 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Aliases({"org"})
       .Group(kResourcesGroup)
       .Help("Interact with Morvane organizations.");
+  s.Cmd(&cli::token, "token").Group(kResourcesGroup).Help("Interact with personal access tokens.");
+  s.Cmd(&cli::team, "team").Group(kResourcesGroup).Help("Interact with teams.");
+  s.Cmd(&cli::robot, "robot").Group(kResourcesGroup).Help("Interact with robots.");
+  s.Cmd(&cli::repository, "repository")
+      .Aliases({"repo"})
+      .Group(kResourcesGroup)
+      .Help("Interact with repositories.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");

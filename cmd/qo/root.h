@@ -10,6 +10,10 @@
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
 #include "cmd/qo/organization/organization.h"
+#include "cmd/qo/repository/repository.h"
+#include "cmd/qo/robot/robot.h"
+#include "cmd/qo/team/team.h"
+#include "cmd/qo/token/token.h"
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
 #include "cmd/qo/space/space.h"
@@ -57,6 +61,10 @@ struct cli {
 
   // In the order of the help listing.
   ::qo::cmd::organization::Cmd organization;
+  ::qo::cmd::token::Cmd token;
+  ::qo::cmd::team::Cmd team;
+  ::qo::cmd::robot::Cmd robot;
+  ::qo::cmd::repository::Cmd repository;
   project::Cmd project;
   space::Cmd space_;
   completionCmd completion;

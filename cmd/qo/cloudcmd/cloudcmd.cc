@@ -137,4 +137,21 @@ Status TokenFileTarget::Write(std::string_view access_id, std::string_view token
   return fs::WriteFileAtomic(*osfs, path_, text, 0600);
 }
 
+std::string TokenName(const sdk::common::DataSet& t) { return Text(Member(t.attribute_set, "name")); }
+
+std::vector<std::string> TokenFields(const sdk::common::DataSet& t) {
+  return {TokenName(t), UUIDText(t.id), AgeOf(Member(t.meta, "createdAt"), gofmt::Now())};
+}
+
+Status HandOverToken(qoterm::Printer& printer, const TokenFileTarget& target, const sdk::common::DataSet& created,
+                     std::string_view label) {
+  const json::Value* jwt = Member(created.meta, "jwt");
+  if (jwt == nullptr || !jwt->is_string() || jwt->get<std::string>().empty()) {
+    return Fail("the cloud returned no token text for " + std::string(label));
+  }
+  if (target.ToStdout()) return target.Write(UUIDText(created.id), jwt->get<std::string>());
+  printer.Printfln("%s created", label);
+  return target.Write(UUIDText(created.id), jwt->get<std::string>());
+}
+
 }  // namespace qo::cmd::cloudcmd

@@ -11,13 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/input/input.h"
+#include "internal/qoterm/printer.h"
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/gofmt/time.h"
 #include "lib/json/json.h"
 #include "sdk/service/accounts/accounts.h"
+#include "sdk/service/common/common.h"
 #include "sdk/time.h"
 
 namespace qo::cmd::cloudcmd {
@@ -75,5 +78,17 @@ class TokenFileTarget {
  private:
   std::string path_;  // empty: standard output
 };
+
+// The name of a token entry: the text of its attribute "name".
+std::string TokenName(const sdk::common::DataSet& t);
+// A token's table row: NAME, ID (UUID text), CREATED (the age of meta
+// "createdAt"; "n/a" when missing or not an RFC 3339 time).
+std::vector<std::string> TokenFields(const sdk::common::DataSet& t);
+
+// Hands a created token over: its token file alone on standard output, or
+// the line "LABEL created" and then the file. An answer without the token
+// text (meta "jwt") fails, naming the token.
+Status HandOverToken(qoterm::Printer& printer, const TokenFileTarget& target, const sdk::common::DataSet& created,
+                     std::string_view label);
 
 }  // namespace qo::cmd::cloudcmd

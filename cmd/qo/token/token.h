@@ -1,0 +1,68 @@
+// `qo token`: the personal access tokens of the signed-in user. A new token
+// is handed over once, as a token file ({"accessId","token"}) written to a
+// file (mode 0600) or standard output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/input/input.h"
+#include "internal/morvane/context.h"
+#include "internal/qoterm/printer.h"
+#include "lib/cli/parser.h"
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "sdk/service/common/common.h"
+#include "sdk/service/tokens/tokens.h"
+#include "sdk/service/userinfo/userinfo.h"
+#include "sdk/service/users/users.h"
+
+namespace qo::cmd::token {
+
+struct createCmd {
+  std::string TokenName;
+  std::string File;
+  static void Describe(qo::cli::Schema<createCmd>& s);
+  // The target file is checked before the token is made; without --file no
+  // token is made at all.
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
+             const sdk::tokens::Client& tokens, morvane::Context& c) const;
+};
+
+struct listCmd {
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
+             const sdk::users::Client& users, morvane::Context& c) const;
+};
+
+struct getCmd {
+  std::string TokenName;
+  static void Describe(qo::cli::Schema<getCmd>& s);
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::users::Client& users,
+             const sdk::userinfo::Client& userinfo, morvane::Context& c) const;
+};
+
+struct deleteCmd {
+  std::string TokenName;
+  bool Force = false;
+  std::shared_ptr<input::Prompter> prompter;
+  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  Status BeforeApply();
+  Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
+             const sdk::tokens::Client& tokens, const sdk::users::Client& users, morvane::Context& c) const;
+};
+
+struct Cmd {
+  morvane::RequiresContext requirer;
+  createCmd create;
+  listCmd list;
+  getCmd get;
+  deleteCmd delete_;
+
+  static void Describe(qo::cli::Schema<Cmd>& s);
+  // Binds the accounts, tokens, robots, users and user-info clients.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) const;
+};
+
+}  // namespace qo::cmd::token
