@@ -528,14 +528,8 @@ Result<Release> Rollback(const ctx::Ctx& ctx, const ActionConfig& cfg, std::stri
     if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
     return Fail(st.error());
   }
+  // Deployed revisions are superseded; a failed one stays failed.
   QO_TRY(Supersede(ctx, store, name, rel.version));
-  if (current.info.status == kStatusDeployed || current.info.status == kStatusFailed) {
-    // The revision rolled away from is superseded whatever its outcome was.
-    if (auto cur = store.Get(ctx, name, current.version); cur && cur->info.status != kStatusSuperseded) {
-      cur->info.status = std::string(kStatusSuperseded);
-      QO_TRY(store.Update(ctx, *cur));
-    }
-  }
   rel.info.status = std::string(kStatusDeployed);
   QO_TRY(store.Update(ctx, rel));
   return rel;

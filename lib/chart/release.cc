@@ -188,8 +188,8 @@ Result<Release> DecodeRelease(std::string_view data) {
   return Release::FromJson(j);
 }
 
-SecretStorage::SecretStorage(const kube::Client& client, std::string ns, std::function<gofmt::Time()> now)
-    : client_(client), namespace_(std::move(ns)), now_(std::move(now)) {}
+SecretStorage::SecretStorage(kube::Client client, std::string ns, std::function<gofmt::Time()> now)
+    : client_(std::move(client)), namespace_(std::move(ns)), now_(std::move(now)) {}
 
 std::string SecretStorage::Key(std::string_view name, int version) {
   return fmt::format("sh.helm.release.v1.{}.v{}", name, version);

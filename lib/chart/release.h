@@ -77,7 +77,7 @@ Result<Release> DecodeRelease(std::string_view data);
 // The Secrets storage driver for one namespace.
 class SecretStorage {
  public:
-  SecretStorage(const kube::Client& client, std::string namespace_,
+  SecretStorage(kube::Client client, std::string namespace_,
                 std::function<gofmt::Time()> now = gofmt::Now);
 
   static std::string Key(std::string_view name, int version);
@@ -98,7 +98,7 @@ class SecretStorage {
 
  private:
   Result<kube::Object> Object(const Release& r, bool create) const;
-  const kube::Client& client_;
+  kube::Client client_;
   std::string namespace_;
   std::function<gofmt::Time()> now_;
 };
