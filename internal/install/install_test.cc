@@ -1,0 +1,121 @@
+#include "internal/install/install.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/chart/chart.h"
+#include "lib/chart/engine.h"
+#include "testing/chart/helm.h"
+#include "testing/peer/peer.h"
+
+namespace qo::install {
+namespace {
+
+using Json = nlohmann::json;
+
+// Each row's pairs go through our parser and, as --set pairs, through helm;
+// the values the chart then sees must be the same. "~" removes a key for us
+// where helm's own syntax needs "null", so those rows give helm "null".
+TEST(ParserTest, SameValuesAsHelmTemplateSet) {
+  testing_chart::Helm helm;
+  if (!helm.Found()) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+  }
+  peer::TempDir dir("qo-install");
+  dir.Put("dump/Chart.yaml", "apiVersion: v2\nname: dump\nversion: 0.1.0\n");
+  dir.Put("dump/values.yaml", "a:\n  b: default\n  c: keep\nlist:\n- b: x\nratio: 0.5\n");
+  dir.Put("dump/templates/values.yaml", "kind: Values\nvalues: {{ toJson .Values }}\n");
+  struct Row {
+    std::map<std::string, std::string> ours;
+    std::vector<std::string> helm;
+  };
+  std::vector<Row> table = {
+      {{{"a.b", "null"}}, {"a.b=null"}},
+      {{{"a.b", "~"}}, {"a.b=null"}},
+      {{{"a", "null"}}, {"a=null"}},
+      {{{"list[0].b", "~"}}, {"list[0].b=~"}},
+      {{{"x\\.y", "1"}}, {"x\\.y=1"}},
+      {{{"ratio", "1.25"}, {"count", "3"}, {"flag", "true"}}, {"ratio=1.25", "count=3", "flag=true"}},
+      {{{"a.d", "new"}, {"z", "{p,q}"}}, {"a.d=new", "z={p,q}"}},
+  };
+  for (const auto& row : table) {
+    std::string label;
+    for (const auto& s : row.helm) label += s + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> args = {"template", "r", dir.Path("dump")};
+    for (const auto& s : row.helm) {
+      args.push_back("--set");
+      args.push_back(s);
+    }
+    auto theirs = helm.Run(args);
+    ASSERT_TRUE(theirs.ok) << theirs.stderr_text;
+    Parser parser(Json::object(), row.ours);
+    auto values = parser.Parse();
+    ASSERT_TRUE(values) << values.error().Message();
+    auto c = chart::Load(dir.Path("dump"));
+    ASSERT_TRUE(c);
+    auto ours = chart::RenderChart(**c, *values, chart::RenderOptions{.release_name = "r"});
+    ASSERT_TRUE(ours) << ours.error().Message();
+    auto want = testing_chart::Documents(theirs.stdout_text);
+    auto got = testing_chart::Documents(chart::TemplateText(*ours, false));
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ(want->size(), 1u);
+    EXPECT_EQ((*got)[0].doc.dump(), (*want)[0].doc.dump());
+  }
+}
+
+TEST(ParserTest, NullPairs) {
+  struct Case {
+    std::string label;
+    Json start;
+    std::map<std::string, std::string> set;
+    Json want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Null", Json::object(), {{"a.b", "null"}}, {{"a", {{"b", nullptr}}}}},
+           {"Tilde", Json::object(), {{"a.b", "~"}}, {{"a", {{"b", nullptr}}}}},
+           {"TildeThroughList", Json::object(), {{"a[0].b", "~"}}, {{"a", {{{"b", "~"}}}}}},
+           {"TildeOverScalar", {{"a", "text"}}, {{"a.b", "~"}}, nullptr},
+           {"Ints", Json::object(), {{"n", "42"}, {"f", "1.5"}}, {{"f", "1.5"}, {"n", 42}}},
+       }) {
+    SCOPED_TRACE(c.label);
+    Parser p(c.start, c.set);
+    auto v = p.Parse();
+    if (c.want.is_null()) {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, c.want);
+  }
+}
+
+TEST(LoadParametersTest, FileOverDefaults) {
+  peer::TempDir dir("qo-install");
+  Json defaults = {{"a", {{"x", 1}, {"y", 2}}}, {"b", "keep"}};
+  dir.Put("p.yaml", "a:\n  z: 3\nc: 4\n");
+  auto v = LoadParameters(defaults, dir.Path("p.yaml"));
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*v, (Json{{"a", {{"z", 3.0}}}, {"b", "keep"}, {"c", 4.0}})) << "top-level keys replace defaults whole";
+
+  dir.Put("empty.yaml", "");
+  v = LoadParameters(defaults, dir.Path("empty.yaml"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, defaults);
+
+  dir.Put("bad.yaml", "a: [\n");
+  v = LoadParameters(defaults, dir.Path("bad.yaml"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message().rfind("unable to read parameters file: ", 0), 0u) << v.error().Message();
+
+  v = LoadParameters(defaults, dir.Path("missing.yaml"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message().rfind("unable to read parameters file: ", 0), 0u);
+
+  v = LoadParameters(defaults, std::nullopt);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, defaults);
+}
+
+}  // namespace
+}  // namespace qo::install
