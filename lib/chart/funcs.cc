@@ -1,7 +1,6 @@
 // The template function library of Helm charts: sprig's functions as Helm
 // offers them (without env and expandenv), plus Helm's own.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <re2/re2.h>
 
 #include "lib/chart/engine.h"
+#include "lib/crypto/random.h"
+#include "lib/crypto/sha256.h"
 #include "lib/fs/fs.h"
 #include "lib/json/base64.h"
 #include "lib/json/write.h"
@@ -391,8 +392,8 @@ std::string Lower(std::string s) {
 std::string Random(int64_t n, std::string_view alphabet) {
   std::string out;
   for (int64_t i = 0; i < n; ++i) {
-    unsigned char b = 0;
-    RAND_bytes(&b, 1);
+    uint8_t b = 0;
+    (void)crypto::RandomBytes(&b, 1);
     out += alphabet[b % alphabet.size()];
   }
   return out;
@@ -629,7 +630,7 @@ void AddSprig(FuncMap& f) {
     return Str(o + line);
   });
   f["sha1sum"] = s1([](const std::string& s) { return Digest(EVP_sha1(), s); });
-  f["sha256sum"] = s1([](const std::string& s) { return Digest(EVP_sha256(), s); });
+  f["sha256sum"] = s1([](const std::string& s) { return crypto::Sha256Hex(s); });
   f["sha512sum"] = s1([](const std::string& s) { return Digest(EVP_sha512(), s); });
   f["adler32sum"] = s1([](const std::string& s) {
     return std::to_string(adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(s.data()),
@@ -664,8 +665,8 @@ void AddSprig(FuncMap& f) {
     return Str(Random(a[0].AsInt(), alpha));
   });
   f["uuidv4"] = Function::Fixed(0, [](Args) -> Result<Value> {
-    unsigned char b[16];
-    RAND_bytes(b, 16);
+    uint8_t b[16];
+    QO_TRY(crypto::RandomBytes(b, 16));
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     std::string h = Hex(b, 16);

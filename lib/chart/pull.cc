@@ -1,9 +1,10 @@
 #include "lib/chart/pull.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "lib/chart/chart.h"
+#include "lib/crypto/sha256.h"
+#include "lib/json/base64.h"
 #include "lib/http/url.h"
 #include "lib/oci/name/name.h"
 #include "lib/oci/v1/io.h"
@@ -17,19 +18,6 @@ namespace {
 std::string_view StripOCI(std::string_view ref) {
   if (ref.substr(0, 6) == "oci://") ref.remove_prefix(6);
   return ref;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 struct IndexEntry {
@@ -48,21 +36,9 @@ Result<std::vector<IndexEntry>> ReadIndex(const ctx::Ctx& ctx, std::string_view 
   http::Request req;
   req.url = url;
   if (!opts.username.empty() && !opts.password.empty()) {
+    std::string raw = opts.username + ":" + opts.password;
     std::string cred;
-    auto raw = opts.username + ":" + opts.password;
-    static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t i = 0;
-    for (; i + 2 < raw.size(); i += 3) {
-      uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8) | uint8_t(raw[i + 2]);
-      cred += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-    }
-    if (i + 1 == raw.size()) {
-      uint32_t v = uint8_t(raw[i]) << 16;
-      cred += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == raw.size()) {
-      uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8);
-      cred += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-    }
+    json::AppendBase64(cred, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
     req.header.Set("Authorization", "Basic " + cred);
   }
   auto resp = opts.http.Do(ctx, req);
@@ -202,7 +178,7 @@ Result<std::pair<std::string, std::string>> PullFromRepo(const ctx::Ctx& ctx, st
   });
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(fmt::format("failed to fetch {} : {}", *url, resp->status));
-  if (!entry->digest.empty() && Sha256Hex(data) != entry->digest) {
+  if (!entry->digest.empty() && crypto::Sha256Hex(data) != entry->digest) {
     return Fail(fmt::format("chart archive at {} does not match the digest {} of the index", *url, entry->digest));
   }
   return std::make_pair(std::move(data), want);
