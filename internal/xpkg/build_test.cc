@@ -164,6 +164,27 @@ TEST(BuilderTest, RefusesBadPackagesWithTheirStep) {
   }
 }
 
+TEST(BuilderTest, AuthExtensionGoesToTheFirstMatchingProviderConfigOnly) {
+  auto fsys = fs::NewMemMapFs();
+  ASSERT_TRUE(xpkgtest::WriteProvider(*fsys, "p", {.crds = 1}));
+  ASSERT_TRUE(fs::WriteFile(*fsys, "p/crds/zz_second.yaml", xpkgtest::CRD("acme.example.io", "ProviderConfig", 1), 0644));
+  auto built = BuildFolder(fsys, "p");
+  ASSERT_TRUE(built) << built.error().Message();
+  auto layers = built->image->Layers(Bg());
+  ASSERT_TRUE(layers);
+  std::string yaml = Entries(*(*layers)[0])[0].body;
+  size_t first = yaml.find("auth.morvane.io/config");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(yaml.find("auth.morvane.io/config", first + 1), std::string::npos);
+
+  // Without the group annotation the authentication source is not read at all.
+  auto plain = fs::NewMemMapFs();
+  ASSERT_TRUE(xpkgtest::WriteProvider(*plain, "p", {.crds = 1, .auth = false}));
+  ASSERT_TRUE(fs::WriteFile(*plain, "p/auth.yaml", "{not yaml", 0644));
+  auto without = BuildFolder(plain, "p");
+  ASSERT_TRUE(without) << without.error().Message();
+}
+
 TEST(BuilderTest, ChartsOnlyForControllersAndAddOns) {
   auto fsys = fs::NewMemMapFs();
   ASSERT_TRUE(xpkgtest::WriteController(*fsys, "without", false));
