@@ -13,6 +13,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lib/json/json.h"
 #include "testing/cmdtest/cmdtest.h"
@@ -52,6 +55,42 @@ inline json::Value ReadConfig(const cmdtest::Sandbox& s) {
   if (!text) return json::Value();
   auto v = json::Parse(*text);
   return v ? *v : json::Value();
+}
+
+// "METHOD TARGET" of every request the fake recorded, in order.
+inline std::vector<std::string> RequestLines(const FakeCloud& cloud) {
+  std::vector<std::string> out;
+  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
+// One run of qo and what it must give.
+struct CommandCase {
+  std::string name;
+  std::vector<std::string> args;
+  int want_status = 0;
+  std::string want_stdout;
+  std::string want_stderr;
+  // RequestLines of the run.
+  std::vector<std::string> want_requests;
+  // The body of the run's last request, when not empty.
+  std::string want_body;
+};
+
+// Runs each case, the fake's request log cleared before each.
+inline void ExpectCommands(const cmdtest::Sandbox& s, FakeCloud& cloud, const std::vector<CommandCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.ClearRequests();
+    auto r = s.Run(c.args);
+    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
+    EXPECT_EQ(r.stdout_text, c.want_stdout);
+    EXPECT_EQ(r.stderr_text, c.want_stderr);
+    EXPECT_EQ(RequestLines(cloud), c.want_requests);
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(cloud.Last().body, c.want_body);
+    }
+  }
 }
 
 }  // namespace qo::fakecloud

@@ -19,12 +19,6 @@ namespace {
 
 using fakecloud::ReadConfig;
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +44,7 @@ TEST_F(LoginTest, PasswordFromStdinStoresTheSessionAndLogoutEndsIt) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "");
-  EXPECT_EQ(Targets(cloud_), (std::vector<std::string>{"POST /v1/login", "GET /v1/organizations"}));
+  EXPECT_EQ(fakecloud::RequestLines(cloud_), (std::vector<std::string>{"POST /v1/login", "GET /v1/organizations"}));
   EXPECT_EQ(cloud_.Requests().front().body, R"({"id":"alice","password":"pw","remember":true})");
 
   auto sessions = accounts_.LiveSessions();
@@ -70,7 +64,7 @@ TEST_F(LoginTest, PasswordFromStdinStoresTheSessionAndLogoutEndsIt) {
   r = s_.Run({"logout"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text, "alice logged out\n");
-  EXPECT_EQ(Targets(cloud_), (std::vector<std::string>{"POST /v1/logout"}));
+  EXPECT_EQ(fakecloud::RequestLines(cloud_), (std::vector<std::string>{"POST /v1/logout"}));
   EXPECT_NE(cloud_.Requests().front().header.Get("Cookie").find("SID=" + sessions[0]), std::string::npos);
   EXPECT_TRUE(accounts_.LiveSessions().empty());
   p = Profile();
@@ -120,7 +114,7 @@ TEST_F(LoginTest, SignInFailures) {
     auto r = s_.Run({.args = c.args, .stdin_data = c.stdin_data});
     EXPECT_NE(r.exit_code, 0) << r.Describe();
     EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
+    EXPECT_EQ(fakecloud::RequestLines(cloud_), c.want_requests);
     EXPECT_TRUE(Profile().is_null());
   }
 }

@@ -13,12 +13,6 @@
 namespace qo::cmd::organization {
 namespace {
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class OrganizationTest : public ::testing::Test {
  protected:
   void Start() {
@@ -134,7 +128,7 @@ TEST_F(OrganizationTest, CreateAndDelete) {
       EXPECT_TRUE(r.stdout_text.ends_with(c.want_out)) << r.stdout_text;
     }
     EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
+    EXPECT_EQ(fakecloud::RequestLines(cloud_), c.want_requests);
   }
   // Without a terminal and without --force nothing is deleted.
   auto n = s_.Run({"org", "delete", "acme"});

@@ -10,12 +10,6 @@
 namespace qo::cmd::repository {
 namespace {
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 constexpr char kPkg[] =
     R"({"repositoryId":5,"accountId":1,"name":"pkg","type":"provider","public":true,"official":false,)"
     R"("createdAt":"2024-01-01T00:00:00Z","publishPolicy":"draft"})";
@@ -42,16 +36,7 @@ class RepositoryTest : public ::testing::Test {
 };
 
 TEST_F(RepositoryTest, Commands) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-    std::string want_body;  // of the last request, when not empty
-  };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"create a public draft", {"repository", "create", "new"}, 0, "acme/new created\n", "",
        {"GET /v1/repositories/acme/new", "PUT /v1/repositories/acme/new"}, "{\"public\":true,\"publish\":false}\n"},
       {"create private and published", {"repo", "create", "new", "--private", "--publish"}, 0, "acme/new created\n", "",
@@ -82,18 +67,7 @@ TEST_F(RepositoryTest, Commands) {
       {"list nothing", {"repo", "list", "--organization", "empty"}, 0, "No repositories found in empty\n", "",
        {"GET /v1/repositories/empty?size=100"}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-    if (!c.want_body.empty()) {
-      EXPECT_EQ(cloud_.Last().body, c.want_body);
-    }
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
 }
 
 TEST_F(RepositoryTest, QuestionsComeFirst) {

@@ -13,12 +13,6 @@ namespace {
 constexpr char kBot1[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kBot2[] = "AAAAAAAA-2222-3333-4444-555555555555";
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class RobotTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,21 +36,13 @@ class RobotTest : public ::testing::Test {
 };
 
 TEST_F(RobotTest, Commands) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-  };
   const std::vector<std::string> listing = {"GET /v1/accounts/acme", "GET /v1/organizations/1/robots"};
   auto with = [&](std::string more) {
     auto all = listing;
     all.push_back(std::move(more));
     return all;
   };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"create", {"robot", "create", "ci"}, 0, "acme/ci created\n", "", {"GET /v1/accounts/acme", "POST /v2/robots"}},
       {"get takes the first", {"robot", "get", "bot", "--format", "json"}, 0,
        std::string(R"({"id":")") + kBot1 +
@@ -71,15 +57,7 @@ TEST_F(RobotTest, Commands) {
       {"user account", {"robot", "list", "--organization", "alice"}, 1, "",
        "qo: error: robots are not currently supported for user accounts\n", {"GET /v1/accounts/alice"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
   // The description is one blank unless given.
   cloud_.ClearRequests();
   ASSERT_EQ(s_.Run({"robot", "create", "ci"}).exit_code, 0);

@@ -13,12 +13,6 @@ namespace {
 constexpr char kOps1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kOps2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class TeamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,20 +35,12 @@ class TeamTest : public ::testing::Test {
 
 TEST_F(TeamTest, Commands) {
   const std::vector<std::string> listing = {"GET /v1/accounts/acme", "GET /v1/organizations/1/teams"};
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-  };
   auto with = [&](std::string more) {
     auto all = listing;
     all.push_back(std::move(more));
     return all;
   };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"create", {"team", "create", "dev"}, 0, "acme/dev created\n", "", {"GET /v1/accounts/acme", "POST /v1/teams"}},
       {"get takes the first", {"team", "get", "ops", "--format", "json"}, 0,
        std::string(R"({"id":")") + kOps1 + R"(","name":"ops","createdAt":"2024-01-01T00:00:00Z"})" "\n", "", listing},
@@ -68,15 +54,7 @@ TEST_F(TeamTest, Commands) {
       {"user account", {"team", "create", "dev", "--organization", "alice"}, 1, "",
        "qo: error: teams are not currently supported for user accounts\n", {"GET /v1/accounts/alice"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
   cloud_.ClearRequests();
   ASSERT_EQ(s_.Run({"team", "create", "dev"}).exit_code, 0);
   EXPECT_EQ(cloud_.Last().body, "{\"name\":\"dev\",\"organizationId\":1}\n");
@@ -89,7 +67,7 @@ TEST_F(TeamTest, Commands) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.stdout_text.find("Deleting team acme/ops. \n"), std::string::npos) << r.stdout_text;
   EXPECT_TRUE(r.stdout_text.ends_with("qo: error: found multiple teams with name ops in acme\n")) << r.stdout_text;
-  EXPECT_EQ(Targets(cloud_), listing);
+  EXPECT_EQ(fakecloud::RequestLines(cloud_), listing);
 }
 
 }  // namespace

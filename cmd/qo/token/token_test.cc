@@ -16,12 +16,6 @@ constexpr char kID1[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr char kID2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr char kID3[] = "a8098c1a-f86e-11da-bd1a-00112444be1e";
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 std::string DaysAgo(int days) {
   return gofmt::FormatRFC3339(gofmt::Now().Add(-std::chrono::hours(24 * days)).UTC());
 }
@@ -56,21 +50,13 @@ class TokenTest : public ::testing::Test {
 
 TEST_F(TokenTest, ListGetAndDelete) {
   Start(Tokens());
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-  };
   const std::vector<std::string> listing = {"GET /v1/self", "GET /v1/users/42/tokens"};
   auto with = [&](std::vector<std::string> more) {
     auto all = listing;
     all.insert(all.end(), more.begin(), more.end());
     return all;
   };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"list", {"token", "list"}, 0,
        "+------+--------------------------------------+---------+\n"
        "| NAME | ID                                   | CREATED |\n"
@@ -92,15 +78,7 @@ TEST_F(TokenTest, ListGetAndDelete) {
       {"delete a missing one", {"token", "delete", "nope", "--force"}, 1, "",
        "qo: error: could not find personal access token nope for alice\n", listing},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
 
   // Without --force a second token of the name is an error, after the question.
   cloud_.ClearRequests();
@@ -111,7 +89,7 @@ TEST_F(TokenTest, ListGetAndDelete) {
   EXPECT_NE(r.stdout_text.find("Deleting personal access token alice/dup. This cannot be undone.\n"), std::string::npos);
   EXPECT_TRUE(r.stdout_text.ends_with("qo: error: found multiple tokens with name dup for current user alice\n"))
       << r.stdout_text;
-  EXPECT_EQ(Targets(cloud_), listing);
+  EXPECT_EQ(fakecloud::RequestLines(cloud_), listing);
 }
 
 TEST_F(TokenTest, EmptyListIsNoFailure) {
@@ -132,7 +110,7 @@ TEST_F(TokenTest, CreateWritesAPrivateTokenFile) {
   auto r = s_.Run({"token", "create", "ci", "-f", "-", "--quiet"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text, file);
-  EXPECT_EQ(Targets(cloud_), (std::vector<std::string>{"GET /v1/self", "POST /v1/tokens"}));
+  EXPECT_EQ(fakecloud::RequestLines(cloud_), (std::vector<std::string>{"GET /v1/self", "POST /v1/tokens"}));
   EXPECT_EQ(cloud_.Last().body,
             "{\"data\":{\"type\":\"tokens\",\"attributes\":{\"name\":\"ci\"},\"relationships\":{\"Owner\":{\"data\":"
             "{\"type\":\"users\",\"id\":\"42\"}}}}}\n");

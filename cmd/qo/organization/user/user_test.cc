@@ -11,12 +11,6 @@
 namespace qo::cmd::organization::user {
 namespace {
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class UserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +47,7 @@ TEST_F(UserTest, ListsMembersThenInvitations) {
             "|          |      | a@x.io   | owner      | INVITED |\n"
             "|          |      | zed@x.io | member     | INVITED |\n"
             "+----------+------+----------+------------+---------+\n");
-  EXPECT_EQ(Targets(cloud_), (std::vector<std::string>{"GET /v1/organizations", "GET /v1/organizations/5/members",
+  EXPECT_EQ(fakecloud::RequestLines(cloud_), (std::vector<std::string>{"GET /v1/organizations", "GET /v1/organizations/5/members",
                                                        "GET /v1/organizations/5/invites"}));
 
   r = s_.Run({"organization", "user", "list", "acme", "--format", "json"});
@@ -66,16 +60,7 @@ TEST_F(UserTest, ListsMembersThenInvitations) {
 
 TEST_F(UserTest, InviteAndRemove) {
   Start();
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-    std::string want_body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"invite as member", {"org", "user", "invite", "acme", "c@x.io"}, 0, "c@x.io invited\n", "",
        {"GET /v1/organizations", "POST /v1/organizations/5/invites"},
        "{\"email\":\"c@x.io\",\"organizationPermission\":\"member\"}\n"},
@@ -98,18 +83,7 @@ TEST_F(UserTest, InviteAndRemove) {
       {"unknown organization", {"org", "user", "remove", "nope", "user-b", "--force"}, 1, "",
        "qo: error: could not find an organization with given name\n", {"GET /v1/organizations"}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-    if (!c.want_body.empty()) {
-      EXPECT_EQ(cloud_.Last().body, c.want_body);
-    }
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
 }
 
 TEST_F(UserTest, RemoveAsksFirst) {

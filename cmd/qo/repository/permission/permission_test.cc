@@ -14,12 +14,6 @@ namespace {
 constexpr char kOps1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kOps2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class PermissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,15 +51,7 @@ TEST_F(PermissionTest, Commands) {
     all.push_back(std::move(more));
     return all;
   };
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"grant to the first of two", {"repo", "permission", "grant", "ops", "pkg", "write"}, 0,
        "Permission \"write\" granted to team \"ops\" for repository \"pkg\" in account \"acme\"\n", "",
        with(std::string("PUT /v1/repoPermissions/acme/teams/") + kOps1 + "/pkg")},
@@ -90,15 +76,7 @@ TEST_F(PermissionTest, Commands) {
        "+------+------------+------------+---------------------------+---------+\n",
        "", with(std::string("GET /v1/repoPermissions/acme/teams/") + kOps1)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
   cloud_.ClearRequests();
   ASSERT_EQ(s_.Run({"repo", "permission", "grant", "ops", "pkg", "view"}).exit_code, 0);
   EXPECT_EQ(cloud_.Last().body, "{\"permission\":\"view\"}\n");

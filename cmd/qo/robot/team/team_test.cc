@@ -15,12 +15,6 @@ constexpr char kBot[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kOps1[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr char kOps2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 TEST(TeamIDs, ReadsTheTeamsRelationship) {
   struct Case {
     std::string name;
@@ -85,20 +79,12 @@ TEST_F(RobotTeamTest, Commands) {
   const std::vector<std::string> resolve = {"GET /v1/accounts/acme", "GET /v1/organizations/1/robots",
                                             "GET /v1/organizations/1/teams"};
   const std::string membership = std::string("/v2/robots/") + kBot + "/relationships/teams";
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-  };
   auto with = [&](std::string more) {
     auto all = resolve;
     all.push_back(std::move(more));
     return all;
   };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"join: team first", {"robot", "team", "join", "ops", "bot"}, 0, "Adding robot \"bot\" to team \"ops\"\n", "",
        with("POST " + membership)},
       {"leave", {"robot", "team", "leave", "ops", "bot", "--force"}, 0, "Removed robot \"bot\" from team \"ops\"\n",
@@ -112,15 +98,7 @@ TEST_F(RobotTeamTest, Commands) {
        {"GET /v1/accounts/acme", "GET /v1/organizations/1/robots", std::string("GET /v2/robots/") + kBot,
         std::string("GET /v1/teams/") + kOps2}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
   // The first team of the name, as lower-case UUID text.
   cloud_.ClearRequests();
   ASSERT_EQ(s_.Run({"robot", "team", "join", "ops", "bot"}).exit_code, 0);

@@ -15,12 +15,6 @@ constexpr char kBot[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kTok1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kTok2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::vector<std::string> Targets(const fakecloud::FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
 class RobotTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,15 +48,7 @@ TEST_F(RobotTokenTest, Commands) {
     return all;
   };
   const std::string tokens = std::string("GET /v2/robots/") + kBot + "/tokens";
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int want_status;
-    std::string want_stdout;
-    std::string want_stderr;
-    std::vector<std::string> want_requests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<fakecloud::CommandCase> cases = {
       {"list", {"robot", "token", "list", "bot"}, 0,
        "+------+--------------------------------------+---------+\n"
        "| NAME | ID                                   | CREATED |\n"
@@ -89,15 +75,7 @@ TEST_F(RobotTokenTest, Commands) {
       {"create without a file", {"robot", "token", "create", "bot", "ci"}, 0,
        "Refusing to emit sensitive output. Please specify file location.\n", "", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_.ClearRequests();
-    auto r = s_.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
-    EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_EQ(Targets(cloud_), c.want_requests);
-  }
+  fakecloud::ExpectCommands(s_, cloud_, cases);
 }
 
 TEST_F(RobotTokenTest, CreateToAFile) {
