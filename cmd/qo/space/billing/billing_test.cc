@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "lib/aws/s3.h"
+#include "lib/azure/azure.h"
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/fakegcs/fakegcs.h"
 #include "testing/objectstore/objectstore.h"
 
 namespace qo::cmd::space::billing {
@@ -214,6 +216,89 @@ TEST(BillingExportFlagsTest, RefusesBadCommandLines) {
   auto no_provider = sb.Run({"space", "billing", "report", "update", "t.tgz", "s.tgz", "--bucket=b"});
   EXPECT_EQ(no_provider.exit_code, 80);
   EXPECT_EQ(no_provider.stderr_text, "qo: error: --provider is required when --bucket is specified\n");
+}
+
+
+// The same usage as the S3 test, for the stores that share its golden.
+std::vector<std::pair<std::string, std::string>> GoldenUsage() {
+  auto gz = tar::Gzip("[" + Event("ctp-1", "Bucket", 5) + "," + Event("ctp-1", "VPC", 1) + "]");
+  return {{"account=acme/date=2024-01-01/hour=00/a.json",
+           "[" + Event("ctp-1", "Bucket", 3) + "," + Event("ctp-1", "Bucket", 7) + "," + Event("ctp-2", "Bucket", 2.9) + "]"},
+          {"account=acme/date=2024-01-01/hour=00/b.json.gz", gz ? *gz : ""},
+          {"account=acme/date=2024-01-01/hour=23/c.json", "[" + Event("ctp-1", "Bucket", 4) + "]"},
+          {"account=acme/date=2024-01-01/hour=05/empty.json", ""},
+          {"account=other/date=2024-01-01/hour=00/x.json", "[" + Event("ctp-9", "Bucket", 9) + "]"},
+          {"account=acme/date=2024-01-02/hour=00/next-day.json", "[" + Event("ctp-1", "Bucket", 8) + "]"}};
+}
+
+// The usage entry of the report the run wrote, or why there is none.
+std::string UsageEntry(const cmdtest::Sandbox& sb, const std::string& rel) {
+  auto report = sb.ReadFile(rel);
+  if (!report) return "no report";
+  auto entries = Entries(*report);
+  if (entries.size() != 2) return "entries: " + std::to_string(entries.size());
+  return entries[1].second;
+}
+
+TEST(BillingStoresTest, ExportsFromGoogleCloudStorageAndKeepsReportsThere) {
+  fakegcs::Server gcs(2);
+  ASSERT_TRUE(gcs.Start());
+  for (const auto& [name, body] : GoldenUsage()) gcs.Put("usage", name, body);
+  cmdtest::Sandbox sb;
+  sb.SetEnv("GOOGLE_APPLICATION_CREDENTIALS", sb.WriteFile("sa.json", gcs.ServiceAccountJSON()).string());
+  auto r = sb.Run({"space", "billing", "export", "--provider=gcp", "--bucket=usage", "--account=acme",
+                   "--endpoint=" + gcs.URL(), "--billing-custom=2024-01-01/2024-01-01"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(UsageEntry(sb, "work/morvane_billing_report.tgz"), Golden("usage.json"));
+  // One listing (and its pages) per hourly window.
+  EXPECT_GE(gcs.ListCalls(), 24);
+
+  for (int i = 0; i < 2; ++i) {
+    auto up = sb.Run({"space", "billing", "report", "update", "reports/acme.tgz", "morvane_billing_report.tgz",
+                      "--provider=gcp", "--bucket=usage", "--endpoint=" + gcs.URL()});
+    ASSERT_EQ(up.exit_code, 0) << up.Describe();
+  }
+  auto stored = gcs.Get("usage", "reports/acme.tgz");
+  ASSERT_TRUE(stored);
+  std::vector<std::string> names;
+  for (const auto& [name, body] : Entries(stored->data)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"report0/", "report0/meta.json", "report0/usage.json", "report1/",
+                                             "report1/meta.json", "report1/usage.json"}));
+
+  sb.UnsetEnv("GOOGLE_APPLICATION_CREDENTIALS");
+  auto none = sb.Run({"space", "billing", "export", "--provider=gcp", "--bucket=usage", "--account=acme", "-o", "x.tgz",
+                      "--endpoint=" + gcs.URL(), "--billing-custom=2024-01-01/2024-01-01"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.stderr_text.substr(0, 64), "qo: error: error creating storage client: google: could not find");
+  EXPECT_FALSE(sb.ReadFile("work/x.tgz"));
+}
+
+TEST(BillingStoresTest, ExportsFromAzurite) {
+  QO_REQUIRE_AZURITE(az);
+  auto cred = azure::NewSharedKeyCredential(objectstore::Azurite::kAccount, objectstore::Azurite::kKey);
+  ASSERT_TRUE(cred);
+  azure::ContainerClient container(az->AccountURL() + "/usage", *cred);
+  ASSERT_TRUE(container.Create(ctx::Background()));
+  for (const auto& [name, body] : GoldenUsage()) {
+    auto up = container.UploadBlockBlob(ctx::Background(), name, body);
+    ASSERT_TRUE(up) << up.error().Message();
+  }
+  cmdtest::Sandbox sb;
+  sb.SetEnv("AZURE_STORAGE_KEY", objectstore::Azurite::kKey);
+  sb.SetEnv("QO_AZURE_BLOB_ENDPOINT", az->AccountURL());
+  auto r = sb.Run({"space", "billing", "export", "--provider=azure", "--bucket=usage", "--account=acme",
+                   "--azure-storage-account=" + std::string(objectstore::Azurite::kAccount),
+                   "--billing-custom=2024-01-01/2024-01-01"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(UsageEntry(sb, "work/morvane_billing_report.tgz"), Golden("usage.json"));
+
+  sb.SetEnv("AZURE_STORAGE_KEY", "d3Jvbmcga2V5");
+  auto refused = sb.Run({"space", "billing", "export", "--provider=azure", "--bucket=usage", "--account=acme", "-o",
+                         "x.tgz", "--azure-storage-account=" + std::string(objectstore::Azurite::kAccount),
+                         "--billing-custom=2024-01-01/2024-01-01"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.stderr_text.substr(0, 25), "qo: error: RESPONSE 403: ") << refused.stderr_text;
+  EXPECT_FALSE(sb.ReadFile("work/x.tgz"));
 }
 
 }  // namespace

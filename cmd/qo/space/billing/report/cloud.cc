@@ -8,6 +8,7 @@
 #include "lib/aws/config.h"
 #include "lib/aws/s3.h"
 #include "lib/fs/fs.h"
+#include "lib/gcs/gcs.h"
 
 namespace qo::cmd::space::billing::report {
 
@@ -61,6 +62,7 @@ struct CloudStore::Impl {
   std::string provider;
   std::string bucket;
   std::unique_ptr<aws::S3Client> s3;
+  std::unique_ptr<gcs::Client> gcs;
 };
 
 Result<CloudStore> CloudStore::New(const ctx::Ctx&, const std::string& provider, const std::string& bucket,
@@ -73,6 +75,12 @@ Result<CloudStore> CloudStore::New(const ctx::Ctx&, const std::string& provider,
     auto cfg = aws::LoadDefaultConfig();
     if (!cfg) return Fail(Wrap(cfg.error(), "failed to load AWS config"));
     store.impl_->s3 = std::make_unique<aws::S3Client>(*cfg, aws::S3Options{.endpoint = endpoint});
+    return store;
+  }
+  if (provider == "gcp") {
+    auto creds = gcs::FindDefaultCredentials();
+    if (!creds) return Fail(Wrap(creds.error(), "failed to create GCS client"));
+    store.impl_->gcs = std::make_unique<gcs::Client>(gcs::ClientOptions{.endpoint = endpoint, .credentials = *creds});
     return store;
   }
   return Fail(fmt::format("unsupported provider: {}", provider));
@@ -90,6 +98,17 @@ Status CloudStore::Download(const ctx::Ctx& ctx, const std::string& key, const s
     body.Close();
     return s;
   }
+  if (impl_->gcs) {
+    auto reader = impl_->gcs->Read(ctx, impl_->bucket, key);
+    if (!reader) {
+      if (Is(reader.error(), gcs::kObjectNotExist)) return WriteEmpty(path);
+      return Fail(Wrap(reader.error(), "failed to create object reader"));
+    }
+    auto& body = **reader;
+    auto s = CopyInto(path, [&](char* buf, size_t len) { return body.Read(buf, len); });
+    body.Close();
+    return s;
+  }
   return Fail(fmt::format("unsupported provider: {}", impl_->provider));
 }
 
@@ -100,6 +119,14 @@ Status CloudStore::Upload(const ctx::Ctx& ctx, const std::string& key, const std
   if (impl_->s3) {
     if (auto s = impl_->s3->PutObject(ctx, impl_->bucket, key, FileBody(path), info->size); !s) {
       return Fail(Wrap(s.error(), "failed to write to S3"));
+    }
+    return Ok();
+  }
+  if (impl_->gcs) {
+    auto body = FileBody(path)();
+    if (!body) return Fail(body.error());
+    if (auto s = impl_->gcs->Upload(ctx, impl_->bucket, key, std::move(*body), info->size); !s) {
+      return Fail(Wrap(s.error(), "failed to write to GCS"));
     }
     return Ok();
   }
