@@ -49,18 +49,7 @@ Status Seed(const aws::S3Client& s3, const std::string& bucket, int events) {
     body += "]";
     if (h % 2 == 1) body = QO_TRY(tar::Gzip(body));
     std::string key = usage::time::HourPrefix("acme", start.Add(std::chrono::hours(h))) + "usage.json";
-    QO_TRY(s3.PutObject(
-        ctx::Background(), bucket, key,
-        [body]() -> Result<http::BodyReader> {
-          auto pos = std::make_shared<size_t>(0);
-          return http::BodyReader([body, pos](char* buf, size_t len) -> Result<size_t> {
-            size_t k = std::min(len, body.size() - *pos);
-            std::copy_n(body.data() + *pos, k, buf);
-            *pos += k;
-            return k;
-          });
-        },
-        static_cast<int64_t>(body.size())));
+    QO_TRY(s3.PutObject(ctx::Background(), bucket, key, std::move(body)));
   }
   return Ok();
 }

@@ -135,4 +135,18 @@ Status S3Client::PutObject(const ctx::Ctx& ctx, std::string_view bucket, std::st
   return Ok();
 }
 
+Status S3Client::PutObject(const ctx::Ctx& ctx, std::string_view bucket, std::string_view key, std::string data) const {
+  auto shared = std::make_shared<const std::string>(std::move(data));
+  auto open = [shared]() -> Result<http::BodyReader> {
+    auto pos = std::make_shared<size_t>(0);
+    return http::BodyReader([shared, pos](char* buf, size_t len) -> Result<size_t> {
+      size_t n = std::min(len, shared->size() - *pos);
+      std::copy_n(shared->data() + *pos, n, buf);
+      *pos += n;
+      return n;
+    });
+  };
+  return PutObject(ctx, bucket, key, open, static_cast<int64_t>(shared->size()));
+}
+
 }  // namespace qo::aws

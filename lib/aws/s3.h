@@ -63,6 +63,8 @@ class S3Client {
   // hash that the signature covers, once to send) under `key`.
   Status PutObject(const ctx::Ctx& ctx, std::string_view bucket, std::string_view key,
                    const std::function<Result<http::BodyReader>()>& open_body, int64_t size) const;
+  // The same with the content in memory.
+  Status PutObject(const ctx::Ctx& ctx, std::string_view bucket, std::string_view key, std::string data) const;
 
  private:
   Result<std::string> ObjectURL(std::string_view bucket, std::string_view key) const;

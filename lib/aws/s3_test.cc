@@ -17,18 +17,6 @@ Config EmulatorConfig() {
   return cfg;
 }
 
-std::function<Result<http::BodyReader>()> Body(std::string data) {
-  return [data]() -> Result<http::BodyReader> {
-    auto pos = std::make_shared<size_t>(0);
-    return http::BodyReader([data, pos](char* buf, size_t len) -> Result<size_t> {
-      size_t n = std::min(len, data.size() - *pos);
-      std::copy_n(data.data() + *pos, n, buf);
-      *pos += n;
-      return n;
-    });
-  };
-}
-
 TEST(S3ClientTest, PutListGetAgainstS3rver) {
   QO_REQUIRE_S3RVER(s3, std::vector<std::string>{"usage"});
   ctx::Ctx c = ctx::Background();
@@ -37,7 +25,7 @@ TEST(S3ClientTest, PutListGetAgainstS3rver) {
                                 "account=a/date=2024-01-01/hour=00/x/three.json", "account=a/date=2024-01-01/hour=01/four.json"};
   for (const auto& k : keys) {
     std::string body = "[" + k.substr(k.size() - 9) + "]";
-    auto put = client.PutObject(c, "usage", k, Body(body), static_cast<int64_t>(body.size()));
+    auto put = client.PutObject(c, "usage", k, body);
     ASSERT_TRUE(put) << put.error().Message();
   }
 

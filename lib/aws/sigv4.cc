@@ -35,22 +35,6 @@ std::string TrimAll(std::string_view s) {
   return out;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string CanonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> params;
   size_t at = 0;
@@ -61,8 +45,8 @@ std::string CanonicalQuery(std::string_view query) {
     at = end + 1;
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
-    std::string k = PercentDecode(kv.substr(0, eq));
-    std::string v = eq == std::string_view::npos ? "" : PercentDecode(kv.substr(eq + 1));
+    std::string k = http::Unescape(kv.substr(0, eq), true);
+    std::string v = eq == std::string_view::npos ? "" : http::Unescape(kv.substr(eq + 1), true);
     params.emplace_back(URIEncode(k, false), URIEncode(v, false));
   }
   std::sort(params.begin(), params.end());

@@ -10,6 +10,7 @@
 
 #include "lib/crypto/hmac.h"
 #include "lib/fs/fs.h"
+#include "lib/http/oauth2.h"
 #include "lib/http/url.h"
 #include "lib/json/base64.h"
 #include "lib/json/parse.h"
@@ -21,20 +22,6 @@ namespace {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 std::string Base64(std::string_view data) {
@@ -64,54 +51,18 @@ class SharedKey : public Credential {
 // A client credential (secret or federated token) traded for bearer tokens.
 class TokenCredential : public Credential {
  public:
-  using FormFn = std::function<Result<std::string>()>;
-  TokenCredential(std::string token_url, FormFn form, http::Client http)
-      : token_url_(std::move(token_url)), form_(std::move(form)), http_(std::move(http)) {}
+  TokenCredential(std::string token_url, std::function<Result<std::string>()> form, http::Client http)
+      : fetcher_(std::move(token_url), [form = std::move(form)](gofmt::Time) { return form(); }, std::move(http),
+                 "failed to acquire a token") {}
   Status Authorize(const ctx::Ctx& ctx, http::Request& req) override {
-    std::string token;
-    {
-      std::lock_guard lock(mu_);
-      gofmt::Time now = gofmt::Now();
-      if (token_.empty() || !now.Before(expiry_)) {
-        http::Request t;
-        t.method = "POST";
-        t.url = token_url_;
-        t.body = QO_TRY(form_());
-        t.header.Set("Content-Type", "application/x-www-form-urlencoded");
-        auto resp = http_.Do(ctx, t);
-        if (!resp) return Fail(Wrap(resp.error(), "failed to acquire a token"));
-        if (resp->status_code != 200) return Fail(fmt::format("failed to acquire a token: {}", resp->status));
-        auto v = json::Parse(resp->body);
-        if (!v || !v->is_object() || !(*v)["access_token"].is_string()) {
-          return Fail("failed to acquire a token: the reply has no access_token");
-        }
-        token_ = (*v)["access_token"].get<std::string>();
-        int64_t expires = (*v)["expires_in"].is_number() ? (*v)["expires_in"].get<int64_t>() : 3600;
-        expiry_ = now.Add(std::chrono::seconds(std::max<int64_t>(expires - 60, 0)));
-      }
-      token = token_;
-    }
+    std::string token = QO_TRY(fetcher_.Token(ctx));
     req.header.Set("Authorization", "Bearer " + token);
     return Ok();
   }
 
  private:
-  std::string token_url_;
-  FormFn form_;
-  http::Client http_;
-  std::mutex mu_;
-  std::string token_;
-  gofmt::Time expiry_;
+  http::TokenFetcher fetcher_;
 };
-
-std::string Form(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out.push_back('&');
-    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -143,7 +94,7 @@ Result<std::string> SharedKeyStringToSign(const std::string& account, const http
     at = end + 1;
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
-    params[Lower(Decode(kv.substr(0, eq)))].push_back(eq == std::string_view::npos ? "" : Decode(kv.substr(eq + 1)));
+    params[Lower(http::Unescape(kv.substr(0, eq), false))].push_back(eq == std::string_view::npos ? "" : http::Unescape(kv.substr(eq + 1), false));
   }
   for (auto& [k, vs] : params) {
     std::sort(vs.begin(), vs.end());
@@ -183,7 +134,7 @@ Result<std::shared_ptr<Credential>> NewDefaultAzureCredential(const std::string&
     std::string url = authority + *t + "/oauth2/v2.0/token";
     if (std::string secret = env("AZURE_CLIENT_SECRET"); !secret.empty()) {
       auto form = [=]() -> Result<std::string> {
-        return Form({{"grant_type", "client_credentials"}, {"client_id", client}, {"client_secret", secret}, {"scope", kScope}});
+        return http::EncodeForm({{"grant_type", "client_credentials"}, {"client_id", client}, {"client_secret", secret}, {"scope", kScope}});
       };
       return std::shared_ptr<Credential>(std::make_shared<TokenCredential>(url, form, http));
     }
@@ -195,7 +146,7 @@ Result<std::shared_ptr<Credential>> NewDefaultAzureCredential(const std::string&
         if (!assertion) return Fail(Wrap(assertion.error(), "WorkloadIdentityCredential"));
         std::string a = *assertion;
         while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
-        return Form({{"grant_type", "client_credentials"}, {"client_id", client},
+        return http::EncodeForm({{"grant_type", "client_credentials"}, {"client_id", client},
                      {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
                      {"client_assertion", a}, {"scope", kScope}});
       };

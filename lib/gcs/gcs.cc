@@ -6,6 +6,7 @@
 
 #include "lib/crypto/rsa.h"
 #include "lib/fs/fs.h"
+#include "lib/http/oauth2.h"
 #include "lib/http/url.h"
 #include "lib/json/base64.h"
 #include "lib/json/parse.h"
@@ -36,58 +37,14 @@ std::string Str(const json::Value& v, const char* key) {
 // Trades a form at a token endpoint for an access token.
 class OAuthSource : public TokenSource {
  public:
-  using FormFn = std::function<Result<std::string>(gofmt::Time now)>;
-  OAuthSource(std::string token_uri, FormFn form, http::Client http, std::function<gofmt::Time()> now)
-      : token_uri_(std::move(token_uri)), form_(std::move(form)), http_(std::move(http)), now_(std::move(now)) {}
-
-  Result<std::string> Token(const ctx::Ctx& ctx) override {
-    std::lock_guard lock(mu_);
-    gofmt::Time t = now_();
-    if (!token_.empty() && t.Before(expiry_)) return token_;
-    std::string body = QO_TRY(form_(t));
-    http::Request req;
-    req.method = "POST";
-    req.url = token_uri_;
-    req.body = body;
-    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    auto resp = http_.Do(ctx, req);
-    if (!resp) return Fail(Wrap(resp.error(), "oauth2: cannot fetch token"));
-    if (resp->status_code != 200) {
-      // The reply may echo what was sent; only the status is reported.
-      return Fail(fmt::format("oauth2: cannot fetch token: {}", resp->status));
-    }
-    auto v = json::Parse(resp->body);
-    if (!v) return Fail(Wrap(v.error(), "oauth2: cannot parse token response"));
-    std::string token = Str(*v, "access_token");
-    if (token.empty()) return Fail("oauth2: server response missing access_token");
-    int64_t expires = 3600;
-    if (v->is_object() && v->contains("expires_in") && (*v)["expires_in"].is_number()) {
-      expires = (*v)["expires_in"].get<int64_t>();
-    }
-    token_ = token;
-    // Renewed a minute early.
-    expiry_ = t.Add(std::chrono::seconds(std::max<int64_t>(expires - 60, 0)));
-    return token_;
-  }
+  OAuthSource(std::string token_uri, std::function<Result<std::string>(gofmt::Time)> form, http::Client http,
+              std::function<gofmt::Time()> now)
+      : fetcher_(std::move(token_uri), std::move(form), std::move(http), "oauth2: cannot fetch token", std::move(now)) {}
+  Result<std::string> Token(const ctx::Ctx& ctx) override { return fetcher_.Token(ctx); }
 
  private:
-  std::string token_uri_;
-  FormFn form_;
-  http::Client http_;
-  std::function<gofmt::Time()> now_;
-  std::mutex mu_;
-  std::string token_;
-  gofmt::Time expiry_;
+  http::TokenFetcher fetcher_;
 };
-
-std::string Form(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out.push_back('&');
-    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -116,7 +73,7 @@ Result<std::shared_ptr<TokenSource>> CredentialsFromJSON(std::string_view text, 
       auto sig = crypto::SignRSASHA256(key, signing_input);
       if (!sig) return Fail(Wrap(sig.error(), "google: cannot sign the service account's token request"));
       std::string jwt = signing_input + "." + Base64URL(*sig);
-      return Form({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}});
+      return http::EncodeForm({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}});
     };
     return std::shared_ptr<TokenSource>(std::make_shared<OAuthSource>(token_uri, form, http, now));
   }
@@ -124,7 +81,7 @@ Result<std::shared_ptr<TokenSource>> CredentialsFromJSON(std::string_view text, 
     std::string id = Str(*v, "client_id"), secret = Str(*v, "client_secret"), refresh = Str(*v, "refresh_token");
     if (id.empty() || refresh.empty()) return Fail("google: authorized user credentials need client_id and refresh_token");
     auto form = [=](gofmt::Time) -> Result<std::string> {
-      return Form({{"grant_type", "refresh_token"}, {"client_id", id}, {"client_secret", secret}, {"refresh_token", refresh}});
+      return http::EncodeForm({{"grant_type", "refresh_token"}, {"client_id", id}, {"client_secret", secret}, {"refresh_token", refresh}});
     };
     return std::shared_ptr<TokenSource>(std::make_shared<OAuthSource>(token_uri, form, http, now));
   }

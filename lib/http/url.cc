@@ -134,6 +134,31 @@ Result<boost::urls::url> ParseURL(std::string_view text) {
 std::string PathEscape(std::string_view s) { return Escape(s, true); }
 std::string QueryEscape(std::string_view s) { return Escape(s, false); }
 
+std::string Unescape(std::string_view s, bool plus_is_space) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
 Result<std::string> PathSegment(std::string_view what, std::string_view name) {
   if (name.empty()) return Fail(Errorf("invalid {} name {}: must not be empty", what, gofmt::Quote(name)));
   if (name == "." || name == "..") {

@@ -31,6 +31,11 @@ std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: "+" for a space, everything outside the unreserved
 // set percent-encoded. The one query escaper of the code base.
 std::string QueryEscape(std::string_view s);
+// Undoes the percent-encoding of `s` (and, for query text, "+" as a space).
+// A malformed escape is kept as it stands, as lenient servers read it.
+std::string Unescape(std::string_view s, bool plus_is_space);
+// An application/x-www-form-urlencoded body of the pairs, in their order.
+std::string EncodeForm(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 // A path segment made from a name (an account, a namespace, an object...):
 // the name escaped as one segment (PathEscape), so that no name can change

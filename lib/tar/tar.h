@@ -81,6 +81,16 @@ class StringSink : public Sink {
   std::string data_;
 };
 
+// Writes into an open file.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(fs::File& f) : f_(f) {}
+  Status Write(std::string_view data) override { return f_.Write(data); }
+
+ private:
+  fs::File& f_;
+};
+
 // Where read bytes come from. Read returns 0 only at the end.
 class Source {
  public:

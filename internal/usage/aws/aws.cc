@@ -2,24 +2,6 @@
 
 namespace qo::usage::aws {
 
-namespace {
-
-// An S3 object body as a stream that can be closed.
-class S3Body : public event::reader::ObjectStream {
- public:
-  explicit S3Body(std::unique_ptr<http::ResponseStream> body) : body_(std::move(body)) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf.data(), buf.size()); }
-  Status Close() override {
-    body_->Close();
-    return Ok();
-  }
-
- private:
-  std::unique_ptr<http::ResponseStream> body_;
-};
-
-}  // namespace
-
 Result<std::pair<std::vector<ListObjectsV2Input>, time::Range>> ListObjectsV2InputIterator::Next() {
   time::Range w = QO_TRY(it_.Next());
   std::vector<ListObjectsV2Input> out;
@@ -45,7 +27,7 @@ event::ReaderPtr NewGetObjectInputEventReader(const qo::aws::S3Client& client, s
       [&client, bucket = std::move(bucket), key = std::move(key)](const ctx::Ctx& ctx)
           -> Result<event::reader::OpenedObject> {
         auto obj = QO_TRY(client.GetObject(ctx, bucket, key));
-        return event::reader::OpenedObject{std::make_unique<S3Body>(std::move(obj.body)), obj.content_type,
+        return event::reader::OpenedObject{event::reader::ResponseBody(std::move(obj.body)), obj.content_type,
                                            obj.content_encoding};
       });
 }

@@ -2,23 +2,6 @@
 
 namespace qo::usage::azure {
 
-namespace {
-
-class Body : public event::reader::ObjectStream {
- public:
-  explicit Body(std::unique_ptr<http::ResponseStream> body) : body_(std::move(body)) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf.data(), buf.size()); }
-  Status Close() override {
-    body_->Close();
-    return Ok();
-  }
-
- private:
-  std::unique_ptr<http::ResponseStream> body_;
-};
-
-}  // namespace
-
 Result<std::pair<std::vector<ListBlobsOptions>, time::Range>> ListBlobsOptionsIterator::Next() {
   time::Range w = QO_TRY(it_.Next());
   std::vector<ListBlobsOptions> out;
@@ -42,7 +25,7 @@ event::ReaderPtr NewBlobEventReader(const qo::azure::ContainerClient& c, std::st
       [&c, name = std::move(name), type = std::move(content_type),
        encoding = std::move(content_encoding)](const ctx::Ctx& ctx) -> Result<event::reader::OpenedObject> {
         auto body = QO_TRY(c.DownloadStream(ctx, name));
-        return event::reader::OpenedObject{std::make_unique<Body>(std::move(body)), type, encoding};
+        return event::reader::OpenedObject{event::reader::ResponseBody(std::move(body)), type, encoding};
       });
 }
 

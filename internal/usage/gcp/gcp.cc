@@ -2,23 +2,6 @@
 
 namespace qo::usage::gcp {
 
-namespace {
-
-class Body : public event::reader::ObjectStream {
- public:
-  explicit Body(std::unique_ptr<http::ResponseStream> body) : body_(std::move(body)) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf.data(), buf.size()); }
-  Status Close() override {
-    body_->Close();
-    return Ok();
-  }
-
- private:
-  std::unique_ptr<http::ResponseStream> body_;
-};
-
-}  // namespace
-
 Result<std::pair<gcs::Query, time::Range>> QueryIterator::Next() {
   time::Range w = QO_TRY(it_.Next());
   gcs::Query q;
@@ -39,7 +22,7 @@ event::ReaderPtr NewObjectHandleEventReader(BucketHandle bucket, gcs::ObjectAttr
   return std::make_unique<event::reader::ObjectReader>(
       [bucket = std::move(bucket), attrs = std::move(attrs)](const ctx::Ctx& ctx) -> Result<event::reader::OpenedObject> {
         auto body = QO_TRY(bucket.client->Read(ctx, bucket.name, attrs.name));
-        return event::reader::OpenedObject{std::make_unique<Body>(std::move(body)), attrs.content_type,
+        return event::reader::OpenedObject{event::reader::ResponseBody(std::move(body)), attrs.content_type,
                                            attrs.content_encoding};
       });
 }

@@ -50,17 +50,7 @@ std::string Event(std::string_view mxp, std::string_view kind, double value, std
 class BillingExportTest : public ::testing::Test {
  protected:
   void Put(aws::S3Client& client, const std::string& key, const std::string& body) {
-    auto put = client.PutObject(ctx::Background(), "usage", key,
-                                [body]() -> Result<http::BodyReader> {
-                                  auto pos = std::make_shared<size_t>(0);
-                                  return http::BodyReader([body, pos](char* buf, size_t len) -> Result<size_t> {
-                                    size_t n = std::min(len, body.size() - *pos);
-                                    std::copy_n(body.data() + *pos, n, buf);
-                                    *pos += n;
-                                    return n;
-                                  });
-                                },
-                                static_cast<int64_t>(body.size()));
+    auto put = client.PutObject(ctx::Background(), "usage", key, body);
     ASSERT_TRUE(put) << put.error().Message();
   }
 };

@@ -21,19 +21,9 @@ namespace {
 constexpr const char* kStorage = "Storage";
 constexpr const char* kPeriod = "Billing period";
 
-// Writes into an open file.
-class FileSink : public tar::Sink {
- public:
-  explicit FileSink(fs::File& f) : f_(f) {}
-  Status Write(std::string_view data) override { return f_.Write(data); }
-
- private:
-  fs::File& f_;
-};
-
 Status WriteReport(const ctx::Ctx& ctx, fs::File& f, usage::event::WindowIterator& it, const std::string& account,
                    const usage::time::Range& period) {
-  FileSink sink(f);
+  tar::FileSink sink(f);
   tar::GzipWriter gz(sink);
   tar::Writer tw(gz);
   auto w = usage::report::file::tar::NewWriter(tw, account, period, gofmt::LocalNow());

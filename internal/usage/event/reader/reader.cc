@@ -4,6 +4,27 @@
 
 namespace qo::usage::event::reader {
 
+namespace {
+
+class ResponseStreamBody : public ObjectStream {
+ public:
+  explicit ResponseStreamBody(std::unique_ptr<http::ResponseStream> body) : body_(std::move(body)) {}
+  Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf.data(), buf.size()); }
+  Status Close() override {
+    body_->Close();
+    return Ok();
+  }
+
+ private:
+  std::unique_ptr<http::ResponseStream> body_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectStream> ResponseBody(std::unique_ptr<http::ResponseStream> body) {
+  return std::make_unique<ResponseStreamBody>(std::move(body));
+}
+
 MultiReader::MultiReader(std::vector<ReaderPtr> readers) {
   for (auto& r : readers) readers_.push_back(std::move(r));
 }

@@ -13,6 +13,7 @@
 
 #include "internal/usage/encoding/json/decoder.h"
 #include "internal/usage/event/event.h"
+#include "lib/http/client.h"
 #include "lib/tar/bufio.h"
 #include "lib/tar/gzip.h"
 
@@ -47,6 +48,9 @@ struct OpenedObject {
 };
 
 using Opener = std::function<Result<OpenedObject>(const ctx::Ctx&)>;
+
+// A store's reply body as an object stream.
+std::unique_ptr<ObjectStream> ResponseBody(std::unique_ptr<http::ResponseStream> body);
 
 // The events of one stored object, opened at the first Read: the content
 // is buffered (4096 bytes), recognised as gzip by its metadata or its first

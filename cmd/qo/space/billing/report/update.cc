@@ -35,15 +35,6 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern)
   return buf;
 }
 
-class FileSink : public tar::Sink {
- public:
-  explicit FileSink(fs::File& f) : f_(f) {}
-  Status Write(std::string_view data) override { return f_.Write(data); }
-
- private:
-  fs::File& f_;
-};
-
 // Runs `fn` over the decompressed content of the local archive `path`.
 Status ReadGzip(const std::string& path, const std::function<Status(tar::Source&)>& fn) {
   auto osfs = fs::NewOsFs();
@@ -62,7 +53,7 @@ Result<std::string> createTarGzip(const std::string& root, const std::string& ou
   auto osfs = fs::NewOsFs();
   auto write = [&]() -> Status {
     auto f = QO_TRY(osfs->OpenFile(path, O_WRONLY | O_TRUNC, 0));
-    FileSink sink(*f);
+    tar::FileSink sink(*f);
     tar::GzipWriter gz(sink);
     tar::Writer tw(gz);
     auto walked = fs::Walk(*osfs, root, [&](const std::string& p, const fs::FileInfo* info, const Error* err) -> Status {
