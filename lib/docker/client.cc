@@ -578,6 +578,7 @@ Result<std::unique_ptr<BodyReader>> Client::ContainerLogs(const ctx::Ctx& ctx, s
                         {"follow", Bool(opts.follow)},
                         {"timestamps", Bool(opts.timestamps)}}};
   if (!opts.tail.empty()) req.query.emplace_back("tail", opts.tail);
+  if (!opts.since.empty()) req.query.emplace_back("since", opts.since);
   return Send(ctx, req);
 }
 

@@ -110,6 +110,10 @@ struct LogsOptions {
   bool follow = false;
   bool timestamps = false;
   std::string tail;  // empty: all
+  // Only what was written since then, in Unix seconds with an optional
+  // fraction of up to nine digits ("1700000000.123456789"); empty: from the
+  // start.
+  std::string since;
 };
 
 struct AttachOptions {

@@ -16,6 +16,17 @@ using json::Extra;
 using json::Field;
 using json::kOmitEmpty;
 
+// A host address and port a container port is published on.
+struct PortBinding {
+  std::string HostIp;
+  std::string HostPort;
+  static constexpr auto kFields =
+      json::Fields(Field(&PortBinding::HostIp, "HostIp"), Field(&PortBinding::HostPort, "HostPort"));
+};
+
+// Container ports ("9443/tcp") and where they are published.
+using PortMap = std::map<std::string, std::vector<PortBinding>>;
+
 // A container's own settings (create, inspect).
 struct ContainerConfig {
   std::string Hostname;
@@ -33,6 +44,8 @@ struct ContainerConfig {
   std::vector<std::string> Entrypoint;
   std::map<std::string, std::string> Labels;
   std::string StopSignal;
+  // Ports the container listens on ("9443/tcp"), each with an empty object.
+  std::map<std::string, json::Value> ExposedPorts;
   std::map<std::string, json::Value> extra;
 
   static constexpr std::string_view kName = "Config";
@@ -45,7 +58,8 @@ struct ContainerConfig {
       Field(&ContainerConfig::Image, "Image"), Field(&ContainerConfig::WorkingDir, "WorkingDir", kOmitEmpty),
       Field(&ContainerConfig::Entrypoint, "Entrypoint", kOmitEmpty),
       Field(&ContainerConfig::Labels, "Labels", kOmitEmpty),
-      Field(&ContainerConfig::StopSignal, "StopSignal", kOmitEmpty), Extra(&ContainerConfig::extra));
+      Field(&ContainerConfig::StopSignal, "StopSignal", kOmitEmpty),
+      Field(&ContainerConfig::ExposedPorts, "ExposedPorts", kOmitEmpty), Extra(&ContainerConfig::extra));
 };
 
 // A mount of a volume, a host path or a tmpfs.
@@ -69,9 +83,11 @@ struct HostConfig {
   bool Privileged = false;
   std::vector<std::string> ExtraHosts;
   std::vector<Mount> Mounts;
+  PortMap PortBindings;
   std::map<std::string, json::Value> extra;
 
   static constexpr auto kFields = json::Fields(
+      Field(&HostConfig::PortBindings, "PortBindings", kOmitEmpty),
       Field(&HostConfig::Binds, "Binds", kOmitEmpty), Field(&HostConfig::NetworkMode, "NetworkMode", kOmitEmpty),
       Field(&HostConfig::AutoRemove, "AutoRemove", kOmitEmpty),
       Field(&HostConfig::Privileged, "Privileged", kOmitEmpty),
@@ -123,7 +139,10 @@ struct ContainerState {
 
 struct NetworkSettings {
   std::map<std::string, EndpointSettings> Networks;
-  static constexpr auto kFields = json::Fields(Field(&NetworkSettings::Networks, "Networks"));
+  // Published ports; a port that is exposed but not published has none.
+  PortMap Ports;
+  static constexpr auto kFields =
+      json::Fields(Field(&NetworkSettings::Networks, "Networks"), Field(&NetworkSettings::Ports, "Ports"));
 };
 
 struct ContainerJSON {
