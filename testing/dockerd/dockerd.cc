@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ constexpr const char* kWrapper = R"sh(
 dir=$1; shift
 exec 3<&0
 mount -t tmpfs -o mode=0755 qo-dockerd-run /run || exit 97
+# The namespace's loopback, for ports published on 127.0.0.1.
+if command -v ip >/dev/null; then ip link set lo up; else busybox ip link set lo up; fi || exit 96
 "$@" </dev/null 3<&- &
 pid=$!
 (
@@ -232,7 +235,7 @@ Status Daemon::Launch(const ctx::Ctx& ctx, const std::string& driver) {
                dockerd, "--host", host_, "--data-root", dir_ + "/data", "--exec-root", dir_ + "/exec",
                "--pidfile", dir_ + "/docker.pid", "--config-file", dir_ + "/daemon.json",
                "--storage-driver", driver, "--iptables=false", "--ip6tables=false", "--ip-masq=false",
-               "--userland-proxy=false", "--log-level", "warn"},
+               "--userland-proxy=true", "--log-level", "warn"},
       .stdin_source = proc::Source::Fd(fds[0]),
       .stdout_sink = proc::Sink::File(dir_ + "/dockerd.log", true),
       .stderr_sink = proc::Sink::File(dir_ + "/dockerd.log", true),
@@ -307,6 +310,75 @@ Result<std::string> Daemon::Busybox(const ctx::Ctx& ctx) {
   fs::remove(archive, ec);
   busybox_ = kBusyboxImage;
   return busybox_;
+}
+
+Status Daemon::EnterNetwork() const {
+  std::string path = fmt::format("/proc/{}/ns/net", Pid());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  int rc = ::setns(fd, CLONE_NEWNET);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Errorf("setns {}: {}", path, ErrnoText(err)));
+  return Ok();
+}
+
+Result<std::string> Daemon::ImportProgram(const ctx::Ctx& ctx, const std::string& program, const std::string& image,
+                                          const std::vector<std::string>& extra_files) const {
+  // The program, the shared libraries ldd names for it, and the extra files,
+  // each at its own path.
+  std::vector<std::string> files = {program};
+  auto ldd = proc::Output(ctx, {.args = {"ldd", program}});
+  if (ldd) {
+    for (const std::string& line : Lines(*ldd)) {
+      std::istringstream in(line);
+      std::string first, arrow, target;
+      in >> first >> arrow >> target;
+      if (arrow == "=>" && target.starts_with('/')) {
+        files.push_back(target);
+      } else if (first.starts_with('/')) {
+        files.push_back(first);
+      }
+    }
+  }
+  files.insert(files.end(), extra_files.begin(), extra_files.end());
+  std::string archive = dir_ + "/program-rootfs.tar";
+  std::FILE* f = std::fopen(archive.c_str(), "wb");
+  if (f == nullptr) return Fail(Errorf("create {}: {}", archive, ErrnoText(errno)));
+  FileSink sink(f);
+  tar::Writer w(sink);
+  auto write = [&]() -> Status {
+    std::set<std::string> dirs;
+    for (const std::string& path : files) {
+      std::string inside = path.substr(1);
+      for (size_t slash = inside.find('/'); slash != std::string::npos; slash = inside.find('/', slash + 1)) {
+        std::string d = inside.substr(0, slash + 1);
+        if (dirs.insert(d).second) {
+          QO_TRY(w.WriteHeader({.typeflag = tar::kTypeDir, .name = d, .mode = 0755}));
+        }
+      }
+      std::ifstream in(path, std::ios::binary);
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return Fail(Errorf("cannot read {}", path));
+      QO_TRY(w.WriteHeader({.typeflag = tar::kTypeReg,
+                            .name = inside,
+                            .size = static_cast<int64_t>(body.size()),
+                            .mode = 0755}));
+      QO_TRY(w.Write(body));
+    }
+    QO_TRY(w.WriteHeader({.typeflag = tar::kTypeDir, .name = "tmp/", .mode = 01777}));
+    return w.Close();
+  };
+  Status st = write();
+  if (std::fclose(f) != 0 && st) st = Fail(Errorf("close {}: {}", archive, ErrnoText(errno)));
+  if (st) {
+    auto imported = Docker(ctx, {"import", "--change", fmt::format(R"(ENTRYPOINT ["{}"])", program), archive, image});
+    if (!imported) st = Fail(imported.error());
+  }
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (!st) return Fail(st.error());
+  return image;
 }
 
 Result<std::string> Daemon::Load(const ctx::Ctx& ctx, const std::string& path) const {

@@ -9,8 +9,10 @@
 //   }
 //
 // Isolation. The daemon runs in a network namespace and a mount namespace of
-// its own (`unshare`): its bridges, container addresses and storage mounts
-// (overlay2, or vfs where overlay fails) never show on the machine, `/run`
+// its own (`unshare`): its bridges, container addresses, published ports
+// (served by docker-proxy on the namespace's loopback) and storage mounts
+// (overlay2, or vfs where overlay fails) never show on the machine; a test
+// that talks to containers enters the namespace (EnterNetwork). `/run`
 // is a private tmpfs inside it, and it reads no /etc/docker/daemon.json. Its
 // data root, exec root, pid file, socket and containerd all live below one
 // folder made with mkdtemp, so two test runs on one machine never meet, and
@@ -92,6 +94,19 @@ class Daemon {
   // link for every applet in /bin, PATH=/bin, CMD ["sh"]) under
   // kBusyboxImage, once per daemon; gives the reference.
   Result<std::string> Busybox(const ctx::Ctx& ctx);
+
+  // Imports a program of this machine as an image `image` whose entry point
+  // it is: the program, the shared libraries `ldd` names for it and
+  // `extra_files`, each at its own absolute path. Gives `image`.
+  Result<std::string> ImportProgram(const ctx::Ctx& ctx, const std::string& program, const std::string& image,
+                                    const std::vector<std::string>& extra_files = {}) const;
+
+  // Moves the calling thread into the daemon's network namespace, where its
+  // bridges live and ports published on 127.0.0.1 answer. Threads the
+  // caller starts afterwards (a gRPC server's, say) are there too; call it
+  // before starting any that open connections. The daemon's socket stays
+  // reachable.
+  Status EnterNetwork() const;
 
   // `docker load -i PATH` (a docker-save or OCI layout tarball); gives the
   // lines the daemon printed ("Loaded image: ...").

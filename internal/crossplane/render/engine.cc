@@ -1,0 +1,160 @@
+#include "internal/crossplane/render/engine.h"
+
+#include "internal/crossplane/render/runtime.h"
+#include "internal/crossplane/render/structs.h"
+#include "lib/crypto/random.h"
+#include "lib/proc/proc.h"
+
+namespace qo::crossplane::render {
+
+namespace {
+
+using ::crossplane::render::v1alpha1::RenderRequest;
+using ::crossplane::render::v1alpha1::RenderResponse;
+
+constexpr std::string_view kNetworkPrefix = "crossplane-render-";
+constexpr std::string_view kNetworkAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+
+Result<std::string> RandomNetworkSuffix() {
+  std::string out;
+  while (out.size() < 8) {
+    uint8_t buf[16];
+    QO_TRY(crypto::RandomBytes(buf, sizeof buf));
+    for (uint8_t b : buf) {
+      // Rejection keeps every character equally likely.
+      if (b >= 243 || out.size() == 8) continue;
+      out.push_back(kNetworkAlphabet[b % kNetworkAlphabet.size()]);
+    }
+  }
+  return out;
+}
+
+void AnnotateNetwork(std::vector<Function>& functions, const std::string& network) {
+  for (Function& fn : functions) {
+    fn.metadata.annotations.try_emplace(std::string(kAnnotationRuntimeDockerNetwork), network);
+  }
+}
+
+// A partial response of a fatal pipeline, or the decoding error.
+Result<RenderResponse> FatalResult(std::string_view stdout_data, std::string_view stderr_data,
+                                   std::string_view what) {
+  RenderResponse partial;
+  if (!partial.ParseFromString(std::string(stdout_data))) {
+    return Fail(Wrapf(New("cannot parse the protobuf message"),
+                      "cannot unmarshal partial render response after pipeline fatal: {}", stderr_data));
+  }
+  auto payload = std::make_shared<PartialRenderResponse>();
+  payload->response = std::move(partial);
+  return Fail(New(fmt::format("{}: pipeline returned fatal: {}", what, stderr_data)).WithPayload(std::move(payload)));
+}
+
+Result<RenderResponse> DecodeResponse(std::string_view data) {
+  RenderResponse rsp;
+  if (!rsp.ParseFromString(std::string(data))) {
+    return Fail(Wrap(New("cannot parse the protobuf message"), "cannot unmarshal render response"));
+  }
+  return rsp;
+}
+
+}  // namespace
+
+Result<internal_docker::RunContainerOutput> RealContainerRunner::Run(
+    const ctx::Ctx& ctx, std::string_view image, const std::vector<internal_docker::RunContainerOption>& options) {
+  return internal_docker::RunContainer(ctx, image, options);
+}
+
+DockerRenderEngine::DockerRenderEngine(std::string image, std::string network, logging::Logger log,
+                                       std::shared_ptr<ContainerRunner> runner)
+    : image_(std::move(image)), network_(std::move(network)), log_(std::move(log)), runner_(std::move(runner)) {}
+
+Status DockerRenderEngine::CheckContextSupport() const {
+#ifdef _WIN32
+  return Fail("context handling via --context-values/--context-files/--include-context is not supported on Windows");
+#else
+  return Ok();
+#endif
+}
+
+Result<RenderNetwork> CreateRenderNetwork(const ctx::Ctx& ctx) {
+  auto client = internal_docker::NewClient();
+  if (!client) return Fail(Wrap(client.error(), "cannot create Docker client"));
+  RenderNetwork net;
+  net.name = std::string(kNetworkPrefix) + QO_TRY(RandomNetworkSuffix());
+  auto id = (*client)->NetworkCreate(ctx, {.Name = net.name, .Driver = "bridge"});
+  if (!id) return Fail(Wrapf(id.error(), "cannot create Docker network \"{}\"", net.name));
+  net.id = *id;
+  return net;
+}
+
+Status RemoveRenderNetwork(const ctx::Ctx& ctx, std::string_view id) {
+  auto client = internal_docker::NewClient();
+  if (!client) return Fail(Wrap(client.error(), "cannot create Docker client"));
+  if (auto st = (*client)->NetworkRemove(ctx, id); !st) return Fail(Wrap(st.error(), "cannot remove Docker network"));
+  return Ok();
+}
+
+Result<CleanupFunc> DockerRenderEngine::Setup(const ctx::Ctx& ctx, std::vector<Function>& functions) {
+  if (!network_.empty()) {
+    AnnotateNetwork(functions, network_);
+    return CleanupFunc([] {});
+  }
+  auto net = CreateRenderNetwork(ctx);
+  if (!net) return Fail(Wrap(net.error(), "cannot create Docker network for rendering"));
+  network_ = net->name;
+  AnnotateNetwork(functions, network_);
+  std::string id = net->id;
+  return CleanupFunc([id] { (void)RemoveRenderNetwork(ctx::Background(), id); });
+}
+
+Result<RenderResponse> DockerRenderEngine::Render(const ctx::Ctx& ctx, RenderRequest& request) {
+  if (request.has_composite()) {
+    RewriteAddressesForDocker(request.mutable_composite()->mutable_functions());
+  } else if (request.has_operation()) {
+    RewriteAddressesForDocker(request.mutable_operation()->mutable_functions());
+  }
+  std::string encoded = SerializeDeterministic(request);
+
+  std::vector<internal_docker::RunContainerOption> options = {
+      internal_docker::RunWithCommand({"internal", "render"}),
+      internal_docker::RunWithStdin(std::move(encoded)),
+      internal_docker::RunWithExtraHosts({fmt::format("{}:host-gateway", kDockerHostAlias)}),
+  };
+  if (!network_.empty()) options.push_back(internal_docker::RunWithNetworkName(network_));
+  log_.Debug("Running crossplane internal render in Docker", {{"image", image_}, {"network", network_}});
+
+  RealContainerRunner real;
+  ContainerRunner& runner = runner_ ? *runner_ : real;
+  auto out = runner.Run(ctx, image_, options);
+  if (!out) {
+    const auto* exit = As<internal_docker::ContainerExitError>(out.error());
+    if (exit != nullptr && exit->ExitCode == 3 && !exit->Stdout.empty()) {
+      return FatalResult(exit->Stdout, exit->Stderr, "crossplane internal render in Docker");
+    }
+    std::string stderr_text = exit != nullptr ? exit->Stderr : std::string();
+    return Fail(Wrapf(out.error(), "crossplane internal render in Docker returned error with output: {}", stderr_text));
+  }
+  return DecodeResponse(out->stdout_data);
+}
+
+Result<RenderResponse> LocalRenderEngine::Render(const ctx::Ctx& ctx, RenderRequest& request) {
+  std::string encoded = SerializeDeterministic(request);
+  proc::Command cmd{.args = {BinaryPath, "internal", "render"}};
+  cmd.stdin_source = proc::Source::Bytes(std::move(encoded));
+  auto run = proc::Run(ctx, cmd);
+  if (!run) return Fail(Wrapf(run.error(), "crossplane internal render returned error with output: {}", ""));
+  if (!run->state.Success()) {
+    if (run->state.signal == 0 && run->state.code == 3 && !run->stdout_data.empty()) {
+      return FatalResult(run->stdout_data, run->stderr_data, "crossplane internal render");
+    }
+    return Fail(Wrapf(proc::ExitError(run->state, run->stderr_data),
+                      "crossplane internal render returned error with output: {}", run->stderr_data));
+  }
+  return DecodeResponse(run->stdout_data);
+}
+
+std::unique_ptr<Engine> NewEngineFromFlags(const EngineFlags& flags, const logging::Logger& log) {
+  if (!flags.CrossplaneBinary.empty()) return std::make_unique<LocalRenderEngine>(flags.CrossplaneBinary);
+  return std::make_unique<DockerRenderEngine>(flags.CrossplaneImage, flags.CrossplaneDockerNetwork, log);
+}
+
+}  // namespace qo::crossplane::render
