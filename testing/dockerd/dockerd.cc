@@ -46,6 +46,11 @@ exec 3<&0
 mount -t tmpfs -o mode=0755 qo-dockerd-run /run || exit 97
 # The namespace's loopback, for ports published on 127.0.0.1.
 if command -v ip >/dev/null; then ip link set lo up; else busybox ip link set lo up; fi || exit 96
+# Containers on one bridge talk to each other without a firewall in between,
+# also where the machine has bridged traffic pass through iptables.
+for f in /proc/sys/net/bridge/bridge-nf-call-iptables /proc/sys/net/bridge/bridge-nf-call-ip6tables; do
+  if [ -w "$f" ]; then echo 0 >"$f"; fi
+done
 "$@" </dev/null 3<&- &
 pid=$!
 (

@@ -81,22 +81,25 @@ struct Pipeline {
   std::string fatal;  // the fatal result's message, when one ended the run
 
   void AddCredentials(const Value& step, fnv1::RunFunctionRequest& req) {
-    for (const Value& c : step.value("credentials", Value::array())) {
+    const Value wanted = step.contains("credentials") ? step["credentials"] : Value::array();
+    for (const Value& c : wanted) {
       if (c.value("source", "") != "Secret") continue;
-      const Value ref = c.value("secretRef", Value::object());
+      const Value ref = c.contains("secretRef") ? c["secretRef"] : Value::object();
       for (const Value& s : credentials) {
-        const Value meta = s.value("metadata", Value::object());
+        const Value meta = s.contains("metadata") ? s["metadata"] : Value::object();
         if (meta.value("name", "") != ref.value("name", "") ||
             meta.value("namespace", "") != ref.value("namespace", "")) {
           continue;
         }
         auto& data = *(*req.mutable_credentials())[c.value("name", "")].mutable_credential_data()->mutable_data();
-        for (const auto& [k, v] : s.value("data", Value::object()).items()) {
+        const Value secret_data = s.contains("data") ? s["data"] : Value::object();
+        const Value string_data = s.contains("stringData") ? s["stringData"] : Value::object();
+        for (const auto& [k, v] : secret_data.items()) {
           auto decoded = qo::json::DecodeBase64(v.get<std::string>());
           if (decoded.bad_at) Die("credential " + k + " is not base64");
           data[k] = std::string(decoded.bytes.begin(), decoded.bytes.end());
         }
-        for (const auto& [k, v] : s.value("stringData", Value::object()).items()) data[k] = v.get<std::string>();
+        for (const auto& [k, v] : string_data.items()) data[k] = v.get<std::string>();
       }
     }
   }
@@ -144,7 +147,7 @@ struct Pipeline {
         for (const auto& [key, items] : got) {
           auto it = req.required_resources().find(key);
           same = same && it != req.required_resources().end() &&
-                 it->second.SerializeAsString() == items.SerializeAsString();
+                 xr::SerializeDeterministic(it->second) == xr::SerializeDeterministic(items);
         }
         if (got.empty() || same) break;
         if (round == 4) Die("step \"" + name + "\" keeps changing its requirements");
@@ -182,7 +185,11 @@ bool IsReady(const fnv1::Resource& desired, const fnv1::Resource* observed) {
   if (desired.ready() == fnv1::READY_TRUE) return true;
   if (desired.ready() == fnv1::READY_FALSE || observed == nullptr) return false;
   Value obj = xr::JSONFromStruct(observed->resource());
-  for (const Value& c : obj.value("status", Value::object()).value("conditions", Value::array())) {
+  Value conditions = Value::array();
+  if (obj.contains("status") && obj["status"].is_object() && obj["status"].contains("conditions")) {
+    conditions = obj["status"]["conditions"];
+  }
+  for (const Value& c : conditions) {
     if (c.value("type", "") == "Ready" && c.value("status", "") == "True") return true;
   }
   return false;
@@ -204,7 +211,8 @@ int RenderComposite(const renderv1::CompositeInput& in) {
   }
   std::string mode = comp["spec"].value("mode", "Pipeline");
   if (mode != "Pipeline") Die("unsupported composition mode \"" + mode + "\"");
-  bool ok = p.Run(comp["spec"].value("pipeline", Value::array()));
+  const Value comp_steps = comp["spec"].contains("pipeline") ? comp["spec"]["pipeline"] : Value::array();
+  bool ok = p.Run(comp_steps);
 
   renderv1::RenderResponse rsp;
   rsp.mutable_meta();
@@ -264,7 +272,8 @@ int RenderOperation(const renderv1::OperationInput& in) {
   for (const auto& s : in.required_resources()) p.required.push_back(xr::JSONFromStruct(s));
   for (const auto& s : in.credentials()) p.credentials.push_back(xr::JSONFromStruct(s));
   Value op = xr::JSONFromStruct(in.operation());
-  bool ok = p.Run(op["spec"].value("pipeline", Value::array()));
+  const Value op_steps = op["spec"].contains("pipeline") ? op["spec"]["pipeline"] : Value::array();
+  bool ok = p.Run(op_steps);
   renderv1::RenderResponse rsp;
   rsp.mutable_meta();
   auto* out = rsp.mutable_operation();
@@ -287,6 +296,9 @@ int RenderOperation(const renderv1::OperationInput& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The system resolver, as the renderer's own Go programs use: names of
+  // containers on a Docker network come from the engine's DNS server.
+  setenv("GRPC_DNS_RESOLVER", "native", 0);
   if (argc != 3 || std::string(argv[1]) != "internal" || std::string(argv[2]) != "render") {
     std::cerr << "usage: crossplane internal render < request" << std::endl;
     return 2;

@@ -38,6 +38,9 @@ RunContainerOption RunWithNetworkName(std::string network) {
   return [network = std::move(network)](RunContainerConfig& c) {
     if (!c.network_config) c.network_config.emplace();
     c.network_config->EndpointsConfig[network] = docker::EndpointSettings{};
+    // The engine makes the network of the network mode the container's own;
+    // an endpoint alone leaves it on the default one's terms.
+    if (c.host_config.NetworkMode.empty()) c.host_config.NetworkMode = network;
   };
 }
 

@@ -146,8 +146,9 @@ Result<RenderResponse> LocalRenderEngine::Render(const ctx::Ctx& ctx, RenderRequ
     if (run->state.signal == 0 && run->state.code == 3 && !run->stdout_data.empty()) {
       return FatalResult(run->stdout_data, run->stderr_data, "crossplane internal render");
     }
-    return Fail(Wrapf(proc::ExitError(run->state, run->stderr_data),
-                      "crossplane internal render returned error with output: {}", run->stderr_data));
+    // The renderer's exit status is its own, not the program's.
+    return Fail(Wrapf(New(run->state.String()), "crossplane internal render returned error with output: {}",
+                      run->stderr_data));
   }
   return DecodeResponse(run->stdout_data);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "internal/crossplane/docker/run_container.h"
+#include "lib/docker/stdcopy.h"
 #include "lib/json/base64.h"
 #include "lib/oci/name/name.h"
 
@@ -149,6 +150,7 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
     if (!Network.empty()) {
       net.emplace();
       net->EndpointsConfig[Network] = docker::EndpointSettings{};
+      host.NetworkMode = Network;
       log.Debug("Connecting container to Docker network", {{"network", Network}});
     } else {
       if (!IsIP(BindAddress)) return Fail(Errorf("invalid bind address \"{}\"", BindAddress));
@@ -203,8 +205,22 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
 
   // A container this start created and could not make reachable is removed
   // again (whatever the cleanup policy), so a failed start leaves nothing.
+  // A container that already ended is reported with its exit status and
+  // what it wrote, which is what explains the failure.
   auto discard = [&](Error err) -> Result<RuntimeContext> {
-    if (created_here) (void)client->ContainerRemove(ctx::Background(), id, /*force=*/true);
+    if (!created_here) return Fail(std::move(err));
+    auto state = client->ContainerInspect(ctx::Background(), id);
+    if (state && !state->State.Running && state->State.Status == "exited") {
+      std::string output;
+      if (auto body = client->ContainerLogs(ctx::Background(), id, {}); body) {
+        (void)docker::StdCopy(
+            **body, [&](std::string_view b) -> Status { output.append(b); return Ok(); },
+            [&](std::string_view b) -> Status { output.append(b); return Ok(); });
+      }
+      err = WrapWithMessage(err, fmt::format("{}; the container exited with status {}: {}", err.Message(),
+                                             state->State.ExitCode, output));
+    }
+    (void)client->ContainerRemove(ctx::Background(), id, /*force=*/true);
     return Fail(std::move(err));
   };
 
@@ -213,6 +229,11 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
   if (!info) return discard(Wrap(info.error(), "cannot inspect Docker container"));
   std::string container_name = info->Name;
   if (container_name.starts_with('/')) container_name.erase(0, 1);
+  // A container that ended right away serves nothing; say so, with what it
+  // wrote, instead of handing out a target nobody answers at.
+  if (!info->State.Running) {
+    return discard(Errorf("container \"{}\" is not running", container_name));
+  }
 
   std::string target;
   if (!Network.empty()) {
