@@ -385,7 +385,9 @@ Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Char
   auto rendered = QO_TRY(RenderChart(chart, values, RenderOpts(cfg, opts.release_name, 1, false)));
   Kube kube(cfg);
   if (opts.create_namespace) {
-    Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", cfg.namespace_}}}};
+    Json ns = {{"apiVersion", "v1"},
+               {"kind", "Namespace"},
+               {"metadata", {{"name", cfg.namespace_}, {"labels", {{"name", cfg.namespace_}}}}}};
     auto c = cfg.client.Create(ctx, {"", "v1", "namespaces"}, "", ns);
     if (!c && !kube::IsAlreadyExists(c.error())) return Fail(c.error());
   }

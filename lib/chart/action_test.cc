@@ -208,6 +208,21 @@ TEST_F(ActionTest, FailedInstallLeavesAFailedRecord) {
   EXPECT_TRUE(IsReleaseNotFound(up.error()));
 }
 
+TEST_F(ActionTest, CreatesItsNamespace) {
+  auto chart = AppChart();
+  ASSERT_TRUE(chart);
+  ActionConfig fresh(fakekube::ClientFor(kube_));
+  fresh.namespace_ = "fresh";
+  auto rel = Install(ctx::Background(), fresh, *chart, {}, {.release_name = "web", .create_namespace = true});
+  ASSERT_TRUE(rel) << rel.error().Message();
+  auto ns = kube_.Get({"", "v1", "namespaces"}, "", "fresh");
+  ASSERT_TRUE(ns);
+  EXPECT_EQ((*ns)["metadata"]["labels"]["name"], "fresh");
+  EXPECT_TRUE(kube_.Get(kConfigMaps, "fresh", "web-config"));
+  SecretStorage store(fresh.client, "fresh");
+  EXPECT_TRUE(store.Last(ctx::Background(), "web")) << "the record lives in the release namespace";
+}
+
 TEST_F(ActionTest, UpgradeAndRollBackWhatHelmInstalled) {
   if (!helm_.Found()) {
     QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));

@@ -33,6 +33,8 @@ using lib_template::ValueList;
 using lib_template::ValueMap;
 using Args = std::span<const Value>;
 
+void AddDateFunctions(FuncMap& f);
+
 // Shared with engine.cc.
 Value JsonToValue(const nlohmann::json& j);
 nlohmann::json ValueToJson(const Value& v);
@@ -1314,6 +1316,7 @@ nlohmann::json ValueToJson(const Value& v) {
 Status AddFunctions(lib_template::Template& t, const LookupFn& lookup) {
   FuncMap f;
   AddSprig(f);
+  AddDateFunctions(f);
   AddHelm(f, lookup);
   return t.Funcs(f);
 }
