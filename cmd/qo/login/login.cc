@@ -193,9 +193,7 @@ void LoginCmd::Describe(qo::cli::Schema<LoginCmd>& s) {
 }
 
 std::string LoginCmd::Help() const {
-  return "Log in to the Morvane cloud.\n"
-         "\n"
-         "There are four ways to log in:\n"
+  return "There are four ways to log in:\n"
          "\n"
          "- In the browser (the default): `qo login` opens the accounts site and receives the login on a local "
          "address.\n"
@@ -376,9 +374,7 @@ Status LoginCmd::WebLogin(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane
 void LogoutCmd::Describe(qo::cli::Schema<LogoutCmd>& s) { s.Embed(&LogoutCmd::requirer); }
 
 std::string LogoutCmd::Help() const {
-  return "Log out of the Morvane cloud.\n"
-         "\n"
-         "The session is ended with the cloud and removed from the local profile. The rest of the profile and the "
+  return "The session is ended with the cloud and removed from the local profile. The rest of the profile and the "
          "other profiles are kept.\n"
          "\n"
          "#### Examples\n"
