@@ -246,9 +246,19 @@ Result<std::string> GzipParallel(std::string_view data, int level, size_t chunk,
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = reinterpret_cast<Bytef*>(p.out.data());
     z.avail_out = static_cast<uInt>(p.out.size());
-    rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) {
-      p.err = ZError("deflate", rc, z);
+    // Until all input is taken and flushed: a full output buffer (possible
+    // only past deflateBound's estimate) is grown and deflate called again.
+    while (true) {
+      rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        p.err = ZError("deflate", rc, z);
+        break;
+      }
+      size_t used = p.out.size() - z.avail_out;
+      p.out.resize(p.out.size() * 2);
+      z.next_out = reinterpret_cast<Bytef*>(p.out.data() + used);
+      z.avail_out = static_cast<uInt>(p.out.size() - used);
     }
     p.out.resize(p.out.size() - z.avail_out);
     deflateEnd(&z);
