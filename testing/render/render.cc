@@ -6,10 +6,30 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace qo::render_test {
 
 using namespace std::chrono_literals;
+
+json::Value Json(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+crossplane::render::Composition PipelineComposition(json::Value steps) {
+  crossplane::render::Composition c;
+  c.api_version = "apiextensions.crossplane.io/v1";
+  c.kind = "Composition";
+  c.metadata.name = "comp";
+  c.spec = {{"mode", "Pipeline"}, {"pipeline", std::move(steps)}};
+  return c;
+}
+
+json::Value Step(std::string name, std::string fn, json::Value input) {
+  return {{"step", std::move(name)}, {"functionRef", {{"name", std::move(fn)}}}, {"input", std::move(input)}};
+}
 
 std::string TestFunctionProgram() { return QO_TEST_FUNCTION_BIN; }
 std::string StandinRendererProgram() { return QO_STANDIN_RENDERER_BIN; }

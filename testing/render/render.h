@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/crossplane/render/objects.h"
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/proc/proc.h"
@@ -19,6 +20,13 @@
 #include "testing/peer/peer.h"
 
 namespace qo::render_test {
+
+// A JSON value from text; a test failure (and null) when it does not parse.
+json::Value Json(std::string_view text);
+// A Composition of apiextensions.crossplane.io/v1 in Pipeline mode.
+crossplane::render::Composition PipelineComposition(json::Value steps);
+// A pipeline step calling function `fn` with `input`.
+json::Value Step(std::string name, std::string fn, json::Value input = json::Value::object());
 
 // The built programs.
 std::string TestFunctionProgram();

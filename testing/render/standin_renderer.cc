@@ -71,6 +71,15 @@ bool Matches(const fnv1::ResourceSelector& sel, const Value& obj) {
 }
 
 struct Pipeline {
+  // The inputs both variants carry: functions, required resources and
+  // credentials.
+  template <typename Input>
+  explicit Pipeline(const Input& in) {
+    for (const auto& f : in.functions()) addresses[f.name()] = f.address();
+    for (const auto& s : in.required_resources()) required.push_back(xr::JSONFromStruct(s));
+    for (const auto& s : in.credentials()) credentials.push_back(xr::JSONFromStruct(s));
+  }
+
   std::map<std::string, std::string> addresses;
   std::vector<Value> required;
   std::vector<Value> credentials;
@@ -195,11 +204,20 @@ bool IsReady(const fnv1::Resource& desired, const fnv1::Resource* observed) {
   return false;
 }
 
+// Writes the response; 3 when a fatal result ended the pipeline.
+template <typename Output>
+int Finish(const Pipeline& p, bool ok, renderv1::RenderResponse& rsp, Output* out) {
+  for (const auto& e : p.events) *out->add_events() = e;
+  Write(rsp);
+  if (!ok) {
+    std::cerr << "pipeline returned a fatal result: " << p.fatal << std::endl;
+    return 3;
+  }
+  return 0;
+}
+
 int RenderComposite(const renderv1::CompositeInput& in) {
-  Pipeline p;
-  for (const auto& f : in.functions()) p.addresses[f.name()] = f.address();
-  for (const auto& s : in.required_resources()) p.required.push_back(xr::JSONFromStruct(s));
-  for (const auto& s : in.credentials()) p.credentials.push_back(xr::JSONFromStruct(s));
+  Pipeline p(in);
   Value xr_obj = xr::JSONFromStruct(in.composite_resource());
   Value comp = xr::JSONFromStruct(in.composition());
   *p.observed.mutable_composite()->mutable_resource() = in.composite_resource();
@@ -257,20 +275,11 @@ int RenderComposite(const renderv1::CompositeInput& in) {
   if (!rendered.contains("status") || !rendered["status"].is_object()) rendered["status"] = Value::object();
   rendered["status"]["conditions"] = Value::array({cond});
   *out->mutable_composite_resource() = ToStruct(rendered);
-  for (const auto& e : p.events) *out->add_events() = e;
-  Write(rsp);
-  if (!ok) {
-    std::cerr << "pipeline returned a fatal result: " << p.fatal << std::endl;
-    return 3;
-  }
-  return 0;
+  return Finish(p, ok, rsp, out);
 }
 
 int RenderOperation(const renderv1::OperationInput& in) {
-  Pipeline p;
-  for (const auto& f : in.functions()) p.addresses[f.name()] = f.address();
-  for (const auto& s : in.required_resources()) p.required.push_back(xr::JSONFromStruct(s));
-  for (const auto& s : in.credentials()) p.credentials.push_back(xr::JSONFromStruct(s));
+  Pipeline p(in);
   Value op = xr::JSONFromStruct(in.operation());
   const Value op_steps = op["spec"].contains("pipeline") ? op["spec"]["pipeline"] : Value::array();
   bool ok = p.Run(op_steps);
@@ -284,13 +293,7 @@ int RenderOperation(const renderv1::OperationInput& in) {
   Value cond = {{"type", "Succeeded"}, {"status", ok ? "True" : "False"}, {"reason", ok ? "PipelineSuccess" : "PipelineError"}};
   op["status"]["conditions"] = Value::array({cond});
   *out->mutable_operation() = ToStruct(op);
-  for (const auto& e : p.events) *out->add_events() = e;
-  Write(rsp);
-  if (!ok) {
-    std::cerr << "pipeline returned a fatal result: " << p.fatal << std::endl;
-    return 3;
-  }
-  return 0;
+  return Finish(p, ok, rsp, out);
 }
 
 }  // namespace

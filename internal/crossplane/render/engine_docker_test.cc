@@ -20,17 +20,15 @@
 namespace qo::crossplane::render {
 namespace {
 
+using render_test::PipelineComposition;
+using render_test::Step;
+using render_test::Json;
+
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-json::Value Obj(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-const json::Value kXR = Obj(R"({"apiVersion":"example.org/v1","kind":"XThing","metadata":{"name":"thing"}})");
+const json::Value kXR = Json(R"({"apiVersion":"example.org/v1","kind":"XThing","metadata":{"name":"thing"}})");
 
 class DockerRenderTest : public ::testing::Test {
  protected:
@@ -75,19 +73,6 @@ class DockerRenderTest : public ::testing::Test {
   std::string renderer_image_;
 };
 
-Composition Pipeline(json::Value steps) {
-  Composition c;
-  c.api_version = "apiextensions.crossplane.io/v1";
-  c.kind = "Composition";
-  c.metadata.name = "comp";
-  c.spec = {{"mode", "Pipeline"}, {"pipeline", std::move(steps)}};
-  return c;
-}
-
-json::Value Step(std::string name, std::string fn, json::Value input) {
-  return {{"step", std::move(name)}, {"functionRef", {{"name", std::move(fn)}}}, {"input", std::move(input)}};
-}
-
 TEST_F(DockerRenderTest, PublishedFunctionRendersThroughTheLocalEngine) {
   std::vector<Function> fns = {Fn("fn-a")};
   qo::render::FunctionLogCollector logs({});
@@ -95,8 +80,8 @@ TEST_F(DockerRenderTest, PublishedFunctionRendersThroughTheLocalEngine) {
   auto runtimes = StartFunctionRuntimes(ctx::Background(), {}, fns);
   ASSERT_THAT(runtimes, IsOk());
   EXPECT_THAT(runtimes->Addresses().at("fn-a"), StartsWith("127.0.0.1:"));
-  json::Value steps = json::Value::array({Step("a", "fn-a", Obj(R"({"log":"fn-a was called","resources":{"r":{"apiVersion":"v1","kind":"ConfigMap"}},"ready":["r"]})"))});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
+  json::Value steps = json::Value::array({Step("a", "fn-a", Json(R"({"log":"fn-a was called","resources":{"r":{"apiVersion":"v1","kind":"ConfigMap"}},"ready":["r"]})"))});
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   LocalRenderEngine engine(render_test::StandinRendererProgram());
   auto rsp = engine.Render(ctx::Background(), *req);
@@ -133,9 +118,9 @@ TEST_F(DockerRenderTest, DockerEngineRendersWithNetworkAndContextFunction) {
   EXPECT_EQ(runtimes->Addresses().at("fn-a").substr(runtimes->Addresses().at("fn-a").size() - 5), ":9443");
   json::Value steps = json::Value::array(
       {Step("seed", std::string(contextfn::kFunctionName), *json::Parse((*cfn)->SeedInput())),
-       Step("a", "fn-a", Obj(R"({"mark":"a","resources":{"r":{"apiVersion":"v1","kind":"ConfigMap"}}})")),
+       Step("a", "fn-a", Json(R"({"mark":"a","resources":{"r":{"apiVersion":"v1","kind":"ConfigMap"}}})")),
        Step("capture", std::string(contextfn::kFunctionName), *json::Parse((*cfn)->CaptureInput()))});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   auto rsp = engine->Render(ctx::Background(), *req);
   // The context function's loopback target went to the renderer as the host alias.
@@ -149,7 +134,7 @@ TEST_F(DockerRenderTest, DockerEngineRendersWithNetworkAndContextFunction) {
   EXPECT_EQ(out->ComposedResources.size(), 1u);
   auto captured = (*cfn)->Captured();
   ASSERT_TRUE(captured.has_value());
-  EXPECT_EQ(JSONFromStruct(*captured), Obj(R"({"seed":"planted","trail":["a"]})"));
+  EXPECT_EQ(JSONFromStruct(*captured), Json(R"({"seed":"planted","trail":["a"]})"));
 }
 
 TEST_F(DockerRenderTest, DockerEngineFatalAndFailure) {
@@ -162,12 +147,12 @@ TEST_F(DockerRenderTest, DockerEngineFatalAndFailure) {
   auto runtimes = StartFunctionRuntimes(ctx::Background(), {}, fns);
   ASSERT_THAT(runtimes, IsOk());
   json::Value steps =
-      json::Value::array({Step("a", "fn-a", Obj(R"({"results":[{"severity":"Fatal","message":"stop here"}]})"))});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
+      json::Value::array({Step("a", "fn-a", Json(R"({"results":[{"severity":"Fatal","message":"stop here"}]})"))});
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   auto fatal = engine->Render(ctx::Background(), *req);
   json::Value missing = json::Value::array({Step("b", "nowhere", json::Value::object())});
-  auto req2 = BuildCompositeRequest(kXR, Pipeline(missing), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
+  auto req2 = BuildCompositeRequest(kXR, PipelineComposition(missing), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req2, IsOk());
   auto failed = engine->Render(ctx::Background(), *req2);
   EXPECT_THAT(runtimes->Stop(ctx::Background()), IsOk());
@@ -269,7 +254,7 @@ TEST_F(DockerRenderTest, CancellingARenderLeavesNothing) {
   auto runtimes = StartFunctionRuntimes(ctx::Background(), {}, fns);
   ASSERT_THAT(runtimes, IsOk());
   json::Value steps = json::Value::array({Step("a", "fn-a", json::Value::object()), Step("s", "silent", json::Value::object())});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), runtimes->Addresses(), {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   std::optional<Result<renderv1::RenderResponse>> rsp;

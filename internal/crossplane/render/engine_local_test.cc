@@ -17,13 +17,11 @@
 namespace qo::crossplane::render {
 namespace {
 
-using ::testing::HasSubstr;
+using render_test::PipelineComposition;
+using render_test::Step;
+using render_test::Json;
 
-json::Value Obj(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using ::testing::HasSubstr;
 
 Function DevFn(std::string name, std::string target) {
   Function f;
@@ -33,16 +31,7 @@ Function DevFn(std::string name, std::string target) {
   return f;
 }
 
-Composition Pipeline(json::Value steps) {
-  Composition c;
-  c.api_version = "apiextensions.crossplane.io/v1";
-  c.kind = "Composition";
-  c.metadata.name = "comp";
-  c.spec = {{"mode", "Pipeline"}, {"pipeline", std::move(steps)}};
-  return c;
-}
-
-const json::Value kXR = Obj(R"({"apiVersion":"example.org/v1","kind":"XThing","metadata":{"name":"thing"}})");
+const json::Value kXR = Json(R"({"apiVersion":"example.org/v1","kind":"XThing","metadata":{"name":"thing"}})");
 
 TEST(ContextFunctionTest, ModesAndStop) {
   auto h = contextfn::Start(ctx::Background(), {}, {{"seed", "planted"}, {"n", 1}});
@@ -62,32 +51,32 @@ TEST(ContextFunctionTest, ModesAndStop) {
     return stub->RunFunction(&c, req, rsp);
   };
   ::apiextensions::fn::proto::v1::RunFunctionResponse rsp;
-  grpc::Status st = call(Obj(R"({"mode":"Seed"})"), Obj(R"({"seed":"old","kept":true})"), &rsp);
+  grpc::Status st = call(Json(R"({"mode":"Seed"})"), Json(R"({"seed":"old","kept":true})"), &rsp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(rsp.meta().tag(), "t1");
   EXPECT_EQ(rsp.desired().resources().at("r").ready(), ::apiextensions::fn::proto::v1::READY_TRUE);
-  EXPECT_EQ(JSONFromStruct(rsp.context()), Obj(R"({"seed":"planted","n":1,"kept":true})"));
+  EXPECT_EQ(JSONFromStruct(rsp.context()), Json(R"({"seed":"planted","n":1,"kept":true})"));
 
   EXPECT_FALSE((*h)->Captured().has_value());
   rsp.Clear();
-  st = call(Obj(R"({"mode":"Capture"})"), Obj(R"({"a":"b"})"), &rsp);
+  st = call(Json(R"({"mode":"Capture"})"), Json(R"({"a":"b"})"), &rsp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_FALSE(rsp.has_context());
   auto captured = (*h)->Captured();
   ASSERT_TRUE(captured.has_value());
-  EXPECT_EQ(JSONFromStruct(*captured), Obj(R"({"a":"b"})"));
+  EXPECT_EQ(JSONFromStruct(*captured), Json(R"({"a":"b"})"));
 
   st = call(std::nullopt, std::nullopt, &rsp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "unsupported mode \"\"");
-  st = call(Obj(R"({"mode":7})"), std::nullopt, &rsp);
+  st = call(Json(R"({"mode":7})"), std::nullopt, &rsp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_THAT(st.error_message(), HasSubstr("cannot unmarshal input: "));
 
   (*h)->Stop();
   (*h)->Stop();
   rsp.Clear();
-  st = call(Obj(R"({"mode":"Seed"})"), std::nullopt, &rsp);
+  st = call(Json(R"({"mode":"Seed"})"), std::nullopt, &rsp);
   EXPECT_FALSE(st.ok());
 }
 
@@ -118,14 +107,14 @@ TEST_F(LocalEngineTest, PipelineThroughTheSdkAndTestFunctionsWithContext) {
                    {"input", *json::Parse((*cfn)->SeedInput())}});
   steps.push_back({{"step", "sdk"}, {"functionRef", {{"name", "fn-sdk"}}}, {"input", {{"name", "from-sdk"}}}});
   steps.push_back({{"step", "test"}, {"functionRef", {{"name", "fn-test"}}},
-                   {"input", Obj(R"({"mark":"test","resources":{"bucket":{"apiVersion":"s3/v1","kind":"Bucket"}},
+                   {"input", Json(R"({"mark":"test","resources":{"bucket":{"apiVersion":"s3/v1","kind":"Bucket"}},
                                     "ready":["bucket"],"results":[{"severity":"Warning","message":"careful","reason":"Heads"}],
                                     "require":{"cfg":{"apiVersion":"v1","kind":"ConfigMap","matchName":"extra"}}})")}});
   steps.push_back({{"step", "capture"}, {"functionRef", {{"name", contextfn::kFunctionName}}},
                    {"input", *json::Parse((*cfn)->CaptureInput())}});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), runtimes->Addresses(), {}, {},
-                                   {Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"extra"}})"),
-                                    Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"other"}})")},
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), runtimes->Addresses(), {}, {},
+                                   {Json(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"extra"}})"),
+                                    Json(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"other"}})")},
                                    {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   auto rsp = engine_.Render(ctx::Background(), *req);
@@ -152,12 +141,49 @@ TEST_F(LocalEngineTest, PipelineThroughTheSdkAndTestFunctionsWithContext) {
   json::Value context = JSONFromStruct(*captured);
   EXPECT_EQ(context["seed"], "planted");
   EXPECT_EQ(context["sdk"], "visited");
-  EXPECT_EQ(context["trail"], Obj(R"(["test"])"));
-  EXPECT_EQ(context["required/cfg"], Obj(R"(["extra"])"));  // required resources answered
+  EXPECT_EQ(context["trail"], Json(R"(["test"])"));
+  EXPECT_EQ(context["required/cfg"], Json(R"(["extra"])"));  // required resources answered
 
   EXPECT_THAT(runtimes->Stop(ctx::Background()), IsOk());
   (*cleanup)();
   (*cfn)->Stop();
+}
+
+TEST_F(LocalEngineTest, OperationWithCredentials) {
+  auto cpp = render_test::StartTestFunction(ctx::Background());
+  ASSERT_THAT(cpp, IsOk());
+  Secret secret;
+  secret.api_version = "v1";
+  secret.kind = "Secret";
+  secret.metadata.name = "creds";
+  secret.metadata.namespace_ = "ns";
+  secret.data["token"] = "czNjcjN0";  // "s3cr3t"
+  Operation op;
+  op.api_version = "ops.crossplane.io/v1alpha1";
+  op.kind = "Operation";
+  op.metadata.name = "rotate";
+  json::Value step = Step("s", "fn-test", Json(R"({"credentials":true,"resources":{"cm":{"apiVersion":"v1","kind":"ConfigMap"}},"context":{"done":true}})"));
+  step["credentials"] = Json(R"([{"name":"api","source":"Secret","secretRef":{"namespace":"ns","name":"creds"}}])");
+  auto cfn = contextfn::Start(ctx::Background(), {}, {});
+  ASSERT_THAT(cfn, IsOk());
+  op.spec = {{"pipeline", json::Value::array({step, Step("capture", std::string(contextfn::kFunctionName),
+                                                        *json::Parse((*cfn)->CaptureInput()))})}};
+  auto req = BuildOperationRequest(op, {{"fn-test", cpp->target}, {std::string(contextfn::kFunctionName), (*cfn)->Target()}},
+                                   {secret}, {}, {});
+  ASSERT_THAT(req, IsOk());
+  auto rsp = engine_.Render(ctx::Background(), *req);
+  ASSERT_THAT(rsp, IsOk());
+  auto out = ParseOperationResponse(rsp->has_operation() ? &rsp->operation() : nullptr);
+  ASSERT_THAT(out, IsOk());
+  ASSERT_TRUE(out->Operation.has_value());
+  EXPECT_EQ(out->Operation->metadata.name, "rotate");
+  EXPECT_EQ(out->Operation->status["conditions"][0]["type"], "Succeeded");
+  ASSERT_EQ(out->AppliedResources.size(), 1u);
+  EXPECT_EQ(out->AppliedResources[0]["kind"], "ConfigMap");
+  auto captured = (*cfn)->Captured();
+  ASSERT_TRUE(captured.has_value());
+  // The step's credentials reached the function decoded.
+  EXPECT_EQ(JSONFromStruct(*captured)["credentials"], Json(R"({"api":["token=s3cr3t"]})"));
 }
 
 TEST_F(LocalEngineTest, FatalResultGivesThePartialResponse) {
@@ -166,7 +192,7 @@ TEST_F(LocalEngineTest, FatalResultGivesThePartialResponse) {
   ASSERT_THAT(js, IsOk());
   json::Value steps = json::Value::array();
   steps.push_back({{"step", "boom"}, {"functionRef", {{"name", "fn-sdk"}}}, {"input", {{"fatal", "no way"}}}});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), {{"fn-sdk", js->target}}, {}, {}, {}, {}, std::nullopt);
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), {{"fn-sdk", js->target}}, {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   auto rsp = engine_.Render(ctx::Background(), *req);
   ASSERT_FALSE(rsp);
@@ -183,7 +209,7 @@ TEST_F(LocalEngineTest, RendererFailuresCarryItsOutput) {
   // No function answers at the address: the renderer fails (exit 1).
   json::Value steps = json::Value::array();
   steps.push_back({{"step", "s"}, {"functionRef", {{"name", "missing"}}}});
-  auto req = BuildCompositeRequest(kXR, Pipeline(steps), {}, {}, {}, {}, {}, std::nullopt);
+  auto req = BuildCompositeRequest(kXR, PipelineComposition(steps), {}, {}, {}, {}, {}, std::nullopt);
   ASSERT_THAT(req, IsOk());
   auto rsp = engine_.Render(ctx::Background(), *req);
   ASSERT_FALSE(rsp);
