@@ -41,26 +41,19 @@ TEST(ParserTest, SameValuesAsHelmTemplateSet) {
     std::string label;
     for (const auto& s : row.helm) label += s + " ";
     SCOPED_TRACE(label);
-    std::vector<std::string> args = {"template", "r", dir.Path("dump")};
+    std::vector<std::string> args;
     for (const auto& s : row.helm) {
       args.push_back("--set");
       args.push_back(s);
     }
-    auto theirs = helm.Run(args);
-    ASSERT_TRUE(theirs.ok) << theirs.stderr_text;
     Parser parser(Json::object(), row.ours);
     auto values = parser.Parse();
     ASSERT_TRUE(values) << values.error().Message();
-    auto c = chart::Load(dir.Path("dump"));
-    ASSERT_TRUE(c);
-    auto ours = chart::RenderChart(**c, *values, chart::RenderOptions{.release_name = "r"});
-    ASSERT_TRUE(ours) << ours.error().Message();
-    auto want = testing_chart::Documents(theirs.stdout_text);
-    auto got = testing_chart::Documents(chart::TemplateText(*ours, false));
-    ASSERT_TRUE(want && got);
-    ASSERT_EQ(got->size(), 1u);
-    ASSERT_EQ(want->size(), 1u);
-    EXPECT_EQ((*got)[0].doc.dump(), (*want)[0].doc.dump());
+    auto both = testing_chart::RenderBoth(helm, dir.Path("dump"), args, *values);
+    ASSERT_TRUE(both) << both.error().Message();
+    ASSERT_EQ(both->first.size(), 1u);
+    ASSERT_EQ(both->second.size(), 1u);
+    EXPECT_EQ(both->first[0].doc.dump(), both->second[0].doc.dump());
   }
 }
 

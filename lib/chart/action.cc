@@ -296,6 +296,16 @@ Status Supersede(const ctx::Ctx& ctx, const SecretStorage& store, std::string_vi
   return Ok();
 }
 
+// Records `rel` as failed with `description`; returns the error to report
+// (`err` unless the record could not be written).
+Error RecordFailure(const ctx::Ctx& ctx, const SecretStorage& store, Release& rel, std::string description,
+                    const Error& err) {
+  rel.info.status = std::string(kStatusFailed);
+  rel.info.description = std::move(description);
+  if (auto u = store.Update(ctx, rel); !u) return Wrap(u.error(), err.Message());
+  return err;
+}
+
 RenderOptions RenderOpts(const ActionConfig& cfg, std::string_view name, int revision, bool upgrade) {
   RenderOptions o;
   o.release_name = std::string(name);
@@ -425,10 +435,8 @@ Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Char
   auto st = run();
   rel.info.last_deployed = cfg.now();
   if (!st) {
-    rel.info.status = std::string(kStatusFailed);
-    rel.info.description = fmt::format("Release \"{}\" failed: {}", rel.name, st.error().Message());
-    if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
-    return Fail(Wrapf(st.error(), "release {} failed", rel.name));
+    std::string why = fmt::format("Release \"{}\" failed: {}", rel.name, st.error().Message());
+    return Fail(RecordFailure(ctx, store, rel, why, Wrapf(st.error(), "release {} failed", rel.name)));
   }
   rel.info.status = std::string(kStatusDeployed);
   rel.info.description = "Install complete";
@@ -478,10 +486,8 @@ Result<Release> Upgrade(const ctx::Ctx& ctx, const ActionConfig& cfg, std::strin
   auto st = run();
   rel.info.last_deployed = cfg.now();
   if (!st) {
-    rel.info.status = std::string(kStatusFailed);
-    rel.info.description = fmt::format("Upgrade \"{}\" failed: {}", name, st.error().Message());
-    if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
-    return Fail(Wrapf(st.error(), "UPGRADE FAILED"));
+    std::string why = fmt::format("Upgrade \"{}\" failed: {}", name, st.error().Message());
+    return Fail(RecordFailure(ctx, store, rel, why, Wrap(st.error(), "UPGRADE FAILED")));
   }
   QO_TRY(Supersede(ctx, store, name, version));
   rel.info.status = std::string(kStatusDeployed);
@@ -525,10 +531,8 @@ Result<Release> Rollback(const ctx::Ctx& ctx, const ActionConfig& cfg, std::stri
   };
   auto st = run();
   if (!st) {
-    rel.info.status = std::string(kStatusFailed);
-    rel.info.description = fmt::format("Rollback \"{}\" failed: {}", name, st.error().Message());
-    if (auto u = store.Update(ctx, rel); !u) return Fail(Wrap(u.error(), st.error().Message()));
-    return Fail(st.error());
+    std::string why = fmt::format("Rollback \"{}\" failed: {}", name, st.error().Message());
+    return Fail(RecordFailure(ctx, store, rel, why, st.error()));
   }
   // Deployed revisions are superseded; a failed one stays failed.
   QO_TRY(Supersede(ctx, store, name, rel.version));

@@ -37,6 +37,12 @@ std::vector<std::string> Strs(const json& j, const char* key) {
   return out;
 }
 
+// A text field that Chart.yaml authors sometimes write as a number.
+std::string StrOrNumber(const json& j, const char* key) {
+  if (auto it = j.find(key); it != j.end() && it->is_number()) return it->dump();
+  return Str(j, key);
+}
+
 bool HasSuffix(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
@@ -113,12 +119,7 @@ Result<Metadata> Metadata::FromJson(const json& j) {
   m.name = Str(j, "name");
   m.home = Str(j, "home");
   m.sources = Strs(j, "sources");
-  // A version written as a number in Chart.yaml is read as its text.
-  if (auto it = j.find("version"); it != j.end() && it->is_number()) {
-    m.version = it->dump();
-  } else {
-    m.version = Str(j, "version");
-  }
+  m.version = StrOrNumber(j, "version");
   m.description = Str(j, "description");
   m.keywords = Strs(j, "keywords");
   if (auto it = j.find("maintainers"); it != j.end() && it->is_array()) {
@@ -131,11 +132,7 @@ Result<Metadata> Metadata::FromJson(const json& j) {
   m.api_version = Str(j, "apiVersion");
   m.condition = Str(j, "condition");
   m.tags = Str(j, "tags");
-  if (auto it = j.find("appVersion"); it != j.end() && it->is_number()) {
-    m.app_version = it->dump();
-  } else {
-    m.app_version = Str(j, "appVersion");
-  }
+  m.app_version = StrOrNumber(j, "appVersion");
   if (auto it = j.find("deprecated"); it != j.end() && it->is_boolean()) m.deprecated = it->get<bool>();
   if (auto it = j.find("annotations"); it != j.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {

@@ -150,25 +150,18 @@ TEST(SetSyntaxTest, SameValuesAsHelm) {
     std::string label;
     for (const auto& s : sets) label += s + " ";
     SCOPED_TRACE(label);
-    std::vector<std::string> args = {"template", "r", dir.Path("dump")};
+    std::vector<std::string> args;
     Values user = Values::object();
     for (const auto& s : sets) {
       args.push_back("--set");
       args.push_back(s);
       ASSERT_TRUE(ParseInto(s, user));
     }
-    auto theirs = helm.Run(args);
-    ASSERT_TRUE(theirs.ok) << theirs.stderr_text;
-    auto c = Load(dir.Path("dump"));
-    ASSERT_TRUE(c) << c.error().Message();
-    auto ours = RenderChart(**c, user, RenderOptions{.release_name = "r"});
-    ASSERT_TRUE(ours) << ours.error().Message();
-    auto want = testing_chart::Documents(theirs.stdout_text);
-    auto got = testing_chart::Documents(TemplateText(*ours, false));
-    ASSERT_TRUE(want && got);
-    ASSERT_EQ(want->size(), 1u);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0].doc.dump(), (*want)[0].doc.dump());
+    auto both = testing_chart::RenderBoth(helm, dir.Path("dump"), args, user);
+    ASSERT_TRUE(both) << both.error().Message();
+    ASSERT_EQ(both->first.size(), 1u);
+    ASSERT_EQ(both->second.size(), 1u);
+    EXPECT_EQ(both->first[0].doc.dump(), both->second[0].doc.dump());
   }
 }
 

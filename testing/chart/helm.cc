@@ -71,4 +71,21 @@ Result<std::vector<Document>> Documents(const std::string& text) {
   return out;
 }
 
+Result<std::pair<std::vector<Document>, std::vector<Document>>> RenderBoth(const Helm& helm, const std::string& dir,
+                                                                          const std::vector<std::string>& helm_args,
+                                                                          const nlohmann::json& values,
+                                                                          const std::string& release) {
+  std::vector<std::string> args = {"template", release, dir};
+  args.insert(args.end(), helm_args.begin(), helm_args.end());
+  auto theirs = helm.Run(args);
+  if (!theirs.ok) return Fail("helm template: " + theirs.stderr_text);
+  auto c = chart::Load(dir);
+  if (!c) return Fail(Wrap(c.error(), "loading the chart"));
+  auto ours = chart::RenderChart(**c, values, chart::RenderOptions{.release_name = release});
+  if (!ours) return Fail(Wrap(ours.error(), "rendering the chart"));
+  auto got = QO_TRY(Documents(chart::TemplateText(*ours, false)));
+  auto want = QO_TRY(Documents(theirs.stdout_text));
+  return std::make_pair(std::move(got), std::move(want));
+}
+
 }  // namespace qo::testing_chart

@@ -53,4 +53,12 @@ struct Document {
 // The documents of `helm template`-style output, in order.
 Result<std::vector<Document>> Documents(const std::string& text);
 
+// The documents of the chart at `dir` rendered by `helm template RELEASE DIR
+// ARGS...` and by lib/chart with `values` (ours first). An error names the
+// side that failed.
+Result<std::pair<std::vector<Document>, std::vector<Document>>> RenderBoth(const Helm& helm, const std::string& dir,
+                                                                          const std::vector<std::string>& helm_args,
+                                                                          const nlohmann::json& values,
+                                                                          const std::string& release = "r");
+
 }  // namespace qo::testing_chart
