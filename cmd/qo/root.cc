@@ -50,6 +50,10 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Aliases({"repo"})
       .Group(kResourcesGroup)
       .Help("Interact with repositories.");
+  s.Cmd(&cli::controlplane, "controlplane")
+      .Aliases({"ctp"})
+      .Group(kResourcesGroup)
+      .Help("Interact with control planes.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
@@ -156,7 +160,9 @@ Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
   return Ok();
 }
 
-void alpha::Describe(qo::cli::Schema<alpha>&) {}
+void alpha::Describe(qo::cli::Schema<alpha>& s) {
+  s.Cmd(&alpha::controlplane, "controlplane").Aliases({"ctp"}).Hidden().Help("Interact with control planes.");
+}
 
 Status alpha::BeforeReset(qo::cli::Context& ctx) const {
   ctx.Bind(std::make_shared<feature::Maturity>(feature::kAlpha));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/qo/config/config.h"
+#include "cmd/qo/controlplane/controlplane.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
 #include "cmd/qo/organization/organization.h"
@@ -43,6 +44,9 @@ struct completionCmd {
 
 // `qo alpha`: the hidden group of alpha commands.
 struct alpha {
+  controlplane::Cmd controlplane;
+
+
   static void Describe(qo::cli::Schema<alpha>& s);
   Status BeforeReset(qo::cli::Context& ctx) const;
 };
@@ -65,6 +69,7 @@ struct cli {
   ::qo::cmd::team::Cmd team;
   ::qo::cmd::robot::Cmd robot;
   ::qo::cmd::repository::Cmd repository;
+  controlplane::Cmd controlplane;
   project::Cmd project;
   space::Cmd space_;
   completionCmd completion;

@@ -1,0 +1,86 @@
+// `qo controlplane migration`: moves a control plane's Crossplane state
+// between clusters. `export` writes the state of the current kubeconfig
+// context's cluster into an archive, `import` loads an archive into the
+// current control plane, `pause-toggle` pauses or unpauses every claim,
+// composite and managed resource. The work is done by pkg/migration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/qo/controlplane/requires/requires.h"
+#include "internal/morvane/context.h"
+#include "internal/qoterm/printer.h"
+#include "lib/cli/parser.h"
+#include "lib/ctx/ctx.h"
+#include "lib/kube/kubeconfig/client_config.h"
+
+namespace qo::cmd::migration {
+
+// What the group binds for its commands: the REST configuration of the
+// current kubeconfig context.
+struct Context {
+  kubeconfig::RestConfig Kubeconfig;
+};
+
+struct exportCmd {
+  bool Yes = false;
+  std::string Output;
+  std::vector<std::string> IncludeExtraResources;
+  std::vector<std::string> ExcludeResources;
+  std::vector<std::string> IncludeNamespaces;
+  std::vector<std::string> ExcludeNamespaces;
+  bool PauseBeforeExport = false;
+
+  static void Describe(qo::cli::Schema<exportCmd>& s);
+  std::string Help() const;
+  Status Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const;
+};
+
+struct importCmd {
+  bool Yes = false;
+  std::string Input;
+  bool UnpauseAfterImport = false;
+  std::string LanyardClusterID;
+  std::string LanyardClaimNamespace;
+  bool SkipTargetCheck = false;
+
+  static void Describe(qo::cli::Schema<importCmd>& s);
+  std::string Help() const;
+  // The two Lanyard flags go together.
+  Status Validate() const;
+  Status Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const;
+};
+
+struct pauseToggleCmd {
+  bool Pause = false;
+  bool Yes = false;
+
+  static void Describe(qo::cli::Schema<pauseToggleCmd>& s);
+  std::string Help() const;
+  Status Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const;
+};
+
+struct Cmd {
+  morvane::RequiresContext requirer;
+  controlplane::ControlPlane requirement;
+
+  exportCmd Export;
+  importCmd Import;
+  pauseToggleCmd PauseToggle;
+
+  static void Describe(qo::cli::Schema<Cmd>& s);
+  std::string Help() const;
+  Status AfterApply(qo::cli::Context& ctx, const morvane::Context& mctx) const;
+};
+
+// Makes the migration library draw its progress lines with `printer`, for
+// the rest of the process.
+void UsePrinterSpinners(qoterm::Printer& printer);
+
+// Whether `host` is a control plane's address: of a Space, of the older
+// managed form, or a local development control plane (https://127.0.0.1
+// with a five-digit port).
+bool isAllowedImportTarget(std::string_view host);
+
+}  // namespace qo::cmd::migration
