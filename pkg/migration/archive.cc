@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <re2/re2.h>
-
 #include "lib/gofmt/sprintf.h"
 #include "lib/oci/v1/io.h"
 #include "lib/tar/gzip.h"
@@ -18,8 +16,21 @@ bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); 
 }  // namespace
 
 bool IsObjectPath(std::string_view rel) {
-  static const RE2 re{std::string(kObjectPathPattern)};
-  return RE2::FullMatch(rel, re);
+  // kObjectPathPattern, spelt out.
+  constexpr std::string_view kSuffix = ".yaml";
+  if (!rel.ends_with(kSuffix)) return false;
+  rel.remove_suffix(kSuffix.size());
+  if (rel.starts_with("cluster/")) {
+    rel.remove_prefix(8);
+  } else if (rel.starts_with("namespaces/")) {
+    rel.remove_prefix(11);
+    size_t slash = rel.find('/');
+    if (slash == std::string_view::npos || !IsDNSLabel(rel.substr(0, slash))) return false;
+    rel.remove_prefix(slash + 1);
+  } else {
+    return false;
+  }
+  return IsDNSSubdomain(rel);
 }
 
 bool IsDNSLabel(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <re2/re2.h>
+
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "testing/peer/peer.h"
@@ -137,12 +139,19 @@ TEST(ArchiveTest, HostileArchivesAreRefused) {
 }
 
 TEST(ArchiveTest, ObjectPaths) {
-  for (const char* ok : {"cluster/a.yaml", "cluster/a.b-c.yaml", "namespaces/team-a/cfg.yaml", "cluster/1.yaml"}) {
+  // The matcher agrees with the pattern read as a regular expression.
+  const RE2 re{std::string(kObjectPathPattern)};
+  for (const char* ok : {"cluster/a.yaml", "cluster/a.b-c.yaml", "namespaces/team-a/cfg.yaml", "cluster/1.yaml",
+                         "cluster/a.yaml.yaml"}) {
     EXPECT_TRUE(IsObjectPath(ok)) << ok;
+    EXPECT_TRUE(RE2::FullMatch(ok, re)) << ok;
   }
   for (const char* bad : {"cluster/system:aggregate-to-edit.yaml", "cluster/Upper.yaml", "cluster/../x.yaml",
-                          "namespaces/a.b/x.yaml", "cluster/x.yml", "x.yaml", "cluster/sub/x.yaml", "cluster/-a.yaml"}) {
+                          "namespaces/a.b/x.yaml", "cluster/x.yml", "x.yaml", "cluster/sub/x.yaml", "cluster/-a.yaml",
+                          "cluster/.yaml", "namespaces//x.yaml", "namespaces/a/", "cluster/a..b.yaml", "cluster/a-.yaml",
+                          "namespaces/team-a/b/c.yaml", "metadata.yaml", "cluster/a.yaml/"}) {
     EXPECT_FALSE(IsObjectPath(bad)) << bad;
+    EXPECT_FALSE(RE2::FullMatch(bad, re)) << bad;
   }
   EXPECT_TRUE(IsDNSSubdomain("a.b-c"));
   EXPECT_FALSE(IsDNSSubdomain("a..b"));
