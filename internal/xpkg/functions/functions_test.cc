@@ -1,0 +1,313 @@
+// Choosing a function's builder, and building function images on base
+// images served by a real registry (the Go builder with the real toolchain).
+#include "internal/xpkg/functions/functions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/language/language.h"
+#include "internal/xpkg/functions/go.h"
+#include "lib/oci/empty/empty.h"
+#include "lib/oci/layer/layer.h"
+#include "lib/oci/mutate/mutate.h"
+#include "lib/oci/name/name.h"
+#include "lib/oci/remote/remote.h"
+#include "lib/oci/v1/io.h"
+#include "lib/proc/proc.h"
+#include "lib/tar/tar.h"
+#include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+
+namespace qo::xpkg::functions {
+namespace {
+
+namespace stdfs = std::filesystem;
+ctx::Ctx Bg() { return ctx::Background(); }
+
+fs::FsPtr Tree(const std::map<std::string, std::string>& files) {
+  auto f = fs::NewMemMapFs();
+  for (const auto& [path, content] : files) {
+    if (path.ends_with("/")) {
+      EXPECT_TRUE(f->MkdirAll(path, 0755));
+      continue;
+    }
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      EXPECT_TRUE(f->MkdirAll(path.substr(0, slash), 0755));
+    }
+    EXPECT_TRUE(fs::WriteFile(*f, path, content, 0644));
+  }
+  return f;
+}
+
+TEST(IdentifyTest, PicksTheBuilderByMarkerFiles) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string fn_path;
+    std::string want;  // builder name, or the error
+  };
+  const Case cases[] = {
+      {"python before go", {{"fn/main.py", ""}, {"fn/go.mod", ""}}, "fn", "python"},
+      {"python sdk first", {{"fn/pyproject.toml", ""}, {"fn/function/", ""}, {"fn/main.py", ""}}, "fn", "python-sdk"},
+      {"pyproject without function folder falls through",
+       {{"fn/pyproject.toml", ""}, {"fn/kcl.mod", ""}}, "fn", "kcl"},
+      {"go", {{"fn/go.mod", ""}, {"fn/main.go", ""}}, "fn", "go"},
+      {"templates only", {{"fn/fn.gotmpl", ""}, {"fn/lib/helpers.tmpl", ""}}, "fn", "go-templating"},
+      {"a README spoils templates", {{"fn/fn.gotmpl", ""}, {"fn/README.md", ""}}, "fn", "no suitable builder found"},
+      {"empty folder", {{"fn/", ""}}, "fn", "no suitable builder found"},
+      {"project itself with /", {{"kcl.mod", ""}}, "/", "kcl"},
+      {"project itself with empty path", {{"main.py", ""}}, "", "python"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Identify(Tree(c.files), c.fn_path, {});
+    if (b) {
+      EXPECT_EQ((*b)->Name(), c.want);
+    } else {
+      EXPECT_EQ(b.error().Message(), c.want);
+    }
+  }
+}
+
+// Base images in a real registry, reached through image configurations
+// that point the toolchain table's references at it.
+class FunctionBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_REGISTRY(reg, {});
+    reg_ = std::move(reg);
+    project::v2alpha1::ImageConfig cfg;
+    cfg.match_images.push_back({.type = "Prefix", .prefix = "xpkg.morvane.io/morvane"});
+    cfg.rewrite_image.prefix = reg_->Host() + "/morvane";
+    settings_.image_configs.push_back(cfg);
+  }
+
+  // A layer holding one file.
+  static v1::LayerPtr FileLayer(const std::string& path, const std::string& content) {
+    auto l = oci::layer::FromEntries({{.path = path, .content = content}});
+    EXPECT_TRUE(l) << l.error().Message();
+    return *l;
+  }
+
+  // An image for linux/`config_arch` with a package layer, an examples
+  // layer and two runtime layers, as a function base that is itself a
+  // package image.
+  static v1::ImagePtr PackagedBase(const std::string& config_arch) {
+    auto img = oci::mutate::Append(
+        oci::empty::Image(),
+        {{.layer = FileLayer("package.yaml", "kind: Function\n"), .annotations = {{"io.crossplane.xpkg", "base"}}},
+         {.layer = FileLayer(".up/examples/x.yaml", "x\n"), .annotations = {{"io.crossplane.xpkg", "morvane"}}},
+         {.layer = FileLayer("usr/bin/runtime", "runtime-" + config_arch)},
+         {.layer = FileLayer("etc/runtime.conf", "conf")}});
+    auto with = oci::mutate::Config(Bg(), img, [&](v1::ConfigFile& c) {
+      c.SetArchitecture(config_arch);
+      c.SetOS("linux");
+      c.SetEnv({"PATH=/usr/bin"});
+      c.SetEntrypoint({"/usr/bin/runtime"});
+    });
+    EXPECT_TRUE(with);
+    return *with;
+  }
+
+  // Pushes an index of linux images (platform → image) under `ref`.
+  void PushIndex(const std::string& ref, const std::vector<std::pair<std::string, v1::ImagePtr>>& images) {
+    std::vector<oci::mutate::IndexAddendum> adds;
+    for (const auto& [arch, img] : images) {
+      adds.push_back({.image = img, .platform = v1::Platform{.architecture = arch, .os = "linux"}});
+    }
+    auto idx = oci::mutate::AppendManifests(oci::empty::Index(), adds);
+    auto r = name::ParseReference(ref);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto st = remote::WriteIndex(Bg(), *r, *idx);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  // path → (content, uid) of a layer's files.
+  static std::map<std::string, std::pair<std::string, int64_t>> Files(const v1::Layer& l) {
+    std::map<std::string, std::pair<std::string, int64_t>> out;
+    auto src = l.Uncompressed(Bg());
+    EXPECT_TRUE(src);
+    auto data = v1::ReadAll(**src);
+    EXPECT_TRUE(data);
+    tar::StringSource in(*data);
+    tar::Reader r(in);
+    while (true) {
+      auto h = r.Next();
+      EXPECT_TRUE(h);
+      if (!h || !*h) break;
+      auto body = r.ReadAll();
+      EXPECT_TRUE(body);
+      out[(*h)->name] = {*body, (*h)->uid};
+    }
+    return out;
+  }
+
+  std::unique_ptr<registry::Registry> reg_;
+  BuilderSettings settings_;
+};
+
+TEST_F(FunctionBuildTest, KCLImagesKeepRuntimeLayersAndAddCodeAndSourceSettings) {
+  PushIndex(reg_->Host() + "/morvane/function-kcl-base:v0.12.3-qo.1",
+            {{"amd64", PackagedBase("amd64")}, {"arm64", PackagedBase("arm64")}});
+  auto fn = Tree({{"kcl.mod", "[package]\n"}, {"main.k", "items = []\n"}});
+  auto b = Identify(fn, "", settings_);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ((*b)->Name(), "kcl");
+  auto images = (*b)->Build(Bg(), fn, {"amd64", "arm64"}, "");
+  ASSERT_TRUE(images) << images.error().Message();
+  ASSERT_EQ(images->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    std::string arch = i == 0 ? "amd64" : "arm64";
+    SCOPED_TRACE(arch);
+    const auto& img = (*images)[i];
+    auto cfg = img->ConfigFile(Bg());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Architecture(), arch);
+    EXPECT_EQ(cfg->Env(), (std::vector<std::string>{"PATH=/usr/bin", "FUNCTION_KCL_DEFAULT_SOURCE=/src",
+                                                     "KCL_PKG_PATH=/src"}));
+    EXPECT_EQ(cfg->Entrypoint(), std::vector<std::string>{"/usr/bin/runtime"});
+    auto layers = img->Layers(Bg());
+    ASSERT_TRUE(layers);
+    ASSERT_EQ(layers->size(), 3u);
+    EXPECT_EQ(Files(*(*layers)[0])["usr/bin/runtime"].first, "runtime-" + arch);
+    auto code = Files(*(*layers)[2]);
+    ASSERT_TRUE(code.count("/src/main.k")) << code.size();
+    EXPECT_EQ(code["/src/main.k"].first, "items = []\n");
+    EXPECT_EQ(code["/src/main.k"].second, 2000);
+  }
+  // The same inputs give the same images.
+  auto again = (*b)->Build(Bg(), fn, {"amd64", "arm64"}, "");
+  ASSERT_TRUE(again) << again.error().Message();
+  for (size_t i = 0; i < 2; ++i) {
+    auto d1 = (*images)[i]->Digest(Bg());
+    auto d2 = (*again)[i]->Digest(Bg());
+    ASSERT_TRUE(d1 && d2);
+    EXPECT_EQ(d1->String(), d2->String());
+  }
+}
+
+TEST_F(FunctionBuildTest, ABaseBuiltForAnotherArchitectureIsRefused) {
+  // The arm64 entry's configuration says amd64.
+  PushIndex(reg_->Host() + "/morvane/function-go-templating-base:v0.9.0-13-gd1fa2e3",
+            {{"amd64", PackagedBase("amd64")}, {"arm64", PackagedBase("amd64")}});
+  auto fn = Tree({{"fn.gotmpl", "{{ . }}"}});
+  auto b = Identify(fn, "", settings_);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ((*b)->Name(), "go-templating");
+  auto images = (*b)->Build(Bg(), fn, {"amd64", "arm64"}, "");
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().Message(),
+            "failed to fetch go-templating base image: image not available for architecture \"arm64\"");
+  auto amd = (*b)->Build(Bg(), fn, {"amd64"}, "");
+  ASSERT_TRUE(amd) << amd.error().Message();
+  auto cfg = (*amd)[0]->ConfigFile(Bg());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Env().back(), "FUNCTION_GO_TEMPLATING_DEFAULT_SOURCE=/src");
+}
+
+TEST_F(FunctionBuildTest, LinksAreFollowedInsideTheProjectOnly) {
+  PushIndex(reg_->Host() + "/morvane/function-kcl-base:v0.12.3-qo.1", {{"amd64", PackagedBase("amd64")}});
+  peer::TempDir project("qo-fn-links");
+  stdfs::create_directories(project / ".qo/kcl/models");
+  stdfs::create_directories(project / "functions/fn");
+  std::ofstream(project / ".qo/kcl/models/m.k") << "schema M:\n  a: str\n";
+  std::ofstream(project / "functions/fn/kcl.mod") << "[package]\n";
+  stdfs::create_symlink("../../.qo/kcl/models", project / "functions/fn/model");
+  settings_.project_dir = project.str();
+  auto project_fs = fs::NewBasePathFs(fs::NewOsFs(), project.str());
+  auto b = Identify(project_fs, "functions/fn", settings_);
+  ASSERT_TRUE(b) << b.error().Message();
+  auto fn_fs = fs::NewBasePathFs(fs::NewOsFs(), (project / "functions/fn").string());
+  auto images = (*b)->Build(Bg(), fn_fs, {"amd64"}, (project / "functions/fn").string());
+  ASSERT_TRUE(images) << images.error().Message();
+  auto layers = (*images)[0]->Layers(Bg());
+  ASSERT_TRUE(layers);
+  auto code = Files(*layers->back());
+  EXPECT_EQ(code["/src/model/m.k"].first, "schema M:\n  a: str\n");
+
+  // A link that leaves the project is refused, naming it.
+  peer::TempDir outside("qo-fn-outside");
+  stdfs::create_symlink(outside.str(), project / "functions/fn/escape");
+  auto refused = (*b)->Build(Bg(), fn_fs, {"amd64"}, (project / "functions/fn").string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("escape"), std::string::npos) << refused.error().Message();
+}
+
+TEST_F(FunctionBuildTest, GoFunctionsAreCompiledForEachArchitecture) {
+  QO_REQUIRE_PEER(go, "go");
+  // The table names the Go base by digest, so the test rewrites the whole
+  // reference.
+  PushIndex(reg_->Host() + "/morvane/go-base:v1",
+            {{"amd64", PackagedBase("amd64")}, {"arm64", PackagedBase("arm64")}});
+  auto table = language::Image("go", language::kBaseImage);
+  ASSERT_TRUE(table);
+  project::v2alpha1::ImageConfig whole;
+  whole.match_images.push_back({.type = "Prefix", .prefix = *table});
+  whole.rewrite_image.prefix = reg_->Host() + "/morvane/go-base:v1";
+  settings_.image_configs.insert(settings_.image_configs.begin(), whole);
+
+  peer::TempDir dir("qo-fn-go");
+  std::ofstream(dir / "go.mod") << "module example.com/fn\n\ngo 1.19\n";
+  std::ofstream(dir / "main.go") << "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hello from fn\") }\n";
+  peer::ScopedEnv proxy("GOPROXY", "off");
+  auto fn_fs = fs::NewBasePathFs(fs::NewOsFs(), dir.str());
+  auto b = Identify(fn_fs, "", settings_);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ((*b)->Name(), "go");
+  auto images = (*b)->Build(Bg(), fn_fs, {"amd64", "arm64"}, dir.str());
+  ASSERT_TRUE(images) << images.error().Message();
+  ASSERT_EQ(images->size(), 2u);
+  std::string amd64_program;
+  for (size_t i = 0; i < 2; ++i) {
+    auto cfg = (*images)[i]->ConfigFile(Bg());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Architecture(), i == 0 ? "amd64" : "arm64");
+    EXPECT_EQ(cfg->Entrypoint(), std::vector<std::string>{std::string("/") + kGoFunctionPath});
+    auto layers = (*images)[i]->Layers(Bg());
+    ASSERT_TRUE(layers);
+    ASSERT_EQ(layers->size(), 5u);  // the base's four layers and the program
+    auto files = Files(*layers->back());
+    ASSERT_TRUE(files.count(kGoFunctionPath));
+    if (i == 0) amd64_program = files[kGoFunctionPath].first;
+  }
+  // The amd64 program taken out of its layer runs here.
+  std::string exe = (dir / "extracted").string();
+  std::ofstream(exe, std::ios::binary) << amd64_program;
+  ::chmod(exe.c_str(), 0755);
+  auto out = proc::Output(Bg(), {.args = {exe}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "hello from fn\n");
+
+  // Two builds of the same inputs give the same images.
+  auto again = (*b)->Build(Bg(), fn_fs, {"amd64", "arm64"}, dir.str());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*images)[0]->Digest(Bg())->String(), (*again)[0]->Digest(Bg())->String());
+}
+
+TEST_F(FunctionBuildTest, GoFailuresNameTheirStep) {
+  peer::TempDir dir("qo-fn-go-fail");
+  std::ofstream(dir / "go.mod") << "module example.com/fn\n\ngo 1.19\n";
+  auto fn_fs = fs::NewBasePathFs(fs::NewOsFs(), dir.str());
+  auto b = Identify(fn_fs, "", settings_);
+  ASSERT_TRUE(b) << b.error().Message();
+  {
+    peer::ScopedEnv no_go("PATH", "/nonexistent");
+    auto images = (*b)->Build(Bg(), fn_fs, {"amd64"}, dir.str());
+    ASSERT_FALSE(images);
+    EXPECT_EQ(images.error().Message().rfind("failed to run go mod tidy: : ", 0), 0u) << images.error().Message();
+  }
+  QO_REQUIRE_PEER(go, "go");
+  peer::ScopedEnv proxy("GOPROXY", "off");
+  // The table's Go base is not in the test registry.
+  std::ofstream(dir / "main.go") << "package main\n\nfunc main() {}\n";
+  auto images = (*b)->Build(Bg(), fn_fs, {"amd64"}, dir.str());
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().Message().rfind("failed to build function: ", 0), 0u) << images.error().Message();
+}
+
+}  // namespace
+}  // namespace qo::xpkg::functions
