@@ -161,20 +161,28 @@ Result<std::string> StartContainer(const ctx::Ctx& ctx, std::string_view name, s
                                          nullptr, name);
   if (!created) return Fail(Wrap(created.error(), "failed to create container"));
   const std::string& id = created->ID;
+  // A container whose start was cancelled is removed: the caller never
+  // learns its ID, so nobody else could. Other failures leave it in place.
+  auto abandon = [&](Error err) -> Error {
+    if (ctx.Done()) (void)client->ContainerRemove(ctx::Background(), id, true, true);
+    return err;
+  };
 
   for (const auto& [path, archives] : cfg.copy_files) {
     std::string dest = fs::Clean(path);
     for (const auto& archive : archives) {
       tar::StringSource src(archive);
       if (auto st = client->CopyToContainer(ctx, id, dest, src); !st) {
-        return Fail(Wrapf(st.error(), "failed to copy files to container path {}", dest));
+        return Fail(abandon(Wrapf(st.error(), "failed to copy files to container path {}", dest)));
       }
     }
   }
-  if (auto st = client->ContainerStart(ctx, id); !st) return Fail(Wrap(st.error(), "failed to start container"));
+  if (auto st = client->ContainerStart(ctx, id); !st) {
+    return Fail(abandon(Wrap(st.error(), "failed to start container")));
+  }
   for (const auto& network : cfg.networks) {
     if (auto st = client->NetworkConnect(ctx, network, id); !st) {
-      return Fail(Wrapf(st.error(), "failed to connect container to network {}", gofmt::Quote(network)));
+      return Fail(abandon(Wrapf(st.error(), "failed to connect container to network {}", gofmt::Quote(network))));
     }
   }
   return id;

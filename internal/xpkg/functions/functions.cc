@@ -13,6 +13,7 @@
 #include "lib/oci/name/name.h"
 #include "lib/oci/remote/remote.h"
 #include "internal/xpkg/functions/go.h"
+#include "internal/xpkg/functions/python_sdk.h"
 
 namespace qo::xpkg::functions {
 
@@ -153,26 +154,10 @@ class LayeredBuilder final : public Builder {
   BuilderSettings settings_;
 };
 
-// The Python SDK layout needs a build inside the Docker engine.
-class PythonSDKBuilder final : public Builder {
- public:
-  std::string Name() const override { return "python-sdk"; }
-  Result<bool> Match(fs::Fs& f) const override {
-    auto project = fs::Exists(f, "pyproject.toml");
-    auto function = fs::DirExists(f, "function");
-    if (!project) return Fail(project.error());
-    if (!function) return Fail(function.error());
-    return *project && *function;
-  }
-  Result<std::vector<v1::ImagePtr>> Build(const ctx::Ctx&, fs::FsPtr, const std::vector<std::string>&,
-                                          const std::string&) const override {
-    return Fail("functions written with the Python SDK's project layout cannot be built by this version of qo yet");
-  }
-};
-
-std::vector<std::unique_ptr<Builder>> AllBuilders(const BuilderSettings& s) {
+std::vector<std::unique_ptr<Builder>> AllBuilders(const BuilderSettings& s, fs::FsPtr project_fs,
+                                                 const std::string& fn_path) {
   std::vector<std::unique_ptr<Builder>> out;
-  out.push_back(std::make_unique<PythonSDKBuilder>());
+  out.push_back(NewPythonSDKBuilder(s, std::move(project_fs), fn_path));
   out.push_back(std::make_unique<LayeredBuilder>(
       Layered{"kcl", "kcl", "failed to parse KCL base image tag", "failed to fetch KCL base image", true, "/src", true,
               {{"FUNCTION_KCL_DEFAULT_SOURCE", "/src"}, {"KCL_PKG_PATH", "/src"}},
@@ -196,7 +181,7 @@ std::vector<std::unique_ptr<Builder>> AllBuilders(const BuilderSettings& s) {
 Result<std::unique_ptr<Builder>> Identify(fs::FsPtr project_fs, const std::string& fn_path,
                                           const BuilderSettings& settings) {
   fs::FsPtr fn_fs = fn_path.empty() || fn_path == "/" ? project_fs : fs::NewBasePathFs(project_fs, fn_path);
-  for (auto& b : AllBuilders(settings)) {
+  for (auto& b : AllBuilders(settings, project_fs, fn_path)) {
     auto m = b->Match(*fn_fs);
     if (!m) return Fail(Wrapf(m.error(), "builder {} returned an error", gofmt::Quote(b->Name())));
     if (*m) return std::move(b);
