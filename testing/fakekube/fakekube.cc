@@ -508,11 +508,11 @@ Status FakeKube::Start() {
   server_->Delete(".*", handler);
   server_->Options(".*", handler);
   if (options_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return Fail("fakekube: cannot bind 127.0.0.1");
+    port_ = server_->bind_to_any_port(options_.host);
+    if (port_ <= 0) return Fail(fmt::format("fakekube: cannot bind {}", options_.host));
   } else {
-    if (!server_->bind_to_port("127.0.0.1", options_.port))
-      return Fail(fmt::format("fakekube: cannot bind 127.0.0.1:{}", options_.port));
+    if (!server_->bind_to_port(options_.host, options_.port))
+      return Fail(fmt::format("fakekube: cannot bind {}:{}", options_.host, options_.port));
     port_ = options_.port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -532,7 +532,8 @@ void FakeKube::Stop() {
 }
 
 std::string FakeKube::URL() const {
-  return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", port_);
+  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", host, port_);
 }
 
 std::string FakeKube::Kubeconfig() const {
@@ -1306,12 +1307,13 @@ FakeKube::Outcome FakeKube::Discovery(const std::vector<std::string>& segs) cons
     json::Value resources = json::Value::array();
     std::vector<std::pair<std::string, json::Value>> entries;
     for (const auto* t : ts) {
-      entries.emplace_back(t->gvr.resource,
-                           ResourceEntry(*t, t->gvr.resource,
-                                         {"create", "delete", "deletecollection", "get", "list", "patch", "update",
-                                          "watch"},
-                                         true));
-      if (t->status_subresource)
+      std::vector<std::string> verbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update",
+                                        "watch"};
+      if (options_.read_only) verbs = {"get", "list", "watch"};
+      entries.emplace_back(t->gvr.resource, ResourceEntry(*t, t->gvr.resource, verbs, true));
+      if (t->gvr == GVR{"", "v1", "pods"})
+        entries.emplace_back("pods/log", ResourceEntry(*t, "pods/log", {"get"}, false));
+      if (t->status_subresource && !options_.read_only)
         entries.emplace_back(t->gvr.resource + "/status",
                              ResourceEntry(*t, t->gvr.resource + "/status", {"get", "patch", "update"}, false));
     }
@@ -1330,7 +1332,7 @@ FakeKube::Outcome FakeKube::Discovery(const std::vector<std::string>& segs) cons
                                       {"serverAddressByClientCIDRs",
                                        json::Value::array({json::Value{{"clientCIDR", "0.0.0.0/0"},
                                                                        {"serverAddress",
-                                                                        fmt::format("127.0.0.1:{}", port_)}}})}}};
+                                                                        URL().substr(URL().find("//") + 2)}}})}}};
     if (segs.size() == 2) return resource_list("", segs[1]);
   } else {
     if (segs.size() == 1) {
@@ -1422,6 +1424,8 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
   const std::string& verb = info.verb;
   const std::string& ns = info.namespace_;
   bool dry_run = QueryValue(info.query, "dryRun") == "All";
+  if (options_.read_only && verb != "get" && verb != "list" && verb != "watch") return fail(NotAllowed());
+  if (info.subresource == "log" && type.gvr == GVR{"", "v1", "pods"} && verb == "get") return PodLog(info);
   if (!info.subresource.empty() && !(info.subresource == "status" && type.status_subresource))
     return fail(NoResource());
   bool collection = verb == "list" || verb == "watch" || verb == "create" || verb == "deletecollection";

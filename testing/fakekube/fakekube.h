@@ -146,6 +146,12 @@ class FakeKube {
     std::chrono::milliseconds bookmark_interval{1000};
     // The version /version reports.
     std::string git_version = "v1.32.0";
+    // The address to listen on ("::1" for IPv6 loopback).
+    std::string host = "127.0.0.1";
+    // Refuse every change over HTTP (create, update, patch, delete) with 405
+    // MethodNotAllowed, and list only get, list and watch in discovery: a
+    // replay of stored objects. Store methods still work.
+    bool read_only = false;
   };
 
   FakeKube();
@@ -158,7 +164,8 @@ class FakeKube {
   // Ends every watch and stops serving.
   void Stop();
 
-  // "http://127.0.0.1:PORT" or "https://...".
+  // "http://127.0.0.1:PORT" or "https://..." (the host in brackets when it
+  // is an IPv6 address).
   std::string URL() const;
   int port() const { return port_; }
   // The CA certificate (PEM) signing the server certificate; empty for HTTP.
@@ -193,6 +200,19 @@ class FakeKube {
                              const std::function<void(json::Value&)>& fn);
   // Deletes a stored object as a DELETE would.
   Status Remove(const GVR& gvr, const std::string& ns, const std::string& name);
+
+  // Stores an object as it was read elsewhere (a backup, a support bundle):
+  // uid, creationTimestamp and status are kept, the namespace need not
+  // exist, and the resourceVersion is the store's next one. A stored
+  // CustomResourceDefinition serves its kinds as a created one does. An
+  // error when no registered resource serves the object's kind.
+  Result<json::Value> Restore(json::Value object);
+
+  // Pod logs (logs.cc). GET .../pods/NAME/log answers with the text set for
+  // the pod's container (the `container` query parameter; without it, the
+  // pod's only container), honouring tailLines and limitBytes; the pod must
+  // be stored. A container without text set has an empty log.
+  void SetPodLog(const std::string& ns, const std::string& pod, const std::string& container, std::string text);
 
   // Hooks. `before` runs ahead of every request (after authentication); a
   // reply it gives is sent instead. `after` runs once a request has been
@@ -243,6 +263,7 @@ class FakeKube {
              int remote_port, std::string as, std::string include);
   Outcome ResourceRequest(const RequestInfo& info, const ResourceType& type, const httplib::Request& req,
                           httplib::Response& res, bool* streaming);
+  Outcome PodLog(const RequestInfo& info) const;
 
   // With mu_ held.
   std::optional<ResourceType> FindLocked(const GVR& gvr) const;
@@ -281,6 +302,8 @@ class FakeKube {
   std::deque<Failure> failures_;
   std::vector<RequestInfo> requests_;
   std::string token_;
+  // "ns/pod/container" -> log text
+  std::map<std::string, std::string> pod_logs_;
 };
 
 }  // namespace qo::fakekube
