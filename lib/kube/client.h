@@ -102,6 +102,17 @@ struct PatchOptions {
   bool force = false;
 };
 
+// What PodLogs asks for (the query parameters of a pod's log).
+struct PodLogOptions {
+  // The container; may be empty for a pod with one container.
+  std::string container;
+  std::optional<int64_t> tail_lines;
+  std::optional<int64_t> limit_bytes;
+  // The log of the previous run of the container.
+  bool previous = false;
+  bool timestamps = false;
+};
+
 // One event of a watch.
 struct WatchEvent {
   std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR"
@@ -209,6 +220,11 @@ class Client {
   // Starts a watch; events stream until the server ends it or `ctx` ends.
   Result<std::unique_ptr<Watcher>> Watch(const ctx::Ctx& ctx, const GroupVersionResource& gvr,
                                          std::string_view ns, const ListOptions& opts = {}) const;
+
+  // The log of a pod's container as text (logs.cc). Failures are status
+  // errors, as for Get.
+  Result<std::string> PodLogs(const ctx::Ctx& ctx, std::string_view ns, std::string_view pod,
+                              const PodLogOptions& opts = {}) const;
 
   // Discovery.
   Result<APIResourceList> ServerResourcesForGroupVersion(const ctx::Ctx& ctx,

@@ -517,3 +517,35 @@ TEST(ClientLogTest, RequestsAreLoggedWithoutCredentials) {
 
 }  // namespace
 }  // namespace qo::kube
+
+namespace qo::kube {
+namespace {
+
+TEST_P(ClientAgainstServer, PodLogs) {
+  ASSERT_TRUE(kube_->Seed(R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: p, namespace: default}
+spec: {containers: [{name: a, image: x}, {name: b, image: x}]}
+)"));
+  kube_->SetPodLog("default", "p", "b", "one\ntwo\nthree\n");
+  auto all = client().PodLogs(ctx_, "default", "p", {.container = "b"});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, "one\ntwo\nthree\n");
+  auto tail = client().PodLogs(ctx_, "default", "p", {.container = "b", .tail_lines = 1});
+  ASSERT_TRUE(tail) << tail.error().Message();
+  EXPECT_EQ(*tail, "three\n");
+
+  auto ambiguous = client().PodLogs(ctx_, "default", "p");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(IsBadRequest(ambiguous.error())) << ambiguous.error().Message();
+  EXPECT_EQ(ambiguous.error().Message(), "a container name must be specified for pod p, choose one of: [a b]");
+  auto missing = client().PodLogs(ctx_, "default", "nope", {.container = "b"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  // A name that would address another path is never sent.
+  EXPECT_FALSE(client().PodLogs(ctx_, "default", "../secrets"));
+}
+
+}  // namespace
+}  // namespace qo::kube
