@@ -74,3 +74,17 @@ if(NOT TARGET qo_dep_zlib)
     target_link_libraries(qo_dep_zlib INTERFACE ZLIB::ZLIB)
   endif()
 endif()
+
+# RE2, a C++ library, linked in from its static archive where there is one:
+# the support-bundle redaction reaches commands of qo, and a shared libre2
+# would map itself and the shared C++ runtime at every start.
+find_library(QO_RE2_STATIC NAMES libre2.a)
+if(NOT TARGET qo_dep_re2)
+  add_library(qo_dep_re2 INTERFACE)
+  if(QO_RE2_STATIC)
+    target_include_directories(qo_dep_re2 INTERFACE ${RE2_INCLUDE_DIRS})
+    target_link_libraries(qo_dep_re2 INTERFACE ${QO_RE2_STATIC} Threads::Threads)
+  else()
+    target_link_libraries(qo_dep_re2 INTERFACE PkgConfig::RE2)
+  endif()
+endif()

@@ -155,7 +155,7 @@ TEST(QoCommandTest, Table) {
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
        "organization\ntoken\nteam\nrobot\nrepository\ncontrolplane\nproject\nspace\ncompletion\nconfig\nhelp\nlicense\nlogin\n"
-       "logout\nversion\n",
+       "logout\nversion\nsupport-bundle\n",
        ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},
@@ -182,7 +182,7 @@ TEST(QoCommandTest, HelpListsGroupsInOrder) {
     if (!line.empty() && line[0] != ' ' && line.back() != '.' && !line.starts_with("Usage:")) titles.push_back(line);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Flags:", "Manage Morvane Resources", "Develop with Crossplane",
-                                              "Self-Hosted Spaces", "Configure qo"}))
+                                              "Self-Hosted Spaces", "Configure qo", "Troubleshoot"}))
       << o.out;
 }
 

@@ -68,6 +68,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Cmd(&cli::version_, "version").Group(kConfigureGroup).Help("Show current version.");
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
+  s.Cmd(&cli::support_bundle, "support-bundle").Group("Troubleshoot").Help("Collect support bundles for troubleshooting.");
 }
 
 Status cli::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {

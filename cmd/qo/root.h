@@ -18,6 +18,7 @@
 #include "cmd/qo/project/project.h"
 #include "cmd/qo/runner/runner.h"
 #include "cmd/qo/space/space.h"
+#include "cmd/qo/support-bundle/supportbundle.h"
 #include "cmd/qo/version/version.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -81,6 +82,7 @@ struct cli {
   version::Cmd version_;
   alpha alpha_;
   docsCmd generate_docs;
+  supportbundle::Cmd support_bundle;
 
   static void Describe(qo::cli::Schema<cli>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/supportbundle/spec.h"
+#include "internal/supportbundle/documents.h"
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
 

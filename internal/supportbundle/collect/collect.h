@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "internal/supportbundle/archive/archive.h"
-#include "internal/supportbundle/spec.h"
+#include "internal/supportbundle/documents.h"
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/kube/kubeconfig/client_config.h"

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/supportbundle/processor/processor.h"
 #include "lib/json/parse.h"
+#include "internal/supportbundle/collect/testcluster.h"
 #include "testing/fakekube/client.h"
 #include "testing/peer/peer.h"
 
@@ -16,28 +15,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string Read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The test cluster: objects, and pod logs holding secrets of their own.
-void SeedCluster(fakekube::FakeKube& kube) {
-  ASSERT_TRUE(kube.Seed(Read(stdfs::path(QO_TEST_SRCDIR_PATH) / "testdata/cluster.yaml")));
-  kube.SetPodLog("app", "api", "server",
-                 "starting\nconnecting to postgres://app:SEEDED-url-password@10.0.0.7:5432/db\n"
-                 "token=SEEDED-log-token\n-----BEGIN RSA PRIVATE KEY-----\nSEEDEDPRIVATEKEYBODY\n"
-                 "-----END RSA PRIVATE KEY-----\nready\n");
-  kube.SetPodLog("app", "api", "proxy", "proxy up\n");
-  kube.SetPodLog("crossplane-system", "crossplane-abc", "crossplane", "reconciling\n");
-}
+using testcluster::Read;
 
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SeedCluster(kube_);
+    testcluster::Seed(kube_);
     ASSERT_TRUE(kube_.Start());
     stdfs::create_directory(dir_ / "tmp");
   }
@@ -99,14 +82,12 @@ TEST_F(CollectTest, WritesTheLayoutWithoutSecrets) {
   EXPECT_EQ((*secrets)["items"][0]["kind"], "Secret");
   EXPECT_FALSE((*secrets)["items"][0].contains("data"));
   // The log keeps what is not secret.
-  std::string log = Read(root / "logs/app/api/server.log");
-  EXPECT_NE(log.find("ready\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("postgres://app:***HIDDEN***@***HIDDEN***:5432/db"), std::string::npos) << log;
+  EXPECT_EQ(Read(root / "logs/app/api/server.log"), testcluster::kRedactedServerLog);
 
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     std::string text = Read(e.path());
-    for (const char* seeded : {"SEEDED", "U0VFREVE"})
+    for (std::string_view seeded : {testcluster::kSeeded, testcluster::kSeededBase64})
       EXPECT_EQ(text.find(seeded), std::string::npos) << e.path() << " holds " << seeded << ":\n" << text;
   }
   EXPECT_EQ(progress_.front(), "logs/app");

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "lib/fs/fs.h"
 #include "lib/json/parse.h"
 #include "testing/peer/peer.h"
 
@@ -14,12 +13,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string Read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Read(const stdfs::path& p) { return fs::ReadFile(*fs::NewOsFs(), p.string()).value_or(""); }
 
 json::Value ReadJSON(const stdfs::path& p) {
   auto v = json::Parse(Read(p));

@@ -3,13 +3,10 @@
 //   QO_TRY(supportbundle::Serve(ctx, {.path = "b.tar.gz", .ready = [](auto& url, auto& kc) {...}}));
 //
 // The bundle (a folder, or a ".tar.gz" archive unpacked into a private
-// temporary folder that is removed when Serve returns) is loaded into an
-// in-memory API server (testing/fakekube's serving core in its read-only
-// mode): every kind listed in cluster-resources/resources.json is served,
-// the CRDs serve their kinds, every object of cluster-resources is stored as
-// it was collected, namespaces that objects name are made when missing, and
-// the logs of logs/NS/POD/CONTAINER.log answer pod-log requests. Changes
-// are refused with 405 MethodNotAllowed.
+// temporary folder that is removed when Serve returns) is served by the
+// program qo-bundle-server (replay.h), which Serve starts in a process
+// group of its own, finds beside the executable (else where the build made
+// it) and stops when Serve returns.
 //
 // A kubeconfig for the server is written at `kubeconfig_path` (through a
 // temporary file, mode 0600): cluster "default-cluster" at the server's URL
@@ -46,11 +43,17 @@ struct ServeOptions {
   // path.
   std::function<void(const std::string& url, const std::string& kubeconfig)> ready;
   ExtractOptions extract;
+  // The server program; BundleServerPath() when empty.
+  std::string server;
 };
 
-// Errors: "failed to read bundle from path "P": CAUSE", "failed to import
-// support bundle: CAUSE", "failed to listen on ADDRESS: CAUSE", "failed to
-// create kubeconfig: CAUSE".
+// qo-bundle-server beside the running executable, else the one the build
+// made; empty when neither is there.
+std::string BundleServerPath();
+
+// Errors: "failed to read bundle from path "P": CAUSE", "failed to start
+// API server: CAUSE", "failed to import support bundle: CAUSE", "failed to
+// listen on ADDRESS: CAUSE", "failed to create kubeconfig: CAUSE".
 Status Serve(const ctx::Ctx& ctx, const ServeOptions& options);
 
 // The kubeconfig text for a replay server at `url`.

@@ -1,4 +1,4 @@
-#include "internal/supportbundle/spec.h"
+#include "internal/supportbundle/documents.h"
 
 #include <fmt/format.h>
 

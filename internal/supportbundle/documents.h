@@ -143,7 +143,7 @@ struct Config {
   std::optional<Redactor> redactor;
 };
 
-// The specification `collect` builds for the namespaces `namespaces`: one
+// The SupportBundle spec `collect` builds for the namespaces `namespaces`: one
 // `logs` entry per namespace (unless `with_logs` is false), one
 // `clusterInfo`, one `clusterResources` over all of them.
 SupportBundleSpec DefaultSpec(const std::vector<std::string>& namespaces, bool with_logs = true);

@@ -1,4 +1,4 @@
-#include "internal/supportbundle/spec.h"
+#include "internal/supportbundle/documents.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ spec:
       - redactor: (?P<mask>\b(?P<drop>25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?P<drop>25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?P<drop>25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?P<drop>25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\b)
 status: {}
 )");
-  // The template reads back as the specification it shows.
+  // The template reads back as the documents it shows.
   auto cfg = ParseConfig(*text, "t.yaml");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_EQ(cfg->spec.collectors.size(), 4u);
