@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "internal/language/language.h"
 #include "internal/xpkg/functions/go.h"
@@ -18,6 +21,7 @@
 #include "lib/oci/v1/io.h"
 #include "lib/proc/proc.h"
 #include "lib/tar/tar.h"
+#include "testing/httptest/server.h"
 #include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
 
@@ -307,6 +311,63 @@ TEST_F(FunctionBuildTest, GoFailuresNameTheirStep) {
   auto images = (*b)->Build(Bg(), fn_fs, {"amd64"}, dir.str());
   ASSERT_FALSE(images);
   EXPECT_EQ(images.error().Message().rfind("failed to build function: ", 0), 0u) << images.error().Message();
+}
+
+// True while a process runs in `dir` (its working folder).
+bool ProcessIn(const std::string& dir) {
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto cwd = stdfs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd == dir) return true;
+  }
+  return false;
+}
+
+TEST_F(FunctionBuildTest, CancellingAGoBuildEndsTheToolchain) {
+  QO_REQUIRE_PEER(go, "go");
+  // A module proxy that holds every request until the test ends: the
+  // toolchain is busy with it when the build is cancelled.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  httptest::Server proxy;
+  proxy.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    res.status = 404;
+  });
+  ASSERT_TRUE(proxy.Start());
+  peer::TempDir dir("qo-fn-go-cancel");
+  std::ofstream(dir / "go.mod") << "module example.com/fn\n\ngo 1.19\n";
+  std::ofstream(dir / "main.go") << "package main\n\nimport _ \"example.com/dep\"\n\nfunc main() {}\n";
+  peer::ScopedEnv goproxy("GOPROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  peer::ScopedEnv sumdb("GOSUMDB", "off");
+  peer::ScopedEnv modcache("GOMODCACHE", (dir / ".modcache").string());
+  auto fn_fs = fs::NewBasePathFs(fs::NewOsFs(), dir.str());
+  auto b = Identify(fn_fs, "", settings_);
+  ASSERT_TRUE(b) << b.error().Message();
+  auto [cctx, cancel] = ctx::WithCancel(Bg());
+  std::optional<Result<std::vector<v1::ImagePtr>>> result;
+  std::thread build([&, cctx = cctx] { result = (*b)->Build(cctx, fn_fs, {"amd64"}, dir.str()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked; });
+  }
+  EXPECT_TRUE(ProcessIn(dir.str()));
+  cancel();
+  build.join();
+  bool left = ProcessIn(dir.str());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(Is(result->error(), ctx::Canceled())) << result->error().Message();
+  EXPECT_FALSE(left) << "a Go toolchain process outlived the cancelled build";
 }
 
 }  // namespace
