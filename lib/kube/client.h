@@ -72,6 +72,9 @@ GroupVersionKind GVKOf(const Object& obj);
 // Reads a text member along a path ("metadata", "name"); "" when missing or
 // not a text.
 std::string NestedString(const Object& obj, std::initializer_list<std::string_view> path);
+// The value along a path of object members ("spec", "template"); null when a
+// step is missing or not an object.
+const json::Value* NestedField(const Object& obj, std::initializer_list<std::string_view> path);
 
 struct ListOptions {
   std::string label_selector;

@@ -64,12 +64,9 @@ std::string exportCmd::Help() const {
 }
 
 Status exportCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
-  auto client = kube::Client::New(mctx.Kubeconfig);
-  if (!client) return Fail(client.error());
-  auto discovery = std::make_shared<kube::CachedDiscovery>(*client);
-  auto mapper = std::make_shared<kube::RESTMapper>(discovery);
+  auto [client, discovery, mapper] = QO_TRY(Connect(mctx));
   ::qo::migration::exporter::ControlPlaneStateExporter exporter(
-      *client, discovery, mapper,
+      client, discovery, mapper,
       {.OutputArchive = Output,
        .IncludeNamespaces = IncludeNamespaces,
        .ExcludeNamespaces = ExcludeNamespaces,

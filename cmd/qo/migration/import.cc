@@ -57,11 +57,8 @@ Status importCmd::Validate() const {
 Status importCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
   if (!SkipTargetCheck && !isAllowedImportTarget(mctx.Kubeconfig.host))
     return Fail("not a local or managed control plane, import not supported");
-  auto client = kube::Client::New(mctx.Kubeconfig);
-  if (!client) return Fail(client.error());
-  auto discovery = std::make_shared<kube::CachedDiscovery>(*client);
-  auto mapper = std::make_shared<kube::RESTMapper>(discovery);
-  ::qo::migration::importer::ControlPlaneStateImporter importer(*client, discovery, mapper,
+  auto [client, discovery, mapper] = QO_TRY(Connect(mctx));
+  ::qo::migration::importer::ControlPlaneStateImporter importer(client, discovery, mapper,
                                                                 {.InputArchive = Input,
                                                                  .UnpauseAfterImport = UnpauseAfterImport,
                                                                  .LanyardClusterID = LanyardClusterID,

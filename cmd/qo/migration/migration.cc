@@ -65,6 +65,14 @@ Status Cmd::AfterApply(qo::cli::Context& ctx, const morvane::Context& mctx) cons
   return Ok();
 }
 
+Result<Clients> Connect(const Context& mctx) {
+  auto client = kube::Client::New(mctx.Kubeconfig);
+  if (!client) return Fail(client.error());
+  auto discovery = std::make_shared<kube::CachedDiscovery>(*client);
+  auto mapper = std::make_shared<kube::RESTMapper>(discovery);
+  return Clients{std::move(*client), std::move(discovery), std::move(mapper)};
+}
+
 bool isAllowedImportTarget(std::string_view host) {
   return profile::ParseMCPK8sURL(host).matched || profile::ParseSpacesK8sURL(host).matched ||
          profile::ParseLocalHostURL(host);

@@ -13,7 +13,9 @@
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 #include "lib/ctx/ctx.h"
+#include "lib/kube/discovery.h"
 #include "lib/kube/kubeconfig/client_config.h"
+#include "lib/kube/rest_mapper.h"
 
 namespace qo::cmd::migration {
 
@@ -73,6 +75,15 @@ struct Cmd {
   std::string Help() const;
   Status AfterApply(qo::cli::Context& ctx, const morvane::Context& mctx) const;
 };
+
+// A client of the cluster, its discovery and a REST mapper over it; the
+// client library's error unchanged.
+struct Clients {
+  kube::Client client;
+  std::shared_ptr<kube::CachedDiscovery> discovery;
+  std::shared_ptr<kube::RESTMapper> mapper;
+};
+Result<Clients> Connect(const Context& mctx);
 
 // Makes the migration library draw its progress lines with `printer`, for
 // the rest of the process.

@@ -2,36 +2,23 @@
 
 namespace qo::migration::crossplane {
 
-namespace {
-
-const json::Value* Member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 Result<v1alpha1::CrossplaneInfo> CollectInfo(const ctx::Ctx& ctx, const kube::Client& client) {
   auto list = client.List(ctx, {"apps", "v1", "deployments"}, "");
   if (!list) return Fail(Wrap(list.error(), "cannot list deployments to find Crossplane deployment"));
   v1alpha1::CrossplaneInfo info;
-  const json::Value* items = Member(*list, "items");
+  const json::Value* items = kube::NestedField(*list, {"items"});
   if (items == nullptr || !items->is_array()) return info;
   for (const json::Value& d : *items) {
     if (kube::NestedString(d, {"metadata", "name"}) != "crossplane") continue;
     info.Namespace = kube::NestedString(d, {"metadata", "namespace"});
     info.Version = kube::NestedString(d, {"metadata", "labels", "app.kubernetes.io/version"});
     info.Distribution = kube::NestedString(d, {"metadata", "labels", "app.kubernetes.io/instance"});
-    const json::Value* spec = Member(d, "spec");
-    const json::Value* tmpl = spec ? Member(*spec, "template") : nullptr;
-    const json::Value* pod = tmpl ? Member(*tmpl, "spec") : nullptr;
-    const json::Value* containers = pod ? Member(*pod, "containers") : nullptr;
+    const json::Value* containers = kube::NestedField(d, {"spec", "template", "spec", "containers"});
     if (containers == nullptr || !containers->is_array()) return info;
     for (const json::Value& c : *containers) {
       std::string name = kube::NestedString(c, {"name"});
       if (name != "crossplane" && name != "kevard-crossplane") continue;
-      const json::Value* args = Member(c, "args");
+      const json::Value* args = kube::NestedField(c, {"args"});
       if (args != nullptr && args->is_array()) {
         for (const json::Value& a : *args) {
           if (!a.is_string()) continue;

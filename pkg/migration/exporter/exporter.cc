@@ -20,12 +20,6 @@ namespace {
 
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
-const json::Value* Member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::vector<std::string> Strings(const json::Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->is_array()) return out;
@@ -91,8 +85,7 @@ bool UnstructuredFetcher::shouldSkip(const json::Value& object) const {
                            name == "crossplane-tls-server" ||
                            kube::NestedString(object, {"type"}).starts_with("helm.sh/release")))
     return true;
-  const json::Value* meta = Member(object, "metadata");
-  const json::Value* owners = meta ? Member(*meta, "ownerReferences") : nullptr;
+  const json::Value* owners = kube::NestedField(object, {"metadata", "ownerReferences"});
   if (owners != nullptr && owners->is_array() && !owners->empty() && kind != "ManagedResourceDefinition") {
     for (const auto& o : *owners) {
       std::string av = kube::NestedString(o, {"apiVersion"});
@@ -219,25 +212,22 @@ Result<std::vector<ControlPlaneStateExporter::CRDInfo>> ControlPlaneStateExporte
     auto list = client_.List(ctx, kCRDs, "", {.limit = kPageSize, .continue_token = token});
     if (!list) return Fail(Wrap(list.error(), "cannot list CRDs"));
     token = kube::NestedString(*list, {"metadata", "continue"});
-    const json::Value* items = Member(*list, "items");
+    const json::Value* items = kube::NestedField(*list, {"items"});
     if (items == nullptr || !items->is_array()) continue;
     for (const auto& crd : *items) {
       CRDInfo info;
       info.name = kube::NestedString(crd, {"metadata", "name"});
       info.group = kube::NestedString(crd, {"spec", "group"});
       info.kind = kube::NestedString(crd, {"spec", "names", "kind"});
-      const json::Value* spec = Member(crd, "spec");
-      const json::Value* names = spec ? Member(*spec, "names") : nullptr;
-      info.categories = Strings(names ? Member(*names, "categories") : nullptr);
-      const json::Value* versions = spec ? Member(*spec, "versions") : nullptr;
+      info.categories = Strings(kube::NestedField(crd, {"spec", "names", "categories"}));
+      const json::Value* versions = kube::NestedField(crd, {"spec", "versions"});
       if (versions != nullptr && versions->is_array()) {
         for (const auto& v : *versions) {
-          const json::Value* sub = Member(v, "subresources");
-          info.status_by_version[kube::NestedString(v, {"name"})] = sub != nullptr && Member(*sub, "status") != nullptr;
+          info.status_by_version[kube::NestedString(v, {"name"})] =
+              kube::NestedField(v, {"subresources", "status"}) != nullptr;
         }
       }
-      const json::Value* meta = Member(crd, "metadata");
-      const json::Value* owners = meta ? Member(*meta, "ownerReferences") : nullptr;
+      const json::Value* owners = kube::NestedField(crd, {"metadata", "ownerReferences"});
       if (owners != nullptr && owners->is_array()) {
         for (const auto& o : *owners)
           info.owners.emplace_back(kube::NestedString(o, {"apiVersion"}), kube::NestedString(o, {"kind"}));

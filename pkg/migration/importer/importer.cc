@@ -14,12 +14,6 @@ namespace qo::migration::importer {
 
 namespace {
 
-const json::Value* Member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 // Answers another attempt may change: conflicts, throttling, server errors
 // and time-outs, and a server that is not listening (yet).
 bool Retriable(const Error& e) {
@@ -296,12 +290,12 @@ Status ControlPlaneStateImporter::waitForConditions(const ctx::Ctx& ctx, Spinner
     } else {
       int listed = 0, ready = 0;
       bool pass_ok = true;
-      const json::Value* items = Member(*list, "items");
+      const json::Value* items = kube::NestedField(*list, {"items"});
       if (items != nullptr && items->is_array()) {
         for (const auto& obj : *items) {
           ++listed;
-          const json::Value* status = Member(obj, "status");
-          const json::Value* conditions = status ? Member(*status, "conditions") : nullptr;
+          const json::Value* status = kube::NestedField(obj, {"status"});
+          const json::Value* conditions = kube::NestedField(obj, {"status", "conditions"});
           if ((status != nullptr && !status->is_object() && !status->is_null()) ||
               (conditions != nullptr && !conditions->is_array() && !conditions->is_null())) {
             spinner.Logf("cannot get status for %q %q with error: %v\n", kind,
