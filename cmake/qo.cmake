@@ -164,6 +164,17 @@ ${table}    {\"\", std::string_view()},
   target_link_libraries(${name} PUBLIC lib_embed)
 endfunction()
 
+# The absolute path of a .proto file of the current folder, its path in the
+# repository and that path without ".proto" (where protoc writes its output).
+function(_qo_proto_paths proto abs_var rel_var stem_var)
+  get_filename_component(abs "${proto}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+  string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+  set(${abs_var} "${abs}" PARENT_SCOPE)
+  set(${rel_var} "${rel}" PARENT_SCOPE)
+  set(${stem_var} "${stem}" PARENT_SCOPE)
+endfunction()
+
 # qo_proto(NAME PROTOS a.proto ... [GRPC])
 # Compiles .proto files (paths relative to the repository's proto/ folder)
 # into a library NAME; generated headers are included as "proto/<dir>/x.pb.h".
@@ -173,9 +184,7 @@ function(qo_proto name)
   set(out_root ${PROJECT_BINARY_DIR})
   set(srcs "")
   foreach(p IN LISTS A_PROTOS)
-    get_filename_component(abs "${p}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(RELATIVE_PATH rel ${proto_root} ${abs})
-    string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+    _qo_proto_paths("${p}" abs rel stem)
     set(outs ${out_root}/${stem}.pb.cc ${out_root}/${stem}.pb.h)
     set(args --proto_path=${proto_root} --cpp_out=${out_root})
     if(A_GRPC)
@@ -209,9 +218,7 @@ function(qo_grpc_services name)
   set(out_root ${PROJECT_BINARY_DIR})
   set(srcs "")
   foreach(p IN LISTS A_PROTOS)
-    get_filename_component(abs "${p}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(RELATIVE_PATH rel ${proto_root} ${abs})
-    string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+    _qo_proto_paths("${p}" abs rel stem)
     set(outs ${out_root}/${stem}.grpc.pb.cc ${out_root}/${stem}.grpc.pb.h)
     add_custom_command(OUTPUT ${outs}
       COMMAND protobuf::protoc --proto_path=${proto_root} --grpc_out=${out_root}
