@@ -1016,7 +1016,33 @@ void FakeKube::ClearRequests() {
   requests_.clear();
 }
 
+void FakeKube::Mount(std::string prefix, FakeKube* child) {
+  std::lock_guard lock(mu_);
+  mounts_[std::move(prefix)] = child;
+}
+
 void FakeKube::Serve(const httplib::Request& req, httplib::Response& res) {
+  FakeKube* child = nullptr;
+  std::string rest;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [prefix, kube] : mounts_) {
+      if (req.path == prefix || (req.path.size() > prefix.size() && req.path.compare(0, prefix.size(), prefix) == 0 &&
+                                 req.path[prefix.size()] == '/')) {
+        child = kube;
+        rest = req.path.substr(prefix.size());
+        break;
+      }
+    }
+  }
+  if (child != nullptr) {
+    httplib::Request inner = req;
+    inner.path = rest.empty() ? "/" : rest;
+    auto q = req.target.find('?');
+    inner.target = inner.path + (q == std::string::npos ? "" : req.target.substr(q));
+    child->Serve(inner, res);
+    return;
+  }
   RequestInfo info;
   info.method = req.method;
   info.path = req.path;

@@ -229,6 +229,13 @@ class FakeKube {
   // off), as a server whose credentials were rotated.
   void SetToken(std::string token);
 
+  // Serves `child`'s whole API below `prefix` (a path such as
+  // "/apis/g/v/namespaces/n/things/x/k8s", without a final "/"): a request
+  // for the prefix or a path below it is answered by `child` as if the rest
+  // were its whole path, with the child's store, token and hooks. The child
+  // need not be started; it must stay alive until this server is stopped.
+  void Mount(std::string prefix, FakeKube* child);
+
   // Requests seen so far.
   std::vector<RequestInfo> Requests() const;
   void ClearRequests();
@@ -304,6 +311,7 @@ class FakeKube {
   std::string token_;
   // "ns/pod/container" -> log text
   std::map<std::string, std::string> pod_logs_;
+  std::map<std::string, FakeKube*> mounts_;
 };
 
 }  // namespace qo::fakekube
