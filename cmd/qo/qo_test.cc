@@ -154,8 +154,8 @@ TEST(QoCommandTest, Table) {
       {"completion for another shell fails", {"completion"}, {{"SHELL", "/bin/tcsh"}}, 1, {}, {}, "",
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
-       "organization\ntoken\nteam\nrobot\nrepository\ncontrolplane\nproject\nspace\ncompletion\nconfig\nhelp\nlicense\nlogin\n"
-       "logout\nversion\nsupport-bundle\n",
+       "organization\ntoken\nteam\nrobot\nrepository\ncontrolplane\nproject\nspace\nctx\ncompletion\nconfig\n"
+       "profile\nhelp\nlicense\nlogin\nlogout\nversion\nsupport-bundle\n",
        ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},

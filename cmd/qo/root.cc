@@ -56,8 +56,10 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Help("Interact with control planes.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
+  s.Cmd(&cli::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
   s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
+  s.Cmd(&cli::profile, "profile").Group(kConfigureGroup).Help("Manage configuration profiles.");
   s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
   s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
   s.Cmd(&cli::login, "login")

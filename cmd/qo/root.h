@@ -8,6 +8,8 @@
 
 #include "cmd/qo/config/config.h"
 #include "cmd/qo/controlplane/controlplane.h"
+#include "cmd/qo/ctx/ctx.h"
+#include "cmd/qo/profile/profile.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
 #include "cmd/qo/organization/organization.h"
@@ -73,6 +75,8 @@ struct cli {
   controlplane::Cmd controlplane;
   project::Cmd project;
   space::Cmd space_;
+  ctxcmd::Cmd ctx_;
+  profilecmd::Cmd profile;
   completionCmd completion;
   config::Cmd config;
   helpCmd help;

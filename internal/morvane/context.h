@@ -209,6 +209,11 @@ class Context {
   std::shared_ptr<logging::Sink> zl_;
 };
 
+// The scope of `config`'s current context, as GetCurrentSpaceContextScope
+// gives it for the loader's kubeconfig (`found` false without a current
+// context, its cluster or a server address).
+Context::SpaceContextScope SpaceContextScopeOf(const kubeconfig::Config& config);
+
 // Builds the Context of a run: reads (creating when missing) the
 // configuration file, chooses the profile (--profile, else the default),
 // the organization (--organization, else --account, else the profile's),

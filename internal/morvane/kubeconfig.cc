@@ -77,11 +77,13 @@ Result<std::string> Context::GetCurrentContextNamespace() const {
   return kubeconfig::ContextNamespace(*fs, raw, {.current_context = Kubecfg->ContextOverride()});
 }
 
-Context::SpaceContextScope Context::GetCurrentSpaceContextScope() const {
-  SpaceContextScope out;
-  CurrentKubeContext cur = GetCurrentContext();
-  if (!cur.found || !cur.cluster || cur.cluster->server.empty()) return out;
-  std::string_view server = cur.cluster->server;
+Context::SpaceContextScope SpaceContextScopeOf(const kubeconfig::Config& config) {
+  Context::SpaceContextScope out;
+  const kubeconfig::Context* context = config.FindContext(config.current_context);
+  if (config.current_context.empty() || context == nullptr) return out;
+  const kubeconfig::Cluster* cluster = config.FindCluster(context->cluster);
+  if (cluster == nullptr || cluster->server.empty()) return out;
+  std::string_view server = cluster->server;
   std::string_view trimmed = server;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   profile::SpacesK8sURL parsed = profile::ParseSpacesK8sURL(trimmed);
@@ -91,10 +93,21 @@ Context::SpaceContextScope Context::GetCurrentSpaceContextScope() const {
     out.control_plane = parsed.name;
   } else {
     out.host = TrimHTTPS(server);
-    out.group = cur.context->namespace_;
+    out.group = context->namespace_;
   }
   out.found = true;
   return out;
+}
+
+Context::SpaceContextScope Context::GetCurrentSpaceContextScope() const {
+  SpaceContextScope out;
+  CurrentKubeContext cur = GetCurrentContext();
+  if (!cur.found || !cur.cluster || cur.cluster->server.empty()) return out;
+  kubeconfig::Config one;
+  one.current_context = cur.name;
+  one.contexts[cur.name] = *cur.context;
+  one.clusters[cur.context->cluster] = *cur.cluster;
+  return SpaceContextScopeOf(one);
 }
 
 Result<std::optional<SpaceExtension>> GetSpaceExtension(const kubeconfig::Context* context) {

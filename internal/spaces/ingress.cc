@@ -9,7 +9,6 @@ namespace qo::spaces {
 
 namespace {
 
-constexpr const char* kConnectFailed = "failed to connect to space through the API client";
 
 Status CheckSpaceCA(std::string_view ca) {
   auto block = DecodePEM(ca, nullptr);
@@ -34,6 +33,11 @@ Status CheckBundle(std::string_view bundle) {
 
 }  // namespace
 
+const Error& ErrConnectFailed() {
+  static const Error* err = new Error("failed to connect to space through the API client");
+  return *err;
+}
+
 Result<SpaceIngress> ConfigMapReader::Get(const ctx::Ctx& ctx, const morvane::v1alpha1::Space& space) {
   const std::string& api_url = space.status.api_url;
   if (api_url.empty()) return Fail("API URL not defined on space");
@@ -47,9 +51,9 @@ Result<SpaceIngress> ConfigMapReader::Get(const ctx::Ctx& ctx, const morvane::v1
   rc.exec.reset();
   rc.auth_provider = nullptr;
   auto client = kube::Client::New(rc);
-  if (!client) return Fail(kConnectFailed);
+  if (!client) return Fail(ErrConnectFailed());
   auto cm = client->Get(ctx, {"", "v1", "configmaps"}, "morvane-system", "ingress-public");
-  if (!cm) return Fail(kConnectFailed);
+  if (!cm) return Fail(ErrConnectFailed());
 
   const kube::Object* data = nullptr;
   if (auto it = cm->find("data"); it != cm->end() && it->is_object()) data = &*it;

@@ -31,6 +31,11 @@ struct SpaceIngress {
   bool operator==(const SpaceIngress&) const = default;
 };
 
+// The one error the ConfigMap reader gives when it cannot build a client of
+// the Space or read the ConfigMap ("failed to connect to space through the
+// API client"); callers recognise it with Is(err, ErrConnectFailed()).
+const Error& ErrConnectFailed();
+
 class IngressReader {
  public:
   virtual ~IngressReader() = default;
