@@ -14,7 +14,9 @@
 #include "lib/kube/kubeconfig/codec.h"
 #include "lib/proc/proc.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/fakecloud/accounts.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/fakecloud/sandbox.h"
 #include "testing/fakekube/space.h"
 #include "testing/peer/peer.h"
 
@@ -71,9 +73,12 @@ class CtxTest : public ::testing::Test {
     args.insert(args.begin(), kubectl_);
     args.push_back("--request-timeout=10s");
     std::string kubeconfig = file.empty() ? sb_.Kubeconfig().string() : file;
-    auto res = proc::Run(ctx::Background(), proc::Command{.args = args,
-                                                          .extra_env = {"KUBECONFIG=" + kubeconfig,
-                                                                        "HOME=" + sb_.Home().string()}});
+    // The sandbox's environment (HOME, the cloud endpoints), which exec
+    // credential plugins inherit from kubectl.
+    std::vector<std::string> env;
+    for (const auto& [k, v] : sb_.Env()) env.push_back(k + "=" + v);
+    env.push_back("KUBECONFIG=" + kubeconfig);
+    auto res = proc::Run(ctx::Background(), proc::Command{.args = args, .extra_env = env});
     if (!res) return "run failed: " + res.error().Message();
     if (!res->state.Success()) return "kubectl failed: " + res->stderr_data;
     return res->stdout_data;
@@ -285,6 +290,47 @@ TEST_F(CtxTest, CloudSpacesOfTheOrganization) {
   // "True" with a capital letter is not the inaccessible mark.
   r = with({"acme/Paid2", "-f", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
+}
+
+// The cloud road: after a login against the fake cloud, a path below a
+// cloud Space writes a context whose user runs `qo organization token`, and
+// kubectl reaches the Space through it.
+TEST_F(CtxTest, CloudRoadAfterLogin) {
+  fakecloud::FakeCloud cloud;
+  fakecloud::Accounts accounts(cloud);
+  accounts.AddUser("alice", "pw");
+  cloud.AddOrganization({{"id", 1}, {"name", "acme"}, {"role", "owner"}});
+  // The Space checks no credential, so that the test sees the exchange on
+  // the cloud's side.
+  fakekube::FakeSpace open;
+  ASSERT_TRUE(open.Start());
+  ASSERT_TRUE(open.AddGroup("team"));
+  ASSERT_TRUE(open.AddControlPlane("team", "ctp1"));
+  cloud.AddSpace("acme", {{"metadata", {{"name", "eu-1"}}}, {"status", {{"apiURL", open.Hub().URL()}}}});
+  ASSERT_TRUE(cloud.Start());
+  fakecloud::Connect(sb_, cloud);
+
+  RunResult r = sb_.Run({.args = {"login", "-u", "alice", "-p", "-"}, .stdin_data = "pw\n"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  // The Space's API address is trusted through the TLS switch here: its CA is
+  // the test's own.
+  r = Ctx({"acme/eu-1/team", "--insecure-skip-tls-verify"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Kubeconfig context \"morvane\": Morvane acme/eu-1/team\n");
+  auto kc = kubeconfig::Load(sb_.ReadFile("home/.kube/config").value_or(""));
+  ASSERT_TRUE(kc) << kc.error().Message();
+  const auto* user = kc->FindAuthInfo("morvane");
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(user->exec);
+  EXPECT_EQ(user->exec->command, cmdtest::QoBinary());
+  EXPECT_EQ(user->exec->args, (std::vector<std::string>{"organization", "token"}));
+  size_t exchanged = accounts.AccessTokens().size();
+  EXPECT_GT(exchanged, 0u);
+
+  std::string ctps = Kubectl({"get", "controlplanes", "-o", "name"});
+  EXPECT_EQ(ctps, "controlplane.spaces.morvane.io/ctp1\n");
+  EXPECT_GT(accounts.AccessTokens().size(), exchanged);
+  EXPECT_EQ(StoredPath(sb_, "default"), "acme/eu-1/team");
 }
 
 }  // namespace
