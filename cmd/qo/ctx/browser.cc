@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <thread>
 
@@ -24,6 +26,25 @@ constexpr auto kSpinnerInterval = std::chrono::milliseconds(1000 / 12);
 bool IsKey(const term::Key& key, std::initializer_list<std::string_view> names) {
   std::string name = key.String();
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The write end of the running browser's wake-up pipe, for the SIGWINCH
+// handler (async-signal-safe: it only writes a byte).
+std::atomic<int> g_resize_fd{-1};
+std::atomic<bool> g_resized{false};
+
+void OnResize(int) {
+  g_resized.store(true);
+  int fd = g_resize_fd.load();
+  char b = 2;
+  if (fd >= 0) (void)!write(fd, &b, 1);
+}
+
+// The terminal's rows on `fd`, or nothing.
+std::optional<int> Rows(int fd) {
+  struct winsize ws {};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return std::nullopt;
 }
 
 bool CanAccept(const navctx::StatePtr& s) { return dynamic_cast<const navctx::Accepting*>(s.get()) != nullptr; }
@@ -222,6 +243,11 @@ Status Browser::Run(const ctx::Ctx& ctx) {
   if (pipe(wake_) != 0) return Fail(Errorf("cannot create a pipe: {}", strerror(errno)));
   auto mode = term::RawMode::Enter(io_.in_fd);
   if (!mode) return Fail(mode.error());
+  g_resize_fd.store(wake_[1]);
+  struct sigaction sa {}, old_sa {};
+  sa.sa_handler = OnResize;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGWINCH, &sa, &old_sa);
   term::Renderer r = model_.nav.renderer;
   auto draw = [&](std::string_view text) { (void)!write(io_.out_fd, text.data(), text.size()); };
   std::string view = model_.View(r);
@@ -239,6 +265,9 @@ Status Browser::Run(const ctx::Ctx& ctx) {
     if (n > 0 && (fds[1].revents & POLLIN)) {
       char b[16];
       (void)!read(wake_[0], b, sizeof b);
+      if (g_resized.exchange(false)) {
+        if (auto rows = Rows(io_.out_fd)) model_.Resize(*rows, 4);
+      }
       std::optional<Delivered> d;
       {
         std::lock_guard lock(mu_);
@@ -276,6 +305,8 @@ Status Browser::Run(const ctx::Ctx& ctx) {
   term::SetCursorHidden(io_.out_fd, false);
   (void)mode->Restore();
   if (task_.joinable()) task_.join();
+  sigaction(SIGWINCH, &old_sa, nullptr);
+  g_resize_fd.store(-1);
   close(wake_[0]);
   close(wake_[1]);
   return Ok();
@@ -291,10 +322,7 @@ Status Cmd::RunInteractive(const qo::ctx::Ctx& c, qo::cli::Context&, const std::
   model.nav = navctx::Model{.state = state, .termination = std::nullopt, .qo_ctx = qo_ctx, .nav = nav,
                             .renderer = qoterm::OutputRenderer()};
   model.SetItems(std::move(items));
-  struct winsize ws {};
-  int rows = 24;
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) rows = ws.ws_row;
-  model.Resize(rows, 4);
+  model.Resize(Rows(STDOUT_FILENO).value_or(24), 4);
   Browser browser(std::move(model), BrowserIO{});
   QO_TRY(browser.Run(c));
   const BrowserModel& done = browser.model();
