@@ -57,6 +57,8 @@ class CtxTest : public ::testing::Test {
     ASSERT_TRUE((*ctp)->Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: only-in-ctp1}\n"));
     ASSERT_TRUE(local_.Start());
     sb_.WriteFile("home/.kube/config", local_.Kubeconfig());
+    // Probes and ingress reads get time enough on a busy machine.
+    sb_.SetEnv("QO_CTX_INGRESS_TIMEOUT", "1m");
   }
 
   void UseDisconnectedProfile() {

@@ -137,7 +137,9 @@ TEST_F(MigrationCmdTest, CommandLineAndTargetChecks) {
   FakeKube plain;  // an ordinary cluster address (plain HTTP)
   ASSERT_TRUE(plain.Start());
   std::string plain_config = s_.WriteFile("home/plain.kubeconfig", plain.Kubeconfig()).string();
-  // A context made for a Space group rather than a control plane.
+  // A context made for a Space group of a Space that no profile names: it
+  // cannot be placed in a Space, so it counts as a control plane (the
+  // refusals of Space contexts are tested with the requirement checkers).
   std::string space = target_.Kubeconfig();
   space.replace(space.find("    namespace: default\n"), 0,
                 "    extensions:\n    - name: spaces.morvane.io/space\n      extension:\n"
@@ -157,8 +159,7 @@ TEST_F(MigrationCmdTest, CommandLineAndTargetChecks) {
        "qo: error: both LanyardClaimNamespace and LanyardClusterID must be set or both must be empty\n"},
       {"not a control plane address", plain_config, {"import", "--yes"}, 1,
        "qo: error: not a local or managed control plane, import not supported\n"},
-      {"a Space group's context", space_config, {"export", "--yes"}, 1,
-       "qo: error: current kubeconfig context is not a control plane. Use 'qo ctx' to set a control plane context\n"},
+      {"a Space context of no profile", space_config, {"export", "--yes", "-o", "space.tar.gz"}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

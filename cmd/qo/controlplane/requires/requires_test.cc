@@ -45,7 +45,6 @@ class CheckerTest : public ::testing::Test {
     if (!place.empty()) {
       auto state = navctx::DisconnectedSpaceFromKubeconfig(ctx::Background(), *space_kc, kube_helpers::GetIngressHost);
       EXPECT_TRUE(state) << state.error().Message();
-      auto shared = std::shared_ptr<morvane::Context>();
       navctx::NavContext nav{.ingress_reader = nullptr,
                              .context_writer = std::make_shared<kubewriter::NopWriter>()};
       auto qo = std::make_shared<morvane::Context>();
@@ -113,7 +112,7 @@ TEST_F(CheckerTest, ClientsReachTheirPlace) {
   auto ctp = SpacesControlPlane{}.Check(ctx::Background(), *qo);
   ASSERT_TRUE(ctp) << ctp.error().Message();
   ASSERT_TRUE(space_.ControlPlane("team", "ctp1")->Seed("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: here, namespace: default}\n"));
-  EXPECT_TRUE(ctp->client.Get(ctx::Background(), {"", "v1", "configmaps"}, "default", "here"));
+  EXPECT_TRUE(ctp->Get(ctx::Background(), {"", "v1", "configmaps"}, "default", "here"));
 
   auto space = Space::Client(ctx::Background(), *qo);
   ASSERT_TRUE(space) << space.error().Message();
