@@ -1,6 +1,6 @@
 #include "internal/spaces/pem.h"
 
-#include <openssl/x509.h>
+#include <dlfcn.h>
 
 #include "lib/json/base64.h"
 
@@ -98,12 +98,43 @@ std::optional<PEMBlock> DecodePEM(std::string_view data, std::string_view* rest)
   }
 }
 
+namespace {
+
+// libcrypto's certificate parser, opened on first use so that a start of
+// the program maps no libcrypto.
+struct X509Api {
+  void* (*d2i)(void**, const unsigned char**, long) = nullptr;
+  void (*free)(void*) = nullptr;
+  std::string error;
+};
+
+const X509Api& LoadX509() {
+  static const X509Api api = [] {
+    X509Api a;
+    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = dlerror();
+      a.error = std::string("cannot load libcrypto: ") + (e ? e : "not found");
+      return a;
+    }
+    a.d2i = reinterpret_cast<void* (*)(void**, const unsigned char**, long)>(dlsym(h, "d2i_X509"));
+    a.free = reinterpret_cast<void (*)(void*)>(dlsym(h, "X509_free"));
+    if (a.d2i == nullptr || a.free == nullptr) a.error = "cannot load libcrypto: no X.509 parser";
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace
+
 Status ParseCertificate(std::string_view der) {
+  const X509Api& x509 = LoadX509();
+  if (!x509.error.empty()) return Fail(x509.error);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  void* cert = x509.d2i(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) return Fail("x509: malformed certificate");
   bool trailing = p != reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-  X509_free(cert);
+  x509.free(cert);
   if (trailing) return Fail("x509: trailing data");
   return Ok();
 }
