@@ -6,6 +6,7 @@
 #include "internal/filesystem/filesystem.h"
 #include "internal/imageutil/imageutil.h"
 #include "internal/language/language.h"
+#include "lib/crypto/random.h"
 #include "lib/oci/layer/layer.h"
 #include "lib/oci/mutate/mutate.h"
 #include "lib/oci/name/name.h"
@@ -29,6 +30,19 @@ constexpr std::string_view kBuildScript =
     "    --target=/fn_$arch/lib/python3.13/site-packages \\\n"
     "    /whl/*.whl\n"
     "done\n";
+
+// "qo-python-sdk-build-" and 16 random hex digits.
+Result<std::string> ContainerName() {
+  uint8_t bytes[8];
+  QO_TRY(crypto::RandomBytes(bytes, sizeof bytes));
+  std::string name = "qo-python-sdk-build-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (uint8_t b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
 
 class PythonSDKBuilder final : public Builder {
  public:
@@ -148,8 +162,17 @@ class PythonSDKBuilder final : public Builder {
         dk::StartWithVolumeMount(kPipCacheVolume, "/root/.cache/pip"),
     };
     if (models) start.push_back(dk::StartWithCopyFiles("/", std::move(*models)));
-    auto id = dk::StartContainer(ctx, "", build_image, start);
-    if (!id) return Fail(Wrap(id.error(), "failed to start python-sdk build container"));
+    // The container gets a name of its own: when the start is interrupted
+    // (Ctrl+C) before the engine's answer arrives, the name is the only way
+    // to find and remove it.
+    std::string name = QO_TRY(ContainerName());
+    auto id = dk::StartContainer(ctx, name, build_image, start);
+    if (!id) {
+      if (auto found = dk::GetContainerIDByName(ctx::Background(), name, true); found && *found) {
+        (void)dk::StopContainerByID(ctx::Background(), **found);
+      }
+      return Fail(Wrap(id.error(), "failed to start python-sdk build container"));
+    }
     // The build container goes whatever happens, also when ctx has ended.
     struct Remove {
       std::string id;
