@@ -1,0 +1,38 @@
+#include "internal/schemas/generator.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qo::schemas {
+
+GenerateOptions DefaultGenerateOptions() { return GenerateOptions{}; }
+
+GenerateOption WithCopyToPath(std::string path) {
+  return [path = std::move(path)](GenerateOptions& o) { o.copy_to_path = path; };
+}
+
+GenerateOption WithCopyFromPath(std::string path) {
+  return [path = std::move(path)](GenerateOptions& o) { o.copy_from_path = path; };
+}
+
+GenerateOption WithWorkDirectory(std::string dir) {
+  return [dir = std::move(dir)](GenerateOptions& o) { o.work_directory = dir; };
+}
+
+GenerateOption WithVolumeMount(std::string volume, std::string container_path) {
+  return [volume = std::move(volume), container_path = std::move(container_path)](GenerateOptions& o) {
+    o.volume_mounts[volume] = container_path;
+  };
+}
+
+std::vector<GeneratorPtr> Filter(const std::vector<GeneratorPtr>& generators,
+                                 const std::vector<std::string>& languages) {
+  if (languages.empty()) return generators;
+  std::vector<GeneratorPtr> out;
+  for (const auto& g : generators) {
+    if (std::ranges::find(languages, g->Language()) != languages.end()) out.push_back(g);
+  }
+  return out;
+}
+
+}  // namespace qo::schemas
