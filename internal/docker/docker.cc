@@ -203,6 +203,14 @@ Status StopContainerByID(const ctx::Ctx& ctx, std::string_view id) {
   return Ok();
 }
 
+Status RemoveContainerByID(const ctx::Ctx& ctx, std::string_view id) {
+  auto client = QO_TRY(NewClient());
+  if (auto st = client->ContainerRemove(ctx, id, true, true); !st) {
+    return Fail(Wrap(st.error(), "failed to remove container"));
+  }
+  return Ok();
+}
+
 Status WaitForContainerByID(const ctx::Ctx& ctx, std::string_view id) {
   auto client = QO_TRY(NewClient());
   auto waited = client->ContainerWait(ctx, id, "not-running");

@@ -76,6 +76,9 @@ Result<std::string> StartContainer(const ctx::Ctx& ctx, std::string_view name, s
 Status StartContainerByID(const ctx::Ctx& ctx, std::string_view id);
 // Stops the container, then removes it with its anonymous volumes.
 Status StopContainerByID(const ctx::Ctx& ctx, std::string_view id);
+// Removes the container at once, killing it when it still runs, with its
+// anonymous volumes ("failed to remove container").
+Status RemoveContainerByID(const ctx::Ctx& ctx, std::string_view id);
 // Waits until the container is not running. A non-zero exit fails with
 // "container exited with non-zero status: N, logs: TEXT", TEXT being its
 // standard output and error as they came; the error carries N as its exit
