@@ -25,6 +25,24 @@ GenerateOption WithVolumeMount(std::string volume, std::string container_path) {
   };
 }
 
+const std::vector<std::string>& KnownAPIVersions() {
+  static const std::vector<std::string> versions = [] {
+    std::vector<std::string> out;
+    for (int i = 1; i <= 10; ++i) out.push_back("v" + std::to_string(i));
+    for (const char* stage : {"alpha", "beta"}) {
+      for (int major = 1; major <= 3; ++major) {
+        for (int i = 1; i <= 5; ++i) out.push_back("v" + std::to_string(major) + stage + std::to_string(i));
+      }
+    }
+    return out;
+  }();
+  return versions;
+}
+
+bool IsKnownAPIVersion(std::string_view word) {
+  return std::ranges::find(KnownAPIVersions(), word) != KnownAPIVersions().end();
+}
+
 std::vector<GeneratorPtr> Filter(const std::vector<GeneratorPtr>& generators,
                                  const std::vector<std::string>& languages) {
   if (languages.empty()) return generators;

@@ -55,6 +55,13 @@ class SchemaRunner {
                           const std::vector<GenerateOption>& options = {}) const = 0;
 };
 
+// The Kubernetes API version names that the generators recognise in the
+// names of generated files and folders: v1 to v10, and v1alpha1..v3alpha5,
+// v1beta1..v3beta5. A word is a version name only when it equals one of
+// them exactly (v11, v4beta1 and v1alpha6 are not).
+const std::vector<std::string>& KnownAPIVersions();
+bool IsKnownAPIVersion(std::string_view word);
+
 // A language model generator.
 class Interface {
  public:

@@ -56,5 +56,15 @@ TEST(GenerateOptionsTest, OptionsApplyInOrderOverTheDefaults) {
   EXPECT_EQ(o.volume_mounts.at("cache"), "/root/.cache");
 }
 
+TEST(KnownAPIVersionsTest, ExactNamesOnly) {
+  EXPECT_EQ(KnownAPIVersions().size(), 40u);
+  for (std::string_view v : {"v1", "v4", "v10", "v1alpha1", "v3alpha5", "v2beta3", "v3beta5"}) {
+    EXPECT_TRUE(IsKnownAPIVersion(v)) << v;
+  }
+  for (std::string_view v : {"v0", "v11", "v1alpha6", "v4beta1", "V1", "v1beta", "alpha1", ""}) {
+    EXPECT_FALSE(IsKnownAPIVersion(v)) << v;
+  }
+}
+
 }  // namespace
 }  // namespace qo::schemas

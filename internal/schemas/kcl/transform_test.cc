@@ -1,0 +1,76 @@
+#include "internal/schemas/kcl/transform.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/filesystem/filesystem.h"
+#include "testing/matchers/matchers.h"
+
+namespace qo::schemas::kcl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+fs::FsPtr Tree(const std::map<std::string, std::string>& files) {
+  auto t = fs::NewMemMapFs();
+  for (const auto& [path, text] : files) {
+    EXPECT_THAT(t->MkdirAll(fs::Dir(path), 0755), IsOk());
+    EXPECT_THAT(fs::WriteFile(*t, path, text, 0644), IsOk());
+  }
+  return t;
+}
+
+std::map<std::string, std::string> Files(fs::Fs& t, std::string_view root) {
+  std::map<std::string, std::string> out;
+  EXPECT_THAT(filesystem::Walk(t, root, [&](const std::string& p, const fs::FileInfo* info, const Error* err) -> Status {
+                if (err != nullptr) return Fail(*err);
+                if (!info->IsDir()) out[p] = *fs::ReadFile(t, p);
+                return Ok();
+              }),
+              IsOk());
+  return out;
+}
+
+TEST(TransformStructureKclTest, PlacesImporterFilesByGroupAndVersion) {
+  auto t = Tree({
+      {"models/kcl.mod", "[package]\n"},
+      {"models/k8s/apimachinery/pkg/apis/meta/v1/object_meta.k",
+       "schema ObjectMeta:\n    managedFields?: [ManagedFieldsEntry]\n    name?: str"},
+      {"models/k8s/apimachinery/pkg/apis/meta/v1/managed_fields_entry.k", "schema ManagedFieldsEntry:"},
+      {"models/k8s/api/core/v1/pod.k", "schema Pod:"},
+      {"models/example_org_v1alpha1_x_bucket.k", "bucket"},
+      {"models/nested/io_example_v2beta3_my_kind_swagger.k", "my kind"},
+      {"models/example_org_v1_example.k", "example"},
+      {"models/v1_foo.k", "version first"},
+      {"models/foo_bar.k", "no version"},
+      {"models/example_org_v1alpha6_thing.k", "unknown version"},
+      {"models/example_org_v1_swagger", "nothing after the version"},
+      // Two files with one target: the later in the walk wins.
+      {"models/a/example_org_v1_thing.k", "first"},
+      {"models/b/example_org_v1_thing.k", "second"},
+  });
+  ASSERT_THAT(TransformStructureKcl(*t, "models", "sorted"), IsOk());
+  std::map<std::string, std::string> want = {
+      {"sorted/kcl.mod", "[package]\n"},
+      {"sorted/k8s/apimachinery/pkg/apis/meta/v1/object_meta.k",
+       "schema ObjectMeta:\n    managedFields?: any\n    name?: str"},
+      {"sorted/k8s/api/core/v1/pod.k", "schema Pod:"},
+      {"sorted/org/example/v1alpha1/xbucket.k", "bucket"},
+      {"sorted/example/io/v2beta3/mykind.k", "my kind"},
+      {"sorted/org/example/v1/example.k", "example"},
+      {"sorted/org/example/v1/thing.k", "second"},
+  };
+  EXPECT_THAT(Files(*t, "sorted"), UnorderedElementsAreArray(want));
+}
+
+TEST(TransformStructureKclTest, ImporterOutputWithoutKubernetesTypesFails) {
+  auto t = Tree({{"models/example_org_v1_x.k", "x"}});
+  auto st = TransformStructureKcl(*t, "models", "sorted");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed to copy k8s directory: "));
+  EXPECT_TRUE(Is(st.error(), fs::kNotExist)) << st.error().Message();
+}
+
+}  // namespace
+}  // namespace qo::schemas::kcl
