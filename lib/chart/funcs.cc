@@ -701,21 +701,9 @@ void AddSprig(FuncMap& f) {
     out.push_back(s.substr(pos));
     return StrList(out);
   });
-  f["split"] = s2([](const std::string& sep, const std::string& s) {
-    ValueMap m;
-    size_t pos = 0, i = 0;
-    while (!sep.empty()) {
-      size_t p = s.find(sep, pos);
-      if (p == std::string::npos) break;
-      m["_" + std::to_string(i++)] = Str(s.substr(pos, p - pos));
-      pos = p + sep.size();
-    }
-    m["_" + std::to_string(i)] = Str(s.substr(pos));
-    return Value(std::move(m));
-  });
-  f["splitn"] = Function::Typed({Param::kString, Param::kInt, Param::kString}, false, [](Args a) -> Result<Value> {
-    const std::string &sep = a[0].AsString(), &s = a[2].AsString();
-    int64_t n = a[1].AsInt();
+  // sprig's split and splitn: the pieces as "_0", "_1", ...; at most n
+  // pieces when n > 0.
+  static const auto split_n = [](const std::string& sep, const std::string& s, int64_t n) {
     ValueMap m;
     if (n == 0) return Value(std::move(m));
     size_t pos = 0;
@@ -728,6 +716,10 @@ void AddSprig(FuncMap& f) {
     }
     m["_" + std::to_string(i)] = Str(s.substr(pos));
     return Value(std::move(m));
+  };
+  f["split"] = s2([](const std::string& sep, const std::string& s) { return split_n(sep, s, -1); });
+  f["splitn"] = Function::Typed({Param::kString, Param::kInt, Param::kString}, false, [](Args a) -> Result<Value> {
+    return split_n(a[0].AsString(), a[2].AsString(), a[1].AsInt());
   });
   f["sortAlpha"] = Function::Fixed(1, [](Args a) -> Result<Value> {
     auto s = StrSlice(a[0]);
