@@ -61,32 +61,50 @@ struct Run {
   int status = -1;
 };
 
+// Peak memory of a child is only qo's own when the child was forked from a
+// small process: Linux keeps a process's high-water mark across exec, and a
+// child forked from this benchmark starts with the fake clusters' pages
+// counted. So qo is started by a launcher (this program re-executed with
+// --launch), which forks it from a fresh image and reports its figures.
+int Launch(char** argv) {
+  const char* out = argv[0];
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return 126;
+  std::ofstream(out) << usage.ru_maxrss << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}
+
 // Runs qo with `args` and KUBECONFIG=`kubeconfig`; its time and peak memory.
 Run RunQo(const std::vector<std::string>& args, const std::string& kubeconfig, const std::string& home) {
+  std::string rss_file = home + "/qo-peak-rss";
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<std::string> env_s = {"KUBECONFIG=" + kubeconfig, "HOME=" + home, "DO_NOT_TRACK=1",
                                       "PATH=/usr/bin:/bin"};
+    std::vector<std::string> all = {"/proc/self/exe", "--launch", rss_file, QO_BIN};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
-    std::string qo = QO_BIN;
-    argv.push_back(qo.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execve(qo.c_str(), argv.data(), envp.data());
+    execve("/proc/self/exe", argv.data(), envp.data());
     _exit(127);
   }
   Run r;
   int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.max_rss_kib = usage.ru_maxrss;
+  std::ifstream(rss_file) >> r.max_rss_kib;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -149,9 +167,17 @@ void BM_Import(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(last.max_rss_kib) / 1024.0;
 }
 
-// 10,000 objects across 50 kinds, and a tenth of that to show how memory
-// grows with the archive.
+// 10,000 objects across 50 kinds, and a tenth of that: peak memory should
+// not follow the number of objects.
 BENCHMARK(BM_Export)->Args({50, 20})->Args({50, 200})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Import)->Args({50, 20})->Args({50, 200})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--launch") return Launch(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -506,6 +506,42 @@ TEST_F(MigrationTest, ModifyResourcesSkipsObjectsDeletedSinceTheListing) {
   EXPECT_EQ(*none, 0);
 }
 
+TEST_F(MigrationTest, ApplierModifiesObjectsAfreshAndRetriesConflicts) {
+  Cluster c = Connect(source_);
+  importer::Clock clock;
+  importer::UnstructuredResourceApplier applier(c.client, *c.mapper, clock);
+  auto bucket = [](std::string name) {
+    return json::Value{{"apiVersion", "s3.aws.morvane.io/v1"}, {"kind", "Bucket"}, {"metadata", {{"name", name}}}};
+  };
+  // A stale copy is enough: each object is fetched again before the change.
+  source_.FailNext(409, "Conflict", "the object has been modified", "update");
+  Status st = applier.ModifyResources(ctx::Background(), {bucket("bkt-1"), bucket("bkt-2")}, category::Pause);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const char* name : {"bkt-1", "bkt-2"}) {
+    auto got = source_.Get({kBuckets.group, "v1", "buckets"}, "", name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(kube::NestedString(*got, {"metadata", "annotations", "crossplane.io/paused"}), "true") << name;
+  }
+
+  struct Case {
+    json::Value object;
+    category::ModifyFunc modify;
+    std::string want;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {bucket("nope"), category::Pause,
+            "cannot apply resource Bucket/nope: cannot get resource: buckets.s3.aws.morvane.io \"nope\" not found"},
+           {bucket("bkt-1"), [](json::Value&) -> Status { return Fail("no change for you"); },
+            "cannot apply resource Bucket/bkt-1: cannot modify resource: no change for you"},
+           {json::Value{{"apiVersion", "nowhere.example/v1"}, {"kind", "Ghost"}, {"metadata", {{"name", "g"}}}},
+            category::Pause, "cannot apply resource Ghost/g: cannot get REST mapping: "},
+       }) {
+    Status failed = applier.ModifyResources(ctx::Background(), {tc.object}, tc.modify);
+    ASSERT_FALSE(failed) << tc.want;
+    EXPECT_TRUE(failed.error().Message().starts_with(tc.want)) << failed.error().Message();
+  }
+}
+
 TEST_F(MigrationTest, CollectInfo) {
   ASSERT_TRUE(migrationtest::InstallCrossplane(target_, "v1.20.1",
                                                {"core", "--enable-usages", "--enable-realtime-compositions=true",

@@ -259,6 +259,12 @@ Result<int64_t> ControlPlaneStateExporter::exportResources(const ctx::Ctx& ctx, 
       std::set<std::string>(options_.IncludeNamespaces.begin(), options_.IncludeNamespaces.end()),
       std::set<std::string>(options_.ExcludeNamespaces.begin(), options_.ExcludeNamespaces.end()));
   FileSystemPersister persister(fs, root, std::move(meta));
+  return ExportType(ctx, fetcher, persister, gvr);
+}
+
+Result<int64_t> ExportType(const ctx::Ctx& ctx, const ResourceFetcher& fetcher, ResourcePersister& persister,
+                           const kube::GroupVersionResource& gvr) {
+  std::string type = TypeFolderName(gvr);
   int64_t count = 0;
   // Pages are cleaned and written as they arrive, so that memory holds one
   // page of objects at a time.

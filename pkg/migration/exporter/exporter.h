@@ -41,9 +41,27 @@ struct Options {
 // Objects are listed in pages of this many.
 inline constexpr int64_t kPageSize = 500;
 
-// Lists the objects of one resource, page by page, dropping those the
-// export leaves out.
-class UnstructuredFetcher {
+// Lists the objects of one resource, page by page. The page function may
+// take the objects (they are not used again).
+class ResourceFetcher {
+ public:
+  virtual ~ResourceFetcher() = default;
+  using PageFunc = std::function<Status(std::vector<json::Value>& objects)>;
+  virtual Status FetchResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr,
+                                const PageFunc& page) const = 0;
+};
+
+// Stores the objects of one type folder, a page at a time.
+class ResourcePersister {
+ public:
+  virtual ~ResourcePersister() = default;
+  virtual Status PersistResources(const ctx::Ctx& ctx, const std::string& type,
+                                  const std::vector<json::Value>& objects) = 0;
+};
+
+// Lists the objects of one resource from the cluster, page by page,
+// dropping those the export leaves out.
+class UnstructuredFetcher : public ResourceFetcher {
  public:
   UnstructuredFetcher(const kube::Client& kube, int64_t page_size, std::set<std::string> included_namespaces,
                       std::set<std::string> excluded_namespaces)
@@ -52,11 +70,11 @@ class UnstructuredFetcher {
         included_(std::move(included_namespaces)),
         excluded_(std::move(excluded_namespaces)) {}
 
-  using PageFunc = std::function<Status(std::vector<json::Value>& objects)>;
   // Lists every object in all namespaces and hands the kept ones of each
   // page to `page`. Errors: "cannot list \"RESOURCE.GROUP\" resources: CAUSE",
   // or the page function's error.
-  Status FetchResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr, const PageFunc& page) const;
+  Status FetchResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr,
+                        const PageFunc& page) const override;
 
   bool namespaceInScope(const std::string& name) const;
   bool shouldSkip(const json::Value& object) const;
@@ -71,7 +89,7 @@ class UnstructuredFetcher {
 // Writes objects below the export folder: `<type>/cluster/<name>.yaml` or
 // `<type>/namespaces/<ns>/<name>.yaml`, and `<type>/metadata.yaml` for a
 // type with a type record, all once the type has an object.
-class FileSystemPersister {
+class FileSystemPersister : public ResourcePersister {
  public:
   FileSystemPersister(fs::Fs& fs, std::string root, std::optional<v1alpha1::TypeMeta> meta)
       : fs_(fs), root_(std::move(root)), meta_(std::move(meta)) {}
@@ -79,7 +97,8 @@ class FileSystemPersister {
   // Writes the objects of one page. A name the import would refuse (not a
   // lower-case DNS subdomain, or a namespace that is no DNS label) fails the
   // export, so that no archive is made that cannot be imported.
-  Status PersistResources(const ctx::Ctx& ctx, const std::string& type, const std::vector<json::Value>& objects);
+  Status PersistResources(const ctx::Ctx& ctx, const std::string& type,
+                          const std::vector<json::Value>& objects) override;
 
  private:
   std::string pathFor(std::initializer_list<std::string_view> parts) const;
@@ -89,6 +108,14 @@ class FileSystemPersister {
   std::optional<v1alpha1::TypeMeta> meta_;
   bool meta_written_ = false;
 };
+
+// Copies the objects of one resource from `fetcher` to `persister`, each
+// page cleaned of the source cluster's fields before it is stored. Returns
+// the number of objects stored. Errors: "cannot fetch resources: CAUSE",
+// "cannot cleanup cluster specific data: CAUSE", "cannot persist resources:
+// CAUSE".
+Result<int64_t> ExportType(const ctx::Ctx& ctx, const ResourceFetcher& fetcher, ResourcePersister& persister,
+                           const kube::GroupVersionResource& gvr);
 
 class ControlPlaneStateExporter {
  public:

@@ -75,8 +75,8 @@ std::string LanyardClaimName(std::string_view name, std::string_view ns, std::st
 
 // --- reading ----------------------------------------------------------------
 
-Result<FileSystemReader::Read> FileSystemReader::ReadResources(const std::string& type) const {
-  Read out;
+Result<TypeFolder> FileSystemReader::ReadResources(const std::string& type) const {
+  TypeFolder out;
   std::string folder = tree_.Path(type);
   auto exists = fs::DirExists(*tree_.fs, folder);
   if (!exists || !*exists) return out;
@@ -163,6 +163,29 @@ Status UnstructuredResourceApplier::ApplyResources(const ctx::Ctx& ctx, const st
   return Ok();
 }
 
+Status UnstructuredResourceApplier::ModifyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects,
+                                                    const category::ModifyFunc& modify) {
+  auto api_status = [](const Error& e) { return kube::StatusOf(e) != nullptr; };
+  for (const auto& obj : objects) {
+    kube::GroupVersionKind gvk = kube::GVKOf(obj);
+    std::string name = kube::NestedString(obj, {"metadata", "name"});
+    Status st = ShortRetry(ctx, api_status, [&]() -> Status {
+      auto mapping = mapper_.MappingFor(ctx, {gvk.group, gvk.kind}, {gvk.version});
+      if (!mapping) return Fail(Wrap(mapping.error(), "cannot get REST mapping"));
+      std::string ns = mapping->namespaced ? kube::NestedString(obj, {"metadata", "namespace"}) : "";
+      if (mapping->namespaced && ns.empty()) ns = "default";
+      auto current = client_.Get(ctx, mapping->gvr, ns, name);
+      if (!current) return Fail(Wrap(current.error(), "cannot get resource"));
+      if (Status m = modify(*current); !m) return Fail(Wrap(m.error(), "cannot modify resource"));
+      if (auto u = client_.Update(ctx, mapping->gvr, ns, *current); !u)
+        return Fail(Wrap(u.error(), "cannot update resource"));
+      return Ok();
+    });
+    if (!st) return Fail(Wrap(st.error(), gofmt::Sprintf("cannot apply resource %s/%s", gvk.kind, name)));
+  }
+  return Ok();
+}
+
 // --- the import -------------------------------------------------------------
 
 ControlPlaneStateImporter::ControlPlaneStateImporter(kube::Client client,
@@ -222,19 +245,17 @@ std::vector<Error> ControlPlaneStateImporter::PreflightChecks(const ctx::Ctx& ct
   return problems;
 }
 
-Result<int64_t> ControlPlaneStateImporter::importResources(const ctx::Ctx& ctx, UnstructuredResourceApplier& applier,
-                                                           const std::string& type, bool apply_status) {
-  FileSystemReader reader(*tree_);
-  auto read = reader.ReadResources(type);
+Result<int64_t> PausingResourceImporter::ImportResources(const ctx::Ctx& ctx, const std::string& type,
+                                                         bool apply_status, bool paused_before_export,
+                                                         const std::string& cluster_id, const std::string& claim_ns) {
+  auto read = reader_.ReadResources(type);
   if (!read) return Fail(Wrap(read.error(), gofmt::Sprintf("cannot get %q resources", type)));
   auto& objects = read->objects;
-  const std::string& cluster_id = options_.LanyardClusterID;
-  const std::string& claim_ns = options_.LanyardClaimNamespace;
   if (read->meta && !cluster_id.empty() && !claim_ns.empty()) {
     for (const auto& category : read->meta->Categories) {
       if (claim_ns != "default") {
         json::Value ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", claim_ns}}}};
-        Status st = applier.ApplyResources(ctx, {ns}, false);
+        Status st = applier_.ApplyResources(ctx, {ns}, false);
         if (!st) return Fail(Wrap(st.error(), gofmt::Sprintf("cannot apply %q namespace", type)));
       }
       if (category == "claim") {
@@ -266,11 +287,11 @@ Result<int64_t> ControlPlaneStateImporter::importResources(const ctx::Ctx& ctx, 
   if (read->meta) {
     for (const auto& c : read->meta->Categories) pausable = pausable || c == "managed" || c == "claim" || c == "composite";
   }
-  if (!paused_before_export_ && pausable) {
+  if (!paused_before_export && pausable) {
     for (auto& obj : objects) QO_TRY(category::Pause(obj));
   }
-  bool with_status = apply_status && !paused_before_export_ && read->meta && read->meta->WithStatusSubresource;
-  Status st = applier.ApplyResources(ctx, objects, with_status);
+  bool with_status = apply_status && !paused_before_export && read->meta && read->meta->WithStatusSubresource;
+  Status st = applier_.ApplyResources(ctx, objects, with_status);
   if (!st) return Fail(Wrap(st.error(), gofmt::Sprintf("cannot apply %q resources", type)));
   return static_cast<int64_t>(objects.size());
 }
@@ -330,11 +351,16 @@ Status ControlPlaneStateImporter::waitForConditions(const ctx::Ctx& ctx, Spinner
   }
 }
 
-Status ControlPlaneStateImporter::unpauseResources(const ctx::Ctx& ctx, const std::string& category) {
-  category::APICategoryModifier modifier(client_, discovery_);
+Status PausingResourceImporter::UnpauseResources(const ctx::Ctx& ctx, std::string_view category,
+                                                 const category::APICategoryModifier& modifier) {
   auto n = modifier.ModifyResources(ctx, category, category::Unpause);
   if (!n) return Fail(n.error());
   return Ok();
+}
+
+Status ControlPlaneStateImporter::unpauseResources(const ctx::Ctx& ctx, PausingResourceImporter& importer,
+                                                   const std::string& category) {
+  return importer.UnpauseResources(ctx, category, category::APICategoryModifier(client_, discovery_));
 }
 
 Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
@@ -353,7 +379,13 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     s->UpdateText(s->Text() + "Done! 👀");
     s->Success();
   }
+  FileSystemReader reader(*tree_);
   UnstructuredResourceApplier applier(client_, *mapper_, clock_);
+  PausingResourceImporter importer(reader, applier);
+  auto import_type = [&](const std::string& type, bool apply_status) {
+    return importer.ImportResources(ctx, type, apply_status, paused_before_export_, options_.LanyardClusterID,
+                                    options_.LanyardClaimNamespace);
+  };
   const auto& base = BaseTypes();
   {
     const std::string title = "Importing base resources... ";
@@ -361,7 +393,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     s->Start();
     int64_t total = 0;
     for (size_t i = 0; i < base.size(); ++i) {
-      auto n = importResources(ctx, applier, base[i], false);
+      auto n = import_type(base[i], false);
       if (!n) {
         s->UpdateText(title + "Failed!");
         s->Fail();
@@ -419,7 +451,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
       if (e.name == kExportMetaFile) continue;
       if (!e.IsDir()) return Fail(gofmt::Sprintf("unexpected file %q in root directory of exported state", e.name));
       if (std::find(base.begin(), base.end(), e.name) != base.end()) continue;
-      auto n = importResources(ctx, applier, e.name, true);
+      auto n = import_type(e.name, true);
       if (!n) return Fail(Wrap(n.error(), gofmt::Sprintf("cannot import %q resources", e.name)));
       total += *n;
       s->UpdateText(gofmt::Sprintf("(%d / %d) Importing %s...", j, entries->size(), e.name));
@@ -433,7 +465,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     s->Start();
     for (const char* category : {"composite", "claim"}) {
       s->UpdateText(gofmt::Sprintf("Unpausing %s resources ... ", category));
-      Status st = unpauseResources(ctx, category);
+      Status st = unpauseResources(ctx, importer, category);
       if (!st) {
         s->Fail();
         return Fail(Wrap(st.error(), gofmt::Sprintf("cannot unpause %s", category)));
@@ -446,7 +478,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     const std::string title = "Unpausing managed resources ... ";
     auto s = NewSpinner(title);
     s->Start();
-    Status st = unpauseResources(ctx, "managed");
+    Status st = unpauseResources(ctx, importer, "managed");
     if (!st) {
       s->Fail();
       return Fail(Wrap(st.error(), "cannot unpause managed resources"));

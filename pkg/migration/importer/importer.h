@@ -29,6 +29,7 @@
 #include "lib/kube/discovery.h"
 #include "lib/kube/rest_mapper.h"
 #include "pkg/migration/archive.h"
+#include "pkg/migration/category/category.h"
 #include "pkg/migration/meta/v1alpha1/types.h"
 #include "pkg/migration/spinner.h"
 
@@ -61,24 +62,43 @@ struct Tree {
   std::string Path(std::string_view rel) const { return fs::Join(root, rel); }
 };
 
-// Reads the objects and the type record of one type folder.
-class FileSystemReader {
+// The objects and the type record of one type folder.
+struct TypeFolder {
+  std::vector<json::Value> objects;
+  std::optional<v1alpha1::TypeMeta> meta;
+};
+
+// Reads type folders of an export.
+class ResourceReader {
+ public:
+  virtual ~ResourceReader() = default;
+  virtual Result<TypeFolder> ReadResources(const std::string& type) const = 0;
+};
+
+// Creates or changes objects in the target cluster.
+class ResourceApplier {
+ public:
+  virtual ~ResourceApplier() = default;
+  virtual Status ApplyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects, bool apply_status) = 0;
+  // Gets each object afresh, changes it with `modify` and updates it.
+  virtual Status ModifyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects,
+                                 const category::ModifyFunc& modify) = 0;
+};
+
+// Reads the type folders of an archive's tree.
+class FileSystemReader : public ResourceReader {
  public:
   explicit FileSystemReader(const Tree& tree) : tree_(tree) {}
-  struct Read {
-    std::vector<json::Value> objects;
-    std::optional<v1alpha1::TypeMeta> meta;
-  };
   // A missing folder gives nothing. Every file must be "metadata.yaml" or
   // match kObjectPathPattern ("invalid path %q for YAML file, should match
   // regexp %q"), and every object file must hold one object.
-  Result<Read> ReadResources(const std::string& type) const;
+  Result<TypeFolder> ReadResources(const std::string& type) const override;
 
  private:
   const Tree& tree_;
 };
 
-class UnstructuredResourceApplier {
+class UnstructuredResourceApplier : public ResourceApplier {
  public:
   UnstructuredResourceApplier(const kube::Client& client, kube::RESTMapper& mapper, const Clock& clock)
       : client_(client), mapper_(mapper), clock_(clock) {}
@@ -89,7 +109,14 @@ class UnstructuredResourceApplier {
   // time-outs) are retried up to five attempts in all, 0.5 s apart and
   // doubling; the error is then the server's last answer. Fails with
   // "cannot apply resource KIND/NAME: CAUSE".
-  Status ApplyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects, bool apply_status);
+  Status ApplyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects, bool apply_status) override;
+  // For every object in order: its mapping, a fresh get, `modify` and an
+  // update, retrying API status errors (a conflict, say) with the short
+  // retry. Fails with "cannot apply resource KIND/NAME: CAUSE", where the
+  // cause is "cannot get REST mapping", "cannot get resource", "cannot modify
+  // resource" or "cannot update resource" with the error beneath.
+  Status ModifyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects,
+                         const category::ModifyFunc& modify) override;
   // Waits (every crdWaitInterval, up to crdWaitTimeout) for the mapping of
   // the object's group and kind at its version.
   Result<kube::RESTMapping> waitForRESTMapping(const ctx::Ctx& ctx, const json::Value& object);
@@ -101,6 +128,35 @@ class UnstructuredResourceApplier {
   const kube::Client& client_;
   kube::RESTMapper& mapper_;
   const Clock& clock_;
+};
+
+// Imports type folders, pausing what must arrive paused.
+class PausingResourceImporter {
+ public:
+  PausingResourceImporter(const ResourceReader& reader, ResourceApplier& applier)
+      : reader_(reader), applier_(applier) {}
+
+  // Reads the type folder and applies its objects (with their status when
+  // `apply_status` holds, the export did not pause the source and the type
+  // record says the type has a status subresource). Claims, composites and
+  // managed resources are paused on the way in unless the export paused
+  // them already. With a connector cluster ID and claim namespace, claims
+  // are renamed into that namespace (created first unless it is "default")
+  // and composites' claim references follow. Returns how many objects were
+  // read. Errors: "cannot get %q resources: CAUSE", "cannot apply %q
+  // resources: CAUSE".
+  Result<int64_t> ImportResources(const ctx::Ctx& ctx, const std::string& type, bool apply_status,
+                                  bool paused_before_export, const std::string& cluster_id,
+                                  const std::string& claim_namespace);
+
+  // Unpauses every object of the category (the unpause rule of
+  // category::Unpause).
+  Status UnpauseResources(const ctx::Ctx& ctx, std::string_view category,
+                          const category::APICategoryModifier& modifier);
+
+ private:
+  const ResourceReader& reader_;
+  ResourceApplier& applier_;
 };
 
 class ControlPlaneStateImporter {
@@ -123,9 +179,7 @@ class ControlPlaneStateImporter {
   Status readArchive(const ctx::Ctx& ctx);
   Status waitForConditions(const ctx::Ctx& ctx, Spinner& spinner, const std::string& group, const std::string& kind,
                            const std::vector<std::string>& condition_types);
-  Result<int64_t> importResources(const ctx::Ctx& ctx, UnstructuredResourceApplier& applier, const std::string& type,
-                                  bool apply_status);
-  Status unpauseResources(const ctx::Ctx& ctx, const std::string& category);
+  Status unpauseResources(const ctx::Ctx& ctx, PausingResourceImporter& importer, const std::string& category);
 
   kube::Client client_;
   std::shared_ptr<kube::CachedDiscovery> discovery_;
