@@ -35,10 +35,14 @@ Result<v1::LayerPtr> Layer(const ctx::Ctx& ctx, std::string_view data, std::stri
   if (st) st = tw.Write(data);
   if (st) st = tw.Close();
   if (!st) return Fail(Wrap(st.error(), "failed to create tar from stream"));
+  // The uncompressed digest is taken on a thread of its own while the
+  // compression (itself spread over several threads) and its digest run.
+  v1::Hash diff_id;
+  std::jthread diff_hasher([&] { diff_id = v1::SHA256(sink.data()); });
   auto gz = tar::GzipParallel(sink.data(), 1);
   if (!gz) return Fail(Wrap(gz.error(), "failed to create layer from tar"));
   v1::Hash digest = v1::SHA256(*gz);
-  v1::Hash diff_id = v1::SHA256(sink.data());
+  diff_hasher.join();
   int64_t gz_size = static_cast<int64_t>(gz->size());
   v1::LayerPtr l = oci::layer::FromBytes(std::move(*gz), {.media_type = std::string(v1::kDockerLayer),
                                                            .digest = digest,
