@@ -196,8 +196,12 @@ Status StartContainerByID(const ctx::Ctx& ctx, std::string_view id) {
 
 Status StopContainerByID(const ctx::Ctx& ctx, std::string_view id) {
   auto client = QO_TRY(NewClient());
-  if (auto st = client->ContainerStop(ctx, id); !st) return Fail(Wrap(st.error(), "failed to stop container"));
+  // The removal is forced and comes whatever the stop answered: an engine
+  // that failed to stop the container in its grace period (under load, say)
+  // would otherwise leave it behind for good.
+  Status stopped = client->ContainerStop(ctx, id);
   if (auto st = client->ContainerRemove(ctx, id, true, true); !st) {
+    if (!stopped) return Fail(Wrap(stopped.error(), "failed to stop container"));
     return Fail(Wrap(st.error(), "failed to remove container"));
   }
   return Ok();

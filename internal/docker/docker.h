@@ -74,7 +74,8 @@ Result<std::optional<std::string>> GetNetworkIDByName(const ctx::Ctx& ctx, std::
 Result<std::string> StartContainer(const ctx::Ctx& ctx, std::string_view name, std::string_view image,
                                    const std::vector<StartContainerOption>& options = {});
 Status StartContainerByID(const ctx::Ctx& ctx, std::string_view id);
-// Stops the container, then removes it with its anonymous volumes.
+// Stops the container, then removes it (forced) with its anonymous volumes,
+// also when the engine failed to stop it.
 Status StopContainerByID(const ctx::Ctx& ctx, std::string_view id);
 // Removes the container at once, killing it when it still runs, with its
 // anonymous volumes ("failed to remove container").

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -352,6 +353,54 @@ TEST(CopyFromContainerTest, EntriesLeadingOutsideAreRefused) {
     EXPECT_EQ(beside, std::vector<std::string>{"dest"}) << c.name;
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil")) << c.name;
   }
+}
+
+// An engine that fails every stop and records the requests it gets.
+class StopFailingEngine {
+ public:
+  StopFailingEngine() : path_(dir_.Path("e.sock")) {
+    EXPECT_TRUE(listener_.ListenUnix(path_));
+    listener_.Serve([this](int c) {
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head.substr(0, head.find(" HTTP/")));
+      }
+      std::string body = R"({"message":"cannot stop container: tried to kill container, but did not receive an exit event"})";
+      std::string resp = head.starts_with("POST") && head.find("/stop") != std::string::npos
+                             ? fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: {}\r\n\r\n{}",
+                                           body.size(), body)
+                             : std::string("HTTP/1.1 204 No Content\r\n\r\n");
+      httptest::WriteAll(c, resp);
+      ::close(c);
+    });
+  }
+  std::string host() const { return "unix://" + path_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  peer::TempDir dir_;
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  httptest::Listener listener_;
+};
+
+TEST(StopContainerTest, AFailedStopStillRemovesTheContainer) {
+  StopFailingEngine engine;
+  EngineEnv env(engine.host());
+  Status st = StopContainerByID(ctx::Background(), "abc");
+  EXPECT_TRUE(st) << st.error().Message();
+  auto reqs = engine.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_TRUE(reqs.back().starts_with("DELETE ") && reqs.back().find("/containers/abc?") != std::string::npos)
+      << reqs.back();
 }
 
 }  // namespace
