@@ -1,0 +1,83 @@
+#include "internal/schemas/openapi/collect.h"
+
+#include <utility>
+
+#include "internal/schemas/openapi/openapi.h"
+#include "internal/schemas/openapi/xrd.h"
+#include "lib/gofmt/quote.h"
+#include "lib/yaml/reader.h"
+
+namespace qo::schemas::openapi {
+namespace {
+
+std::string Extension(const std::string& path) {
+  std::string base = fs::Base(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+std::string NameOf(const json::Value& crd, std::string_view key) {
+  auto spec = crd.find("spec");
+  if (spec == crd.end() || !spec->is_object()) return "";
+  if (key == "group") return spec->value("group", "");
+  auto names = spec->find("names");
+  if (names == spec->end() || !names->is_object()) return "";
+  auto it = names->find("kind");
+  return it != names->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Status AddCRD(json::Value crd, std::vector<CollectedOpenAPI>& out) {
+  auto docs = QO_TRY(ToOpenAPI(crd));
+  auto shared = std::make_shared<const json::Value>(std::move(crd));
+  for (auto& [version, doc] : docs) out.push_back(CollectedOpenAPI{shared, version, std::move(doc)});
+  return Ok();
+}
+
+}  // namespace
+
+std::string CollectedOpenAPI::Group() const { return NameOf(*crd, "group"); }
+std::string CollectedOpenAPI::Kind() const { return NameOf(*crd, "kind"); }
+
+Result<std::vector<CollectedOpenAPI>> CollectOpenAPIs(fs::Fs& input) {
+  fs::FsPtr scratch = fs::NewMemMapFs();
+  QO_TRY(scratch->MkdirAll("workdir", 0755));
+  std::vector<CollectedOpenAPI> out;
+  QO_TRY(fs::Walk(input, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
+    if (err != nullptr) return Fail(*err);
+    if (info->IsDir()) return Ok();
+    std::string ext = Extension(path);
+    if (ext != ".yaml" && ext != ".yml") return Ok();
+    auto data = fs::ReadFile(input, path);
+    if (!data) return Fail(Wrapf(data.error(), "failed to read file {}", gofmt::Quote(path)));
+    auto header = yaml::YAMLToJSON(*data);
+    if (!header) return Fail(Wrapf(header.error(), "failed to parse file {}", gofmt::Quote(path)));
+    if (!header->is_object() && !header->is_null()) {
+      return Fail(Wrapf(New(fmt::format("json: cannot unmarshal {} into Go value of type metav1.TypeMeta",
+                                        header->is_array() ? "array" : "scalar")),
+                        "failed to parse file {}", gofmt::Quote(path)));
+    }
+    std::string kind;
+    if (header->is_object()) {
+      if (auto k = header->find("kind"); k != header->end() && k->is_string()) kind = k->get<std::string>();
+    }
+    if (kind == "CompositeResourceDefinition") {
+      ProcessedXRD paths = QO_TRY(ProcessXRD(*scratch, *data, path, "workdir"));
+      for (const std::string& p : {paths.composite_path, paths.claim_path}) {
+        if (p.empty()) continue;
+        auto crd_text = fs::ReadFile(*scratch, p);
+        if (!crd_text) return Fail(Wrapf(crd_text.error(), "failed to read file {}", gofmt::Quote(path)));
+        auto crd = ReadCRD(*crd_text);
+        if (!crd) return Fail(Wrapf(crd.error(), "failed to unmarshal CRD file {}", gofmt::Quote(path)));
+        QO_TRY(AddCRD(std::move(*crd), out));
+      }
+    } else if (kind == "CustomResourceDefinition") {
+      auto crd = DecodeCRD(std::move(*header));
+      if (!crd) return Fail(Wrapf(crd.error(), "failed to unmarshal CRD file {}", gofmt::Quote(path)));
+      QO_TRY(AddCRD(std::move(*crd), out));
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace qo::schemas::openapi
