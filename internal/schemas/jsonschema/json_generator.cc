@@ -201,35 +201,52 @@ Result<Value> Convert(const Value& s) {
   return out;
 }
 
+// The position of a keyword in kKeywordOrder; keywords the model does not
+// hold come last.
+size_t KeywordIndex(std::string_view key) {
+  static const std::map<std::string_view, size_t> index = [] {
+    std::map<std::string_view, size_t> m;
+    for (size_t i = 0; i < kKeywordOrder.size(); i++) m[kKeywordOrder[i]] = i;
+    return m;
+  }();
+  auto it = index.find(key);
+  return it == index.end() ? kKeywordOrder.size() : it->second;
+}
+
 void WriteSchema(json::Writer& w, const Value& s) {
   if (!s.is_object()) {
     w.Raw(s);
     return;
   }
+  std::vector<std::pair<size_t, const std::string*>> keys;
+  keys.reserve(s.size());
+  for (const auto& [k, v] : s.items()) {
+    if (size_t i = KeywordIndex(k); i < kKeywordOrder.size()) keys.emplace_back(i, &k);
+  }
+  std::ranges::sort(keys);
   w.BeginObject();
-  for (std::string_view key : kKeywordOrder) {
-    auto it = s.find(key);
-    if (it == s.end()) continue;
-    w.Key(key);
-    switch (JSONSchemaKind(key)) {
+  for (const auto& [index, key] : keys) {
+    const Value& v = s.at(*key);
+    w.Key(*key);
+    switch (JSONSchemaKind(*key)) {
       case Kind::kSchema:
-        WriteSchema(w, *it);
+        WriteSchema(w, v);
         break;
       case Kind::kSchemaList:
         w.BeginArray();
-        for (const auto& e : *it) WriteSchema(w, e);
+        for (const auto& e : v) WriteSchema(w, e);
         w.EndArray();
         break;
       case Kind::kSchemaMap:
         w.BeginObject();
-        for (const auto& [k, e] : it->items()) {
+        for (const auto& [k, e] : v.items()) {
           w.Key(k);
           WriteSchema(w, e);
         }
         w.EndObject();
         break;
       default:
-        w.Raw(*it);
+        w.Raw(v);
         break;
     }
   }

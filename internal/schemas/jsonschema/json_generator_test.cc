@@ -9,6 +9,7 @@
 #include "lib/fs/fs.h"
 #include "lib/proc/proc.h"
 #include "lib/yaml/reader.h"
+#include "internal/schemas/schematest/fixtures.h"
 #include "testing/golden/golden.h"
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
@@ -17,6 +18,10 @@ namespace qo::schemas::jsonschema {
 namespace {
 
 using json::Value;
+using schematest::Files;
+using schematest::Fixture;
+using schematest::FixtureTree;
+using schematest::ParseYAML;
 
 // A runner no test of this generator may reach.
 class NoRunner : public SchemaRunner {
@@ -27,40 +32,6 @@ class NoRunner : public SchemaRunner {
     return Fail("no runner");
   }
 };
-
-Value ParseYAML(std::string_view text) {
-  auto v = yaml::YAMLToJSON(text);
-  EXPECT_TRUE(v) << v.error().Message();
-  return v ? *v : Value();
-}
-
-// The CRD and XRD fixtures, as a read-only tree.
-fs::FsPtr FixtureTree() {
-  auto disk = fs::NewOsFs();
-  auto tree = fs::NewMemMapFs();
-  for (std::string dir : {"crd", "xrd"}) {
-    std::string src = golden::SourcePath("../testdata/" + dir);
-    auto entries = disk->ReadDir(src);
-    EXPECT_TRUE(entries) << entries.error().Message();
-    if (!entries) continue;
-    EXPECT_TRUE(tree->MkdirAll(dir, 0755));
-    for (const auto& e : *entries) {
-      auto text = fs::ReadFile(*disk, src + "/" + e.name);
-      EXPECT_TRUE(text);
-      EXPECT_TRUE(fs::WriteFile(*tree, dir + "/" + e.name, text ? *text : "", 0644));
-    }
-  }
-  return fs::NewReadOnlyFs(tree);
-}
-
-std::vector<std::string> Files(fs::Fs& tree) {
-  std::vector<std::string> files;
-  EXPECT_TRUE(fs::Walk(tree, ".", [&](const std::string& path, const fs::FileInfo* info, const Error*) -> Status {
-    if (info != nullptr && !info->IsDir()) files.push_back(path);
-    return Ok();
-  }));
-  return files;
-}
 
 // The file text of one converted schema.
 Result<std::string> Convert(const Value& oapi) {

@@ -230,21 +230,6 @@ Result<json::Value> BuildOpenAPIV3(const json::Value& crd, const json::Value& ve
                      {"components", {{"schemas", std::move(schemas)}}}};
 }
 
-Error CRDTypeError(const json::Value& v, std::string_view struct_name, std::string_view path,
-                   std::string_view go_type) {
-  return UnmarshalTypeError(v, struct_name, path, go_type);
-}
-
-// Checks that member `key` of `obj`, when present and not null, has the
-// JSON type `want` ("string", "bool", "object", "array").
-Status CheckMember(const json::Value& obj, std::string_view key, std::string_view want,
-                   std::string_view struct_name, std::string_view path, std::string_view go_type) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (JSONTypeName(*it) != want) return Fail(CRDTypeError(*it, struct_name, path, go_type));
-  return Ok();
-}
-
 }  // namespace
 
 std::string ReverseGroup(std::string_view group) {
@@ -275,34 +260,34 @@ Result<json::Value> DecodeCRD(json::Value doc) {
                     .WithKind(json::kUnmarshalTypeError));
   }
   json::Value crd = std::move(doc);
-  QO_TRY(CheckMember(crd, "metadata", "object", "CustomResourceDefinition", "metadata", "v1.ObjectMeta"));
-  QO_TRY(CheckMember(crd, "spec", "object", "CustomResourceDefinition", "spec",
+  QO_TRY(CheckMemberType(crd, "metadata", "object", "CustomResourceDefinition", "metadata", "v1.ObjectMeta"));
+  QO_TRY(CheckMemberType(crd, "spec", "object", "CustomResourceDefinition", "spec",
                      "v1.CustomResourceDefinitionSpec"));
   auto spec = crd.find("spec");
   if (spec == crd.end() || spec->is_null()) return crd;
   constexpr std::string_view kSpec = "CustomResourceDefinitionSpec";
-  QO_TRY(CheckMember(*spec, "group", "string", kSpec, "spec.group", "string"));
-  QO_TRY(CheckMember(*spec, "scope", "string", kSpec, "spec.scope", "v1.ResourceScope"));
-  QO_TRY(CheckMember(*spec, "names", "object", kSpec, "spec.names", "v1.CustomResourceDefinitionNames"));
+  QO_TRY(CheckMemberType(*spec, "group", "string", kSpec, "spec.group", "string"));
+  QO_TRY(CheckMemberType(*spec, "scope", "string", kSpec, "spec.scope", "v1.ResourceScope"));
+  QO_TRY(CheckMemberType(*spec, "names", "object", kSpec, "spec.names", "v1.CustomResourceDefinitionNames"));
   if (auto names = spec->find("names"); names != spec->end() && names->is_object()) {
     for (std::string_view k : {"plural", "singular", "kind", "listKind"}) {
-      QO_TRY(CheckMember(*names, k, "string", "CustomResourceDefinitionNames", fmt::format("spec.names.{}", k),
+      QO_TRY(CheckMemberType(*names, k, "string", "CustomResourceDefinitionNames", fmt::format("spec.names.{}", k),
                          "string"));
     }
   }
-  QO_TRY(CheckMember(*spec, "versions", "array", kSpec, "spec.versions", "[]v1.CustomResourceDefinitionVersion"));
+  QO_TRY(CheckMemberType(*spec, "versions", "array", kSpec, "spec.versions", "[]v1.CustomResourceDefinitionVersion"));
   auto versions = spec->find("versions");
   if (versions == spec->end() || versions->is_null()) return crd;
   constexpr std::string_view kVersion = "CustomResourceDefinitionVersion";
   for (auto& v : *versions) {
     if (!v.is_object()) {
-      return Fail(CRDTypeError(v, kSpec, "spec.versions", "v1.CustomResourceDefinitionVersion"));
+      return Fail(UnmarshalTypeError(v, kSpec, "spec.versions", "v1.CustomResourceDefinitionVersion"));
     }
-    QO_TRY(CheckMember(v, "name", "string", kVersion, "spec.versions.name", "string"));
-    QO_TRY(CheckMember(v, "served", "bool", kVersion, "spec.versions.served", "bool"));
-    QO_TRY(CheckMember(v, "storage", "bool", kVersion, "spec.versions.storage", "bool"));
-    QO_TRY(CheckMember(v, "schema", "object", kVersion, "spec.versions.schema", "v1.CustomResourceValidation"));
-    QO_TRY(CheckMember(v, "subresources", "object", kVersion, "spec.versions.subresources",
+    QO_TRY(CheckMemberType(v, "name", "string", kVersion, "spec.versions.name", "string"));
+    QO_TRY(CheckMemberType(v, "served", "bool", kVersion, "spec.versions.served", "bool"));
+    QO_TRY(CheckMemberType(v, "storage", "bool", kVersion, "spec.versions.storage", "bool"));
+    QO_TRY(CheckMemberType(v, "schema", "object", kVersion, "spec.versions.schema", "v1.CustomResourceValidation"));
+    QO_TRY(CheckMemberType(v, "subresources", "object", kVersion, "spec.versions.subresources",
                        "v1.CustomResourceSubresources"));
     auto schema = v.find("schema");
     if (schema == v.end() || schema->is_null()) continue;

@@ -8,6 +8,7 @@
 #include "internal/schemas/openapi/collect.h"
 #include "lib/fs/fs.h"
 #include "lib/yaml/reader.h"
+#include "internal/schemas/schematest/fixtures.h"
 #include "testing/golden/golden.h"
 #include "testing/matchers/matchers.h"
 
@@ -15,19 +16,8 @@ namespace qo::schemas::openapi {
 namespace {
 
 using json::Value;
-
-std::string Fixture(std::string_view path) {
-  auto disk = fs::NewOsFs();
-  auto text = fs::ReadFile(*disk, golden::SourcePath(fmt::format("../testdata/{}", path)));
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
-
-Value ParseYAML(std::string_view text) {
-  auto v = yaml::YAMLToJSON(text);
-  EXPECT_TRUE(v) << v.error().Message();
-  return v ? *v : Value();
-}
+using schematest::Fixture;
+using schematest::ParseYAML;
 
 // A CRD of kind XBucket in example.org whose versions all have `schema`.
 Value BucketCRD(const std::vector<std::string>& versions, const Value& schema) {

@@ -273,6 +273,14 @@ Error UnmarshalTypeError(const json::Value& v, std::string_view struct_name, std
       .WithKind(json::kUnmarshalTypeError);
 }
 
+Status CheckMemberType(const json::Value& obj, std::string_view key, std::string_view want,
+                       std::string_view struct_name, std::string_view path, std::string_view go_type) {
+  if (!obj.is_object()) return Ok();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || JSONTypeName(*it) == want) return Ok();
+  return Fail(UnmarshalTypeError(*it, struct_name, path, go_type));
+}
+
 bool FlagSet(const json::Value& s, std::string_view key) {
   if (!s.is_object()) return false;
   auto it = s.find(key);

@@ -31,6 +31,13 @@ Error UnmarshalTypeError(const json::Value& v, std::string_view struct_name, std
 // "object").
 std::string_view JSONTypeName(const json::Value& v);
 
+// Checks that the member `key` of the object `obj`, when present and not
+// null, has the JSON type `want` (as JSONTypeName names it); otherwise the
+// decoding error for it (UnmarshalTypeError with `struct_name`, `path`,
+// `go_type`).
+Status CheckMemberType(const json::Value& obj, std::string_view key, std::string_view want,
+                       std::string_view struct_name, std::string_view path, std::string_view go_type);
+
 // Whether the boolean member `key` of the schema object `s` is true.
 bool FlagSet(const json::Value& s, std::string_view key);
 

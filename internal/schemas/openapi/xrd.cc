@@ -283,22 +283,15 @@ Status CheckClaimNames(const Value& names, const Value& claim_names) {
   return Ok();
 }
 
-Status CheckType(const Value& obj, std::string_view key, std::string_view want, std::string_view struct_name,
-                 std::string_view path, std::string_view go_type) {
-  const Value& v = Member(obj, key);
-  if (v.is_null() || JSONTypeName(v) == want) return Ok();
-  return Fail(UnmarshalTypeError(v, struct_name, path, go_type));
-}
-
 Status CheckNames(const Value& spec, std::string_view key) {
-  QO_TRY(CheckType(spec, key, "object", "CompositeResourceDefinitionSpec", fmt::format("spec.{}", key),
+  QO_TRY(CheckMemberType(spec, key, "object", "CompositeResourceDefinitionSpec", fmt::format("spec.{}", key),
                    "v1.CustomResourceDefinitionNames"));
   const Value& names = Member(spec, key);
   for (std::string_view k : {"plural", "singular", "kind", "listKind"}) {
-    QO_TRY(CheckType(names, k, "string", "CustomResourceDefinitionNames", fmt::format("spec.{}.{}", key, k), "string"));
+    QO_TRY(CheckMemberType(names, k, "string", "CustomResourceDefinitionNames", fmt::format("spec.{}.{}", key, k), "string"));
   }
   for (std::string_view k : {"shortNames", "categories"}) {
-    QO_TRY(CheckType(names, k, "array", "CustomResourceDefinitionNames", fmt::format("spec.{}.{}", key, k),
+    QO_TRY(CheckMemberType(names, k, "array", "CustomResourceDefinitionNames", fmt::format("spec.{}.{}", key, k),
                      "[]string"));
   }
   return Ok();
@@ -312,32 +305,32 @@ Result<Value> DecodeXRD(const Value& doc) {
                                 JSONTypeName(doc)))
                     .WithKind(json::kUnmarshalTypeError));
   }
-  QO_TRY(CheckType(doc, "apiVersion", "string", "CompositeResourceDefinition", "apiVersion", "string"));
-  QO_TRY(CheckType(doc, "metadata", "object", "CompositeResourceDefinition", "metadata", "v1.ObjectMeta"));
-  QO_TRY(CheckType(doc, "spec", "object", "CompositeResourceDefinition", "spec", "v1.CompositeResourceDefinitionSpec"));
+  QO_TRY(CheckMemberType(doc, "apiVersion", "string", "CompositeResourceDefinition", "apiVersion", "string"));
+  QO_TRY(CheckMemberType(doc, "metadata", "object", "CompositeResourceDefinition", "metadata", "v1.ObjectMeta"));
+  QO_TRY(CheckMemberType(doc, "spec", "object", "CompositeResourceDefinition", "spec", "v1.CompositeResourceDefinitionSpec"));
   const Value& spec = Member(doc, "spec");
   constexpr std::string_view kSpec = "CompositeResourceDefinitionSpec";
-  QO_TRY(CheckType(spec, "group", "string", kSpec, "spec.group", "string"));
-  QO_TRY(CheckType(spec, "scope", "string", kSpec, "spec.scope", "v1.CompositeResourceScope"));
-  QO_TRY(CheckType(spec, "defaultCompositeDeletePolicy", "string", kSpec, "spec.defaultCompositeDeletePolicy",
+  QO_TRY(CheckMemberType(spec, "group", "string", kSpec, "spec.group", "string"));
+  QO_TRY(CheckMemberType(spec, "scope", "string", kSpec, "spec.scope", "v1.CompositeResourceScope"));
+  QO_TRY(CheckMemberType(spec, "defaultCompositeDeletePolicy", "string", kSpec, "spec.defaultCompositeDeletePolicy",
                    "v1.CompositeDeletePolicy"));
-  QO_TRY(CheckType(spec, "metadata", "object", kSpec, "spec.metadata", "v1.CompositeResourceDefinitionSpecMetadata"));
+  QO_TRY(CheckMemberType(spec, "metadata", "object", kSpec, "spec.metadata", "v1.CompositeResourceDefinitionSpecMetadata"));
   QO_TRY(CheckNames(spec, "names"));
   QO_TRY(CheckNames(spec, "claimNames"));
-  QO_TRY(CheckType(spec, "versions", "array", kSpec, "spec.versions", "[]v1.CompositeResourceDefinitionVersion"));
+  QO_TRY(CheckMemberType(spec, "versions", "array", kSpec, "spec.versions", "[]v1.CompositeResourceDefinitionVersion"));
   constexpr std::string_view kVersion = "CompositeResourceDefinitionVersion";
   if (const Value& versions = Member(spec, "versions"); versions.is_array()) {
     for (const auto& v : versions) {
       if (!v.is_object()) {
         return Fail(UnmarshalTypeError(v, kSpec, "spec.versions", "v1.CompositeResourceDefinitionVersion"));
       }
-      QO_TRY(CheckType(v, "name", "string", kVersion, "spec.versions.name", "string"));
-      QO_TRY(CheckType(v, "served", "bool", kVersion, "spec.versions.served", "bool"));
-      QO_TRY(CheckType(v, "referenceable", "bool", kVersion, "spec.versions.referenceable", "bool"));
-      QO_TRY(CheckType(v, "deprecated", "bool", kVersion, "spec.versions.deprecated", "bool"));
-      QO_TRY(CheckType(v, "deprecationWarning", "string", kVersion, "spec.versions.deprecationWarning", "string"));
-      QO_TRY(CheckType(v, "schema", "object", kVersion, "spec.versions.schema", "v1.CompositeResourceValidation"));
-      QO_TRY(CheckType(v, "additionalPrinterColumns", "array", kVersion, "spec.versions.additionalPrinterColumns",
+      QO_TRY(CheckMemberType(v, "name", "string", kVersion, "spec.versions.name", "string"));
+      QO_TRY(CheckMemberType(v, "served", "bool", kVersion, "spec.versions.served", "bool"));
+      QO_TRY(CheckMemberType(v, "referenceable", "bool", kVersion, "spec.versions.referenceable", "bool"));
+      QO_TRY(CheckMemberType(v, "deprecated", "bool", kVersion, "spec.versions.deprecated", "bool"));
+      QO_TRY(CheckMemberType(v, "deprecationWarning", "string", kVersion, "spec.versions.deprecationWarning", "string"));
+      QO_TRY(CheckMemberType(v, "schema", "object", kVersion, "spec.versions.schema", "v1.CompositeResourceValidation"));
+      QO_TRY(CheckMemberType(v, "additionalPrinterColumns", "array", kVersion, "spec.versions.additionalPrinterColumns",
                        "[]v1.CustomResourceColumnDefinition"));
     }
   }

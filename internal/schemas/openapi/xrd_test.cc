@@ -8,6 +8,7 @@
 #include "internal/schemas/openapi/openapi.h"
 #include "lib/fs/fs.h"
 #include "lib/yaml/reader.h"
+#include "internal/schemas/schematest/fixtures.h"
 #include "testing/golden/golden.h"
 #include "testing/matchers/matchers.h"
 
@@ -15,19 +16,9 @@ namespace qo::schemas::openapi {
 namespace {
 
 using json::Value;
-
-std::string Fixture(std::string_view path) {
-  auto disk = fs::NewOsFs();
-  auto text = fs::ReadFile(*disk, golden::SourcePath(fmt::format("../testdata/{}", path)));
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
-
-Value ParseYAML(std::string_view text) {
-  auto v = yaml::YAMLToJSON(text);
-  EXPECT_TRUE(v) << v.error().Message();
-  return v ? *v : Value();
-}
+using schematest::Files;
+using schematest::Fixture;
+using schematest::ParseYAML;
 
 TEST(ProcessXRDTest, DerivedCRDsMatchGoldenFiles) {
   struct Case {
@@ -61,12 +52,7 @@ TEST(ProcessXRDTest, DerivedCRDsMatchGoldenFiles) {
       ASSERT_TRUE(crd) << crd.error().Message();
       EXPECT_THAT(ToOpenAPI(*crd), IsOk());
     }
-    std::vector<std::string> files;
-    ASSERT_TRUE(fs::Walk(*out, ".", [&](const std::string& path, const fs::FileInfo* info, const Error*) -> Status {
-      if (info != nullptr && !info->IsDir()) files.push_back(path);
-      return Ok();
-    }));
-    EXPECT_EQ(files.size(), c.claim.empty() ? 1u : 2u);
+    EXPECT_EQ(Files(*out).size(), c.claim.empty() ? 1u : 2u);
   }
 }
 
