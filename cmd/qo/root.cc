@@ -55,6 +55,10 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Group(kResourcesGroup)
       .Help("Interact with control planes.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
+  s.Cmd(&cli::dependency, "dependency")
+      .Aliases({"dep"})
+      .Group(kDevelopGroup)
+      .Help("Manage configuration dependencies.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");

@@ -9,6 +9,7 @@
 #include "cmd/qo/config/config.h"
 #include "cmd/qo/controlplane/controlplane.h"
 #include "cmd/qo/ctx/ctx.h"
+#include "cmd/qo/dependency/dependency.h"
 #include "cmd/qo/profile/profile.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
@@ -74,6 +75,7 @@ struct cli {
   ::qo::cmd::repository::Cmd repository;
   controlplane::Cmd controlplane;
   project::Cmd project;
+  ::qo::cmd::dependency::Cmd dependency;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
   profilecmd::Cmd profile;

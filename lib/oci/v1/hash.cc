@@ -1,6 +1,11 @@
 #include "lib/oci/v1/hash.h"
 
-#include <openssl/evp.h>
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+
+#include "lib/crypto/sha256.h"
 
 #include <algorithm>
 #include <cstring>
@@ -56,13 +61,59 @@ std::string Hash::String() const {
   return algorithm_ + ":" + hex_;
 }
 
+namespace {
+
+// libcrypto's SHA-256, opened when the first digest is taken so that a
+// start of the program does not map libcrypto; the built-in SHA-256 serves
+// when it cannot be opened.
+struct Evp {
+  void* (*MD_CTX_new)() = nullptr;
+  void (*MD_CTX_free)(void*) = nullptr;
+  const void* (*sha256)() = nullptr;
+  int (*DigestInit_ex)(void*, const void*, void*) = nullptr;
+  int (*DigestUpdate)(void*, const void*, size_t) = nullptr;
+  int (*DigestFinal_ex)(void*, unsigned char*, unsigned int*) = nullptr;
+  bool ok = false;
+};
+
+const Evp& LoadEvp() {
+  static Evp evp;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return;
+    evp.MD_CTX_new = reinterpret_cast<decltype(evp.MD_CTX_new)>(dlsym(h, "EVP_MD_CTX_new"));
+    evp.MD_CTX_free = reinterpret_cast<decltype(evp.MD_CTX_free)>(dlsym(h, "EVP_MD_CTX_free"));
+    evp.sha256 = reinterpret_cast<decltype(evp.sha256)>(dlsym(h, "EVP_sha256"));
+    evp.DigestInit_ex = reinterpret_cast<decltype(evp.DigestInit_ex)>(dlsym(h, "EVP_DigestInit_ex"));
+    evp.DigestUpdate = reinterpret_cast<decltype(evp.DigestUpdate)>(dlsym(h, "EVP_DigestUpdate"));
+    evp.DigestFinal_ex = reinterpret_cast<decltype(evp.DigestFinal_ex)>(dlsym(h, "EVP_DigestFinal_ex"));
+    evp.ok = evp.MD_CTX_new && evp.MD_CTX_free && evp.sha256 && evp.DigestInit_ex && evp.DigestUpdate &&
+             evp.DigestFinal_ex;
+  });
+  return evp;
+}
+
+}  // namespace
+
 struct Hasher::State {
-  EVP_MD_CTX* md = nullptr;
+  const Evp& evp = LoadEvp();
+  void* md = nullptr;
+  std::optional<crypto::Sha256> builtin;
   State() {
-    md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    if (evp.ok) md = evp.MD_CTX_new();
+    Reset();
   }
-  ~State() { EVP_MD_CTX_free(md); }
+  ~State() {
+    if (md != nullptr) evp.MD_CTX_free(md);
+  }
+  void Reset() {
+    if (md != nullptr) {
+      evp.DigestInit_ex(md, evp.sha256(), nullptr);
+    } else {
+      builtin.emplace();
+    }
+  }
 };
 
 Hasher::Hasher() : st_(std::make_unique<State>()) {}
@@ -72,17 +123,28 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::Update(std::string_view data) {
   if (data.empty()) return;
-  EVP_DigestUpdate(st_->md, data.data(), data.size());
+  if (st_->md != nullptr) {
+    st_->evp.DigestUpdate(st_->md, data.data(), data.size());
+  } else {
+    st_->builtin->Write(data);
+  }
   count_ += static_cast<int64_t>(data.size());
 }
 
 Hash Hasher::Sum() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(st_->md, out, &n);
-  EVP_DigestInit_ex(st_->md, EVP_sha256(), nullptr);
+  std::string raw;
+  if (st_->md != nullptr) {
+    unsigned char out[64];
+    unsigned int n = 0;
+    st_->evp.DigestFinal_ex(st_->md, out, &n);
+    raw.assign(reinterpret_cast<const char*>(out), n);
+  } else {
+    crypto::Sha256Digest d = st_->builtin->Sum();
+    raw.assign(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  st_->Reset();
   count_ = 0;
-  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(out), n));
+  return Hash::FromBytes(raw);
 }
 
 Hash SHA256(std::string_view data) {

@@ -1,0 +1,229 @@
+// qo dependency against a real registry holding the diamond graph.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/xpkg/dep/cache/cache.h"
+#include "internal/xpkg/dep/deptest/graph.h"
+#include "lib/fs/fs.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/registry/registry.h"
+
+namespace qo {
+namespace {
+
+// A project file as qo writes it: dependencies before the repository.
+std::string Project(const std::string& name, const std::string& deps) {
+  return "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: " + name + "\nspec:\n" + deps +
+         "  repository: xpkg.example.com/acme/" + name + "\n";
+}
+
+class DependencyCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_REGISTRY(reg, {});
+    reg_ = std::move(reg);
+    auto pushed = xpkg::dep::deptest::Push(ctx::Background(), reg_->Host(), xpkg::dep::deptest::Diamond());
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+    pushed_ = *pushed;
+    cache_ = (s_.Root() / "cache").string();
+  }
+  std::string Pkg(const std::string& name) const { return pushed_.Package(name); }
+  cmdtest::RunResult Run(std::vector<std::string> args) const {
+    args.push_back("--cache-dir=" + cache_);
+    return s_.Run(std::move(args));
+  }
+  // A project depending on net and db, which share the provider.
+  std::string DiamondProject() const {
+    return Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
+                               "    package: " + Pkg("net") + "\n    version: '>=v1.0.0'\n"
+                               "  - configuration: " + Pkg("db") + "\n    version: v1.0.0\n");
+  }
+
+  std::unique_ptr<registry::Registry> reg_;
+  xpkg::dep::deptest::Pushed pushed_;
+  cmdtest::Sandbox s_;
+  std::string cache_;
+};
+
+TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
+  s_.WriteFile("work/morvane.yaml", Project("platform", ""));
+  auto r = Run({"dependency", "add", Pkg("app")});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text,
+            "Adding dependency...\n✓ Adding dependency...\nSUCCESS: " + Pkg("app") + ":>=v0.0.0 added\n");
+  EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
+            Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
+                                "    package: " + Pkg("app") + "\n    version: '>=v0.0.0'\n"));
+  // The whole graph is cached.
+  for (const char* entry : {"app@v1.1.0", "net@v1.1.0", "db@v1.0.0", "provider-acme@v1.1.0"}) {
+    EXPECT_TRUE(fs::DirExists(*fs::NewOsFs(), cache_ + "/" + pushed_.host + "/acme/" + entry).value_or(false)) << entry;
+  }
+
+  // Adding it again with a version replaces the entry's version.
+  r = Run({"dep", "add", Pkg("app") + ":v1.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Adding dependency...\n✓ Adding dependency...\nSUCCESS: " + Pkg("app") + ":v1.0.0 added\n");
+  EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
+            Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
+                                "    package: " + Pkg("app") + "\n    version: v1.0.0\n"));
+}
+
+TEST_F(DependencyCmdTest, AddRefusesBadInputAndLeavesTheProjectAlone) {
+  const std::string project = Project("platform", "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool with_project;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"k8s without version", {"--api", "k8s:"}, true, "qo: error: k8s version is required (e.g., k8s:v1.33.0)\n"},
+      {"crossplane without version", {"--api", "crossplane:"}, true,
+       "qo: error: kvd version is required (e.g., crossplane:v2.3.3-qo.3)\n"},
+      {"not a web address", {"--api", "ftp://example.com/crd.yaml"}, true,
+       "qo: error: URL must start with http:// or https://\n"},
+      {"git without repository", {"--api", "", "--git-ref", "main"}, true,
+       "qo: error: repository URL is required for git-based CRD dependencies\n"},
+      {"no project", {Pkg("app")}, false, "qo: error: this is not a project directory\n"},
+      {"socks proxy", {Pkg("app"), "--git-proxy", "socks5://proxy:1080"}, true,
+       "qo: error: invalid --git-proxy URL \"socks5://proxy:1080\": scheme must be http or https, got \"socks5\"\n"},
+      {"proxy without host", {Pkg("app"), "--git-proxy", "http://:8080"}, true,
+       "qo: error: invalid --git-proxy URL \"http://:8080\": missing host\n"},
+      {"version that does not exist", {Pkg("app") + ":v9.9.9"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(s_.WorkDir() / "morvane.yaml");
+    if (c.with_project) s_.WriteFile("work/morvane.yaml", project);
+    std::vector<std::string> args{"dependency", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    if (!c.stderr_text.empty()) {
+      EXPECT_EQ(r.stderr_text, c.stderr_text);
+    }
+    if (c.with_project) {
+      EXPECT_EQ(s_.ReadFile("work/morvane.yaml"), project);
+    }
+  }
+}
+
+TEST_F(DependencyCmdTest, CleanCacheEmptiesTheFolder) {
+  s_.WriteFile("work/morvane.yaml", Project("platform", ""));
+  ASSERT_EQ(Run({"dependency", "add", Pkg("db")}).exit_code, 0);
+  auto r = Run({"dependency", "clean-cache"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "xpkg cache cleaned\n");
+  EXPECT_TRUE(std::filesystem::is_directory(cache_));
+  EXPECT_TRUE(std::filesystem::is_empty(cache_));
+
+  r = s_.Run({"dependency", "clean-cache", "--cache-dir", (s_.Root() / "never-made").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "xpkg cache cleaned\n");
+}
+
+TEST_F(DependencyCmdTest, TreeMarksRepeatedPackages) {
+  s_.WriteFile("work/morvane.yaml", DiamondProject());
+  auto r = Run({"dependency", "tree"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string prov = Pkg("provider-acme");
+  // The spinner's last text names the last package it looked for.
+  EXPECT_EQ(r.stdout_text, "✓ Resolving " + prov + "...\n"
+                           "platform\n"
+                           "├── " + Pkg("net") + ":v1.1.0 (Configuration)\n"
+                           "│   └── " + prov + ":v1.1.0 (Provider)\n"
+                           "└── " + Pkg("db") + ":v1.0.0 (Configuration)\n"
+                           "    └── " + prov + ":v1.1.0 (Provider) (*)\n"
+                           "\n");
+
+  // The structured form shows the shared package in full everywhere.
+  r = Run({"dependency", "tree", "--format", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string leaf = R"({"package":")" + prov + R"(","version":"v1.1.0","kind":"Provider"})";
+  EXPECT_EQ(r.stdout_text, R"({"name":"platform","dependencies":[{"package":")" + Pkg("net") +
+                               R"(","version":"v1.1.0","kind":"Configuration","dependencies":[)" + leaf +
+                               R"(]},{"package":")" + Pkg("db") +
+                               R"(","version":"v1.0.0","kind":"Configuration","dependencies":[)" + leaf + "]}]}\n");
+
+  // One package: the root line, then its dependencies.
+  r = Run({"dependency", "tree", Pkg("app") + ":v1.1.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "✓ Resolving " + prov + "...\n" +
+                               Pkg("app") + ":v1.1.0 (Configuration)\n"
+                               "├── " + Pkg("net") + ":v1.1.0 (Configuration)\n"
+                               "│   └── " + prov + ":v1.1.0 (Provider)\n"
+                               "└── " + Pkg("db") + ":v1.0.0 (Configuration)\n"
+                               "    └── " + prov + ":v1.1.0 (Provider) (*)\n"
+                               "\n");
+}
+
+TEST_F(DependencyCmdTest, ListIsFlatAndSorted) {
+  s_.WriteFile("work/morvane.yaml", DiamondProject());
+  auto r = Run({"dependency", "list", "--format", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, R"([{"package":")" + Pkg("db") + R"(","version":"v1.0.0","kind":"Configuration"},)" +
+                               R"({"package":")" + Pkg("net") + R"(","version":"v1.1.0","kind":"Configuration"},)" +
+                               R"({"package":")" + Pkg("provider-acme") + R"(","version":"v1.1.0","kind":"Provider"}])" +
+                               "\n");
+}
+
+TEST_F(DependencyCmdTest, ProjectsWithoutDependencies) {
+  struct Case {
+    std::string name;
+    std::string project;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"list", Project("platform", ""), {"dependency", "list"}, "No dependencies found.\n"},
+      {"tree", Project("platform", ""), {"dependency", "tree"}, "platform\n(no dependencies)\n\n"},
+      {"tree as JSON", Project("platform", ""), {"dependency", "tree", "--format", "json"},
+       "{\"name\":\"platform\",\"dependencies\":null}\n"},
+      {"entries naming nothing", Project("platform", "  dependsOn:\n  - version: v1.0.0\n"),
+       {"dependency", "list", "--format", "json"}, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.WriteFile("work/morvane.yaml", c.project);
+    auto r = Run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.stdout_text, c.want);
+  }
+}
+
+// Two processes filling one cold cache at once leave only complete entries.
+TEST_F(DependencyCmdTest, TwoProcessesShareOneCache) {
+  s_.WriteFile("work/morvane.yaml", DiamondProject());
+  cmdtest::RunResult a, b;
+  std::thread ta([&] { a = Run({"dependency", "list", Pkg("app")}); });
+  std::thread tb([&] { b = Run({"dependency", "list", Pkg("app")}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.exit_code, 0) << a.Describe();
+  ASSERT_EQ(b.exit_code, 0) << b.Describe();
+  EXPECT_EQ(a.stdout_text, b.stdout_text);
+
+  auto cache = xpkg::dep::cache::NewLocal(cache_);
+  ASSERT_TRUE(cache);
+  for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
+           {"app", "v1.1.0"}, {"net", "v1.1.0"}, {"db", "v1.0.0"}, {"provider-acme", "v1.1.0"}}) {
+    auto got = (*cache)->Get({.package = Pkg(name), .constraints = version});
+    ASSERT_TRUE(got) << name << ": " << got.error().Message();
+    EXPECT_EQ(got->Digest(), pushed_.digests.at(name + ":" + version));
+  }
+  auto left = fs::NewOsFs()->ReadDir(cache_ + "/" + pushed_.host + "/acme");
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+}
+
+TEST_F(DependencyCmdTest, SpinnersShowOnATerminal) {
+  s_.WriteFile("work/morvane.yaml", DiamondProject());
+  auto r = s_.Run({.args = {"dependency", "list", "--cache-dir=" + cache_}, .tty = true, .columns = 200});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.raw_tty.find("Resolving"), std::string::npos) << r.raw_tty;
+  EXPECT_NE(r.stdout_text.find("PACKAGE"), std::string::npos) << r.stdout_text;
+}
+
+}  // namespace
+}  // namespace qo
