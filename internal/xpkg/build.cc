@@ -103,6 +103,23 @@ MutatorPtr NewSchemaMutator(std::shared_ptr<const SchemaParser> schema, std::str
   return std::make_shared<SchemaMutator>(std::move(schema), std::move(annotation));
 }
 
+namespace {
+
+// Frees a parsed package's objects on worker threads: freeing the object
+// trees of a large package takes about as long as building them did.
+void Discard(Package&& pkg) {
+  std::vector<Object> objs = std::move(pkg.MutableObjects());
+  if (objs.size() < 16) return;
+  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  size_t groups = std::min(objs.size(), workers);
+  (void)ctx::ParallelFor(ctx::Background(), groups, static_cast<int>(workers), [&](const ctx::Ctx&, size_t g) -> Status {
+    for (size_t i = g; i < objs.size(); i += groups) Object gone = std::move(objs[i]);
+    return Ok();
+  });
+}
+
+}  // namespace
+
 Result<std::string> Encode(const Package& pkg) {
   if (pkg.GetMeta().empty()) return Fail("not exactly one package meta type");
   // Each object is written on its own (in groups, on worker threads), then
@@ -280,7 +297,9 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
   if (auto it = cfg.Raw().find("config"); it != cfg.Raw().end()) section = *it;
   auto out = oci::mutate::Config(ctx, img, [&](v1::ConfigFile& c) { c.MutableRaw()["config"] = section; });
   if (!out) return Fail(Wrap(out.error(), "failed to mutate config"));
-  return Built{std::move(*out), pkg.GetMeta()[0]};
+  Built built{std::move(*out), pkg.GetMeta()[0]};
+  Discard(std::move(pkg));
+  return built;
 }
 
 }  // namespace qo::xpkg

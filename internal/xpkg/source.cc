@@ -1,8 +1,12 @@
 #include "internal/xpkg/source.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "lib/ctx/task_group.h"
 
 namespace qo::xpkg {
 
@@ -76,12 +80,26 @@ class FolderSource : public Backend {
       files.push_back(path);
       return Ok();
     }));
+    // Files are read on several threads; the first failure in walk order is
+    // the one reported, as a reading in one pass would.
+    std::vector<std::optional<Result<std::string>>> contents(files.size());
+    int workers = static_cast<int>(std::min<size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency())));
+    QO_TRY(ctx::ParallelFor(ctx, files.size(), workers, [&](const ctx::Ctx&, size_t i) -> Status {
+      contents[i] = ReadLimited(*fsys_, files[i]);
+      return Ok();
+    }));
+    size_t total = 0;
+    for (const auto& c : contents) {
+      if (!*c) return Fail(c->error());
+      total += (*c)->size() + 1 + kSeparator.size();
+    }
     std::string text;
+    text.reserve(total);
     std::vector<int64_t> starts;
-    for (const std::string& f : files) {
-      QO_TRY(ctx.Check());
+    for (auto& c : contents) {
       starts.push_back(static_cast<int64_t>(text.size()));
-      text += QO_TRY(ReadLimited(*fsys_, f));
+      text += **c;
+      std::string().swap(**c);
       if (!text.empty() && text.back() != '\n') text.push_back('\n');
       text += kSeparator;
     }
