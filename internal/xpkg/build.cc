@@ -105,10 +105,9 @@ MutatorPtr NewSchemaMutator(std::shared_ptr<const SchemaParser> schema, std::str
 
 namespace {
 
-// Frees a parsed package's objects on worker threads: freeing the object
-// trees of a large package takes about as long as building them did.
-void Discard(Package&& pkg) {
-  std::vector<Object> objs = std::move(pkg.MutableObjects());
+// Frees objects on worker threads: freeing the object trees of a large
+// package takes about as long as building them did.
+void Discard(std::vector<Object> objs) {
   if (objs.size() < 16) return;
   size_t workers = std::max(1u, std::thread::hardware_concurrency());
   size_t groups = std::min(objs.size(), workers);
@@ -259,6 +258,9 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
 
   auto stream = Encode(pkg);
   if (!stream) return Fail(Wrap(stream.error(), "failed to get config file"));
+  // Only the metadata is needed from here on: the other objects are freed
+  // while the layers are made.
+  std::jthread freer([objs = std::move(pkg.MutableObjects())]() mutable { Discard(std::move(objs)); });
   std::vector<v1::LayerPtr> layers;
   layers.push_back(QO_TRY(Layer(ctx, *stream, kStreamFile, kPackageAnnotation,
                                 static_cast<int64_t>(stream->size()), 0644, cfg)));
@@ -297,9 +299,7 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
   if (auto it = cfg.Raw().find("config"); it != cfg.Raw().end()) section = *it;
   auto out = oci::mutate::Config(ctx, img, [&](v1::ConfigFile& c) { c.MutableRaw()["config"] = section; });
   if (!out) return Fail(Wrap(out.error(), "failed to mutate config"));
-  Built built{std::move(*out), pkg.GetMeta()[0]};
-  Discard(std::move(pkg));
-  return built;
+  return Built{std::move(*out), pkg.GetMeta()[0]};
 }
 
 }  // namespace qo::xpkg
