@@ -386,6 +386,19 @@ Result<std::string> Daemon::ImportProgram(const ctx::Ctx& ctx, const std::string
   return image;
 }
 
+Result<std::string> Daemon::Build(const ctx::Ctx& ctx, const std::string& tag, const std::string& context_dir) const {
+  proc::Command cmd{.args = {docker_, "build", "-q", "-t", tag, context_dir}, .env = Env()};
+  cmd.extra_env.push_back("DOCKER_BUILDKIT=0");
+  auto res = proc::Run(ctx, cmd);
+  if (!res) return Fail(Wrapf(res.error(), "docker build -t {}", tag));
+  if (!res->state.Success()) {
+    return Fail(Errorf("docker build -t {}: {}: {}{}", tag, res->state.String(), res->stdout_data, res->stderr_data));
+  }
+  std::string id = std::move(res->stdout_data);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
 Result<std::string> Daemon::Load(const ctx::Ctx& ctx, const std::string& path) const {
   return Docker(ctx, {"load", "-i", path});
 }

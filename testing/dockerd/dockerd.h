@@ -108,6 +108,11 @@ class Daemon {
   // reachable.
   Status EnterNetwork() const;
 
+  // `docker build -q -t TAG DIR` with the classic builder (it needs no
+  // BuildKit and pulls nothing for a base image the daemon has); gives the
+  // image ID.
+  Result<std::string> Build(const ctx::Ctx& ctx, const std::string& tag, const std::string& context_dir) const;
+
   // `docker load -i PATH` (a docker-save or OCI layout tarball); gives the
   // lines the daemon printed ("Loaded image: ...").
   Result<std::string> Load(const ctx::Ctx& ctx, const std::string& path) const;
