@@ -33,6 +33,11 @@
 
 namespace qo::schematools {
 
+// An XRD of group example.org, kind XBucket (claim Bucket), version
+// v1alpha1; a CRD of kind Widget with the versions v1 and v1beta1.
+extern const std::string_view kXRD;
+extern const std::string_view kCRD;
+
 // An in-memory tree holding `files` (path → content, folders made).
 fs::FsPtr Tree(const std::map<std::string, std::string>& files);
 // Every file below `root` of `t` (path → content).

@@ -1,12 +1,10 @@
 #include "internal/schemas/kcl/generator.h"
 
-#include "internal/filesystem/filesystem.h"
 #include "internal/language/language.h"
 #include "internal/schemas/kcl/transform.h"
 #include "internal/schemas/kcl/writer.h"
 #include "internal/schemas/openapi/xrd.h"
 #include "internal/schemas/worktree.h"
-#include "lib/gofmt/quote.h"
 
 namespace qo::schemas::kcl {
 
@@ -22,21 +20,15 @@ Result<fs::FsPtr> KclGenerator::GenerateFromCRD(const ctx::Ctx& ctx, const fs::F
   auto work = fs::NewMemMapFs();
   QO_TRY(work->MkdirAll("workdir", 0755));
   bool collected = false;
-  QO_TRY(filesystem::Walk(*input, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                           const Error* err) -> Status {
-    if (err != nullptr) return Fail(*err);
-    if (!info->IsRegular()) return Ok();
-    if (!path.ends_with(".yaml") && !path.ends_with(".yml")) return Ok();
-    auto data = fs::ReadFile(*input, path);
-    if (!data) return Fail(Wrapf(data.error(), "failed to read file {}", gofmt::Quote(path)));
-    std::string kind = QO_TRY(ReadKind(*data, path));
+  QO_TRY(ForEachYAMLFile(*input, [&](const std::string& path, const std::string& data,
+                                     const std::string& kind) -> Status {
     if (kind == "CompositeResourceDefinition") {
-      auto written = QO_TRY(openapi::ProcessXRD(*work, *data, path, "workdir"));
+      auto written = QO_TRY(openapi::ProcessXRD(*work, data, path, "workdir"));
       collected = collected || !written.composite_path.empty() || !written.claim_path.empty();
     } else if (kind == "CustomResourceDefinition") {
       std::string dest = fs::Join("workdir", path);
       QO_TRY(work->MkdirAll(fs::Dir(dest), 0755));
-      QO_TRY(fs::WriteFile(*work, dest, *data, 0644));
+      QO_TRY(fs::WriteFile(*work, dest, data, 0644));
       collected = true;
     }
     return Ok();

@@ -4,6 +4,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator.h"
+#include "internal/schemas/worktree.h"
 
 namespace qo::schemas::kcl {
 
@@ -11,16 +12,6 @@ namespace {
 
 constexpr std::string_view kMetaFolder = "k8s/apimachinery/pkg/apis/meta/v1";
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
 
 void RemoveAll(std::string& s, std::string_view what) {
   for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i)) s.erase(i, what.size());
@@ -41,7 +32,7 @@ Status CopyFile(fs::Fs& fs, const std::string& src, const std::string& dst) {
 // The place of an importer file by its name, or nothing when its name
 // holds no API version after a group.
 std::optional<std::string> PlaceByName(std::string_view file_name) {
-  std::vector<std::string> pieces = Split(file_name, '_');
+  std::vector<std::string> pieces = SplitAll(file_name, "_");
   size_t v = 0;
   while (v < pieces.size() && !IsKnownAPIVersion(pieces[v])) ++v;
   if (v == pieces.size() || v == 0) return std::nullopt;

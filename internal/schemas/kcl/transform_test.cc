@@ -3,34 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/filesystem/filesystem.h"
 #include "testing/matchers/matchers.h"
+#include "testing/schematools/schematools.h"
 
 namespace qo::schemas::kcl {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
-
-fs::FsPtr Tree(const std::map<std::string, std::string>& files) {
-  auto t = fs::NewMemMapFs();
-  for (const auto& [path, text] : files) {
-    EXPECT_THAT(t->MkdirAll(fs::Dir(path), 0755), IsOk());
-    EXPECT_THAT(fs::WriteFile(*t, path, text, 0644), IsOk());
-  }
-  return t;
-}
-
-std::map<std::string, std::string> Files(fs::Fs& t, std::string_view root) {
-  std::map<std::string, std::string> out;
-  EXPECT_THAT(filesystem::Walk(t, root, [&](const std::string& p, const fs::FileInfo* info, const Error* err) -> Status {
-                if (err != nullptr) return Fail(*err);
-                if (!info->IsDir()) out[p] = *fs::ReadFile(t, p);
-                return Ok();
-              }),
-              IsOk());
-  return out;
-}
+using schematools::Files;
+using schematools::Tree;
 
 TEST(TransformStructureKclTest, PlacesImporterFilesByGroupAndVersion) {
   auto t = Tree({

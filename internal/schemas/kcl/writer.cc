@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/filesystem/filesystem.h"
+#include "internal/schemas/worktree.h"
 #include "internal/version/build.h"
 #include "lib/gofmt/quote.h"
 #include "lib/gofmt/strconv.h"
@@ -78,16 +79,6 @@ const json::Value& Resolve(const json::Value& s, const SchemaTable& table) {
   return it == table.end() ? s : it->second;
 }
 
-std::vector<std::string> SplitDots(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find('.', start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
 
 // Title case of one word run: the first letter of every word upper case,
 // the others lower case; letters and digits continue a word.
@@ -224,7 +215,7 @@ void AppendRequired(std::set<std::string>& out, const json::Value& s) {
 std::string GetImportAlias(std::string_view pkg) {
   if (pkg == kMetaV1) return "v1";
   if (pkg == kRuntime) return "runtime";
-  std::vector<std::string> pieces = SplitDots(pkg);
+  std::vector<std::string> pieces = SplitAll(pkg, ".");
   size_t n = pieces.size();
   if (pkg.starts_with("io.k8s.api.") && n > 4) return pieces[3] + Title(pieces[4]);
   if (pkg.starts_with("io.k8s.apimachinery.pkg.") && n > 4) {

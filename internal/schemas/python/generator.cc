@@ -102,16 +102,10 @@ Result<fs::FsPtr> PythonGenerator::GenerateFromCRD(const ctx::Ctx& ctx, const fs
   auto work = fs::NewMemMapFs();
   QO_TRY(work->MkdirAll("workdir", 0755));
   bool collected = false;
-  QO_TRY(filesystem::Walk(*input, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                           const Error* err) -> Status {
-    if (err != nullptr) return Fail(*err);
-    if (info->IsDir()) return Ok();
-    if (!path.ends_with(".yaml") && !path.ends_with(".yml")) return Ok();
-    auto data = fs::ReadFile(*input, path);
-    if (!data) return Fail(Wrapf(data.error(), "failed to read file {}", gofmt::Quote(path)));
-    std::string kind = QO_TRY(ReadKind(*data, path));
+  QO_TRY(ForEachYAMLFile(*input, [&](const std::string& path, const std::string& data,
+                                     const std::string& kind) -> Status {
     if (kind == "CompositeResourceDefinition") {
-      auto written = QO_TRY(openapi::ProcessXRD(*work, *data, path, "workdir"));
+      auto written = QO_TRY(openapi::ProcessXRD(*work, data, path, "workdir"));
       for (const std::string& crd : {written.composite_path, written.claim_path}) {
         if (crd.empty()) continue;
         auto crd_data = fs::ReadFile(*work, crd);
@@ -120,7 +114,7 @@ Result<fs::FsPtr> PythonGenerator::GenerateFromCRD(const ctx::Ctx& ctx, const fs
         collected = collected || !files.empty();
       }
     } else if (kind == "CustomResourceDefinition") {
-      auto files = QO_TRY(openapi::FilesToOpenAPI(*work, *data, path));
+      auto files = QO_TRY(openapi::FilesToOpenAPI(*work, data, path));
       collected = collected || !files.empty();
     }
     return Ok();

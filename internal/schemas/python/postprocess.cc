@@ -10,6 +10,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator.h"
+#include "internal/schemas/worktree.h"
 
 namespace qo::schemas::python {
 
@@ -22,16 +23,6 @@ const RE2& ImportLine() {
   return re;
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + sep.size();
-  }
-}
 
 // Lines as a line scanner reads them: split at "\n", a "\r" before it
 // dropped, no empty last line after a final "\n". Lines of any length are
@@ -98,12 +89,12 @@ Status WalkSource(fs::Fs& fs, std::string_view source,
 // folders below the source.
 std::string CRDTarget(std::string_view target, std::string_view rel) {
   std::string folder = fs::Dir(rel);
-  std::vector<std::string> names = Split(folder, "/");
+  std::vector<std::string> names = SplitAll(folder, "/");
   std::vector<std::string> group;
   std::string version;
   std::string holder;
   for (const auto& name : names) {
-    for (const auto& piece : Split(name, "_")) {
+    for (const auto& piece : SplitAll(name, "_")) {
       if (IsKnownAPIVersion(piece)) {
         version = piece;
         holder = name;
@@ -120,7 +111,7 @@ std::string CRDTarget(std::string_view target, std::string_view rel) {
     for (size_t i = holder.find(version); i != std::string::npos; i = holder.find(version, i)) {
       holder.erase(i, version.size());
     }
-    kind = Split(holder, "_").back();
+    kind = SplitAll(holder, "_").back();
   }
   std::string dir(target);
   for (const auto& g : group) dir = fs::Join(dir, g);
@@ -131,7 +122,7 @@ std::string CRDTarget(std::string_view target, std::string_view rel) {
 // The path below the target that an OpenAPI module keeps, or nothing when
 // it is left out.
 std::optional<std::string> NormalizeAndFilterPath(std::string_view rel) {
-  std::vector<std::string> names = Split(rel, "/");
+  std::vector<std::string> names = SplitAll(rel, "/");
   std::string document;
   for (const auto& n : names) {
     if (n.ends_with("_openapi")) {
@@ -150,7 +141,7 @@ std::optional<std::string> NormalizeAndFilterPath(std::string_view rel) {
   std::vector<std::string> kept(names.begin() + static_cast<std::ptrdiff_t>(io), names.end());
   if (kept.size() > 2 && kept[2] == "apimachinery" && document != "api__v1_openapi") return std::nullopt;
   if (document.starts_with("apis__")) {
-    std::vector<std::string> parts = Split(document, "__");
+    std::vector<std::string> parts = SplitAll(document, "__");
     if (parts.size() >= 2 && kept.size() >= 4 && kept[2] == "api") {
       const std::string& group = kept[3];
       bool shared = group == "core" || group == "authentication" || group == "autoscaling" || group == "policy";
