@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(ContainerEnvTest, OnlyTheProgramsOwnVariablesWithoutCredentials) {
   const char* env[] = {"HOME=/home/me",   "QO_DEBUG=1",         "QO_GIT_TOKEN=ghp_x", "QO_TOKEN=t",
@@ -108,7 +109,9 @@ TEST_F(RunnerEngineTest, FailedToolGivesItsStatusAndLog) {
   auto work = fs::NewMemMapFs();
   auto st = Run(work, {"sh", "-c", "echo importing; echo 'bad crd' >&2; exit 2"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "container exited with non-zero status: 2, logs: importing\nbad crd\n");
+  // The two streams keep their own order; between them the engine decides.
+  EXPECT_THAT(st.error().Message(), AllOf(StartsWith("container exited with non-zero status: 2, logs: "),
+                                          HasSubstr("importing\n"), HasSubstr("bad crd\n")));
   EXPECT_EQ(ExitStatus(st.error()), 2);
 }
 
