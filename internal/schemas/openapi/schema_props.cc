@@ -257,14 +257,7 @@ Status Normalize(json::Value& v, const Path& path) {
 
 }  // namespace
 
-std::string_view JSONTypeName(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
+std::string_view JSONTypeName(const json::Value& v) { return json::detail::KindName(v); }
 
 Error UnmarshalTypeError(const json::Value& v, std::string_view struct_name, std::string_view path,
                          std::string_view go_type) {
