@@ -293,12 +293,12 @@ Result<std::unique_ptr<Registry>> Registry::Start(const ctx::Ctx& ctx, Options o
     reg->host_ = fmt::format("127.0.0.1:{}", *port);
     std::string config = fmt::format(
         "version: 0.1\n"
-        "log:\n  level: warn\n  accesslog:\n    disabled: true\n"
+        "log:\n  level: warn\n  accesslog:\n    disabled: {}\n"
         "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
         "  maintenance:\n    uploadpurging:\n      enabled: false\n"
         "http:\n  addr: {}\n  secret: {}\n{}"
         "{}",
-        dir.Path("data"), reg->host_, RandomHex(16), tls_yaml, auth_yaml);
+        options.access_log ? "false" : "true", dir.Path("data"), reg->host_, RandomHex(16), tls_yaml, auth_yaml);
     dir.Put("config.yml", config);
     auto st = reg->Launch(ctx, program);
     if (st) return reg;
@@ -341,6 +341,28 @@ std::string Registry::TokenRealm() const { return tokens_ ? tokens_->Realm() : s
 std::string Registry::Output() const {
   if (!process_) return {};
   return process_->Stdout() + process_->Stderr();
+}
+
+std::vector<std::string> Registry::Requests() const {
+  // Lines of the combined log format: HOST - - [TIME] "METHOD PATH PROTO" ...
+  std::vector<std::string> out;
+  std::string text = Output();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    size_t open = line.find("] \"");
+    if (open == std::string_view::npos) continue;
+    std::string_view request = line.substr(open + 3);
+    size_t proto = request.find(" HTTP/");
+    if (proto == std::string_view::npos) continue;
+    request = request.substr(0, proto);
+    if (request.find(" /v2/") == std::string_view::npos) continue;
+    out.emplace_back(request);
+  }
+  return out;
 }
 
 }  // namespace qo::registry

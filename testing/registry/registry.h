@@ -50,6 +50,8 @@ struct Options {
   bool anonymous_pull = false;
   // The docker-registry program; looked up on PATH when empty.
   std::string program;
+  // Write an access log line per request (see Requests()).
+  bool access_log = false;
 };
 
 class Registry {
@@ -93,6 +95,9 @@ class Registry {
   pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   // What the registry wrote to stdout and stderr so far.
   std::string Output() const;
+  // With `access_log`: the requests answered so far, oldest first, each as
+  // its method and path ("GET /v2/acme/app/tags/list").
+  std::vector<std::string> Requests() const;
 
  private:
   Registry() = default;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "internal/xpkg/dep/dep.h"
 #include "internal/xpkg/dep/deptest/graph.h"
@@ -50,7 +52,7 @@ class CountingResolver final : public ImageResolver {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QO_REQUIRE_REGISTRY(reg, {});
+    QO_REQUIRE_REGISTRY(reg, {.access_log = true});
     reg_ = std::move(reg);
     auto pushed = deptest::Push(Bg(), reg_->Host(), deptest::Diamond());
     ASSERT_TRUE(pushed) << pushed.error().Message();
@@ -95,7 +97,27 @@ TEST_F(ManagerTest, AddAllFetchesTheGraphAndResolveAnswersWithoutTheRegistry) {
   EXPECT_EQ(got->packages[0].Digest(), pushed_.digests.at("app:v1.1.0"));
   EXPECT_EQ(resolver_->downloads.load(), 4) << "the shared provider is downloaded once";
 
-  // With the registry gone, the cache answers alone.
+  // The cache answers alone: no request reaches the registry, and none is
+  // needed once it is gone.
+  // Known requests before and after mark the span in the access log.
+  auto mark = [&](const std::string& tag) -> std::vector<std::string> {
+    EXPECT_TRUE(Resolver().ResolveDigest(Bg(), App(tag)));
+    const std::string want = "HEAD /v2/acme/app/manifests/" + tag;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+      seen = reg_->Requests();
+      if (!seen.empty() && seen.back() == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  };
+  size_t before = mark("v1.0.0").size();
+  ASSERT_TRUE(m->Resolve(Bg(), App()));
+  auto after = mark("v1.1.0");
+  std::vector<std::string> between(after.begin() + static_cast<ptrdiff_t>(before), after.end());
+  for (const auto& r : between) {
+    EXPECT_TRUE(r == "GET /v2/" || r == "HEAD /v2/acme/app/manifests/v1.1.0") << "cache-only resolution asked " << r;
+  }
   reg_.reset();
   auto cached = m->Resolve(Bg(), App());
   ASSERT_TRUE(cached) << cached.error().Message();
