@@ -443,6 +443,10 @@ bool LoadPem(SSL_CTX& ctx, const std::string& cert_pem, const std::string& key_p
 
 }  // namespace
 
+json::Value TableFor(const std::vector<json::Value>& items, const std::string& include) {
+  return TableOf(items, "", include);
+}
+
 Reply Reply::Status(int code, std::string_view reason, std::string_view message, json::Value details) {
   json::OrderedValue s;
   s["kind"] = "Status";
@@ -593,6 +597,11 @@ std::optional<ResourceType> FakeKube::LookupLocked(const std::string& api_versio
   for (const auto& t : types_)
     if (t.gvr.GroupVersion() == api_version && t.kind == kind) return t;
   return std::nullopt;
+}
+
+std::vector<ResourceType> FakeKube::Types() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return types_;
 }
 
 std::optional<ResourceType> FakeKube::Lookup(const std::string& api_version, const std::string& kind) const {

@@ -181,6 +181,8 @@ class FakeKube {
   void Register(ResourceType type);
   // The served resource of a group/version and kind.
   std::optional<ResourceType> Lookup(const std::string& api_version, const std::string& kind) const;
+  // Every served resource, in registration order.
+  std::vector<ResourceType> Types() const;
 
   // Stores the objects of a YAML or JSON stream (kind List items too), as a
   // create would, or as an update when the object exists.
@@ -313,5 +315,10 @@ class FakeKube {
   std::map<std::string, std::string> pod_logs_;
   std::map<std::string, FakeKube*> mounts_;
 };
+
+// The meta.k8s.io/v1 Table the server answers for `items` (columns Name and
+// Age; rows with the whole object for include "Object", none for "None",
+// partial metadata otherwise).
+json::Value TableFor(const std::vector<json::Value>& items, const std::string& include);
 
 }  // namespace qo::fakekube
