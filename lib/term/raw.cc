@@ -26,6 +26,7 @@ struct Slot {
 Slot g_slots[kSlots];
 std::atomic<unsigned long> g_seq{0};
 std::atomic<int> g_hidden_cursor_fd{-1};
+std::atomic<int> g_alt_screen_fd{-1};
 
 int Claim(int fd, const struct termios& saved) {
   for (int i = 0; i < kSlots; ++i) {
@@ -107,8 +108,22 @@ void SetCursorHidden(int fd, bool hidden) {
   }
 }
 
+void SetAlternateScreen(int fd, bool on) {
+  if (on) {
+    g_alt_screen_fd.store(fd);
+  } else {
+    int expected = fd;
+    g_alt_screen_fd.compare_exchange_strong(expected, -1);
+  }
+}
+
 void RestoreTerminals() noexcept {
   int saved_errno = errno;
+  if (int alt = g_alt_screen_fd.exchange(-1); alt >= 0) {
+    static const char kLeave[] = "\x1b[?1049l";
+    ssize_t n = write(alt, kLeave, sizeof(kLeave) - 1);
+    (void)n;
+  }
   // Newest first, so that for a terminal entered twice the mode saved by
   // the first entry is the one left in place.
   int order[kSlots];

@@ -8,7 +8,8 @@
 // Every terminal in raw mode is also recorded process-wide, so that an exit
 // path that skips destructors (a signal handler, std::exit, an exit routine)
 // can call `RestoreTerminals()`, which is async-signal-safe: it restores the
-// saved modes and shows a cursor hidden through `SetCursorHidden`.
+// saved modes, leaves an alternate screen recorded through
+// `SetAlternateScreen` and shows a cursor hidden through `SetCursorHidden`.
 #pragma once
 
 #include <termios.h>
@@ -43,7 +44,13 @@ class RawMode {
 // (false), so RestoreTerminals shows it. Does not write anything itself.
 void SetCursorHidden(int fd, bool hidden);
 
-// Restores every terminal still in raw mode and shows hidden cursors.
+// Records that terminal `fd` shows the alternate screen (true) or the normal
+// one again (false), so RestoreTerminals switches back to the normal screen.
+// Does not write anything itself.
+void SetAlternateScreen(int fd, bool on);
+
+// Restores every terminal still in raw mode, leaves an alternate screen
+// recorded through SetAlternateScreen and shows hidden cursors.
 // Async-signal-safe; safe to call more than once and from any thread.
 void RestoreTerminals() noexcept;
 
