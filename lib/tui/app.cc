@@ -92,7 +92,7 @@ Application::~Application() {
 void Application::SetRoot(PrimitivePtr root, bool fullscreen) {
   root_ = std::move(root);
   fullscreen_ = fullscreen;
-  if (screen_) screen_->Invalidate();
+  SetFocus(root_);
 }
 
 void Application::SetFocus(PrimitivePtr p) {

@@ -51,7 +51,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // The widget drawn over the whole screen (or at its own rectangle when
-  // `fullscreen` is false). UI task only (or before Run).
+  // `fullscreen` is false); it also takes the focus, which a container
+  // hands on to its child. UI task only (or before Run).
   void SetRoot(PrimitivePtr root, bool fullscreen);
   PrimitivePtr GetRoot() const { return root_; }
   // Moves the focus (blurring the previous holder).
