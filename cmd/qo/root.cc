@@ -169,6 +169,7 @@ Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
 
 void alpha::Describe(qo::cli::Schema<alpha>& s) {
   s.Cmd(&alpha::controlplane, "controlplane").Aliases({"ctp"}).Hidden().Help("Interact with control planes.");
+  s.Cmd(&alpha::trace, "trace").Hidden().Maturity("alpha").Help("Trace a Crossplane resource.");
 }
 
 Status alpha::BeforeReset(qo::cli::Context& ctx) const {

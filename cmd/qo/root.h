@@ -22,6 +22,7 @@
 #include "cmd/qo/runner/runner.h"
 #include "cmd/qo/space/space.h"
 #include "cmd/qo/support-bundle/supportbundle.h"
+#include "cmd/qo/trace/trace.h"
 #include "cmd/qo/version/version.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -49,6 +50,7 @@ struct completionCmd {
 // `qo alpha`: the hidden group of alpha commands.
 struct alpha {
   controlplane::Cmd controlplane;
+  tracecmd::Cmd trace;
 
 
   static void Describe(qo::cli::Schema<alpha>& s);

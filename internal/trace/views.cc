@@ -256,6 +256,11 @@ Tree::Tree(trace::Tree& model) : model_(model) {
   SetSelectedFunc([](const tui::TreeNodePtr& n) { n->SetExpanded(!n->IsExpanded()); });
 }
 
+void Tree::SetRect(int x, int y, int w, int h) {
+  tui::TreeView::SetRect(x, y, w, h);
+  Process();
+}
+
 void Tree::AddScroller(std::vector<Scroller*> scrollers) {
   for (Scroller* s : scrollers) scrollers_.push_back(s);
   UpdateScrollers();

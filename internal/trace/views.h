@@ -79,6 +79,9 @@ class Tree : public tui::TreeView, public Scrolling {
   // toggles auto-collapse, the rest as the tree view; the scrollers are told
   // the offset and current line after every key handled.
   bool InputHandler(const term::Key& key, const tui::SetFocusFn& set_focus) override;
+  // Lays the lines out as soon as the tree is placed, so that the widgets
+  // drawn beside it in the same frame follow the current lines.
+  void SetRect(int x, int y, int w, int h) override;
 
  private:
   void UpdateScrollers();

@@ -181,14 +181,18 @@ void Application::HandleKey(const term::Key& key) {
     Stop();
     return;
   }
-  if (root_) root_->InputHandler(key, FocusSetter());
+  // A handler may replace the root (a dialog closing itself): the root it
+  // runs in stays alive until it returns.
+  PrimitivePtr root = root_;
+  if (root) root->InputHandler(key, FocusSetter());
 }
 
 void Application::DrawOn(Screen& screen) {
   screen.Clear();
   if (!root_) return;
-  if (fullscreen_) root_->SetRect(0, 0, screen.width(), screen.height());
-  root_->Draw(screen);
+  PrimitivePtr root = root_;
+  if (fullscreen_) root->SetRect(0, 0, screen.width(), screen.height());
+  root->Draw(screen);
 }
 
 void Application::Draw() {

@@ -65,6 +65,8 @@ Pane::~Pane() {
 
 std::string Pane::Screen() const { return Run({"capture-pane", "-p", "-J", "-t", "t"}); }
 
+std::string Pane::StyledScreen() const { return Run({"capture-pane", "-p", "-e", "-t", "t"}); }
+
 void Pane::Type(const std::string& text) const {
   if (!text.empty()) Run({"send-keys", "-t", "t", "-l", text});
 }

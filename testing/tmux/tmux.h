@@ -39,6 +39,9 @@ class Pane {
 
   // The visible screen, wrapped lines joined.
   std::string Screen() const;
+  // The visible screen row by row with the escape sequences of its colours
+  // and attributes.
+  std::string StyledScreen() const;
   // Types `text` literally.
   void Type(const std::string& text) const;
   // Presses a key by its tmux name ("Enter", "C-c").
