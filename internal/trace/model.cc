@@ -120,8 +120,9 @@ std::vector<ObjectPtr> Merge(tui::TreeNode& node, std::vector<v1alpha2::QueryRes
     kept[child.get()] = true;
     child->SetText(obj->Title());
     child->SetReference(obj);
-    Track(obj->synced, obj->json->GetCondition("Synced"));
-    Track(obj->ready, obj->json->GetCondition("Ready"));
+    obj->status = obj->json->GetConditionedStatus();
+    Track(obj->synced, obj->GetCondition("Synced"));
+    Track(obj->ready, obj->GetCondition("Ready"));
     obj->events = EventsOf(a);
     std::vector<v1alpha2::QueryResponseObject> none;
     auto rel = a.relations.find("resources");
@@ -168,8 +169,8 @@ bool Object::Inside(const std::vector<Interval>& periods, Time t) {
 }
 
 crossplane::Condition Object::GetCondition(std::string_view type) const {
-  if (!json) return {};
-  return json->GetCondition(type);
+  if (!status) return {};
+  return status->GetCondition(type);
 }
 
 ObjectPtr ObjectOf(const tui::TreeNode& node) { return std::static_pointer_cast<Object>(node.GetReference()); }

@@ -77,6 +77,9 @@ struct Object {
   std::vector<Interval> ready;
   // The projected object of the answer.
   std::shared_ptr<const common::JSONObject> json;
+  // Its status as read once when the answer was merged (the object never
+  // changes afterwards); nothing when it has none that reads as conditions.
+  std::optional<crossplane::ConditionedStatus> status;
   std::vector<Event> events;
   std::vector<std::shared_ptr<Object>> children;
 

@@ -59,11 +59,15 @@ std::optional<crossplane::ConditionedStatus> ReadStatus(const json::Value& statu
 
 }  // namespace
 
-crossplane::Condition JSONObject::GetCondition(std::string_view t) const {
-  if (!object.is_object()) return {};
+std::optional<crossplane::ConditionedStatus> JSONObject::GetConditionedStatus() const {
+  if (!object.is_object()) return std::nullopt;
   auto it = object.find("status");
-  if (it == object.end()) return {};
-  std::optional<crossplane::ConditionedStatus> cs = ReadStatus(*it);
+  if (it == object.end()) return std::nullopt;
+  return ReadStatus(*it);
+}
+
+crossplane::Condition JSONObject::GetCondition(std::string_view t) const {
+  std::optional<crossplane::ConditionedStatus> cs = GetConditionedStatus();
   if (!cs) return {};
   return cs->GetCondition(t);
 }

@@ -55,6 +55,9 @@ struct JSONObject {
   // when the object is absent, has no status, or its status cannot be read
   // as a conditioned status.
   crossplane::Condition GetCondition(std::string_view t) const;
+  // The status read as GetCondition reads it; nothing when GetCondition
+  // would give the empty condition. For reading several conditions at once.
+  std::optional<crossplane::ConditionedStatus> GetConditionedStatus() const;
   // Merges the conditions into status.conditions by Crossplane's rule,
   // creating "status" when missing; a status that is not an object (null
   // included) is left as it is.
