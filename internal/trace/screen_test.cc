@@ -94,8 +94,7 @@ TEST(TraceScreen, ZoomEscapeAndFunctionKeys) {
   f.Press(KeyOf(term::KeyType::kEscape));
   EXPECT_FALSE(f.screen->model().zoomed);
   f.Press(Rune(U'2'));
-  EXPECT_EQ(f.screen->app().GetRoot(), f.screen->app().GetRoot()) << "the Esc that unzoomed armed nothing";
-  EXPECT_EQ(f.Draw().find("TYPES"), std::string::npos);
+  EXPECT_EQ(f.Draw().find("TYPES"), std::string::npos) << "the Esc that unzoomed armed nothing";
   f.Press(KeyOf(term::KeyType::kEscape));
   f.Press(Rune(U'2'));
   EXPECT_NE(f.Draw().find("TYPES"), std::string::npos) << "Esc then 2 is F2";

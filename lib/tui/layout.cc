@@ -28,6 +28,35 @@ char32_t Junction(uint8_t m) {
   }
 }
 
+// Containers hand keys to the child that has the focus, give the focus to
+// the child marked for it, and have the focus when a child has it.
+template <typename Items>
+bool PassKey(const Items& items, const term::Key& key, const SetFocusFn& set_focus) {
+  for (const auto& i : items) {
+    if (i.item && i.item->HasFocus()) return i.item->InputHandler(key, set_focus);
+  }
+  return false;
+}
+
+template <typename Items>
+bool FocusChild(const Items& items, const SetFocusFn& set_focus) {
+  for (const auto& i : items) {
+    if (i.focus && i.item) {
+      set_focus(i.item);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Items>
+bool ChildHasFocus(const Items& items) {
+  for (const auto& i : items) {
+    if (i.item && i.item->HasFocus()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Grid& Grid::AddItem(PrimitivePtr p, int row, int col, int row_span, int col_span, bool focus) {
@@ -138,29 +167,14 @@ void Grid::Draw(Screen& screen) {
 }
 
 bool Grid::InputHandler(const term::Key& key, const SetFocusFn& set_focus) {
-  for (const Item& i : items_) {
-    if (i.item && i.item->HasFocus()) return i.item->InputHandler(key, set_focus);
-  }
-  return false;
+  return PassKey(items_, key, set_focus);
 }
 
 void Grid::Focus(const SetFocusFn& set_focus) {
-  for (const Item& i : items_) {
-    if (i.focus && i.item) {
-      set_focus(i.item);
-      return;
-    }
-  }
-  Primitive::Focus(set_focus);
+  if (!FocusChild(items_, set_focus)) Primitive::Focus(set_focus);
 }
 
-bool Grid::HasFocus() const {
-  if (has_focus_) return true;
-  for (const Item& i : items_) {
-    if (i.item && i.item->HasFocus()) return true;
-  }
-  return false;
-}
+bool Grid::HasFocus() const { return has_focus_ || ChildHasFocus(items_); }
 
 Flex& Flex::AddItem(PrimitivePtr p, int fixed, int proportion, bool focus) {
   items_.push_back(Item{std::move(p), fixed, proportion, focus});
@@ -212,28 +226,13 @@ void Flex::Draw(Screen& screen) {
 }
 
 bool Flex::InputHandler(const term::Key& key, const SetFocusFn& set_focus) {
-  for (const Item& i : items_) {
-    if (i.item && i.item->HasFocus()) return i.item->InputHandler(key, set_focus);
-  }
-  return false;
+  return PassKey(items_, key, set_focus);
 }
 
 void Flex::Focus(const SetFocusFn& set_focus) {
-  for (const Item& i : items_) {
-    if (i.focus && i.item) {
-      set_focus(i.item);
-      return;
-    }
-  }
-  Primitive::Focus(set_focus);
+  if (!FocusChild(items_, set_focus)) Primitive::Focus(set_focus);
 }
 
-bool Flex::HasFocus() const {
-  if (has_focus_) return true;
-  for (const Item& i : items_) {
-    if (i.item && i.item->HasFocus()) return true;
-  }
-  return false;
-}
+bool Flex::HasFocus() const { return has_focus_ || ChildHasFocus(items_); }
 
 }  // namespace qo::tui

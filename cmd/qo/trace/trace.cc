@@ -15,8 +15,7 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Arg(&Cmd::Resources, "resources")
       .Sep(0)
       .Help("Type(s) (resource, singular or plural, category, short-name) and names: TYPE[.GROUP][,TYPE[.GROUP]...] "
-            "[NAME ...] | TYPE[.GROUP]/NAME .... If no resource is specified, all resources are queried, but "
-            "--all-resources must be specified.");
+            "[NAME ...] | TYPE[.GROUP]/NAME ....");
 }
 
 std::string Cmd::Help() const {
