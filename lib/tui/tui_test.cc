@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <termios.h>
+
+#include "lib/term/pty_for_test.h"
 #include "lib/tui/app.h"
 #include "lib/tui/form.h"
 #include "lib/tui/layout.h"
@@ -225,6 +229,45 @@ TEST(Application, QueuedWorkNeverBlocksAStoppedApplication) {
   std::thread w2([&] { EXPECT_FALSE(other.QueueUpdate([] {}, cancel.get_token())); });
   cancel.request_stop();
   w2.join();
+}
+
+// A crash while the application owns the terminal: the child dies of the
+// signal, and the terminal is back in line mode on the normal screen.
+TEST(Application, CrashSignalRestoresTheTerminal) {
+  term::ptytest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.SetSize(40, 10);
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(pty.fd, &before), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Application app({.in_fd = pty.fd, .out_fd = pty.fd, .profile = term::Profile::kAnsi256});
+    auto text = std::make_shared<TextView>();
+    text->SetText("running");
+    app.SetRoot(text, true);
+    std::thread crash([&] {
+      while (app.FramesWritten() == 0) std::this_thread::yield();
+      app.QueueUpdate([] { raise(SIGSEGV); });
+    });
+    crash.detach();
+    (void)app.Run();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string out = pty.Drain();
+  size_t entered = out.find("\x1b[?1049h");
+  size_t left = out.rfind("\x1b[?1049l");
+  ASSERT_NE(entered, std::string::npos);
+  ASSERT_NE(left, std::string::npos) << "the alternate screen was left";
+  EXPECT_GT(left, out.find("running"));
+  EXPECT_NE(out.find("\x1b[?25h", left), std::string::npos) << "the cursor is shown again";
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(pty.fd, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
 }
 
 }  // namespace
