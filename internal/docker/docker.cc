@@ -157,10 +157,20 @@ Result<std::string> StartContainer(const ctx::Ctx& ctx, std::string_view name, s
   auto client = QO_TRY(NewClient());
   QO_TRY(EnsureImage(ctx, *client, image));
 
-  auto created = client->ContainerCreate(ctx, cfg.container_config, cfg.host_config ? &*cfg.host_config : nullptr,
-                                         nullptr, name);
+  QO_TRY(ctx.Check());
+  // The creation itself is not interrupted: an engine that has begun to
+  // create a container finishes even when the client goes away, and only
+  // its answer tells the ID, without which the container could not be
+  // removed. It is bounded, and a cancel that came meanwhile removes it.
+  auto [create_ctx, create_cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(2));
+  auto created = client->ContainerCreate(create_ctx, cfg.container_config,
+                                         cfg.host_config ? &*cfg.host_config : nullptr, nullptr, name);
   if (!created) return Fail(Wrap(created.error(), "failed to create container"));
   const std::string& id = created->ID;
+  if (auto err = ctx.Err()) {
+    (void)client->ContainerRemove(ctx::Background(), id, true, true);
+    return Fail(Wrap(*err, "failed to create container"));
+  }
   // A container whose start was cancelled is removed: the caller never
   // learns its ID, so nobody else could. Other failures leave it in place.
   auto abandon = [&](Error err) -> Error {
