@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/dependency/models/models.h"
 #include "internal/xpkg/dep/dep.h"
 
 namespace qo::cmd::dependency {
@@ -45,6 +46,15 @@ Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane
   auto opts = QO_TRY(::qo::dependency::BuildManagerOptions(fs::NewBasePathFs(fs::NewOsFs(), cache_dir), git,
                                                            project_file));
   opts.push_back(::qo::dependency::WithLocations(Locations(locations, c)));
+  // API dependencies become schema sources, and every dependency gets the
+  // project's language models.
+  std::vector<project::v2alpha1::ImageConfig> image_configs;
+  if (files.project.spec) image_configs = files.project.spec->image_config;
+  auto fetcher = std::make_shared<xpkg::dep::LocalFetcher>(
+      std::vector<xpkg::dep::LocalFetcher::Option>{xpkg::dep::LocalFetcher::WithKeychain(c.RegistryKeychain())});
+  opts.push_back(::qo::dependency::WithSourceFactory(::qo::dependency::models::NewSourceFactory(fetcher, image_configs)));
+  opts.push_back(
+      ::qo::dependency::WithSchemaGenerator(::qo::dependency::models::NewSchemaGenerator(files.projFS, files.project)));
   return ::qo::dependency::NewDependencyManager(c.RegistryKeychain(), c.Log, files.project, files.projFS, opts);
 }
 

@@ -1,22 +1,52 @@
 // qo dependency against a real registry holding the diamond graph.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "internal/xpkg/dep/cache/cache.h"
 #include "internal/xpkg/dep/deptest/graph.h"
 #include "lib/fs/fs.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/httptest/listener.h"
 #include "testing/registry/registry.h"
 
 namespace qo {
 namespace {
 
-// A project file as qo writes it: dependencies before the repository.
-std::string Project(const std::string& name, const std::string& deps) {
+// A project file as qo writes it: dependencies before the repository, and
+// models in JSON only (the other languages need a container engine).
+std::string Project(const std::string& name, const std::string& deps, const std::string& after = "") {
   return "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: " + name + "\nspec:\n" + deps +
-         "  repository: xpkg.example.com/acme/" + name + "\n";
+         after + "  repository: xpkg.example.com/acme/" + name + "\n  schemas:\n    languages:\n    - json\n";
 }
+
+// A CRD served at /crd.yaml of a loopback web server.
+class CRDServer {
+ public:
+  CRDServer() {
+    EXPECT_TRUE(l_.ListenTCP());
+    l_.Serve([](int fd) {
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &ch, 1) == 1) head += ch;
+      const std::string body =
+          "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: widgets.example.org\n"
+          "spec:\n  group: example.org\n  names: {kind: Widget, listKind: WidgetList, plural: widgets, singular: widget}\n"
+          "  scope: Cluster\n  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n"
+          "      openAPIV3Schema:\n        type: object\n        properties:\n          spec:\n            type: object\n"
+          "            properties:\n              size: {type: integer}\n";
+      httptest::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/yaml\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      ::close(fd);
+    });
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(l_.port()) + "/crd.yaml"; }
+
+ private:
+  httptest::Listener l_;
+};
 
 class DependencyCmdTest : public ::testing::Test {
  protected:
@@ -55,10 +85,12 @@ TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
   EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
             Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
                                 "    package: " + Pkg("app") + "\n    version: '>=v0.0.0'\n"));
-  // The whole graph is cached.
+  // The whole graph is cached, and the project has the packages' models.
   for (const char* entry : {"app@v1.1.0", "net@v1.1.0", "db@v1.0.0", "provider-acme@v1.1.0"}) {
     EXPECT_TRUE(fs::DirExists(*fs::NewOsFs(), cache_ + "/" + pushed_.host + "/acme/" + entry).value_or(false)) << entry;
   }
+  EXPECT_TRUE(fs::Exists(*fs::NewOsFs(), (s_.WorkDir() / ".qo" / ".lock.json").string()).value_or(false));
+  EXPECT_TRUE(fs::DirExists(*fs::NewOsFs(), (s_.WorkDir() / ".qo" / "json" / "models").string()).value_or(false));
 
   // Adding it again with a version replaces the entry's version.
   r = Run({"dep", "add", Pkg("app") + ":v1.0.0"});
@@ -67,6 +99,24 @@ TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
   EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
             Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
                                 "    package: " + Pkg("app") + "\n    version: v1.0.0\n"));
+}
+
+TEST_F(DependencyCmdTest, AddRecordsAWebAPIDependencyAndGeneratesItsModels) {
+  CRDServer web;
+  s_.WriteFile("work/morvane.yaml", Project("platform", ""));
+  auto r = Run({"dependency", "add", "--api", web.URL()});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::string project = s_.ReadFile("work/morvane.yaml").value_or("");
+  EXPECT_NE(project.find(web.URL()), std::string::npos) << project;
+  std::string lock = s_.ReadFile("work/.qo/.lock.json").value_or("");
+  EXPECT_NE(lock.find("http://127.0.0.1:"), std::string::npos) << lock;
+  bool widget_model = false;
+  (void)fs::Walk(*fs::NewOsFs(), (s_.WorkDir() / ".qo" / "json").string(),
+                 [&](const std::string& p, const fs::FileInfo*, const Error*) -> Status {
+                   widget_model = widget_model || p.find("Widget") != std::string::npos;
+                   return Ok();
+                 });
+  EXPECT_TRUE(widget_model);
 }
 
 TEST_F(DependencyCmdTest, AddRefusesBadInputAndLeavesTheProjectAlone) {
