@@ -10,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -25,12 +28,86 @@ namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+// libssl is opened when the first TLS connection is made, not at every
+// start of the program: most engines are reached over a unix socket.
+struct TlsApi {
+  decltype(&::ERR_get_error) ERR_get_error = nullptr;
+  decltype(&::ERR_error_string_n) ERR_error_string_n = nullptr;
+  decltype(&::ERR_clear_error) ERR_clear_error = nullptr;
+  decltype(&::ERR_peek_error) ERR_peek_error = nullptr;
+  decltype(&::SSL_free) SSL_free = nullptr;
+  decltype(&::SSL_CTX_free) SSL_CTX_free = nullptr;
+  decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
+  decltype(&::TLS_client_method) TLS_client_method = nullptr;
+  decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl = nullptr;
+  decltype(&::SSL_CTX_set_verify) SSL_CTX_set_verify = nullptr;
+  decltype(&::SSL_CTX_load_verify_locations) SSL_CTX_load_verify_locations = nullptr;
+  decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths = nullptr;
+  decltype(&::SSL_CTX_use_certificate_chain_file) SSL_CTX_use_certificate_chain_file = nullptr;
+  decltype(&::SSL_CTX_use_PrivateKey_file) SSL_CTX_use_PrivateKey_file = nullptr;
+  decltype(&::SSL_CTX_check_private_key) SSL_CTX_check_private_key = nullptr;
+  decltype(&::SSL_new) SSL_new = nullptr;
+  decltype(&::SSL_set_fd) SSL_set_fd = nullptr;
+  decltype(&::SSL_ctrl) SSL_ctrl = nullptr;
+  decltype(&::SSL_get0_param) SSL_get0_param = nullptr;
+  decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc = nullptr;
+  decltype(&::X509_VERIFY_PARAM_set1_host) X509_VERIFY_PARAM_set1_host = nullptr;
+  decltype(&::SSL_connect) SSL_connect = nullptr;
+  decltype(&::SSL_get_error) SSL_get_error = nullptr;
+  decltype(&::SSL_get_verify_result) SSL_get_verify_result = nullptr;
+  decltype(&::X509_verify_cert_error_string) X509_verify_cert_error_string = nullptr;
+  decltype(&::SSL_read) SSL_read = nullptr;
+  decltype(&::SSL_write) SSL_write = nullptr;
+  decltype(&::SSL_shutdown) SSL_shutdown = nullptr;
+  bool ok = false;
+};
+
+const TlsApi& Tls() {
+  static TlsApi t;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return;
+    t.ERR_get_error = reinterpret_cast<decltype(t.ERR_get_error)>(dlsym(h, "ERR_get_error"));
+    t.ERR_error_string_n = reinterpret_cast<decltype(t.ERR_error_string_n)>(dlsym(h, "ERR_error_string_n"));
+    t.ERR_clear_error = reinterpret_cast<decltype(t.ERR_clear_error)>(dlsym(h, "ERR_clear_error"));
+    t.ERR_peek_error = reinterpret_cast<decltype(t.ERR_peek_error)>(dlsym(h, "ERR_peek_error"));
+    t.SSL_free = reinterpret_cast<decltype(t.SSL_free)>(dlsym(h, "SSL_free"));
+    t.SSL_CTX_free = reinterpret_cast<decltype(t.SSL_CTX_free)>(dlsym(h, "SSL_CTX_free"));
+    t.SSL_CTX_new = reinterpret_cast<decltype(t.SSL_CTX_new)>(dlsym(h, "SSL_CTX_new"));
+    t.TLS_client_method = reinterpret_cast<decltype(t.TLS_client_method)>(dlsym(h, "TLS_client_method"));
+    t.SSL_CTX_ctrl = reinterpret_cast<decltype(t.SSL_CTX_ctrl)>(dlsym(h, "SSL_CTX_ctrl"));
+    t.SSL_CTX_set_verify = reinterpret_cast<decltype(t.SSL_CTX_set_verify)>(dlsym(h, "SSL_CTX_set_verify"));
+    t.SSL_CTX_load_verify_locations = reinterpret_cast<decltype(t.SSL_CTX_load_verify_locations)>(dlsym(h, "SSL_CTX_load_verify_locations"));
+    t.SSL_CTX_set_default_verify_paths = reinterpret_cast<decltype(t.SSL_CTX_set_default_verify_paths)>(dlsym(h, "SSL_CTX_set_default_verify_paths"));
+    t.SSL_CTX_use_certificate_chain_file = reinterpret_cast<decltype(t.SSL_CTX_use_certificate_chain_file)>(dlsym(h, "SSL_CTX_use_certificate_chain_file"));
+    t.SSL_CTX_use_PrivateKey_file = reinterpret_cast<decltype(t.SSL_CTX_use_PrivateKey_file)>(dlsym(h, "SSL_CTX_use_PrivateKey_file"));
+    t.SSL_CTX_check_private_key = reinterpret_cast<decltype(t.SSL_CTX_check_private_key)>(dlsym(h, "SSL_CTX_check_private_key"));
+    t.SSL_new = reinterpret_cast<decltype(t.SSL_new)>(dlsym(h, "SSL_new"));
+    t.SSL_set_fd = reinterpret_cast<decltype(t.SSL_set_fd)>(dlsym(h, "SSL_set_fd"));
+    t.SSL_ctrl = reinterpret_cast<decltype(t.SSL_ctrl)>(dlsym(h, "SSL_ctrl"));
+    t.SSL_get0_param = reinterpret_cast<decltype(t.SSL_get0_param)>(dlsym(h, "SSL_get0_param"));
+    t.X509_VERIFY_PARAM_set1_ip_asc = reinterpret_cast<decltype(t.X509_VERIFY_PARAM_set1_ip_asc)>(dlsym(h, "X509_VERIFY_PARAM_set1_ip_asc"));
+    t.X509_VERIFY_PARAM_set1_host = reinterpret_cast<decltype(t.X509_VERIFY_PARAM_set1_host)>(dlsym(h, "X509_VERIFY_PARAM_set1_host"));
+    t.SSL_connect = reinterpret_cast<decltype(t.SSL_connect)>(dlsym(h, "SSL_connect"));
+    t.SSL_get_error = reinterpret_cast<decltype(t.SSL_get_error)>(dlsym(h, "SSL_get_error"));
+    t.SSL_get_verify_result = reinterpret_cast<decltype(t.SSL_get_verify_result)>(dlsym(h, "SSL_get_verify_result"));
+    t.X509_verify_cert_error_string = reinterpret_cast<decltype(t.X509_verify_cert_error_string)>(dlsym(h, "X509_verify_cert_error_string"));
+    t.SSL_read = reinterpret_cast<decltype(t.SSL_read)>(dlsym(h, "SSL_read"));
+    t.SSL_write = reinterpret_cast<decltype(t.SSL_write)>(dlsym(h, "SSL_write"));
+    t.SSL_shutdown = reinterpret_cast<decltype(t.SSL_shutdown)>(dlsym(h, "SSL_shutdown"));
+    t.ok = t.ERR_get_error && t.ERR_error_string_n && t.ERR_clear_error && t.ERR_peek_error && t.SSL_free && t.SSL_CTX_free && t.SSL_CTX_new && t.TLS_client_method && t.SSL_CTX_ctrl && t.SSL_CTX_set_verify && t.SSL_CTX_load_verify_locations && t.SSL_CTX_set_default_verify_paths && t.SSL_CTX_use_certificate_chain_file && t.SSL_CTX_use_PrivateKey_file && t.SSL_CTX_check_private_key && t.SSL_new && t.SSL_set_fd && t.SSL_ctrl && t.SSL_get0_param && t.X509_VERIFY_PARAM_set1_ip_asc && t.X509_VERIFY_PARAM_set1_host && t.SSL_connect && t.SSL_get_error && t.SSL_get_verify_result && t.X509_verify_cert_error_string && t.SSL_read && t.SSL_write && t.SSL_shutdown;
+  });
+  return t;
+}
+
+
 std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
+  unsigned long e = Tls().ERR_get_error();
   if (e == 0) return "unknown TLS error";
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
+  Tls().ERR_error_string_n(e, buf, sizeof buf);
+  Tls().ERR_clear_error();
   return buf;
 }
 
@@ -90,11 +167,11 @@ Conn::~Conn() { Close(); }
 
 void Conn::Close() {
   if (ssl_ != nullptr) {
-    SSL_free(AsSsl(ssl_));
+    Tls().SSL_free(AsSsl(ssl_));
     ssl_ = nullptr;
   }
   if (ssl_ctx_ != nullptr) {
-    SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+    Tls().SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
     ssl_ctx_ = nullptr;
   }
   if (fd_ >= 0) {
@@ -194,60 +271,63 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const ctx::Ctx& ctx, const Endpoint& ep
 }
 
 Status Conn::Handshake(const TLSConfig& tls, const std::string& server_name) {
-  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (!Tls().ok) return Fail("tls: cannot load libssl.so.3");
+  SSL_CTX* sctx = Tls().SSL_CTX_new(Tls().TLS_client_method());
   if (sctx == nullptr) return Fail(Errorf("tls: {}", SslErrorText()));
   ssl_ctx_ = sctx;
-  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  Tls().SSL_CTX_ctrl(sctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   if (!tls.insecure_skip_verify) {
-    SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+    Tls().SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
     if (!tls.ca_file.empty()) {
-      if (SSL_CTX_load_verify_locations(sctx, tls.ca_file.c_str(), nullptr) != 1) {
+      if (Tls().SSL_CTX_load_verify_locations(sctx, tls.ca_file.c_str(), nullptr) != 1) {
         return Fail(Errorf("could not read CA certificate {}: {}", tls.ca_file, SslErrorText()));
       }
     } else {
-      SSL_CTX_set_default_verify_paths(sctx);
+      Tls().SSL_CTX_set_default_verify_paths(sctx);
     }
   } else {
-    SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
+    Tls().SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
   }
   if (!tls.cert_file.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(sctx, tls.cert_file.c_str()) != 1) {
+    if (Tls().SSL_CTX_use_certificate_chain_file(sctx, tls.cert_file.c_str()) != 1) {
       return Fail(Errorf("could not load X509 key pair {}: {}", tls.cert_file, SslErrorText()));
     }
-    if (SSL_CTX_use_PrivateKey_file(sctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(sctx) != 1) {
+    if (Tls().SSL_CTX_use_PrivateKey_file(sctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        Tls().SSL_CTX_check_private_key(sctx) != 1) {
       return Fail(Errorf("could not load X509 key pair {}: {}", tls.key_file, SslErrorText()));
     }
   }
-  SSL* ssl = SSL_new(sctx);
+  SSL* ssl = Tls().SSL_new(sctx);
   if (ssl == nullptr) return Fail(Errorf("tls: {}", SslErrorText()));
   ssl_ = ssl;
-  SSL_set_fd(ssl, fd_);
+  Tls().SSL_set_fd(ssl, fd_);
   in6_addr a6;
   in_addr a4;
   bool is_ip = ::inet_pton(AF_INET, server_name.c_str(), &a4) == 1 ||
                ::inet_pton(AF_INET6, server_name.c_str(), &a6) == 1;
-  if (!is_ip) SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  if (!is_ip) {
+    Tls().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(server_name.c_str()));
+  }
   if (!tls.insecure_skip_verify) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM* param = Tls().SSL_get0_param(ssl);
     if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+      Tls().X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
     } else {
-      X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
+      Tls().X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
     }
   }
   for (;;) {
-    int rc = SSL_connect(ssl);
+    int rc = Tls().SSL_connect(ssl);
     if (rc == 1) return Ok();
-    int e = SSL_get_error(ssl, rc);
+    int e = Tls().SSL_get_error(ssl, rc);
     if (e == SSL_ERROR_WANT_READ) {
       QO_TRY(Wait(POLLIN));
     } else if (e == SSL_ERROR_WANT_WRITE) {
       QO_TRY(Wait(POLLOUT));
     } else {
-      long verify = SSL_get_verify_result(ssl);
+      long verify = Tls().SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
-        return Fail(Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+        return Fail(Errorf("tls: failed to verify certificate: {}", Tls().X509_verify_cert_error_string(verify)));
       }
       return Fail(Errorf("tls handshake: {}", SslErrorText()));
     }
@@ -260,10 +340,10 @@ Result<size_t> Conn::Read(std::span<char> buf) {
     if (fd_ < 0) return Fail("use of closed network connection");
     if (auto err = ctx_.Err()) return Fail(*err);
     if (ssl_ != nullptr) {
-      ERR_clear_error();
-      int n = SSL_read(AsSsl(ssl_), buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)));
+      Tls().ERR_clear_error();
+      int n = Tls().SSL_read(AsSsl(ssl_), buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)));
       if (n > 0) return static_cast<size_t>(n);
-      int e = SSL_get_error(AsSsl(ssl_), n);
+      int e = Tls().SSL_get_error(AsSsl(ssl_), n);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (e == SSL_ERROR_WANT_READ) {
         QO_TRY(Wait(POLLIN));
@@ -273,7 +353,7 @@ Result<size_t> Conn::Read(std::span<char> buf) {
         QO_TRY(Wait(POLLOUT));
         continue;
       }
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // unclean end
+      if (e == SSL_ERROR_SYSCALL && Tls().ERR_peek_error() == 0) return size_t{0};  // unclean end
       return Fail(Errorf("read: {}", SslErrorText()));
     }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -292,13 +372,13 @@ Status Conn::Write(std::string_view data) {
     if (fd_ < 0) return Fail("use of closed network connection");
     if (auto err = ctx_.Err()) return Fail(*err);
     if (ssl_ != nullptr) {
-      ERR_clear_error();
-      int n = SSL_write(AsSsl(ssl_), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      Tls().ERR_clear_error();
+      int n = Tls().SSL_write(AsSsl(ssl_), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      int e = SSL_get_error(AsSsl(ssl_), n);
+      int e = Tls().SSL_get_error(AsSsl(ssl_), n);
       if (e == SSL_ERROR_WANT_READ) {
         QO_TRY(Wait(POLLIN));
       } else if (e == SSL_ERROR_WANT_WRITE) {
@@ -327,9 +407,9 @@ Status Conn::CloseWrite() {
   if (fd_ < 0) return Fail("use of closed network connection");
   if (ssl_ != nullptr) {
     for (;;) {
-      int rc = SSL_shutdown(AsSsl(ssl_));
+      int rc = Tls().SSL_shutdown(AsSsl(ssl_));
       if (rc >= 0) return Ok();  // close_notify sent; the peer's may follow
-      int e = SSL_get_error(AsSsl(ssl_), rc);
+      int e = Tls().SSL_get_error(AsSsl(ssl_), rc);
       if (e == SSL_ERROR_WANT_WRITE) {
         QO_TRY(Wait(POLLOUT));
       } else if (e == SSL_ERROR_WANT_READ) {

@@ -1,6 +1,6 @@
 #include "lib/docker/endpoint.h"
 
-#include <openssl/evp.h>
+#include "lib/crypto/sha256.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -35,14 +35,7 @@ Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
   return std::optional<std::string>(s.str());
 }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string Sha256Hex(std::string_view text) { return crypto::Sha256Hex(text); }
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
