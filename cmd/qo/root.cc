@@ -61,6 +61,9 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Help("Manage configuration dependencies.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
+  s.Cmd(&cli::resource, "resource")
+      .Group(kResourcesGroup)
+      .Help("Gather information about resources in a cluster or control plane.");
   s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
   s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
   s.Cmd(&cli::profile, "profile").Group(kConfigureGroup).Help("Manage configuration profiles.");
@@ -170,6 +173,8 @@ Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
 void alpha::Describe(qo::cli::Schema<alpha>& s) {
   s.Cmd(&alpha::controlplane, "controlplane").Aliases({"ctp"}).Hidden().Help("Interact with control planes.");
   s.Cmd(&alpha::trace, "trace").Hidden().Maturity("alpha").Help("Trace a Crossplane resource.");
+  s.Cmd(&alpha::query, "query").Hidden().Maturity("alpha").Help("Query objects in one or many control planes.");
+  s.Cmd(&alpha::get, "get").Hidden().Maturity("alpha").Help("Get objects in the current control plane.");
 }
 
 Status alpha::BeforeReset(qo::cli::Context& ctx) const {

@@ -19,6 +19,8 @@
 #include "cmd/qo/team/team.h"
 #include "cmd/qo/token/token.h"
 #include "cmd/qo/project/project.h"
+#include "cmd/qo/query/query.h"
+#include "cmd/qo/resource/resource.h"
 #include "cmd/qo/runner/runner.h"
 #include "cmd/qo/space/space.h"
 #include "cmd/qo/support-bundle/supportbundle.h"
@@ -51,6 +53,8 @@ struct completionCmd {
 struct alpha {
   controlplane::Cmd controlplane;
   tracecmd::Cmd trace;
+  querycmd::QueryCmd query;
+  querycmd::GetCmd get;
 
 
   static void Describe(qo::cli::Schema<alpha>& s);
@@ -80,6 +84,7 @@ struct cli {
   ::qo::cmd::dependency::Cmd dependency;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
+  resourcecmd::Cmd resource;
   profilecmd::Cmd profile;
   completionCmd completion;
   config::Cmd config;

@@ -337,7 +337,19 @@ std::optional<Reply> Answer(FakeSpace& space, const RequestInfo& info) {
   for (auto& f : eval.All()) {
     if (MatchesAny(filters, f)) matched.push_back(std::move(f));
   }
-  query["response"] = eval.Answer(matched, spec);
+  json::Value response = eval.Answer(matched, spec);
+  // As a server lists one namespace without a namespace column, the cells
+  // stay empty when every filter names a namespace.
+  bool one_namespace = filters != nullptr && filters->is_array() && !filters->empty();
+  if (one_namespace) {
+    for (const auto& f : *filters) one_namespace = one_namespace && !Text(f, {"namespace"}).empty();
+  }
+  if (one_namespace && response.contains("tables")) {
+    for (auto& table : response["tables"]) {
+      for (auto& row : table["rows"]) row["cells"][0] = "";
+    }
+  }
+  query["response"] = std::move(response);
   json::Value& meta = query["metadata"];
   if (!meta.is_object()) meta = json::Value::object();
   meta["creationTimestamp"] = nullptr;

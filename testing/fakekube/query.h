@@ -18,7 +18,8 @@
 //   - per object: "id", "controlPlane", "mutablePath", "resource" and
 //     "object" (true or a projection) as asked; with "table" the page comes
 //     as one table per kind with the columns Namespace, Name and Age and the
-//     whole object in each row;
+//     whole object in each row (the Namespace cells empty when every
+//     object filter names a namespace);
 //   - relations "events" (the control plane's Events whose involvedObject
 //     names the object) and "resources" (the objects a composite or claim
 //     references in spec.resourceRefs, spec.crossplane.resourceRefs or
