@@ -88,6 +88,26 @@ bool Matches(const json::Value& filter, const Found& f) {
   return true;
 }
 
+// Whether some filter can match objects of type `t` (by API group, kind and
+// category), so that other types need not be read.
+bool TypeMayMatch(const json::Value* filters, const ResourceType& t) {
+  if (filters == nullptr || !filters->is_array() || filters->empty()) return true;
+  for (const auto& flt : *filters) {
+    std::string api_group = Text(flt, {"groupKind", "apiGroup"});
+    std::string kind = Text(flt, {"groupKind", "kind"});
+    if (!api_group.empty() && api_group != t.gvr.group) continue;
+    if (!kind.empty() && kind != t.kind) continue;
+    const json::Value* cats = Member(flt, "categories");
+    if (cats && cats->is_array() && !cats->empty()) {
+      bool any = false;
+      for (const auto& c : *cats) any = any || (c.is_string() && NamesType(t, c.get<std::string>()));
+      if (!any) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 bool MatchesAny(const json::Value* filters, const Found& f) {
   if (filters == nullptr || !filters->is_array() || filters->empty()) return true;
   for (const auto& flt : *filters) {
@@ -114,11 +134,12 @@ class Evaluator {
  public:
   explicit Evaluator(std::vector<ControlPlaneRef> cps) : cps_(std::move(cps)) {}
 
-  // Every object in scope, in answer order.
-  std::vector<Found> All() const {
+  // Every object in scope that `filters` may match, in answer order.
+  std::vector<Found> All(const json::Value* filters) const {
     std::vector<Found> out;
     for (const auto& cp : cps_) {
       for (const auto& t : cp.types) {
+        if (!TypeMayMatch(filters, t)) continue;
         for (auto& obj : cp.kube->List(t.gvr)) {
           Found f{cp.group, cp.name, &t, std::move(obj), ""};
           f.id = IDOf(cp.group, cp.name, t, f.object);
@@ -334,7 +355,7 @@ std::optional<Reply> Answer(FakeSpace& space, const RequestInfo& info) {
   const json::Value* filters = nullptr;
   if (const json::Value* f = Member(spec, "filter")) filters = Member(*f, "objects");
   std::vector<Found> matched;
-  for (auto& f : eval.All()) {
+  for (auto& f : eval.All(filters)) {
     if (MatchesAny(filters, f)) matched.push_back(std::move(f));
   }
   json::Value response = eval.Answer(matched, spec);
