@@ -7,19 +7,12 @@
 namespace qo::cmd::resourcecmd {
 namespace {
 
-const json::Value* Member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
+// Checked readers of network data: "" or null for a missing step or a value
+// of another type.
+const json::Value* Member(const json::Value& v, std::string_view key) { return kube::NestedField(v, {key}); }
 
 std::string Text(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = Member(*cur, k);
-    if (cur == nullptr) return "";
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
+  return kube::NestedString(v, path);
 }
 
 std::string Key(const std::string& api_version, const std::string& kind, const std::string& ns,
