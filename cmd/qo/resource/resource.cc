@@ -12,10 +12,9 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
 }
 
 void countCmd::Describe(qo::cli::Schema<countCmd>& s) {
-  s.Flag(&countCmd::Kubeconfig, "kubeconfig")
-      .EnvUnprefixed({"KUBECONFIG"})
-      .Type("existingfile")
-      .Help("Path to kubeconfig file.");
+  // Without the flag the standard loading rules apply, KUBECONFIG (a list
+  // of files) included.
+  s.Flag(&countCmd::Kubeconfig, "kubeconfig").Help("Path to kubeconfig file.");
   s.Flag(&countCmd::Context, "context").Help("Kubeconfig context to use.");
 }
 
