@@ -193,9 +193,9 @@ void cmd::Describe(qo::cli::Schema<cmd>& s) {
   s.Flag(&cmd::ShowLabels, "show-labels")
       .Help("When printing, show all labels as the last column (default hide labels column)");
   s.Flag(&cmd::SortBy, "sort-by")
-      .Help("If non-empty, sort list types using this field specification.  The field specification is expressed as a "
-            "JSONPath expression (e.g. '{.metadata.name}'). The field in the API resource specified by this JSONPath "
-            "expression must be an integer or a string.");
+      .Help("If non-empty, sort list types using this field.  The field is given as a JSONPath expression "
+            "(e.g. '{.metadata.name}'). The field in the API resource named by this JSONPath expression must be an "
+            "integer or a string.");
   s.Flag(&cmd::ColumnLabels, "label-columns")
       .Short('L')
       .Sep(',')
