@@ -16,6 +16,7 @@
 #include "lib/fs/fs.h"
 #include "lib/gofmt/quote.h"
 #include "lib/proc/proc.h"
+#include "lib/proc/shell.h"
 
 #ifndef QO_PROXY_CONNECT
 #define QO_PROXY_CONNECT ""
@@ -25,6 +26,7 @@ namespace qo::git {
 namespace {
 
 namespace stdfs = std::filesystem;
+using proc::ShellQuote;
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -40,19 +42,6 @@ bool IsCommitHash(std::string_view s) {
          });
 }
 
-// A word for a POSIX shell, quoted so that nothing in it is interpreted.
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 constexpr const char* kProxyConnectName = "qo-proxy-connect";
 

@@ -507,6 +507,10 @@ class Exchange {
   bool finished() const { return finished_; }
   Hop& hop() { return hop_; }
 
+  // The server's certificates (PEM, leaf first) when the request asked for
+  // them, kept when the transfer concluded.
+  const std::vector<std::string>& PeerCertificates() const { return peer_certificates_; }
+
   // Gives the handle back to the pool, abandoning an unfinished transfer.
   void Finish() {
     if (!slot_) return;
@@ -544,6 +548,7 @@ class Exchange {
   ctx::CallbackHandle wake_;
   bool finished_ = false;
   std::optional<Error> failure_;
+  std::vector<std::string> peer_certificates_;
 };
 
 Status Exchange::Start(Request req, const std::string* body, const boost::urls::url& url,
@@ -671,6 +676,7 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
     Curl().easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
     Curl().easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
+  if (tls.peer_certificates) Curl().easy_setopt(easy, CURLOPT_CERTINFO, 1L);
   if (tls.insecure_skip_verify) {
     Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -777,6 +783,17 @@ Status Exchange::Drive(const std::function<bool()>& until) {
 
 void Exchange::Conclude(CURLcode result) {
   finished_ = true;
+  if (o_.tls.peer_certificates && slot_) {
+    curl_certinfo* info = nullptr;
+    if (Curl().easy_getinfo(slot_->easy, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr) {
+      for (int i = 0; i < info->num_of_certs; ++i) {
+        for (curl_slist* f = info->certinfo[i]; f != nullptr; f = f->next) {
+          std::string_view field(f->data);
+          if (field.starts_with("Cert:")) peer_certificates_.emplace_back(field.substr(5));
+        }
+      }
+    }
+  }
   if (hop_.length_error) {
     failure_ = URLError(*hop_.length_error);
   } else if (hop_.callback_error) {
@@ -978,6 +995,7 @@ Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
   Response r = std::move(ex->hop().outcome.head);
   r.body = std::move(body);
   r.trailer = std::move(ex->hop().trailer);
+  if (options_->tls.peer_certificates) r.peer_certificates = ex->PeerCertificates();
   return r;
 }
 

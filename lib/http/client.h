@@ -91,6 +91,9 @@ struct Response {
   Header trailer;
   // The URL of the request that produced this reply (after redirects).
   std::string url;
+  // The certificates the server presented (PEM, leaf first), filled by Do
+  // when TLSOptions::peer_certificates asks for them.
+  std::vector<std::string> peer_certificates;
 };
 
 // Called once the status and header of the final reply are in, before its
@@ -111,6 +114,9 @@ struct TLSOptions {
   // The name checked against the server certificate (and sent as SNI) in
   // place of the URL's host.
   std::string server_name;
+  // Keep the server's certificate chain for Response::peer_certificates
+  // (Do only).
+  bool peer_certificates = false;
 };
 
 enum class HTTPVersion {

@@ -1,0 +1,18 @@
+// Words for a POSIX shell: text that a printed or generated command line
+// carries must reach the program exactly as given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qo::proc {
+
+// `s` in single quotes, each "'" written as '\'' : nothing in it is
+// interpreted.
+std::string ShellQuote(std::string_view s);
+
+// `s` as it is when it holds only characters no shell interprets (letters,
+// digits and "@%+=:,./_-", and it is not empty), else ShellQuote(s).
+std::string ShellWord(std::string_view s);
+
+}  // namespace qo::proc
