@@ -111,7 +111,19 @@ Result<Config> LoadDefaultConfig(const Getenv& getenv_in) {
   if (c.empty()) c = from(cred_section, "shared credentials file");
   if (c.empty()) c = from(config_section, "shared config file");
   if (!c.empty()) cfg.Credentials = std::move(c);
+
+  for (const char* id : {"IAM", "STS", "S3"}) {
+    std::string url = env((std::string("AWS_ENDPOINT_URL_") + id).c_str());
+    if (!url.empty()) cfg.ServiceEndpoints[id] = url;
+  }
+  cfg.EndpointURL = env("AWS_ENDPOINT_URL");
+  if (cfg.EndpointURL.empty()) cfg.EndpointURL = config_section["endpoint_url"];
   return cfg;
+}
+
+std::string Config::EndpointFor(std::string_view service_id) const {
+  if (auto it = ServiceEndpoints.find(std::string(service_id)); it != ServiceEndpoints.end()) return it->second;
+  return EndpointURL;
 }
 
 }  // namespace qo::aws

@@ -37,6 +37,14 @@ struct Config {
   // Empty when no source holds any; requests then fail with
   // kNoCredentials.
   aws::Credentials Credentials;
+  // Endpoint overrides: AWS_ENDPOINT_URL_<ID> for the services "IAM", "STS"
+  // and "S3" (ServiceEndpoints, by ID), else AWS_ENDPOINT_URL, else the
+  // profile's "endpoint_url" in the config file (EndpointURL).
+  std::map<std::string, std::string> ServiceEndpoints;
+  std::string EndpointURL;
+
+  // The endpoint for the service of that ID; empty for the service's own.
+  std::string EndpointFor(std::string_view service_id) const;
 };
 
 // Requests made without credentials.

@@ -1,8 +1,8 @@
 #include "lib/aws/s3.h"
 
-#include <pugixml.hpp>
-
 #include <fmt/format.h>
+
+#include <pugixml.hpp>
 
 #include "lib/aws/sigv4.h"
 #include "lib/crypto/hmac.h"
@@ -17,18 +17,10 @@ constexpr const char* kOpPrefix = "operation error S3: ";
 }  // namespace
 
 Error S3ReplyError(std::string_view op, int status, std::string_view body) {
-  auto info = std::make_shared<S3ErrorInfo>();
-  info->status = status;
-  pugi::xml_document doc;
-  if (doc.load_buffer(body.data(), body.size())) {
-    info->code = doc.child("Error").child_value("Code");
-    info->message = doc.child("Error").child_value("Message");
-  }
-  if (info->code.empty() && status == 404) info->code = "NotFound";
-  std::string text = fmt::format("{}{}, https response error StatusCode: {}", kOpPrefix, op, status);
-  if (!info->code.empty()) text += fmt::format(", api error {}: {}", info->code, info->message);
-  const ErrorKind& kind = info->code == "NoSuchKey" ? kNoSuchKey : kS3Error;
-  return Error::Make(std::move(text), {}, kind, std::nullopt, info);
+  Error plain = ReplyError("S3", op, status, body);
+  const APIErrorInfo* info = ReplyErrorInfo(plain);
+  if (info != nullptr && info->code == "NoSuchKey") return ReplyError("S3", op, status, body, kNoSuchKey);
+  return plain;
 }
 
 S3Client::S3Client(Config cfg, S3Options opts, http::Client http)

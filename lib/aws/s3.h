@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/aws/config.h"
+#include "lib/aws/errors.h"
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/gofmt/time.h"
@@ -21,14 +22,10 @@ namespace qo::aws {
 
 // The service's error codes, as kinds (the code is also in the text).
 inline constexpr ErrorKind kNoSuchKey{"types.NoSuchKey"};
-inline constexpr ErrorKind kS3Error{"smithy.OperationError"};
+inline constexpr const ErrorKind& kS3Error = kOperationError;
 
 // What an S3 error reply said.
-struct S3ErrorInfo : ErrorPayload {
-  int status = 0;
-  std::string code;
-  std::string message;
-};
+using S3ErrorInfo = APIErrorInfo;
 
 struct S3Options {
   // Replaces the service's base endpoint ("https://s3.REGION.amazonaws.com").

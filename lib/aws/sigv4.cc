@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/hmac.h"
+#include "lib/crypto/sha256.h"
 #include "lib/http/url.h"
 
 namespace qo::aws {
@@ -89,12 +90,21 @@ Result<SigningParts> Sign(std::string_view method, std::string_view url, const h
   if (!default_port) host += ":" + port;
   std::string path(u.encoded_path());
   if (path.empty()) path = "/";
+  if (opts.double_escape_path) path = URIEncode(path, true);
 
+  auto wanted = [&opts](const std::string& lk) {
+    if (!opts.signed_headers.empty()) {
+      return std::find(opts.signed_headers.begin(), opts.signed_headers.end(), lk) != opts.signed_headers.end();
+    }
+    return lk.starts_with("x-amz-") || lk == "content-type" || lk == "content-md5";
+  };
   std::map<std::string, std::string> signed_headers;
   signed_headers["host"] = host;
   for (const auto& [k, v] : header) {
     std::string lk = Lower(k);
-    if (lk.starts_with("x-amz-") || lk == "content-type" || lk == "content-md5") {
+    if (lk == "host") {
+      signed_headers["host"] = TrimAll(v);
+    } else if (wanted(lk)) {
       auto& slot = signed_headers[lk];
       slot = slot.empty() ? TrimAll(v) : slot + "," + TrimAll(v);
     }
@@ -130,6 +140,76 @@ Status SignRequest(http::Request& req, const Credentials& creds, const SignOptio
   auto parts = QO_TRY(Sign(req.method, req.url, req.header, creds, opts));
   req.header.Set("Authorization", parts.authorization);
   return Ok();
+}
+
+namespace {
+
+// "k=v, k=v" of an Authorization header after its algorithm.
+std::map<std::string, std::string> AuthFields(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string part = TrimAll(text.substr(at, comma - at));
+    at = comma + 1;
+    size_t eq = part.find('=');
+    if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    size_t end = s.find(sep, at);
+    out.emplace_back(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+Result<VerifiedScope> VerifySignature(const ReceivedRequest& req,
+                                      const std::function<std::optional<std::string>(std::string_view)>& secret_for,
+                                      const gofmt::Time& now, bool double_escape_path) {
+  constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256 ";
+  std::string auth = req.header.Get("Authorization");
+  if (!std::string_view(auth).starts_with(kAlgorithm)) return Fail("MissingAuthenticationToken: no SigV4 signature");
+  auto fields = AuthFields(std::string_view(auth).substr(kAlgorithm.size()));
+  auto scope = Split(fields["Credential"], '/');
+  if (scope.size() != 5 || scope[4] != "aws4_request") return Fail("IncompleteSignature: malformed credential scope");
+  VerifiedScope out{scope[0], scope[2], scope[3]};
+  auto secret = secret_for(out.access_key_id);
+  if (!secret) return Fail("InvalidClientTokenId: the access key is not known");
+  std::string amz_date = req.header.Get("X-Amz-Date");
+  if (amz_date.size() != 16 || amz_date[8] != 'T' || amz_date[15] != 'Z') {
+    return Fail("IncompleteSignature: bad X-Amz-Date");
+  }
+  auto signed_at = gofmt::ParseRFC3339(fmt::format("{}-{}-{}T{}:{}:{}Z", amz_date.substr(0, 4), amz_date.substr(4, 2),
+                                                   amz_date.substr(6, 2), amz_date.substr(9, 2),
+                                                   amz_date.substr(11, 2), amz_date.substr(13, 2)));
+  if (!signed_at || amz_date.substr(0, 8) != scope[1]) return Fail("IncompleteSignature: bad X-Amz-Date");
+  auto skew = std::chrono::abs(now.Sub(*signed_at));
+  if (skew > std::chrono::minutes(15)) return Fail("SignatureDoesNotMatch: the signature has expired");
+  std::string host = req.header.Get("Host");
+  if (host.empty()) return Fail("IncompleteSignature: no Host header");
+  SignOptions opts{.region = out.region,
+                   .service = out.service,
+                   .time = *signed_at,
+                   .payload_hash = crypto::Sha256Hex(req.body),
+                   .content_sha256_header = false,
+                   .signed_headers = Split(fields["SignedHeaders"], ';'),
+                   .double_escape_path = double_escape_path};
+  if (std::string given = req.header.Get("X-Amz-Content-Sha256"); !given.empty()) opts.payload_hash = given;
+  Credentials creds{out.access_key_id, *secret, "", "verifier"};
+  auto parts = QO_TRY(Sign(req.method, "http://" + host + req.target, req.header, creds, opts));
+  auto want = AuthFields(std::string_view(parts.authorization).substr(kAlgorithm.size()));
+  if (want["SignedHeaders"] != fields["SignedHeaders"]) return Fail("SignatureDoesNotMatch: signed headers missing");
+  if (want["Signature"] != fields["Signature"]) return Fail("SignatureDoesNotMatch: the signature does not match");
+  return out;
 }
 
 }  // namespace qo::aws

@@ -12,8 +12,11 @@
 // present.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/aws/config.h"
 #include "lib/errors/errors.h"
@@ -34,11 +37,40 @@ struct SignOptions {
   std::string payload_hash = std::string(kEmptyPayloadHash);
   // Add "X-Amz-Content-Sha256" (S3 requires it).
   bool content_sha256_header = true;
+  // The headers to sign (lower-case names); empty for the default set
+  // above. A verifier passes the list the signer named.
+  std::vector<std::string> signed_headers;
+  // Escape the canonical path once more, as every service but S3 wants.
+  bool double_escape_path = false;
 };
 
 // Signs `req` in place. Fails on a URL that does not parse and with
 // kNoCredentials when `creds` is empty.
 Status SignRequest(http::Request& req, const Credentials& creds, const SignOptions& opts);
+
+// What a verifier knows of a signed request as it arrived.
+struct ReceivedRequest {
+  std::string method;
+  // The request target: path and query, escapes as sent.
+  std::string target;
+  http::Header header;
+  std::string body;
+};
+
+// Checks the request's "Authorization" header (AWS4-HMAC-SHA256) against
+// the secret that `secret_for` gives for its access key, recomputing the
+// signature over the headers the signer named, and that the signature is
+// dated within 15 minutes of `now`. Gives the credential scope's region and
+// service. Errors name what does not match ("SignatureDoesNotMatch", ...);
+// they never hold the secret.
+struct VerifiedScope {
+  std::string access_key_id;
+  std::string region;
+  std::string service;
+};
+Result<VerifiedScope> VerifySignature(const ReceivedRequest& req,
+                                      const std::function<std::optional<std::string>(std::string_view)>& secret_for,
+                                      const gofmt::Time& now, bool double_escape_path = true);
 
 // RFC 3986 escaping as SigV4 wants it: everything outside A-Z a-z 0-9 - _ .
 // ~ as %XX (upper-case hex); "/" kept when `keep_slash`.
