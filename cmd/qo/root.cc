@@ -54,6 +54,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Aliases({"ctp"})
       .Group(kResourcesGroup)
       .Help("Interact with control planes.");
+  s.Cmd(&cli::group_, "group").Group(kResourcesGroup).Help("Interact with groups inside Spaces.");
   s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
   s.Cmd(&cli::dependency, "dependency")
       .Aliases({"dep"})

@@ -10,6 +10,7 @@
 #include "cmd/qo/controlplane/controlplane.h"
 #include "cmd/qo/ctx/ctx.h"
 #include "cmd/qo/dependency/dependency.h"
+#include "cmd/qo/group/group.h"
 #include "cmd/qo/profile/profile.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
@@ -80,6 +81,7 @@ struct cli {
   ::qo::cmd::robot::Cmd robot;
   ::qo::cmd::repository::Cmd repository;
   controlplane::Cmd controlplane;
+  group::Cmd group_;
   project::Cmd project;
   ::qo::cmd::dependency::Cmd dependency;
   space::Cmd space_;

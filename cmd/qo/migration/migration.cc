@@ -38,7 +38,6 @@ void UsePrinterSpinners(qoterm::Printer& printer) {
 }
 
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
-  s.Embed(&Cmd::requirer);
   s.Embed(&Cmd::requirement);
   s.Cmd(&Cmd::Export, "export").Help(
       "The 'export' command is used to export the current state of a Crossplane or Kevard Crossplane (xp/kvd) control "

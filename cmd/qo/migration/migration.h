@@ -64,7 +64,6 @@ struct pauseToggleCmd {
 };
 
 struct Cmd {
-  morvane::RequiresContext requirer;
   controlplane::ControlPlane requirement;
 
   exportCmd Export;
