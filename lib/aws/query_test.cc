@@ -1,81 +1,16 @@
-// The Query protocol client against the fake IAM and STS, its signatures
-// against botocore's, and the verifier the fake uses.
+// The Query protocol client against the fake IAM and STS, and the
+// signature verifier the fake uses.
 #include "lib/aws/query.h"
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "lib/aws/sigv4.h"
 #include "lib/crypto/sha256.h"
-#include "lib/json/write.h"
-#include "lib/proc/proc.h"
 #include "testing/fakeaws/fakeaws.h"
 #include "testing/peer/peer.h"
 
 namespace qo::aws {
 namespace {
-
-// botocore's SigV4 signer for Query services at a fixed time.
-constexpr const char* kBotocoreSign = R"(
-import sys, json, datetime
-import botocore.auth, botocore.awsrequest, botocore.credentials
-class Fixed(datetime.datetime):
-    @classmethod
-    def utcnow(cls):
-        return datetime.datetime(2024, 1, 2, 3, 4, 5)
-botocore.auth.datetime.datetime = Fixed
-c = json.load(sys.stdin)
-req = botocore.awsrequest.AWSRequest(method='POST', url=c['url'], headers=c['headers'], data=c['body'].encode())
-creds = botocore.credentials.Credentials(c['key'], c['secret'], c['token'] or None)
-botocore.auth.SigV4Auth(creds, c['service'], c['region']).add_auth(req)
-print(req.headers['Authorization'])
-)";
-
-TEST(QuerySigningTest, AgreesWithBotocore) {
-  std::string python = "/usr/bin/python3";
-  if (!std::filesystem::exists(python) ||
-      !proc::Run(ctx::Background(), {.args = {python, "-c", "import botocore"}}).value_or(proc::Completed{}).state.Success()) {
-    QO_PEER_UNAVAILABLE("python3-botocore is not installed (scripts/setup installs it)");
-  }
-  struct Case {
-    std::string label, service, region, url, token;
-    QueryParams params;
-    std::string action;
-  } cases[] = {
-      {"sts", "sts", "eu-central-1", "https://sts.eu-central-1.amazonaws.com/", "", {}, "GetCallerIdentity"},
-      {"iam with a policy document", "iam", "us-east-1", "http://127.0.0.1:4599/", "SESSION",
-       {{"RoleName", "r"}, {"AssumeRolePolicyDocument", R"({"Statement":[{"Effect":"Allow"}],"Version":"2012-10-17"})"}},
-       "CreateRole"},
-      {"iam lists", "iam", "us-east-1", "https://iam.amazonaws.com/", "",
-       {{"Url", "https://oidc.example.com"}, {"ClientIDList.member.1", "sts.amazonaws.com"}, {"ThumbprintList.member.1", "ab cd+/"}},
-       "CreateOpenIDConnectProvider"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token, "test"};
-    std::string body = EncodeQueryForm(c.action, c.service == "sts" ? "2011-06-15" : "2010-05-08", c.params);
-    http::Request req;
-    req.method = "POST";
-    req.url = c.url;
-    req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-    ASSERT_TRUE(SignRequest(req, creds,
-                            {.region = c.region, .service = c.service,
-                             .time = *gofmt::ParseRFC3339("2024-01-02T03:04:05Z"),
-                             .payload_hash = crypto::Sha256Hex(body), .content_sha256_header = false,
-                             .double_escape_path = true}));
-    json::Value in = {{"url", c.url}, {"body", body}, {"key", creds.AccessKeyID}, {"secret", creds.SecretAccessKey},
-                      {"token", c.token}, {"region", c.region}, {"service", c.service},
-                      {"headers", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}}};
-    auto text = json::Marshal(in);
-    ASSERT_TRUE(text);
-    auto out = proc::Run(ctx::Background(),
-                         {.args = {python, "-c", kBotocoreSign}, .stdin_source = proc::Source::Bytes(*text)});
-    ASSERT_TRUE(out) << out.error().Message();
-    ASSERT_TRUE(out->state.Success()) << out->stderr_data;
-    EXPECT_EQ(req.header.Get("Authorization"), out->stdout_data.substr(0, out->stdout_data.find('\n')));
-  }
-}
 
 TEST(VerifySignatureTest, AcceptsOnlyTheSignedRequest) {
   Credentials creds{"AKID", "secret", "", "test"};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/aws/query.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/write.h"
 #include "lib/proc/proc.h"
@@ -12,7 +13,8 @@
 namespace qo::aws {
 namespace {
 
-// botocore's S3 signer at a fixed time, run by Debian's python3.
+// botocore's signer at a fixed time (S3's, or the plain SigV4 signer of the
+// service the input names), run by Debian's python3.
 constexpr const char* kBotocoreSign = R"(
 import sys, json, datetime
 import botocore.auth, botocore.awsrequest, botocore.credentials
@@ -24,14 +26,20 @@ botocore.auth.datetime.datetime = Fixed
 c = json.load(sys.stdin)
 req = botocore.awsrequest.AWSRequest(method=c['method'], url=c['url'], headers=c['headers'], data=c['body'].encode())
 creds = botocore.credentials.Credentials(c['key'], c['secret'], c['token'] or None)
-botocore.auth.S3SigV4Auth(creds, 's3', c['region']).add_auth(req)
+service = c.get('service', 's3')
+signer = botocore.auth.S3SigV4Auth if service == 's3' else botocore.auth.SigV4Auth
+signer(creds, service, c['region']).add_auth(req)
 print(req.headers['Authorization'])
 )";
 
+bool HaveBotocore(const std::string& python) {
+  return std::filesystem::exists(python) &&
+         proc::Run(ctx::Background(), {.args = {python, "-c", "import botocore"}}).value_or(proc::Completed{}).state.Success();
+}
+
 TEST(SignRequestTest, AgreesWithBotocore) {
   std::string python = "/usr/bin/python3";
-  if (!std::filesystem::exists(python) ||
-      !proc::Run(ctx::Background(), {.args = {python, "-c", "import botocore"}}).value_or(proc::Completed{}).state.Success()) {
+  if (!HaveBotocore(python)) {
     QO_PEER_UNAVAILABLE("python3-botocore is not installed (scripts/setup installs it)");
   }
   struct Case {
@@ -70,6 +78,50 @@ TEST(SignRequestTest, AgreesWithBotocore) {
     EXPECT_EQ(req.header.Get("Authorization"), want);
     EXPECT_EQ(req.header.Get("X-Amz-Date"), "20240102T030405Z");
     EXPECT_EQ(req.header.Get("X-Amz-Security-Token"), c.token);
+  }
+}
+
+TEST(SignRequestTest, QueryServicesAgreeWithBotocore) {
+  std::string python = "/usr/bin/python3";
+  if (!HaveBotocore(python)) {
+    QO_PEER_UNAVAILABLE("python3-botocore is not installed (scripts/setup installs it)");
+  }
+  struct Case {
+    std::string label, service, region, url, token;
+    QueryParams params;
+    std::string action;
+  } cases[] = {
+      {"sts", "sts", "eu-central-1", "https://sts.eu-central-1.amazonaws.com/", "", {}, "GetCallerIdentity"},
+      {"iam with a policy document", "iam", "us-east-1", "http://127.0.0.1:4599/", "SESSION",
+       {{"RoleName", "r"}, {"AssumeRolePolicyDocument", R"({"Statement":[{"Effect":"Allow"}],"Version":"2012-10-17"})"}},
+       "CreateRole"},
+      {"iam lists", "iam", "us-east-1", "https://iam.amazonaws.com/", "",
+       {{"Url", "https://oidc.example.com"}, {"ClientIDList.member.1", "sts.amazonaws.com"}, {"ThumbprintList.member.1", "ab cd+/"}},
+       "CreateOpenIDConnectProvider"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token, "test"};
+    std::string body = EncodeQueryForm(c.action, c.service == "sts" ? "2011-06-15" : "2010-05-08", c.params);
+    http::Request req;
+    req.method = "POST";
+    req.url = c.url;
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+    ASSERT_TRUE(SignRequest(req, creds,
+                            {.region = c.region, .service = c.service,
+                             .time = *gofmt::ParseRFC3339("2024-01-02T03:04:05Z"),
+                             .payload_hash = crypto::Sha256Hex(body), .content_sha256_header = false,
+                             .double_escape_path = true}));
+    json::Value in = {{"method", "POST"}, {"url", c.url}, {"body", body}, {"key", creds.AccessKeyID}, {"secret", creds.SecretAccessKey},
+                      {"token", c.token}, {"region", c.region}, {"service", c.service},
+                      {"headers", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}}};
+    auto text = json::Marshal(in);
+    ASSERT_TRUE(text);
+    auto out = proc::Run(ctx::Background(),
+                         {.args = {python, "-c", kBotocoreSign}, .stdin_source = proc::Source::Bytes(*text)});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->state.Success()) << out->stderr_data;
+    EXPECT_EQ(req.header.Get("Authorization"), out->stdout_data.substr(0, out->stdout_data.find('\n')));
   }
 }
 

@@ -4,6 +4,7 @@
 
 namespace qo::cmd::controlplane {
 
+// Sub-groups of other areas take their place in this list, in help order.
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Embed(&Cmd::requirer);
   s.Cmd(&Cmd::Create, "create").Help("Create a Spaces control plane.");
