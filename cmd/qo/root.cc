@@ -79,6 +79,12 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
   s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
   s.Cmd(&cli::support_bundle, "support-bundle").Group("Troubleshoot").Help("Collect support bundles for troubleshooting.");
+  // Deprecated: kept out of help and completion, still runs.
+  s.Cmd(&cli::xpkg, "xpkg")
+      .Group(kDevelopGroup)
+      .Maturity("deprecated")
+      .Hidden()
+      .Help("Deprecated. Please migrate to qo project or use the crossplane CLI.");
 }
 
 Status cli::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {
@@ -176,6 +182,7 @@ void alpha::Describe(qo::cli::Schema<alpha>& s) {
   s.Cmd(&alpha::trace, "trace").Hidden().Maturity("alpha").Help("Trace a Crossplane resource.");
   s.Cmd(&alpha::query, "query").Hidden().Maturity("alpha").Help("Query objects in one or many control planes.");
   s.Cmd(&alpha::get, "get").Hidden().Maturity("alpha").Help("Get objects in the current control plane.");
+  s.Cmd(&alpha::xpkg, "xpkg").Hidden().Help("Manage Crossplane packages.");
 }
 
 Status alpha::BeforeReset(qo::cli::Context& ctx) const {

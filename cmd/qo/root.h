@@ -27,6 +27,7 @@
 #include "cmd/qo/support-bundle/supportbundle.h"
 #include "cmd/qo/trace/trace.h"
 #include "cmd/qo/version/version.h"
+#include "cmd/qo/xpkg/xpkg.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 
@@ -56,6 +57,7 @@ struct alpha {
   tracecmd::Cmd trace;
   querycmd::QueryCmd query;
   querycmd::GetCmd get;
+  xpkg::Cmd xpkg;
 
 
   static void Describe(qo::cli::Schema<alpha>& s);
@@ -98,6 +100,7 @@ struct cli {
   alpha alpha_;
   docsCmd generate_docs;
   supportbundle::Cmd support_bundle;
+  xpkg::Cmd xpkg;
 
   static void Describe(qo::cli::Schema<cli>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

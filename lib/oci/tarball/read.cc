@@ -166,6 +166,17 @@ Result<std::shared_ptr<Tarball>> Tarball::Open(const std::string& path) {
   return tb;
 }
 
+Result<std::shared_ptr<Tarball>> Tarball::OpenTemporary(const std::string& path) {
+  auto tb = Open(path);
+  if (!tb || (*tb)->path_ != path) ::unlink(path.c_str());
+  if (tb && (*tb)->path_ != path) {
+    // A compressed archive was decompressed into a temporary file of its own.
+    return tb;
+  }
+  if (tb) (*tb)->temporary_ = true;
+  return tb;
+}
+
 Result<Tarball::Section> Tarball::Find(const std::string& name) const {
   auto cur = Inside(name);
   if (!cur) return Fail(Bad(path_, fmt::format("{:?} leaves the archive", name)));

@@ -77,6 +77,9 @@ class Tarball : public std::enable_shared_from_this<Tarball> {
   // compressed archive is first decompressed to a temporary file (removed
   // when the Tarball goes). Errors are of kind kBadTarball.
   static Result<std::shared_ptr<Tarball>> Open(const std::string& path);
+  // Open for a temporary file the Tarball takes over: the file is removed
+  // when the Tarball goes, or at once when it cannot be opened.
+  static Result<std::shared_ptr<Tarball>> OpenTemporary(const std::string& path);
   ~Tarball();
 
   const std::vector<Description>& Manifest() const { return manifest_; }
