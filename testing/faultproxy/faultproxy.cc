@@ -61,8 +61,9 @@ void FaultProxy::Handle(int fd) {
   if (upload && seen_.fetch_add(1) < options_.fail_uploads) {
     failed_.fetch_add(1);
     std::string body = R"({"errors":[{"code":"BLOB_UPLOAD_INVALID","message":"upload refused by the fault proxy"}]})";
-    std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     httptest::WriteAll(fd, reply);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);

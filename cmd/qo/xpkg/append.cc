@@ -104,8 +104,9 @@ void xpExtractCmd::Describe(qo::cli::Schema<xpExtractCmd>& s) {
   s.Flag(&xpExtractCmd::from_xpkg, "from-xpkg")
       .Xor("xp-extract-from")
       .Default("false")
-      .Help("Indicates that the image should be fetched from a local xpkg. If package is not specified and only one "
-            "exists in current directory it will be used.");
+      .Help(
+          "Indicates that the image should be fetched from a local xpkg. If package is not specified and only one "
+          "exists in current directory it will be used.");
   s.Flag(&xpExtractCmd::output, "output")
       .Short('o')
       .Default("out.gz")
@@ -118,14 +119,10 @@ Status xpExtractCmd::AfterApply(morvane::Context& c) {
   if (from_xpkg) {
     std::string path = package;
     if (path.empty()) {
-      std::string wd(4096, '\0');
-      if (::getcwd(wd.data(), wd.size()) == nullptr) {
-        return Fail(Wrap(fs::PathError("getwd", ".", errno),
-                         "failed to get working directory while searching for package"));
-      }
-      wd.resize(std::strlen(wd.c_str()));
+      auto wd = fs::Abs(".");
+      if (!wd) return Fail(Wrap(wd.error(), "failed to get working directory while searching for package"));
       auto osfs = fs::NewOsFs();
-      auto found = xp::FindXpkgInDir(*osfs, wd);
+      auto found = xp::FindXpkgInDir(*osfs, *wd);
       if (!found) return Fail(Wrap(found.error(), "failed to find a package in current working directory"));
       path = *found;
     }

@@ -1,9 +1,9 @@
 #include "cmd/qo/xpkg/batch.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "cmd/qo/xpkg/xpkg.h"
 #include "internal/xpkg/build.h"
@@ -40,34 +40,42 @@ void batchCmd::Describe(qo::cli::Schema<batchCmd>& s) {
       .Help("Provider name, such as provider-aws to be used while formatting smaller provider package repositories.");
   s.Flag(&batchCmd::family_package_url_format, "family-package-url-format")
       .Required()
-      .Help("Family package URL format to be used for the smaller provider packages. Must be a valid OCI image URL "
-            "with the format specifier \"%s\", which will be substituted with <provider name>-<service name>.");
+      .Help(
+          "Family package URL format to be used for the smaller provider packages. Must be a valid OCI image URL "
+          "with the format specifier \"%s\", which will be substituted with <provider name>-<service name>.");
   s.Flag(&batchCmd::smaller_providers, "smaller-providers")
       .Default("monolith")
       .Help("Smaller provider names to build and push, such as ec2, eks or config.");
   s.Flag(&batchCmd::concurrency, "concurrency")
       .Default("0")
-      .Help("Maximum number of packages to process concurrently. Setting it to 0 puts no limit on the concurrency, "
-            "i.e., all packages are processed in parallel.");
-  s.Flag(&batchCmd::push_retry, "push-retry").Default("3").Help("Number of retries when pushing a provider package fails.");
+      .Help(
+          "Maximum number of packages to process concurrently. Setting it to 0 puts no limit on the concurrency, "
+          "i.e., all packages are processed in parallel.");
+  s.Flag(&batchCmd::push_retry, "push-retry")
+      .Default("3")
+      .Help("Number of retries when pushing a provider package fails.");
   s.Flag(&batchCmd::platform, "platform")
       .Default("linux_amd64,linux_arm64")
-      .Help("Platforms to build the packages for. Each platform should use the <OS>_<arch> syntax. An example is: "
-            "linux_arm64.");
+      .Help(
+          "Platforms to build the packages for. Each platform should use the <OS>_<arch> syntax. An example is: "
+          "linux_arm64.");
   s.Flag(&batchCmd::provider_bin_root, "provider-bin-root")
       .Short('p')
       .Type("existingdir")
-      .Help("Provider binary paths root. Smaller provider binaries should reside under the platform directories in "
-            "this folder.");
+      .Help(
+          "Provider binary paths root. Smaller provider binaries should reside under the platform directories in "
+          "this folder.");
   s.Flag(&batchCmd::output_dir, "output-dir").Short('o').Help("Path of the package output directory.");
   s.Flag(&batchCmd::store_packages, "store-packages")
-      .Help("Smaller provider names whose provider package should be stored under the package output directory "
-            "specified with the --output-dir option.");
+      .Help(
+          "Smaller provider names whose provider package should be stored under the package output directory "
+          "specified with the --output-dir option.");
   s.Flag(&batchCmd::package_metadata_template, "package-metadata-template")
       .Type("path")
       .Default("./package/crossplane.yaml.tmpl")
-      .Help("Smaller provider metadata template. The template variables {{ .Service }} and {{ .Name }} will be "
-            "substituted when the template is executed among with the supplied template variable substitutions.");
+      .Help(
+          "Smaller provider metadata template. The template variables {{ .Service }} and {{ .Name }} will be "
+          "substituted when the template is executed among with the supplied template variable substitutions.");
   s.Flag(&batchCmd::template_var, "template-var")
       .Help("Smaller provider metadata template variables to be used for the specified template.");
   s.Flag(&batchCmd::examples_group_override, "examples-group-override")
@@ -84,7 +92,10 @@ void batchCmd::Describe(qo::cli::Schema<batchCmd>& s) {
       .Type("path")
       .Default("./examples")
       .Help("Path to package examples directory.");
-  s.Flag(&batchCmd::crd_root, "crd-root").Type("path").Default("./package/crds").Help("Path to package CRDs directory.");
+  s.Flag(&batchCmd::crd_root, "crd-root")
+      .Type("path")
+      .Default("./package/crds")
+      .Help("Path to package CRDs directory.");
   s.Flag(&batchCmd::auth_ext, "auth-ext")
       .Type("path")
       .Default("./package/auth.yaml")
@@ -96,9 +107,10 @@ void batchCmd::Describe(qo::cli::Schema<batchCmd>& s) {
       .Help("Only build the smaller provider packages and do not attempt to push them to a package repository.");
   s.Flag(&batchCmd::provider_name_suffix_for_push, "provider-name-suffix-for-push")
       .EnvUnprefixed({"PROVIDER_NAME_SUFFIX_FOR_PUSH"})
-      .Help("Suffix for provider name during pushing the packages. This suffix is added to the end of the provider "
-            "name. If there is a service name for the corresponded provider, then the suffix will be added to the "
-            "base provider name and the service-scoped name will be after this suffix.");
+      .Help(
+          "Suffix for provider name during pushing the packages. This suffix is added to the end of the provider "
+          "name. If there is a service name for the corresponded provider, then the suffix will be added to the "
+          "base provider name and the service-scoped name will be after this suffix.");
 }
 
 Status batchCmd::AfterApply() { return Ok(); }
@@ -151,7 +163,8 @@ Result<std::string> batchCmd::RenderMetadata(const std::string& service) const {
   auto osfs = fs::NewOsFs();
   auto text = fs::ReadFile(*osfs, package_metadata_template);
   if (!text) return Fail(Wrap(text.error(), "smaller provider metadata template is not valid"));
-  if (auto st = tmpl.Parse(*text); !st) return Fail(Wrap(st.error(), "smaller provider metadata template is not valid"));
+  if (auto st = tmpl.Parse(*text); !st)
+    return Fail(Wrap(st.error(), "smaller provider metadata template is not valid"));
   nlohmann::json obj = nlohmann::json::object();
   std::string shown = "map[";
   for (const auto& [k, v] : data) {
@@ -216,7 +229,11 @@ class batchCmd::Run_ {
  public:
   Run_(const batchCmd& cmd, qoterm::Printer& printer, morvane::Context& c, std::vector<batchPlatform> platforms,
        std::map<std::string, v1::ImagePtr> bases, bool pretty)
-      : cmd_(cmd), printer_(printer), c_(c), platforms_(std::move(platforms)), bases_(std::move(bases)),
+      : cmd_(cmd),
+        printer_(printer),
+        c_(c),
+        platforms_(std::move(platforms)),
+        bases_(std::move(bases)),
         pretty_(pretty) {}
 
   // Runs every smaller provider and folds their errors.
@@ -305,11 +322,11 @@ class batchCmd::Run_ {
   }
 
   Result<xp::Builder> MakeBuilder(const std::string& service) {
-    std::string examples = fs::IsAbs(cmd_.ExamplesFolder(service)) ? fs::Clean(cmd_.ExamplesFolder(service))
-                                                                     : QO_TRY(AbsPath(cmd_.ExamplesFolder(service)));
-    auto auth = AbsPath(cmd_.auth_ext);
-    if (!auth) return Fail(Wrapf(auth.error(), "failed to get the absolute path for the authentication extension file: {}",
-                                 cmd_.auth_ext));
+    std::string examples = QO_TRY(fs::Abs(cmd_.ExamplesFolder(service)));
+    auto auth = fs::Abs(cmd_.auth_ext);
+    if (!auth)
+      return Fail(Wrapf(auth.error(), "failed to get the absolute path for the authentication extension file: {}",
+                        cmd_.auth_ext));
     auto osfs = fs::NewOsFs();
     xp::BackendPtr auth_source;
     if (Contains(cmd_.providers_with_auth_ext, service)) {
@@ -341,29 +358,25 @@ class batchCmd::Run_ {
     return xp::Builder(pkg, examples_source, auth_source, nullptr, std::move(parser), xp::ExamplesParser{});
   }
 
-  static Result<std::string> AbsPath(const std::string& p) {
-    if (fs::IsAbs(p)) return fs::Clean(p);
-    std::string buf(4096, '\0');
-    if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(fs::PathError("getwd", ".", errno));
-    buf.resize(std::strlen(buf.c_str()));
-    return fs::Join(buf, p);
-  }
-
   Result<std::vector<Addendum>> Addenda(const ctx::Ctx& ctx, const v1::ImagePtr& base, const v1::ImagePtr& built,
                                         const std::string& service, const batchPlatform& p) {
     auto base_layers = base->Layers(ctx);
     if (!base_layers) {
-      return Fail(Wrapf(base_layers.error(), "failed to get base layers from {} image for service {:?}", p.text, service));
+      return Fail(
+          Wrapf(base_layers.error(), "failed to get base layers from {} image for service {:?}", p.text, service));
     }
     auto layers = built->Layers(ctx);
-    if (!layers) return Fail(Wrapf(layers.error(), "failed to get layers from {} image for service {:?}", p.text, service));
+    if (!layers)
+      return Fail(Wrapf(layers.error(), "failed to get layers from {} image for service {:?}", p.text, service));
     auto cfg = built->ConfigFile(ctx);
-    if (!cfg) return Fail(Wrapf(cfg.error(), "failed to get config file from {} image for service {:?}", p.text, service));
+    if (!cfg)
+      return Fail(Wrapf(cfg.error(), "failed to get config file from {} image for service {:?}", p.text, service));
     auto labels = cfg->Labels();
     std::vector<Addendum> out;
     for (size_t i = base_layers->size(); i + 1 < layers->size(); ++i) {
       auto d = (*layers)[i]->Digest(ctx);
-      if (!d) return Fail(Wrapf(d.error(), "failed to get layer's digest from {} image for service {:?}", p.text, service));
+      if (!d)
+        return Fail(Wrapf(d.error(), "failed to get layer's digest from {} image for service {:?}", p.text, service));
       std::string key = xp::Label(d->String());
       auto it = labels.find(key);
       out.push_back({(*layers)[i], key, it == labels.end() ? "" : it->second});
@@ -374,7 +387,8 @@ class batchCmd::Run_ {
   Result<v1::ImagePtr> AddBinary(const ctx::Ctx& ctx, const v1::ImagePtr& img, const std::string& service,
                                  const batchPlatform& p) {
     auto cfg = img->ConfigFile(ctx);
-    if (!cfg) return Fail(Wrapf(cfg.error(), "failed to get config file from {} image for service {:?}", p.text, service));
+    if (!cfg)
+      return Fail(Wrapf(cfg.error(), "failed to get config file from {} image for service {:?}", p.text, service));
     std::string path = fs::Clean(fs::Join({cmd_.provider_bin_root, p.text, service}));
     auto osfs = fs::NewOsFs();
     auto data = fs::ReadFile(*osfs, path);
@@ -395,7 +409,7 @@ class batchCmd::Run_ {
     auto osfs = fs::NewOsFs();
     for (size_t i = 0; i < platforms_.size(); ++i) {
       std::string file = fmt::format("{}-{}-{}.xpkg", cmd_.provider_name, service, cmd_.Version());
-      auto path = AbsPath(fs::Join({cmd_.output_dir, platforms_[i].text, file}));
+      auto path = fs::Abs(fs::Join({cmd_.output_dir, platforms_[i].text, file}));
       if (!path) {
         return Fail(Wrapf(path.error(), "failed to get the absolute path for the package archive to store: {}/{}/{}",
                           cmd_.output_dir, platforms_[i].text, file));
@@ -416,9 +430,12 @@ class batchCmd::Run_ {
     std::string url = cmd_.PackageURL(service);
     int attempts = std::max(0, cmd_.push_retry) + 1;
     for (int k = 0; k < attempts; ++k) {
-      std::string line = gofmt::Sprintf("Pushing xpkg to %s.%s", url, k == 0 ? std::string() : gofmt::Sprintf(" Retry count: %d", k));
-      if (pretty_) Step(line, async::EventStatusStarted);
-      else printer_.Println(line);
+      std::string line =
+          gofmt::Sprintf("Pushing xpkg to %s.%s", url, k == 0 ? std::string() : gofmt::Sprintf(" Retry count: %d", k));
+      if (pretty_)
+        Step(line, async::EventStatusStarted);
+      else
+        printer_.Println(line);
       Status st = PushImages(c_, images, url, cmd_.create, nullptr);
       if (pretty_) Step(line, st ? async::EventStatusSuccess : async::EventStatusFailure);
       if (st) {

@@ -1,11 +1,10 @@
 #include "cmd/qo/xpkg/xpkg.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/xpkg/names.h"
 #include "internal/xpkg/parser.h"
@@ -22,19 +21,6 @@ namespace qo::cmd::xpkg {
 namespace xp = ::qo::xpkg;
 
 namespace {
-
-// The current folder, for paths typed relative to it.
-Result<std::string> WorkingDir() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(fs::PathError("getwd", ".", errno));
-  buf.resize(std::strlen(buf.c_str()));
-  return buf;
-}
-
-Result<std::string> Abs(std::string_view path) {
-  if (fs::IsAbs(path)) return fs::Clean(path);
-  return fs::Join(QO_TRY(WorkingDir()), path);
-}
 
 // A filter applied to files only: folders are always entered and never
 // streamed by a folder reader.
@@ -85,7 +71,9 @@ Result<v1::ImagePtr> registryFetch(const ctx::Ctx& ctx, const name::Reference& r
   return remote::Image(ctx, ref, remote::Options{});
 }
 
-Result<v1::ImagePtr> daemonFetch(const ctx::Ctx& ctx, const name::Reference& ref) { return oci::daemon::Image(ctx, ref); }
+Result<v1::ImagePtr> daemonFetch(const ctx::Ctx& ctx, const name::Reference& ref) {
+  return oci::daemon::Image(ctx, ref);
+}
 
 fetchFn xpkgFetch(std::string path) {
   return [path = fs::Clean(path)](const ctx::Ctx&, const name::Reference&) -> Result<v1::ImagePtr> {
@@ -98,14 +86,13 @@ std::vector<xp::FilterFn> buildFilters(const std::string& root, const std::vecto
   filters.push_back(FilesOnly([](const std::string& path, const fs::FileInfo&) -> Result<bool> {
     return !(path.ends_with(".yaml") || path.ends_with(".yml"));
   }));
-  filters.push_back(FilesOnly([](const std::string&, const fs::FileInfo& info) -> Result<bool> {
-    return info.size == 0;
-  }));
+  filters.push_back(
+      FilesOnly([](const std::string&, const fs::FileInfo& info) -> Result<bool> { return info.size == 0; }));
   for (const std::string& entry : ignore) {
-    filters.push_back(FilesOnly([pattern = fs::Join(root, entry)](const std::string& path,
-                                                                  const fs::FileInfo&) -> Result<bool> {
-      return fs::Match(pattern, path);
-    }));
+    filters.push_back(
+        FilesOnly([pattern = fs::Join(root, entry)](const std::string& path, const fs::FileInfo&) -> Result<bool> {
+          return fs::Match(pattern, path);
+        }));
   }
   return filters;
 }
@@ -126,8 +113,8 @@ std::string RegistryAuthority(const morvane::Context& c) {
   return host;
 }
 
-Status PushImages(morvane::Context& c, const std::vector<v1::ImagePtr>& images,
-                  const std::string& tag_text, bool create, async::EventChannel* events) {
+Status PushImages(morvane::Context& c, const std::vector<v1::ImagePtr>& images, const std::string& tag_text,
+                  bool create, async::EventChannel* events) {
   name::Options name_opts;
   name_opts.default_registry = std::string(c.RegistryEndpoint.host());
   name::Tag tag = QO_TRY(name::Tag::New(tag_text, name_opts));
@@ -205,8 +192,9 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Cmd(&Cmd::build, "build").Help("Build a package, by default from the current directory.");
   s.Cmd(&Cmd::xp_extract, "xp-extract")
       .Maturity("alpha")
-      .Help("Extract package contents into a Crossplane cache compatible format. Fetches from a remote registry by "
-            "default.");
+      .Help(
+          "Extract package contents into a Crossplane cache compatible format. Fetches from a remote registry by "
+          "default.");
   s.Cmd(&Cmd::push, "push").Help("Push a package.");
   s.Cmd(&Cmd::batch, "batch")
       .Maturity("alpha")
@@ -226,8 +214,9 @@ Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturit
 void buildCmd::Describe(qo::cli::Schema<buildCmd>& s) {
   s.Flag(&buildCmd::name, "name")
       .Xor("xpkg-build-out")
-      .Help("[DEPRECATED: use --output] Name of the package to be built. Uses name in crossplane.yaml if not "
-            "specified. Does not correspond to package tag.");
+      .Help(
+          "[DEPRECATED: use --output] Name of the package to be built. Uses name in crossplane.yaml if not "
+          "specified. Does not correspond to package tag.");
   s.Flag(&buildCmd::output, "output").Short('o').Xor("xpkg-build-out").Help("Path for package output.");
   s.Flag(&buildCmd::controller, "controller").Help("Controller image used as base for package.");
   s.Flag(&buildCmd::package_root, "package-root").Short('f').Default(".").Help("Path to package directory.");
@@ -248,10 +237,10 @@ std::string buildCmd::Help() const { return DeprecatedHelp(); }
 
 Status buildCmd::AfterApply() {
   fs_ = fs::NewOsFs();
-  root_ = QO_TRY(Abs(package_root));
-  std::string examples = QO_TRY(Abs(examples_root));
-  std::string helm = QO_TRY(Abs(helm_root));
-  std::string auth = QO_TRY(Abs(auth_ext));
+  root_ = QO_TRY(fs::Abs(package_root));
+  std::string examples = QO_TRY(fs::Abs(examples_root));
+  std::string helm = QO_TRY(fs::Abs(helm_root));
+  std::string auth = QO_TRY(fs::Abs(auth_ext));
 
   xp::BackendPtr auth_source;
   if (auto f = fs_->Open(auth)) {
@@ -277,10 +266,10 @@ Status buildCmd::AfterApply() {
   }));
   auto pkg_source = xp::NewFolderSource(fs_, root_, std::move(pkg_filters));
   auto examples_source = xp::NewFolderSource(fs_, examples, buildFilters(examples, ignore));
-  auto helm_source = NewChartSource(fs_, helm, {FilesOnly([](const std::string&, const fs::FileInfo& info) -> Result<bool> {
-                                                  return info.size == 0;
-                                                }),
-                                                SkipNotNamed("chart.tgz")});
+  auto helm_source = NewChartSource(
+      fs_, helm,
+      {FilesOnly([](const std::string&, const fs::FileInfo& info) -> Result<bool> { return info.size == 0; }),
+       SkipNotNamed("chart.tgz")});
   builder_ = std::make_shared<xp::Builder>(pkg_source, examples_source, auth_source, helm_source, std::move(parser),
                                            xp::ExamplesParser{});
   fetch_ = daemonFetch;
@@ -343,7 +332,7 @@ Status pushCmd::AfterApply() {
 Status pushCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   std::vector<std::string> paths = package;
   if (paths.empty()) {
-    auto wd = WorkingDir();
+    auto wd = fs::Abs(".");
     if (!wd) return Fail(Wrap(wd.error(), "failed to get working directory while searching for package"));
     auto found = xp::FindXpkgInDir(*fs_, *wd);
     if (!found) return Fail(Wrap(found.error(), "failed to find a package in current working directory"));
@@ -351,9 +340,8 @@ Status pushCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   }
   std::vector<v1::ImagePtr> images;
   for (const std::string& p : paths) images.push_back(QO_TRY(oci::tarball::ImageFromPath(fs::Clean(p))));
-  QO_TRY(printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) -> Status {
-    return PushImages(c, images, tag, create, events);
-  }));
+  QO_TRY(printer.WrapAsyncWithSuccessSpinners(
+      [&](async::EventChannel* events) -> Status { return PushImages(c, images, tag, create, events); }));
   printer.Printfln("xpkg pushed to %s", tag);
   return Ok();
 }

@@ -72,8 +72,8 @@ std::string RegistryAuthority(const morvane::Context& c);
 // host) with an account and a name can be created. `events` (may be null)
 // hears one step per image and one for the index. The caller prints
 // "xpkg pushed to TAG" once the spinners are done.
-Status PushImages(morvane::Context& c, const std::vector<v1::ImagePtr>& images,
-                  const std::string& tag, bool create, async::EventChannel* events = nullptr);
+Status PushImages(morvane::Context& c, const std::vector<v1::ImagePtr>& images, const std::string& tag, bool create,
+                  async::EventChannel* events = nullptr);
 
 struct buildCmd {
   std::string name;

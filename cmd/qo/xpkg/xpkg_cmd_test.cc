@@ -126,7 +126,8 @@ TEST(XpkgCommandTest, EachLevelShowsItsOwnCommands) {
     auto r = s.Run(c.args);
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
     for (const auto& w : c.shown) EXPECT_NE(r.stdout_text.find(w), std::string::npos) << w << "\n" << r.stdout_text;
-    for (const auto& w : c.hidden) EXPECT_EQ(r.stdout_text.find("  " + w), std::string::npos) << w << "\n" << r.stdout_text;
+    for (const auto& w : c.hidden)
+      EXPECT_EQ(r.stdout_text.find("  " + w), std::string::npos) << w << "\n" << r.stdout_text;
   }
 }
 
@@ -169,10 +170,14 @@ TEST(XpkgCommandTest, BuildOutputNames) {
     int exit;
     std::string want;  // file written (relative to the work folder), or stderr
   } cases[] = {
-      {"--name cuts the extension", {"-f", "provider", "-e", "provider/examples", "--name", "my.pkg"}, 0,
+      {"--name cuts the extension",
+       {"-f", "provider", "-e", "provider/examples", "--name", "my.pkg"},
+       0,
        "provider/my.xpkg"},
-      {"--output keeps its extension", {"-f", "provider", "-e", "provider/examples", "--output", "provider/pkg.tar"},
-       0, "provider/pkg.tar"},
+      {"--output keeps its extension",
+       {"-f", "provider", "-e", "provider/examples", "--output", "provider/pkg.tar"},
+       0,
+       "provider/pkg.tar"},
       {"folders are not made",
        {"-f", "provider", "-e", "provider/examples", "--output", "missing/pkg.tar"},
        1,
@@ -255,7 +260,8 @@ TEST(XpkgCommandTest, CreateRepositoryOnlyOnTheMorvaneRegistry) {
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].method, "PUT");
       EXPECT_EQ(reqs[0].target, "/v1/repositories/acme/made");
-      EXPECT_EQ(json::Parse(reqs[0].body).value_or(json::Value()), json::Parse(R"({"public":true,"publish":false})").value());
+      EXPECT_EQ(json::Parse(reqs[0].body).value_or(json::Value()),
+                json::Parse(R"({"public":true,"publish":false})").value());
     } else {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.stderr_text, "qo: error: " + c.error + "\n");
@@ -361,8 +367,9 @@ metadata:
               ::qo::xpkg::xpkgtest::CRD("monolith.acme.example.io", "Thing", 2));
   s.WriteFile("work/package/crds/ec2.acme.example.io_instances.yaml",
               ::qo::xpkg::xpkgtest::CRD("ec2.acme.example.io", "Instance", 2));
-  s.WriteFile("work/examples/monolith/thing.yaml", "apiVersion: monolith.acme.example.io/v1beta1\nkind: Thing\n"
-                                                   "metadata:\n  name: example\n");
+  s.WriteFile("work/examples/monolith/thing.yaml",
+              "apiVersion: monolith.acme.example.io/v1beta1\nkind: Thing\n"
+              "metadata:\n  name: example\n");
   s.WriteFile("work/bin/linux_amd64/monolith", "amd64 provider\n");
   s.WriteFile("work/bin/linux_arm64/monolith", "arm64 provider\n");
   // One base image per architecture, each with a label of its own.
@@ -405,7 +412,8 @@ TEST(XpkgCommandTest, BatchRetriesFailedUploadsAndPushesAnIndex) {
   EXPECT_NE(r.stdout_text.find("xpkg pushed to " + url + "\n"), std::string::npos) << r.stdout_text;
   EXPECT_EQ(proxy.FailedUploads(), 2);
 
-  auto index = Inspect(skopeo, {"--raw", "--tls-verify=false", "docker://" + reg->Host() + "/acme/provider-acme-monolith:v2.0.1"});
+  auto index = Inspect(
+      skopeo, {"--raw", "--tls-verify=false", "docker://" + reg->Host() + "/acme/provider-acme-monolith:v2.0.1"});
   ASSERT_EQ(index["manifests"].size(), 2u) << index.dump();
   EXPECT_EQ(index["manifests"][0]["platform"]["architecture"], "amd64");
   EXPECT_EQ(index["manifests"][1]["platform"]["architecture"], "arm64");
@@ -452,8 +460,7 @@ TEST(XpkgCommandTest, BatchRefusesABadPlatformBeforeBuilding) {
                   "linux_amd64,linux_arm_v7"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stdout_text, "");
-  EXPECT_EQ(r.stderr_text,
-            "qo: error: failed to parse platform name. Expected syntax is <OS>_<arch>: linux_arm_v7\n");
+  EXPECT_EQ(r.stderr_text, "qo: error: failed to parse platform name. Expected syntax is <OS>_<arch>: linux_arm_v7\n");
 }
 
 TEST(XpkgCommandTest, SpinnersOnATerminal) {

@@ -43,12 +43,15 @@ TEST(BuildFiltersTest, FolderReaderKeepsPackageFiles) {
     std::string want;  // files streamed, in walk order; or the error
     bool fails = false;
   } cases[] = {
-      {"yaml files only, empty ones left out", {},
+      {"yaml files only, empty ones left out",
+       {},
        "crds/a.yml crossplane.yaml dir/inner/y.yaml dir/x.yaml dir2/z.yaml "},
-      {"a folder entry leaves out the folder only", {"dir"},
+      {"a folder entry leaves out the folder only",
+       {"dir"},
        "crds/a.yml crossplane.yaml dir/inner/y.yaml dir/x.yaml dir2/z.yaml "},
       {"a star stays inside one path element", {"dir/*"}, "crds/a.yml crossplane.yaml dir/inner/y.yaml dir2/z.yaml "},
-      {"patterns apply in order, each one joined to the root", {"dir*/z.yaml", "crossplane.yaml"},
+      {"patterns apply in order, each one joined to the root",
+       {"dir*/z.yaml", "crossplane.yaml"},
        "crds/a.yml dir/inner/y.yaml dir/x.yaml "},
       {"a malformed pattern fails the read", {"[x"}, "syntax error in pattern", true},
   };
@@ -99,7 +102,8 @@ TEST(BatchTest, PlatformsAreCheckedWhole) {
     SCOPED_TRACE(bad);
     auto r = ParsePlatforms({"linux_amd64", bad});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), std::string("failed to parse platform name. Expected syntax is <OS>_<arch>: ") + bad);
+    EXPECT_EQ(r.error().Message(),
+              std::string("failed to parse platform name. Expected syntax is <OS>_<arch>: ") + bad);
   }
 }
 
@@ -110,28 +114,31 @@ TEST(BatchTest, NamesOfASmallerProvider) {
     std::string service;
     std::string repo, push_url, version, crd_prefix, examples;
   } cases[] = {
-      {"defaults", [](batchCmd&) {}, "monolith", "provider-acme-monolith", "reg.example.io/acme/provider-acme-monolith:2.0.1",
-       "2.0.1", "monolith.", "/ex/monolith"},
-      {"overrides and star", [](batchCmd& b) {
+      {"defaults", [](batchCmd&) {}, "monolith", "provider-acme-monolith",
+       "reg.example.io/acme/provider-acme-monolith:2.0.1", "2.0.1", "monolith.", "/ex/monolith"},
+      {"overrides and star",
+       [](batchCmd& b) {
          b.package_repo_override = {{"ec2", "acme-ec2"}};
          b.crd_group_override = {{"ec2", "*"}};
          b.examples_group_override = {{"ec2", "*"}};
        },
        "ec2", "acme-ec2", "reg.example.io/acme/acme-ec2:2.0.1", "2.0.1", "", "/ex"},
-      {"group overrides", [](batchCmd& b) {
+      {"group overrides",
+       [](batchCmd& b) {
          b.crd_group_override = {{"ec2", "compute"}};
          b.examples_group_override = {{"ec2", "compute"}};
        },
        "ec2", "provider-acme-ec2", "reg.example.io/acme/provider-acme-ec2:2.0.1", "2.0.1", "compute.", "/ex/compute"},
       {"suffix without override", [](batchCmd& b) { b.provider_name_suffix_for_push = "dev"; }, "s3",
        "provider-acme-s3", "reg.example.io/acme/provider-acme-dev-s3:2.0.1", "2.0.1", "s3.", "/ex/s3"},
-      {"suffix with an empty override entry", [](batchCmd& b) {
+      {"suffix with an empty override entry",
+       [](batchCmd& b) {
          b.provider_name_suffix_for_push = "dev";
          b.package_repo_override = {{"s3", ""}};
        },
        "s3", "provider-acme-s3", "reg.example.io/acme/-dev:2.0.1", "2.0.1", "s3.", "/ex/s3"},
-      {"no tag", [](batchCmd& b) { b.family_package_url_format = "reg.example.io/acme/%s"; }, "s3",
-       "provider-acme-s3", "reg.example.io/acme/provider-acme-s3", "latest", "s3.", "/ex/s3"},
+      {"no tag", [](batchCmd& b) { b.family_package_url_format = "reg.example.io/acme/%s"; }, "s3", "provider-acme-s3",
+       "reg.example.io/acme/provider-acme-s3", "latest", "s3.", "/ex/s3"},
       {"port and no tag", [](batchCmd& b) { b.family_package_url_format = "reg.example.io:5000/%s"; }, "s3",
        "provider-acme-s3", "reg.example.io:5000/provider-acme-s3", "5000/%s", "s3.", "/ex/s3"},
   };

@@ -64,8 +64,7 @@ struct PackageRevisionSpec {
       json::Field(&PackageRevisionSpec::package_pull_secrets, "packagePullSecrets", json::kOmitEmpty),
       json::Field(&PackageRevisionSpec::package_pull_policy, "packagePullPolicy", json::kOmitEmpty),
       json::Field(&PackageRevisionSpec::revision, "revision"),
-      json::Field(&PackageRevisionSpec::ignore_crossplane_constraints, "ignoreCrossplaneConstraints",
-                  json::kOmitEmpty),
+      json::Field(&PackageRevisionSpec::ignore_crossplane_constraints, "ignoreCrossplaneConstraints", json::kOmitEmpty),
       json::Field(&PackageRevisionSpec::skip_dependency_resolution, "skipDependencyResolution", json::kOmitEmpty),
       json::Field(&PackageRevisionSpec::common_labels, "commonLabels", json::kOmitEmpty),
       json::Field(&PackageRevisionSpec::common_annotations, "commonAnnotations", json::kOmitEmpty));
@@ -126,12 +125,12 @@ struct PackageStatus {
 
   bool operator==(const PackageStatus&) const = default;
   static constexpr std::string_view kName = "PackageStatus";
-  static constexpr auto kFields = json::Fields(
-      json::Inline(&PackageStatus::conditioned_status),
-      json::Field(&PackageStatus::current_revision, "currentRevision", json::kOmitEmpty),
-      json::Field(&PackageStatus::current_identifier, "currentIdentifier", json::kOmitEmpty),
-      json::Field(&PackageStatus::applied_image_config_refs, "appliedImageConfigRefs", json::kOmitEmpty),
-      json::Field(&PackageStatus::resolved_package, "resolvedPackage", json::kOmitEmpty));
+  static constexpr auto kFields =
+      json::Fields(json::Inline(&PackageStatus::conditioned_status),
+                   json::Field(&PackageStatus::current_revision, "currentRevision", json::kOmitEmpty),
+                   json::Field(&PackageStatus::current_identifier, "currentIdentifier", json::kOmitEmpty),
+                   json::Field(&PackageStatus::applied_image_config_refs, "appliedImageConfigRefs", json::kOmitEmpty),
+                   json::Field(&PackageStatus::resolved_package, "resolvedPackage", json::kOmitEmpty));
 };
 
 // The observed state of a package revision: conditions inline, then these.

@@ -25,6 +25,8 @@
 #include "sdk/apis/crossplane/package.h"
 #include "sdk/apis/meta/meta.h"
 #include "sdk/apis/runtime/object.h"
+#include "sdk/apis/runtime/scheme.h"
+#include "sdk/apis/runtime/scheme_builder.h"
 
 namespace qo::pkg::v1alpha1 {
 
@@ -124,10 +126,9 @@ struct RuntimeRevisionSpec {
   }
   bool operator==(const RuntimeRevisionSpec&) const = default;
   static constexpr std::string_view kName = "PackageRevisionSpec";
-  static constexpr auto kFields =
-      json::Fields(json::Inline(&RuntimeRevisionSpec::package_revision_spec),
-                   json::Inline(&RuntimeRevisionSpec::package_revision_runtime_spec),
-                   json::Field(&RuntimeRevisionSpec::helm, "helm", json::kOmitEmpty));
+  static constexpr auto kFields = json::Fields(json::Inline(&RuntimeRevisionSpec::package_revision_spec),
+                                               json::Inline(&RuntimeRevisionSpec::package_revision_runtime_spec),
+                                               json::Field(&RuntimeRevisionSpec::helm, "helm", json::kOmitEmpty));
 };
 
 // The spec of a revision without a deployment (RemoteConfigurationRevision).
@@ -198,7 +199,9 @@ struct RuntimeRevisionStatusOf : StatusOps<RuntimeRevisionStatusOf<Name>> {
 };
 
 template <typename Spec>
-concept HasRuntime = requires(const Spec& s) { s.runtime_config_ref(); };
+concept HasRuntime = requires(const Spec& s) {
+  s.runtime_config_ref();
+};
 
 // Crossplane's runtime-config reference of this group's one.
 std::optional<crossplane::RuntimeConfigReference> ToCrossplane(const std::optional<RuntimeConfigReference>& ref);
@@ -253,27 +256,15 @@ struct PackageKind : runtime::ObjectBase<PackageKind<Spec, Status, Name, GroupVe
   void ClearAppliedImageConfigRef(std::string_view reason) { status.ClearAppliedImageConfigRef(reason); }
 
   // Runtime operations of packages that run a deployment.
-  std::optional<crossplane::RuntimeConfigReference> GetRuntimeConfigRef() const
-    requires HasRuntime<Spec>
-  {
+  std::optional<crossplane::RuntimeConfigReference> GetRuntimeConfigRef() const requires HasRuntime<Spec> {
     return ToCrossplane(spec.runtime_config_ref());
   }
-  void SetRuntimeConfigRef(const crossplane::RuntimeConfigReference& ref)
-    requires HasRuntime<Spec>
-  {
+  void SetRuntimeConfigRef(const crossplane::RuntimeConfigReference& ref) requires HasRuntime<Spec> {
     spec.runtime_config_ref() = FromCrossplane(ref);
   }
   // Packages carry no TLS secret names: always none.
-  std::optional<std::string> GetTLSServerSecretName() const
-    requires HasRuntime<Spec>
-  {
-    return std::nullopt;
-  }
-  std::optional<std::string> GetTLSClientSecretName() const
-    requires HasRuntime<Spec>
-  {
-    return std::nullopt;
-  }
+  std::optional<std::string> GetTLSServerSecretName() const requires HasRuntime<Spec> { return std::nullopt; }
+  std::optional<std::string> GetTLSClientSecretName() const requires HasRuntime<Spec> { return std::nullopt; }
 
   void DeepCopyInto(PackageKind& out) const { out = *this; }
 
@@ -374,14 +365,10 @@ struct RevisionKind : runtime::ObjectBase<RevisionKind<Spec, Status, Name, Group
   // Runtime operations of revisions that run a deployment. The TLS secret
   // names are not kept: the getters answer none and the setters change
   // nothing (an AddOnRevision's status keys pass through its JSON form only).
-  std::optional<crossplane::RuntimeConfigReference> GetRuntimeConfigRef() const
-    requires HasRuntime<Spec>
-  {
+  std::optional<crossplane::RuntimeConfigReference> GetRuntimeConfigRef() const requires HasRuntime<Spec> {
     return ToCrossplane(spec.runtime_config_ref());
   }
-  void SetRuntimeConfigRef(const crossplane::RuntimeConfigReference& ref)
-    requires HasRuntime<Spec>
-  {
+  void SetRuntimeConfigRef(const crossplane::RuntimeConfigReference& ref) requires HasRuntime<Spec> {
     spec.runtime_config_ref() = FromCrossplane(ref);
   }
   std::optional<std::string> GetTLSServerSecretName() const requires HasRuntime<Spec> { return std::nullopt; }
@@ -432,5 +419,13 @@ struct RevisionList : runtime::ListBase<RevisionList<Item, Name>> {
       json::Fields(json::Inline(&RevisionList::type_meta), json::Field(&RevisionList::metadata, "metadata"),
                    json::Field(&RevisionList::items, "items"));
 };
+
+// The registration step of a cluster-scoped kind K with its list kind L.
+template <typename K, typename L>
+runtime::SchemeBuilder::Step ClusterKind(const meta::GroupVersion& gv, std::string_view kind, std::string resource) {
+  return [gv, kind = std::string(kind), resource = std::move(resource)](runtime::Scheme& s) {
+    return s.AddKind<K, L>(gv, kind, resource, runtime::Scope::kCluster);
+  };
+}
 
 }  // namespace qo::pkg::v1alpha1

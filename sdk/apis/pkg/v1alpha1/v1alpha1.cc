@@ -13,22 +13,17 @@ RuntimeConfigReference FromCrossplane(const crossplane::RuntimeConfigReference& 
 
 namespace {
 
-template <typename K, typename L>
-runtime::SchemeBuilder::Step Kind(std::string_view kind, std::string resource) {
-  return [kind = std::string(kind), resource = std::move(resource)](runtime::Scheme& s) {
-    return s.AddKind<K, L>(SchemeGroupVersion, kind, resource, runtime::Scope::kCluster);
-  };
-}
-
 const runtime::SchemeBuilder kBuilder = [] {
   runtime::SchemeBuilder b;
-  b.Register(Kind<RemoteConfiguration, RemoteConfigurationList>(RemoteConfigurationKind, "remoteconfigurations"));
-  b.Register(Kind<RemoteConfigurationRevision, RemoteConfigurationRevisionList>(RemoteConfigurationRevisionKind,
-                                                                                "remoteconfigurationrevisions"));
-  b.Register(Kind<Controller, ControllerList>(ControllerKind, "controllers"));
-  b.Register(Kind<ControllerRevision, ControllerRevisionList>(ControllerRevisionKind, "controllerrevisions"));
-  b.Register(Kind<ControllerRuntimeConfig, ControllerRuntimeConfigList>(ControllerRuntimeConfigKind,
-                                                                        "controllerruntimeconfigs"));
+  b.Register(v1alpha1::ClusterKind<RemoteConfiguration, RemoteConfigurationList>(
+      SchemeGroupVersion, RemoteConfigurationKind, "remoteconfigurations"));
+  b.Register(v1alpha1::ClusterKind<RemoteConfigurationRevision, RemoteConfigurationRevisionList>(
+      SchemeGroupVersion, RemoteConfigurationRevisionKind, "remoteconfigurationrevisions"));
+  b.Register(v1alpha1::ClusterKind<Controller, ControllerList>(SchemeGroupVersion, ControllerKind, "controllers"));
+  b.Register(v1alpha1::ClusterKind<ControllerRevision, ControllerRevisionList>(
+      SchemeGroupVersion, ControllerRevisionKind, "controllerrevisions"));
+  b.Register(v1alpha1::ClusterKind<ControllerRuntimeConfig, ControllerRuntimeConfigList>(
+      SchemeGroupVersion, ControllerRuntimeConfigKind, "controllerruntimeconfigs"));
   return b;
 }();
 

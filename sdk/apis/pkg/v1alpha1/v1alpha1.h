@@ -50,15 +50,15 @@ using RemoteConfigurationRevisionStatus =
     StatusOf<crossplane::PackageRevisionStatus, "RemoteConfigurationRevisionStatus">;
 using RemoteConfigurationRevision = RevisionKind<RemoteConfigurationRevisionSpec, RemoteConfigurationRevisionStatus,
                                                  "RemoteConfigurationRevision", "pkg.morvane.io/v1alpha1">;
-using RemoteConfigurationRevisionList =
-    RevisionList<RemoteConfigurationRevision, "RemoteConfigurationRevisionList">;
+using RemoteConfigurationRevisionList = RevisionList<RemoteConfigurationRevision, "RemoteConfigurationRevisionList">;
 
 inline constexpr std::string_view ControllerKind = "Controller";
 inline constexpr std::string_view ControllerRevisionKind = "ControllerRevision";
 inline constexpr std::string_view ControllerRuntimeConfigKind = "ControllerRuntimeConfig";
 inline constexpr std::string_view RemoteConfigurationKind = "RemoteConfiguration";
 inline constexpr std::string_view RemoteConfigurationRevisionKind = "RemoteConfigurationRevision";
-inline const meta::GroupVersionKind ControllerGroupVersionKind = SchemeGroupVersion.WithKind(std::string(ControllerKind));
+inline const meta::GroupVersionKind ControllerGroupVersionKind =
+    SchemeGroupVersion.WithKind(std::string(ControllerKind));
 inline const meta::GroupVersionKind ControllerRevisionGroupVersionKind =
     SchemeGroupVersion.WithKind(std::string(ControllerRevisionKind));
 inline const meta::GroupVersionKind ControllerRuntimeConfigGroupVersionKind =

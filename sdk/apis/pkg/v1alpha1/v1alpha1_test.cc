@@ -43,8 +43,7 @@ TEST(PkgKindsTest, JSONForms) {
        [](std::string_view t) { return Write(MustRead<v1alpha1::ControllerRevision>(t)); }, R"({})",
        R"({"metadata":{"creationTimestamp":null},"spec":{"desiredState":"","image":"","revision":0},"status":{}})"},
       {"empty helm spec keeps release name and namespace",
-       [](std::string_view t) { return Write(MustRead<v1alpha1::ControllerRevision>(t)); },
-       R"({"spec":{"helm":{}}})",
+       [](std::string_view t) { return Write(MustRead<v1alpha1::ControllerRevision>(t)); }, R"({"spec":{"helm":{}}})",
        R"({"metadata":{"creationTimestamp":null},"spec":{"desiredState":"","image":"","revision":0,"helm":{"releaseName":"","releaseNamespace":""}},"status":{}})"},
       {"absent-able values written when present, even false or zero",
        [](std::string_view t) { return Write(MustRead<v1alpha1::Controller>(t)); },
@@ -84,8 +83,7 @@ TEST(PkgKindsTest, Conditions) {
   ctl.SetConditions({Cond("Healthy", "True", "first"), Cond("Installed", "True")});
   // Only the transition time differs: the condition held stays, time included.
   ctl.SetConditions({Cond("Healthy", "True", "first", "2030-01-01T00:00:00Z")});
-  EXPECT_EQ(ctl.status.core.conditioned_status.conditions[0].last_transition_time,
-            Cond("x", "y").last_transition_time);
+  EXPECT_EQ(ctl.status.core.conditioned_status.conditions[0].last_transition_time, Cond("x", "y").last_transition_time);
   // A new message replaces it in place; a new type is appended.
   ctl.SetConditions({Cond("Healthy", "False", "second"), Cond("Active", "True")});
   const auto& held = ctl.status.core.conditioned_status.conditions;
@@ -162,11 +160,11 @@ TEST(PkgKindsTest, GroupVersionKindAndScheme) {
   EXPECT_EQ(scheme.KindFor<v1beta1::AddOnRevision>(), v1beta1::AddOnRevisionGroupVersionKind);
   EXPECT_EQ(scheme.KindFor<v1alpha1::ControllerRevisionList>(),
             v1alpha1::SchemeGroupVersion.WithKind("ControllerRevisionList"));
-  for (const auto& gvk : {v1alpha1::ControllerGroupVersionKind, v1alpha1::ControllerRevisionGroupVersionKind,
-                          v1alpha1::ControllerRuntimeConfigGroupVersionKind,
-                          v1alpha1::RemoteConfigurationGroupVersionKind,
-                          v1alpha1::RemoteConfigurationRevisionGroupVersionKind, v1beta1::AddOnGroupVersionKind,
-                          v1beta1::AddOnRevisionGroupVersionKind, v1beta1::AddOnRuntimeConfigGroupVersionKind}) {
+  for (const auto& gvk :
+       {v1alpha1::ControllerGroupVersionKind, v1alpha1::ControllerRevisionGroupVersionKind,
+        v1alpha1::ControllerRuntimeConfigGroupVersionKind, v1alpha1::RemoteConfigurationGroupVersionKind,
+        v1alpha1::RemoteConfigurationRevisionGroupVersionKind, v1beta1::AddOnGroupVersionKind,
+        v1beta1::AddOnRevisionGroupVersionKind, v1beta1::AddOnRuntimeConfigGroupVersionKind}) {
     SCOPED_TRACE(gvk.kind);
     const runtime::KindInfo* info = scheme.Lookup(gvk);
     ASSERT_NE(info, nullptr);

@@ -4,18 +4,13 @@ namespace qo::pkg::v1beta1 {
 
 namespace {
 
-template <typename K, typename L>
-runtime::SchemeBuilder::Step Kind(std::string_view kind, std::string resource) {
-  return [kind = std::string(kind), resource = std::move(resource)](runtime::Scheme& s) {
-    return s.AddKind<K, L>(SchemeGroupVersion, kind, resource, runtime::Scope::kCluster);
-  };
-}
-
 const runtime::SchemeBuilder kBuilder = [] {
   runtime::SchemeBuilder b;
-  b.Register(Kind<AddOn, AddOnList>(AddOnKind, "addons"));
-  b.Register(Kind<AddOnRevision, AddOnRevisionList>(AddOnRevisionKind, "addonrevisions"));
-  b.Register(Kind<AddOnRuntimeConfig, AddOnRuntimeConfigList>(AddOnRuntimeConfigKind, "addonruntimeconfigs"));
+  b.Register(v1alpha1::ClusterKind<AddOn, AddOnList>(SchemeGroupVersion, AddOnKind, "addons"));
+  b.Register(
+      v1alpha1::ClusterKind<AddOnRevision, AddOnRevisionList>(SchemeGroupVersion, AddOnRevisionKind, "addonrevisions"));
+  b.Register(v1alpha1::ClusterKind<AddOnRuntimeConfig, AddOnRuntimeConfigList>(
+      SchemeGroupVersion, AddOnRuntimeConfigKind, "addonruntimeconfigs"));
   return b;
 }();
 
