@@ -452,6 +452,58 @@ TEST(XpkgCommandTest, BatchRetriesFailedUploadsAndPushesAnIndex) {
   EXPECT_EQ(yaml.find("kind: Instance"), std::string::npos);
 }
 
+TEST(XpkgCommandTest, BatchFoldsTheFailuresOfItsProviders) {
+  QO_REQUIRE_DOCKERD(daemon);
+  cmdtest::Sandbox s;
+  s.SetEnv("DOCKER_HOST", daemon->Host());
+  BatchFixture f = WriteBatchProvider(s, *daemon);
+  s.WriteFile("work/out/linux_amd64/.keep", "");
+  // ec2 has no binary: it fails, monolith is still built and stored.
+  auto r = s.Run({"alpha", "xpkg", "batch", "--family-base-image", f.base, "--provider-name", "provider-acme",
+                  "--family-package-url-format", "reg.example.io/acme/%s:v1", "--provider-bin-root", "bin",
+                  "--platform", "linux_amd64", "--smaller-providers", "monolith,ec2", "--concurrency", "1",
+                  "--examples-group-override", "ec2=*", "--build-only", "--store-packages", "monolith,ec2",
+                  "--output-dir", "out"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::string bin = (s.WorkDir() / "bin" / "linux_amd64" / "ec2").string();
+  std::string cause = "failed to read \"ec2\" provider binary for linux_amd64 platform from path: " + bin +
+                      ": open " + bin + ": no such file or directory";
+  // The frame indents the lines of a message that spans several.
+  EXPECT_TRUE(r.stderr_text.starts_with("qo: error: processing of at least one smaller provider has failed: \n"))
+      << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with("failed to process smaller provider package for \"ec2\": " + cause + "\n"))
+      << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("Publishing of smaller provider package has failed for service \"ec2\": " + cause),
+            std::string::npos) << r.stdout_text;
+  EXPECT_TRUE(std::filesystem::exists(s.WorkDir() / "out/linux_amd64/provider-acme-monolith-v1.xpkg"));
+  EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / "out/linux_amd64/provider-acme-ec2-v1.xpkg"));
+  EXPECT_EQ(r.stdout_text.find("Pushing"), std::string::npos) << r.stdout_text;
+}
+
+TEST(XpkgCommandTest, PushFindsTheOnePackageOfTheFolder) {
+  cmdtest::Sandbox s;
+  struct Case {
+    std::string label;
+    std::vector<std::string> files;
+    std::string error;
+  } cases[] = {
+      {"none", {"notes.txt"},
+       "failed to find a package in current working directory: directory does not contain a compiled crossplane "
+       "package"},
+      {"two", {"a.xpkg", "b.xpkg"},
+       "failed to find a package in current working directory: directory contains multiple compiled crossplane "
+       "packages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string dir = "work/" + c.label;
+    for (const auto& f : c.files) s.WriteFile(dir + "/" + f, "x");
+    auto r = s.Run({.args = {"xpkg", "push", "registry.example.com/acme/p:v1"}, .dir = (s.Root() / dir).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.stderr_text, "qo: error: " + c.error + "\n");
+  }
+}
+
 TEST(XpkgCommandTest, BatchRefusesABadPlatformBeforeBuilding) {
   cmdtest::Sandbox s;
   s.SetEnv("DOCKER_HOST", "unix:///nonexistent/docker.sock");
