@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/schemas/golang/generator.h"
 #include "internal/schemas/jsonschema/json_generator.h"
 #include "internal/schemas/kcl/generator.h"
 #include "internal/schemas/manager/manager.h"
@@ -103,6 +104,11 @@ std::shared_ptr<const apideps::SourceFactory> NewSourceFactory(
   return std::make_shared<SourceFactory>(std::move(fetcher), std::move(image_configs));
 }
 
+std::vector<schemas::GeneratorPtr> AllLanguages() {
+  return {schemas::golang::NewGoGenerator(), schemas::jsonschema::NewJSONGenerator(),
+          std::make_shared<schemas::kcl::KclGenerator>(), std::make_shared<schemas::python::PythonGenerator>()};
+}
+
 std::shared_ptr<SchemaGenerator> NewSchemaGenerator(fs::FsPtr project_fs, const project::v2alpha1::Project& project) {
   std::vector<std::string> languages;
   std::vector<project::v2alpha1::ImageConfig> configs;
@@ -110,10 +116,7 @@ std::shared_ptr<SchemaGenerator> NewSchemaGenerator(fs::FsPtr project_fs, const 
     languages = project::v2alpha1::GetLanguages(project.spec->schemas);
     configs = project.spec->image_config;
   }
-  // The Go generator joins this list when it exists.
-  std::vector<schemas::GeneratorPtr> all = {schemas::jsonschema::NewJSONGenerator(),
-                                            std::make_shared<schemas::kcl::KclGenerator>(),
-                                            std::make_shared<schemas::python::PythonGenerator>()};
+  std::vector<schemas::GeneratorPtr> all = AllLanguages();
   auto runner = schemas::runner::NewRealSchemaRunner({schemas::runner::WithImageConfig(std::move(configs))});
   auto manager = std::make_unique<schemas::manager::Manager>(fs::NewBasePathFs(std::move(project_fs), ".qo"),
                                                              schemas::Filter(all, languages), std::move(runner));

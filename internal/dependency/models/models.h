@@ -14,6 +14,7 @@
 
 #include "internal/apideps/apideps.h"
 #include "internal/dependency/dependency.h"
+#include "internal/schemas/generator.h"
 #include "internal/xpkg/dep/resolver.h"
 #include "lib/fs/fs.h"
 #include "pkg/apis/project/v2alpha1/project.h"
@@ -24,6 +25,9 @@ namespace qo::dependency::models {
 // through `fetcher`, their references rewritten by `image_configs`.
 std::shared_ptr<const apideps::SourceFactory> NewSourceFactory(
     std::shared_ptr<const xpkg::dep::Fetcher> fetcher, std::vector<project::v2alpha1::ImageConfig> image_configs);
+
+// The four language generators in order: Go, JSON Schema, KCL, Python.
+std::vector<schemas::GeneratorPtr> AllLanguages();
 
 // The schema manager of the project whose folder `project_fs` is, with the
 // generators of the project's schema languages (every available one when it

@@ -1,0 +1,414 @@
+#include "internal/schemas/golang/passes.h"
+
+#include <vector>
+
+#include "internal/schemas/golang/names.h"
+
+namespace qo::schemas::golang {
+
+using json::Value;
+
+namespace {
+
+// The member `key` of `v` when `v` is an object holding it.
+Value* Member(Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+const Value* Member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// The member `key` of `v` when it is an object.
+Value* ObjectMember(Value& v, std::string_view key) {
+  Value* m = Member(v, key);
+  return m != nullptr && m->is_object() ? m : nullptr;
+}
+
+Value* ComponentSchemas(Value& doc) {
+  Value* components = ObjectMember(doc, "components");
+  return components == nullptr ? nullptr : ObjectMember(*components, "schemas");
+}
+
+bool NonEmptyList(const Value* v) { return v != nullptr && v->is_array() && !v->empty(); }
+
+std::string UpperFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+// Visits every component schema with its type name, and below it every
+// property and property item schema with theirs; a component whose type
+// name is empty is removed.
+template <typename Visit>
+void WalkNamedProperties(Value& schema, const std::string& name, const Visit& visit) {
+  Value* props = ObjectMember(schema, "properties");
+  if (props == nullptr) return;
+  for (auto& [p, prop] : props->items()) {
+    std::string pt = GoFixName(name + UpperFirst(p));
+    visit(prop, pt);
+    WalkNamedProperties(prop, pt, visit);
+    if (Value* items = ObjectMember(prop, "items")) {
+      std::string it = pt + "Item";
+      visit(*items, it);
+      WalkNamedProperties(*items, it, visit);
+    }
+  }
+}
+
+template <typename Visit>
+void WalkNamedSchemas(Value& doc, const Visit& visit) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  std::vector<std::string> removed;
+  for (auto& [name, schema] : schemas->items()) {
+    std::string t = GoFixName(name);
+    if (t.empty()) {
+      removed.push_back(name);
+      continue;
+    }
+    visit(schema, t);
+    WalkNamedProperties(schema, t, visit);
+  }
+  for (const auto& name : removed) schemas->erase(name);
+}
+
+}  // namespace
+
+const std::array<SharedPrefix, kPrefixCount>& SharedPrefixes() {
+  static const std::array<SharedPrefix, kPrefixCount> table = {{
+      {"io.k8s.apimachinery.pkg.apis.meta.v1", "metacorev1", "dev.morvane.io/models/io/k8s/core/meta/v1", "metav1",
+       "dev.morvane.io/models/io/k8s/meta/v1"},
+      {"io.k8s.api.core.v1", "corev1", "dev.morvane.io/models/io/k8s/core/v1", "corev1",
+       "dev.morvane.io/models/io/k8s/core/v1"},
+      {"io.k8s.apimachinery.pkg.runtime", "runtimev1", "dev.morvane.io/models/io/k8s/runtime/v1", "runtimev1",
+       "dev.morvane.io/models/io/k8s/runtime/v1"},
+      {"io.k8s.apimachinery.pkg.util.intstr", "intstrv1", "dev.morvane.io/models/io/k8s/util/v1", "intstrv1",
+       "dev.morvane.io/models/io/k8s/util/v1"},
+      {"io.k8s.apimachinery.pkg.api.resource", "resourcev1", "dev.morvane.io/models/io/k8s/resource/v1",
+       "resourcev1", "dev.morvane.io/models/io/k8s/resource/v1"},
+      {"io.k8s.api.autoscaling.v1", "autoscalingv1", "dev.morvane.io/models/io/k8s/autoscaling/v1",
+       "autoscalingv1", "dev.morvane.io/models/io/k8s/autoscaling/v1"},
+  }};
+  return table;
+}
+
+bool IsSharedK8sSchema(std::string_view name) {
+  for (const auto& p : SharedPrefixes()) {
+    if (name.starts_with(p.prefix)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Naming.
+
+void RenameTypes(Value& doc) {
+  WalkNamedSchemas(doc, [](Value& schema, const std::string& name) {
+    if (!schema.is_object()) return;
+    schema[std::string(kGoTypeName)] = name;
+    schema[std::string(kGoNameAsGiven)] = true;
+  });
+}
+
+void RenameEnums(Value& doc) {
+  WalkNamedSchemas(doc, [](Value& schema, const std::string& name) {
+    Value* values = Member(schema, "enum");
+    if (values == nullptr || !values->is_array()) return;
+    Value names = Value::array();
+    for (const auto& v : *values) names.push_back(v.is_string() ? name + v.get_ref<const std::string&>() : "");
+    schema[std::string(kEnumVarNames)] = std::move(names);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Number to int.
+
+namespace {
+
+void RetypeSchema(Value& schema) {
+  const Value* type = Member(schema, "type");
+  if (type == nullptr) return;
+  bool number = type->is_string() ? *type == "number" : false;
+  if (type->is_array()) {
+    for (const auto& t : *type) number = number || t == "number";
+  }
+  if (number) schema[std::string(kGoType)] = "int";
+}
+
+void RetypeProperties(Value& schema) {
+  Value* props = ObjectMember(schema, "properties");
+  if (props == nullptr) return;
+  for (auto& [p, prop] : props->items()) {
+    RetypeSchema(prop);
+    if (Value* items = ObjectMember(prop, "items")) {
+      RetypeSchema(*items);
+      RetypeProperties(*items);
+    }
+  }
+}
+
+}  // namespace
+
+void ReplaceNumberWithInt(Value& doc) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  for (auto& [name, schema] : schemas->items()) {
+    RetypeSchema(schema);
+    RetypeProperties(schema);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Optional fields.
+
+namespace {
+
+void EmptyRequired(Value& schema) {
+  if (schema.is_object()) schema.erase("required");
+}
+
+void RemovePropertiesRequired(Value& schema) {
+  Value* props = ObjectMember(schema, "properties");
+  if (props == nullptr) return;
+  for (auto& [p, prop] : props->items()) {
+    EmptyRequired(prop);
+    Value* items = ObjectMember(prop, "items");
+    if (items != nullptr) EmptyRequired(*items);
+    RemovePropertiesRequired(prop);
+    if (items != nullptr) RemovePropertiesRequired(*items);
+  }
+}
+
+}  // namespace
+
+void RemoveRequired(Value& doc) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  for (auto& [name, schema] : schemas->items()) {
+    EmptyRequired(schema);
+    RemovePropertiesRequired(schema);
+    if (Value* items = ObjectMember(schema, "items")) RemovePropertiesRequired(*items);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Validation-only combinators.
+
+namespace {
+
+bool HasMembers(const Value& schema, std::string_view key) { return NonEmptyList(Member(schema, key)); }
+
+bool NonEmptyString(const Value* v) { return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+
+bool CombinatorIsValidationOnly(const Value* list) {
+  if (!NonEmptyList(list)) return false;
+  for (const auto& m : *list) {
+    if (!SchemaIsValidationOnly(m)) return false;
+  }
+  return true;
+}
+
+void RemoveSchemaValidationOnlyCombinators(Value& schema) {
+  if (!schema.is_object()) return;
+  if (CombinatorIsValidationOnly(Member(schema, "anyOf"))) schema.erase("anyOf");
+  if (CombinatorIsValidationOnly(Member(schema, "oneOf"))) schema.erase("oneOf");
+  for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
+    if (Value* list = Member(schema, key); list != nullptr && list->is_array()) {
+      for (auto& m : *list) RemoveSchemaValidationOnlyCombinators(m);
+    }
+  }
+  if (Value* props = ObjectMember(schema, "properties")) {
+    for (auto& [p, prop] : props->items()) RemoveSchemaValidationOnlyCombinators(prop);
+  }
+  if (Value* items = ObjectMember(schema, "items")) RemoveSchemaValidationOnlyCombinators(*items);
+  if (Value* ap = ObjectMember(schema, "additionalProperties")) RemoveSchemaValidationOnlyCombinators(*ap);
+}
+
+}  // namespace
+
+bool SchemaIsValidationOnly(const Value& schema) {
+  if (!schema.is_object()) return false;
+  const Value* type = Member(schema, "type");
+  if (NonEmptyString(type) || NonEmptyList(type)) return false;
+  if (NonEmptyString(Member(schema, "$ref")) || NonEmptyString(Member(schema, "format"))) return false;
+  for (std::string_view key : {"items", "additionalProperties", "not"}) {
+    const Value* v = Member(schema, key);
+    if (v != nullptr && !v->is_null()) return false;
+  }
+  if (HasMembers(schema, "enum") || HasMembers(schema, "allOf") || HasMembers(schema, "anyOf") ||
+      HasMembers(schema, "oneOf")) {
+    return false;
+  }
+  if (const Value* d = Member(schema, "default"); d != nullptr && !d->is_null()) return false;
+  if (const Value* props = Member(schema, "properties"); props != nullptr && props->is_object()) {
+    for (const auto& [p, prop] : props->items()) {
+      if (!SchemaIsValidationOnly(prop)) return false;
+    }
+  }
+  return true;
+}
+
+void RemoveValidationOnlyCombinators(Value& doc) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  for (auto& [name, schema] : schemas->items()) RemoveSchemaValidationOnlyCombinators(schema);
+}
+
+// ---------------------------------------------------------------------------
+// References to shared schemas.
+
+namespace {
+
+const SharedPrefix* SharedRow(std::string_view ref) {
+  for (const auto& p : SharedPrefixes()) {
+    if (ref.find(p.prefix) != std::string_view::npos) return &p;
+  }
+  return nullptr;
+}
+
+std::string_view RefOf(const Value& schema) {
+  const Value* ref = Member(schema, "$ref");
+  return ref != nullptr && ref->is_string() ? std::string_view(ref->get_ref<const std::string&>()) : std::string_view();
+}
+
+void SetTypeAndImport(Value& schema, std::string_view ref, bool crd_form) {
+  size_t dot = ref.rfind('.');
+  const SharedPrefix* row = SharedRow(ref);
+  if (dot == std::string_view::npos || row == nullptr) return;
+  std::string_view alias = crd_form ? row->crd_alias : row->alias;
+  std::string_view path = crd_form ? row->crd_path : row->path;
+  schema[std::string(kGoType)] = std::string(alias) + "." + std::string(ref.substr(dot + 1));
+  schema[std::string(kGoTypeImport)] = Value{{"path", path}, {"name", alias}};
+}
+
+void ReplaceReferences(Value& schema, bool crd_form) {
+  if (!schema.is_object()) return;
+  if (std::string ref(RefOf(schema)); !ref.empty() && SharedRow(ref) != nullptr) {
+    SetTypeAndImport(schema, ref, crd_form);
+    schema.erase("$ref");
+  }
+  if (Value* all = Member(schema, "allOf"); NonEmptyList(all)) {
+    bool shared = true;
+    for (const auto& m : *all) {
+      std::string_view ref = RefOf(m);
+      shared = shared && !ref.empty() && SharedRow(ref) != nullptr;
+    }
+    if (shared) {
+      std::string ref((*all)[0]["$ref"].get_ref<const std::string&>());
+      SetTypeAndImport(schema, ref, crd_form);
+      schema.erase("allOf");
+    } else {
+      for (auto& m : *all) ReplaceReferences(m, crd_form);
+    }
+  }
+  for (std::string_view key : {"oneOf", "anyOf"}) {
+    if (Value* list = Member(schema, key); list != nullptr && list->is_array()) {
+      for (auto& m : *list) ReplaceReferences(m, crd_form);
+    }
+  }
+}
+
+void ReferenceProperties(Value& schema, bool crd_form) {
+  Value* props = ObjectMember(schema, "properties");
+  if (props == nullptr) return;
+  for (auto& [p, prop] : props->items()) {
+    ReplaceReferences(prop, crd_form);
+    ReferenceProperties(prop, crd_form);
+    for (std::string_view key : {"items", "additionalProperties"}) {
+      if (Value* sub = ObjectMember(prop, key)) {
+        ReplaceReferences(*sub, crd_form);
+        ReferenceProperties(*sub, crd_form);
+      }
+    }
+  }
+}
+
+void ReferenceAll(Value& doc, bool crd_form) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  for (auto& [name, schema] : schemas->items()) {
+    ReplaceReferences(schema, crd_form);
+    ReferenceProperties(schema, crd_form);
+  }
+}
+
+}  // namespace
+
+void ReferenceK8sTypes(Value& doc) { ReferenceAll(doc, false); }
+void ReferenceK8sTypesForCRDs(Value& doc) { ReferenceAll(doc, true); }
+
+// ---------------------------------------------------------------------------
+// Removing and keeping.
+
+void RemoveK8s(Value& doc) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  for (auto it = schemas->begin(); it != schemas->end();) {
+    if (IsSharedK8sSchema(it.key())) {
+      it = schemas->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void KeepOnlyComponents(Value& doc) {
+  if (!doc.is_object()) return;
+  for (std::string_view key : {"paths", "servers", "security", "externalDocs"}) doc.erase(key);
+}
+
+// ---------------------------------------------------------------------------
+// Defaults of apiVersion and kind.
+
+void AddDefaults(Value& doc) {
+  Value* schemas = ComponentSchemas(doc);
+  if (schemas == nullptr) return;
+  for (auto& [name, schema] : schemas->items()) {
+    const Value* gvks = Member(schema, kGroupVersionKind);
+    if (gvks == nullptr || !gvks->is_array()) continue;
+    const Value* gvk = nullptr;
+    for (const auto& e : *gvks) {
+      if (e.is_object()) {
+        gvk = &e;
+        break;
+      }
+    }
+    if (gvk == nullptr) continue;
+    auto text = [&](std::string_view key) {
+      const Value* v = Member(*gvk, key);
+      return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    std::string group = text("group"), version = text("version"), kind = text("kind");
+    std::string api_version = group.empty() ? version : group + "/" + version;
+    Value* props = ObjectMember(schema, "properties");
+    if (props == nullptr) continue;
+    if (Value* p = ObjectMember(*props, "apiVersion")) (*p)["default"] = api_version;
+    if (Value* p = ObjectMember(*props, "kind")) (*p)["default"] = kind;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::map<int, std::map<std::string, Value>> ExtractK8sSchemas(const Value& doc) {
+  static constexpr std::array<int, kPrefixCount> kOrder = {kMeta, kRuntime, kCore, kIntstr, kResource, kAutoscaling};
+  std::map<int, std::map<std::string, Value>> groups;
+  const Value* components = Member(doc, "components");
+  const Value* schemas = components == nullptr ? nullptr : Member(*components, "schemas");
+  if (schemas == nullptr || !schemas->is_object()) return groups;
+  for (const auto& [name, schema] : schemas->items()) {
+    for (int i : kOrder) {
+      if (name.find(SharedPrefixes()[i].prefix) != std::string::npos) {
+        groups[i][name] = schema;
+        break;
+      }
+    }
+  }
+  return groups;
+}
+
+}  // namespace qo::schemas::golang
