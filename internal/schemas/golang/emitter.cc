@@ -156,7 +156,7 @@ class Emitter {
         std::string given = Text(Member(schema, kGoTypeName));
         component_types_[name] = Unique(IsExported(given) ? given : SchemaNameToTypeName(name));
       }
-      for (const auto& [name, schema] : schemas_->items()) DeclareNamed(schema, component_types_[name], name);
+      for (const auto& [name, schema] : schemas_->items()) DeclareNamed(schema, component_types_[name], ShapeOf(schema));
     }
     File f;
     f.package = std::string(package);
@@ -260,7 +260,8 @@ class Emitter {
   // The Go type of `s`; named types it needs are declared on the way,
   // `hint` naming them when the schema gives no name.
   std::string TypeExpr(const Value& s, const std::string& hint) {
-    switch (ShapeOf(s)) {
+    Shape shape = ShapeOf(s);
+    switch (shape) {
       case Shape::kGoType:
         AddImport(s);
         return Text(Member(s, kGoType));
@@ -275,7 +276,7 @@ class Emitter {
       case Shape::kUnion:
       case Shape::kEnum: {
         std::string name = NameFor(s, hint);
-        DeclareNamed(s, name, "");
+        DeclareNamed(s, name, shape);
         return name;
       }
       case Shape::kOther:
@@ -309,12 +310,11 @@ class Emitter {
     return std::string(kAny);
   }
 
-  // Declares `s` under `name`: a struct, union or enum when it is one, an
-  // alias of its type otherwise. `schema_name` is the component's name.
-  void DeclareNamed(const Value& s, const std::string& name, std::string_view schema_name) {
-    (void)schema_name;
+  // Declares `s` (of shape `shape`) under `name`: a struct, union or enum
+  // when it is one, an alias of its type otherwise.
+  void DeclareNamed(const Value& s, const std::string& name, Shape shape) {
     Decl d{name, DocComment(0, name, Text(Member(s, "description")))};
-    switch (ShapeOf(s)) {
+    switch (shape) {
       case Shape::kStruct:
         DeclareStruct(s, d);
         break;
@@ -344,7 +344,8 @@ class Emitter {
       std::string field = FieldName(prop);
       for (int k = 1; used.contains(field); k++) field = FieldName(prop) + std::to_string(k);
       used.insert(field);
-      std::string type = TypeExpr(*schema, NormaliseName(d.name + UpperFirst(prop)));
+      std::string given = Text(Member(*schema, kGoTypeName));
+      std::string type = TypeExpr(*schema, IsExported(given) ? given : NormaliseName(d.name + UpperFirst(prop)));
       bool req = required.contains(prop);
       if (!req && type != kAny) type = "*" + type;
       for (auto& l : DocComment(1, field, Text(Member(*schema, "description")))) fields.push_back(std::move(l));
@@ -402,7 +403,7 @@ class Emitter {
       const Value& member = (*members)[i];
       Shape shape = ShapeOf(member);
       if (shape == Shape::kStruct || shape == Shape::kUnion || shape == Shape::kEnum) {
-        DeclareNamed(member, m, "");
+        DeclareNamed(member, m, shape);
       } else {
         std::string expr = TypeExpr(member, m);
         if (expr == m) expr = std::string(kAny);

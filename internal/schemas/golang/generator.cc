@@ -78,10 +78,15 @@ bool SafePathElement(std::string_view e) {
 // Merges the shared schemas of `docs` by prefix (a name met again keeps
 // the schema met last).
 std::map<int, std::map<std::string, Value>> MergeSharedSchemas(const std::vector<const Value*>& docs) {
+  // Latest first, so that each name is taken once, from the last document
+  // holding it.
   std::map<int, std::map<std::string, Value>> merged;
-  for (const Value* doc : docs) {
-    for (auto& [prefix, schemas] : ExtractK8sSchemas(*doc)) {
-      for (auto& [name, schema] : schemas) merged[prefix][name] = std::move(schema);
+  for (auto doc = docs.rbegin(); doc != docs.rend(); ++doc) {
+    for (auto& [prefix, schemas] : ExtractK8sSchemas(**doc, [&](int p, const std::string& name) {
+           auto it = merged.find(p);
+           return it == merged.end() || !it->second.contains(name);
+         })) {
+      for (auto& [name, schema] : schemas) merged[prefix].emplace(name, std::move(schema));
     }
   }
   return merged;
@@ -204,6 +209,10 @@ std::string ExtractGVKKey(const Value& schema) {
 Result<fs::FsPtr> GoGenerator::GenerateFromCRD(const ctx::Ctx&, const fs::FsPtr& input, const SchemaRunner&) const {
   auto collected = QO_TRY(openapi::CollectOpenAPIs(*input));
   if (collected.empty()) return fs::FsPtr();
+  return GenerateFromCollected(collected);
+}
+
+Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI>& collected) {
   fs::FsPtr out = QO_TRY(InitializeSchemaFS());
 
   std::vector<const Value*> docs;

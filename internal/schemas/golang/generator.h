@@ -25,6 +25,7 @@
 
 #include "internal/schemas/generator.h"
 #include "internal/schemas/golang/passes.h"
+#include "internal/schemas/openapi/collect.h"
 #include "lib/json/json.h"
 
 namespace qo::schemas::golang {
@@ -67,6 +68,10 @@ Result<fs::FsPtr> InitializeSchemaFS();
 // to create go schema file: invalid path element %q".
 Status WriteGoCode(fs::Fs& out, std::string_view group, std::string_view name, std::string_view version,
                    std::string_view source);
+
+// GenerateFromCRD after the collection: the models of the collected CRD
+// versions (their documents are rewritten in place).
+Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI>& collected);
 
 // Runs `passes` over `doc` in order, generates package `package` from it
 // under the code-generator lock, adds missing imports ("failed to fix

@@ -138,6 +138,7 @@ std::vector<Token> Tokenize(std::string_view s) {
 // `visit` returns.
 template <typename Visit>
 std::string RewriteQualified(std::string_view s, const Visit& visit) {
+  if (s.find('.') == std::string_view::npos) return std::string(s);
   std::vector<Token> toks = Tokenize(s);
   std::string out;
   size_t copied = 0;
@@ -270,6 +271,7 @@ Status FixMissingImports(File& file) {
   std::set<std::string, std::less<>> used;
   const auto& aliases = SharedAliases();
   ForEachCodeCell(file, [&](std::string& cell) {
+    if (cell.find('.') == std::string::npos) return;
     RewriteQualified(cell, [&](std::string_view alias, std::string_view) -> std::optional<std::string> {
       if (aliases.contains(alias)) used.emplace(alias);
       return std::nullopt;
@@ -323,6 +325,7 @@ void RemoveSelfImports(File& file, std::string_view prefix) {
     return imp.path == row->path && (imp.name.empty() || imp.name == row->alias);
   });
   ForEachCodeCell(file, [&](std::string& cell) {
+    if (cell.find(row->alias) == std::string::npos) return;
     cell = RewriteQualified(cell, [&](std::string_view alias, std::string_view name) -> std::optional<std::string> {
       if (alias != row->alias) return std::nullopt;
       return std::string(name);

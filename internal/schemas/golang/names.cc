@@ -20,10 +20,13 @@ std::string Lower(std::string_view s) {
 }
 
 // Lower-case spelling -> initialism.
-const std::unordered_map<std::string, std::string_view>& InitialismIndex() {
+const std::unordered_map<std::string_view, std::string_view>& InitialismIndex() {
   static const auto* index = [] {
-    auto* m = new std::unordered_map<std::string, std::string_view>();
-    for (std::string_view i : Initialisms()) (*m)[Lower(i)] = i;
+    auto* m = new std::unordered_map<std::string_view, std::string_view>();
+    static std::vector<std::string> lower;
+    lower.reserve(Initialisms().size());
+    for (std::string_view i : Initialisms()) lower.push_back(Lower(i));
+    for (size_t k = 0; k < lower.size(); k++) (*m)[lower[k]] = Initialisms()[k];
     return m;
   }();
   return *index;
@@ -98,11 +101,17 @@ std::string NormaliseName(std::string_view name) {
     while (i < camel.size() && (IsUpper(camel[i]) || IsDigit(camel[i]))) i++;
     while (i < camel.size() && (IsLower(camel[i]) || IsDigit(camel[i]))) i++;
     std::string_view word(camel.data() + start, i - start);
-    if (auto it = index.find(Lower(word)); it != index.end()) {
-      out += it->second;
-    } else {
-      out += word;
+    // Initialisms have two to five characters: shorter and longer words
+    // need no look-up.
+    std::string_view initialism;
+    if (word.size() >= 2 && word.size() <= 5) {
+      char lower[5];
+      for (size_t k = 0; k < word.size(); k++) {
+        lower[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[k])));
+      }
+      if (auto it = index.find(std::string_view(lower, word.size())); it != index.end()) initialism = it->second;
     }
+    out += initialism.empty() ? word : initialism;
   }
   return out;
 }

@@ -394,7 +394,7 @@ void AddDefaults(Value& doc) {
 
 // ---------------------------------------------------------------------------
 
-std::map<int, std::map<std::string, Value>> ExtractK8sSchemas(const Value& doc) {
+std::map<int, std::map<std::string, Value>> ExtractK8sSchemas(const Value& doc, const ExtractFilter& take) {
   static constexpr std::array<int, kPrefixCount> kOrder = {kMeta, kRuntime, kCore, kIntstr, kResource, kAutoscaling};
   std::map<int, std::map<std::string, Value>> groups;
   const Value* components = Member(doc, "components");
@@ -403,7 +403,7 @@ std::map<int, std::map<std::string, Value>> ExtractK8sSchemas(const Value& doc) 
   for (const auto& [name, schema] : schemas->items()) {
     for (int i : kOrder) {
       if (name.find(SharedPrefixes()[i].prefix) != std::string::npos) {
-        groups[i][name] = schema;
+        if (!take || take(i, name)) groups[i][name] = schema;
         break;
       }
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -74,7 +75,10 @@ bool SchemaIsValidationOnly(const json::Value& schema);
 
 // The component schemas of `doc` under the shared prefix each name
 // contains (checked in the order meta, runtime, core, intstr, resource,
-// autoscaling), keyed by prefix index; empty groups are left out.
-std::map<int, std::map<std::string, json::Value>> ExtractK8sSchemas(const json::Value& doc);
+// autoscaling), keyed by prefix index; empty groups are left out. With
+// `take`, only the schemas it accepts are copied.
+using ExtractFilter = std::function<bool(int prefix, const std::string& name)>;
+std::map<int, std::map<std::string, json::Value>> ExtractK8sSchemas(const json::Value& doc,
+                                                                    const ExtractFilter& take = nullptr);
 
 }  // namespace qo::schemas::golang
