@@ -30,7 +30,7 @@ type Deployment struct {
 	Kind *string `json:"kind,omitempty"`
 	// Metadata Standard object's metadata.
 	Metadata *metacorev1.ObjectMeta `json:"metadata,omitempty"`
-	// Spec Specification of the desired behavior of the Deployment.
+	// Spec The desired behavior of the Deployment.
 	Spec *DeploymentSpec `json:"spec,omitempty"`
 	// Status Most recently observed status of the Deployment.
 	Status *DeploymentStatus `json:"status,omitempty"`
@@ -55,7 +55,7 @@ type DeploymentList struct {
 	Metadata   *metacorev1.ListMeta `json:"metadata,omitempty"`
 }
 
-// DeploymentSpec DeploymentSpec is the specification of the desired behavior of the Deployment.
+// DeploymentSpec DeploymentSpec holds the desired behavior of the Deployment.
 type DeploymentSpec struct {
 	MinReadySeconds         *int32 `json:"minReadySeconds,omitempty"`
 	Paused                  *bool  `json:"paused,omitempty"`
