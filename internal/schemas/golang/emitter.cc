@@ -335,12 +335,25 @@ class Emitter {
   }
 
   void DeclareStruct(const Value& s, Decl& d) {
-    std::map<std::string, const Value*> props;
+    std::vector<std::pair<std::string_view, const Value*>> props;
     std::set<std::string> required;
-    CollectProperties(s, props, required, 0);
+    std::map<std::string, const Value*> merged;
+    if (NonEmptyList(s, "allOf") != nullptr) {
+      CollectProperties(s, merged, required, 0);
+      for (const auto& [name, p] : merged) props.emplace_back(name, p);
+    } else {
+      for (const auto& [name, p] : (*Member(s, "properties")).items()) props.emplace_back(name, &p);
+      if (const Value* req = NonEmptyList(s, "required")) {
+        for (const auto& r : *req) {
+          if (r.is_string()) required.insert(r.get<std::string>());
+        }
+      }
+    }
     std::vector<Line> fields;
+    fields.reserve(props.size() * 2);
     std::set<std::string> used;
-    for (const auto& [prop, schema] : props) {
+    for (const auto& [prop_view, schema] : props) {
+      std::string prop(prop_view);
       std::string field = FieldName(prop);
       for (int k = 1; used.contains(field); k++) field = FieldName(prop) + std::to_string(k);
       used.insert(field);
@@ -397,7 +410,6 @@ class Emitter {
     if (members == nullptr) members = NonEmptyList(s, "anyOf");
     if (members == nullptr) members = &kIntOrString;
     auto code = [&](int indent, std::string text) { d.lines.push_back(Line::Code(indent, {std::move(text)})); };
-    auto comment = [&](std::string text) { d.lines.push_back(Line::Comment(0, "// " + std::move(text))); };
     for (size_t i = 0; i < members->size(); i++) {
       std::string m = Unique(name + std::to_string(i));
       const Value& member = (*members)[i];
@@ -410,46 +422,47 @@ class Emitter {
         decls_.push_back({m, {Line::Comment(0, "// " + m + " is one of the forms of " + name + "."),
                               Line::Code(0, {"type " + m + " = " + expr})}});
       }
+      // Each method is one line of several rows: method bodies are never
+      // aligned, and one cell per method keeps the file small in memory.
       d.lines.push_back(Line::Blank());
-      comment("As" + m + " returns the union data inside the " + name + " as a " + m + ".");
-      code(0, "func (t " + name + ") As" + m + "() (" + m + ", error) {");
-      code(1, "var body " + m);
-      code(1, "err := json.Unmarshal(t.union, &body)");
-      code(1, "return body, err");
-      code(0, "}");
+      code(0, "// As" + m + " returns the union data inside the " + name + " as a " + m + ".\n" +
+                  "func (t " + name + ") As" + m + "() (" + m + ", error) {\n" +
+                  "\tvar body " + m + "\n"
+                  "\terr := json.Unmarshal(t.union, &body)\n"
+                  "\treturn body, err\n"
+                  "}");
       d.lines.push_back(Line::Blank());
-      comment("From" + m + " overwrites any union data inside the " + name + " as the provided " + m + ".");
-      code(0, "func (t *" + name + ") From" + m + "(v " + m + ") error {");
-      code(1, "b, err := json.Marshal(v)");
-      code(1, "t.union = b");
-      code(1, "return err");
-      code(0, "}");
+      code(0, "// From" + m + " overwrites any union data inside the " + name + " as the provided " + m + ".\n" +
+                  "func (t *" + name + ") From" + m + "(v " + m + ") error {\n" +
+                  "\tb, err := json.Marshal(v)\n"
+                  "\tt.union = b\n"
+                  "\treturn err\n"
+                  "}");
       d.lines.push_back(Line::Blank());
-      comment("Merge" + m + " performs a merge with any union data inside the " + name + ", using the provided " + m +
-              ".");
-      code(0, "func (t *" + name + ") Merge" + m + "(v " + m + ") error {");
-      code(1, "b, err := json.Marshal(v)");
-      code(1, "if err != nil {");
-      code(2, "return err");
-      code(1, "}");
-      d.lines.push_back(Line::Blank());
-      code(1, "merged, err := runtime.JSONMerge(t.union, b)");
-      code(1, "t.union = merged");
-      code(1, "return err");
-      code(0, "}");
+      code(0, "// Merge" + m + " performs a merge with any union data inside the " + name + ", using the provided " +
+                  m + ".\n" + "func (t *" + name + ") Merge" + m + "(v " + m + ") error {\n" +
+                  "\tb, err := json.Marshal(v)\n"
+                  "\tif err != nil {\n"
+                  "\t\treturn err\n"
+                  "\t}\n"
+                  "\n"
+                  "\tmerged, err := runtime.JSONMerge(t.union, b)\n"
+                  "\tt.union = merged\n"
+                  "\treturn err\n"
+                  "}");
     }
     d.lines.push_back(Line::Blank());
-    comment("MarshalJSON writes the union data as it is held.");
-    code(0, "func (t " + name + ") MarshalJSON() ([]byte, error) {");
-    code(1, "b, err := t.union.MarshalJSON()");
-    code(1, "return b, err");
-    code(0, "}");
+    code(0, "// MarshalJSON writes the union data as it is held.\n"
+            "func (t " + name + ") MarshalJSON() ([]byte, error) {\n"
+            "\tb, err := t.union.MarshalJSON()\n"
+            "\treturn b, err\n"
+            "}");
     d.lines.push_back(Line::Blank());
-    comment("UnmarshalJSON holds the data as it is given.");
-    code(0, "func (t *" + name + ") UnmarshalJSON(b []byte) error {");
-    code(1, "err := t.union.UnmarshalJSON(b)");
-    code(1, "return err");
-    code(0, "}");
+    code(0, "// UnmarshalJSON holds the data as it is given.\n"
+            "func (t *" + name + ") UnmarshalJSON(b []byte) error {\n"
+            "\terr := t.union.UnmarshalJSON(b)\n"
+            "\treturn err\n"
+            "}");
   }
 
   const Value* schemas_ = nullptr;

@@ -226,9 +226,13 @@ Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI>& 
     QO_TRY(WriteGoCode(*out, file.crd_group, file.name, "v1", source));
   }
 
-  static constexpr Pass kCRDPasses[] = {RemoveValidationOnlyCombinators, RenameTypes, RenameEnums,
+  // The shared schemas of a CRD document are dropped first rather than
+  // after the reference pass: no pass reads one schema from another
+  // (references are rewritten by their text), so the models come out the
+  // same, without naming and rewriting schemas that are thrown away.
+  static constexpr Pass kCRDPasses[] = {RemoveK8s, RemoveValidationOnlyCombinators, RenameTypes, RenameEnums,
                                         ReplaceNumberWithInt, RemoveRequired, ReferenceK8sTypesForCRDs,
-                                        RemoveK8s, KeepOnlyComponents};
+                                        KeepOnlyComponents};
   for (auto& c : collected) {
     std::string source = QO_TRY(GenerateGo(c.spec, c.version, kCRDPasses));
     QO_TRY(WriteGoCode(*out, c.Group(), c.Kind(), c.version, source));

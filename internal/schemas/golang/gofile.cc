@@ -100,7 +100,7 @@ std::vector<Token> Tokenize(std::string_view s) {
   while (i < s.size()) {
     char c = s[i];
     size_t start = i;
-    if (c == ' ' || c == '\t') {
+    if (c == ' ' || c == '\t' || c == '\n') {
       i++;
       continue;
     }
@@ -121,7 +121,8 @@ std::vector<Token> Tokenize(std::string_view s) {
       i = close == std::string_view::npos ? s.size() : close + 1;
       toks.push_back({Tok::kOther, start, i});
     } else if (s.substr(i, 2) == "//") {
-      i = s.size();
+      size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl;
     } else if (s.substr(i, 2) == "/*") {
       size_t close = s.find("*/", i + 2);
       i = close == std::string_view::npos ? s.size() : close + 2;
@@ -230,7 +231,14 @@ std::vector<Line> DocComment(int indent, std::string_view lead, std::string_view
     size_t nl = description.find('\n', start);
     if (nl == std::string_view::npos) nl = description.size();
     std::string line(Trim(description.substr(start, nl - start)));
+    // Go source holds no NUL and no byte-order mark past its start, and
+    // its comments drop carriage returns.
     std::erase(line, '\r');
+    std::erase(line, '\0');
+    for (size_t bom = line.find("\xEF\xBB\xBF"); bom != std::string::npos; bom = line.find("\xEF\xBB\xBF", bom)) {
+      line.erase(bom, 3);
+    }
+    line = std::string(Trim(line));
     if (!line.empty() || (!lines.empty() && !lines.back().empty())) lines.push_back(std::move(line));
     start = nl + 1;
   }

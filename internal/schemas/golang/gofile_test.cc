@@ -94,6 +94,10 @@ TEST(GoFileTest, Comments) {
   EXPECT_EQ(lines[1].cells[0], "//");
   EXPECT_EQ(lines[2].cells[0], "// # Some Heading");
   EXPECT_EQ(lines[4].indent, 1);
+  // Characters Go source cannot hold are dropped.
+  auto odd = DocComment(0, "X", std::string("a\0b" "\xEF\xBB\xBF" "c\r", 8));
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].cells[0], "// X abc");
 }
 
 TEST(GoFileTest, FixMissingImports) {
@@ -120,13 +124,17 @@ TEST(GoFileTest, FixK8sTypeNames) {
   File f = Sample({Line::Code(0, {"type IoK8SApimachineryPkgUtilIntstrIntOrString0 = int"}),
                    Line::Code(0, {"func (t X) AsIoK8SApimachineryPkgUtilIntstrIntOrString1() (IoK8SApimachineryPkgUtilIntstrIntOrString1, error) {"}),
                    Field("T", "*IoK8SApimachineryPkgApisMetaV1MicroTime", "`json:\"IoK8SApimachineryPkgApisMetaV1Time\"`"),
-                   Field("U", "*IoK8SApimachineryPkgApisMetaV1TimeX")});
+                   Field("U", "*IoK8SApimachineryPkgApisMetaV1TimeX"),
+                   Line::Code(0, {"// IoK8SApimachineryPkgApisMetaV1Time stays in comments\n"
+                                  "type IoK8SApimachineryPkgApisMetaV1Time = time.Time"})});
   FixK8sTypeNames(f);
   EXPECT_EQ(f.body[0].cells[0], "type Int = int");
   EXPECT_EQ(f.body[1].cells[0], "func (t X) AsString() (String, error) {");
   EXPECT_EQ(f.body[2].cells[1], "*MicroTime");
   EXPECT_EQ(f.body[2].cells[2], "`json:\"IoK8SApimachineryPkgApisMetaV1Time\"`");  // not in literals
   EXPECT_EQ(f.body[3].cells[1], "*IoK8SApimachineryPkgApisMetaV1TimeX");         // whole names only
+  EXPECT_EQ(f.body[4].cells[0],
+            "// IoK8SApimachineryPkgApisMetaV1Time stays in comments\ntype Time = time.Time");  // rows of one cell
 }
 
 TEST(GoFileTest, RemoveSelfImports) {
