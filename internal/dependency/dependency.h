@@ -44,6 +44,12 @@ class SchemaGenerator {
   virtual ~SchemaGenerator() = default;
   virtual Status AddPackage(const ctx::Ctx& ctx, const xpkg::ParsedPackage& pkg) = 0;
   virtual Status AddSource(const ctx::Ctx& ctx, const apideps::SourcePtr& source) = 0;
+  // Models of the project's own APIs: the documents of `docs` (any folder
+  // depth), generated every time. Returns each language's tree.
+  virtual Result<std::map<std::string, fs::FsPtr>> GenerateFromFS(const ctx::Ctx& ctx, fs::FsPtr docs) = 0;
+  // Models of the program's own API kinds (the project file and test
+  // kinds), regenerated only when they changed.
+  virtual Status AddMetaAPIs(const ctx::Ctx& ctx) = 0;
 };
 
 struct ProcessedAPIDependency {

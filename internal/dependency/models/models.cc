@@ -93,6 +93,13 @@ class ManagerGenerator : public SchemaGenerator {
     return manager_->Add(ctx, s);
   }
 
+  Result<std::map<std::string, fs::FsPtr>> GenerateFromFS(const ctx::Ctx& ctx, fs::FsPtr docs) override {
+    auto source = sources::NewFSSource(std::move(docs));
+    return manager_->Generate(ctx, *source);
+  }
+
+  Status AddMetaAPIs(const ctx::Ctx& ctx) override { return schemas::manager::GenerateSchema(ctx, *manager_); }
+
  private:
   std::unique_ptr<schemas::manager::Manager> manager_;
 };

@@ -1,10 +1,22 @@
 #include "internal/project/builder/builder.h"
 
+#include <utility>
+
+#include "internal/project/builder/internal.h"
+#include "internal/xpkg/build.h"
+#include "internal/xpkg/parser.h"
+#include "internal/xpkg/schema_tar.h"
+#include "internal/xpkg/source.h"
+#include "lib/gofmt/sprintf.h"
+#include "lib/json/record.h"
+#include "lib/oci/mutate/mutate.h"
+#include "lib/oci/name/name.h"
+#include "lib/yaml/reader.h"
+#include "lib/yaml/writer.h"
+
 namespace qo::project::builder {
 
-std::string ConfigurationTag(std::string_view repository) {
-  return std::string(repository) + ":configuration";
-}
+std::string ConfigurationTag(std::string_view repository) { return std::string(repository) + ":configuration"; }
 
 std::string FunctionRepository(std::string_view repository, std::string_view function) {
   return std::string(repository) + "_" + std::string(function);
@@ -35,6 +47,9 @@ BuilderOption BuildWithFunctionIdentifier(FunctionIdentifierPtr identifier) {
 
 namespace {
 
+constexpr std::string_view kMetaAPIVersion = "meta.pkg.crossplane.io/v1";
+constexpr fs::FileMode kFileMode = 0644;
+
 class StandardIdentifier : public FunctionIdentifier {
  public:
   Result<std::unique_ptr<xpkg::functions::Builder>> Identify(
@@ -44,19 +59,317 @@ class StandardIdentifier : public FunctionIdentifier {
   }
 };
 
-class realBuilder : public Builder {
+// The kinds a folder's files must have to be packaged.
+struct Kind {
+  std::string_view api_version;
+  std::string_view kind;
+};
+constexpr Kind kAPIKinds[] = {
+    {"apiextensions.crossplane.io/v1", "CompositeResourceDefinition"},
+    {"apiextensions.crossplane.io/v2", "CompositeResourceDefinition"},
+    {"apiextensions.crossplane.io/v1", "Composition"},
+    {"apiextensions.crossplane.io/v1alpha1", "ManagedResourceActivationPolicy"},
+};
+constexpr Kind kOperationKinds[] = {
+    {"ops.crossplane.io/v1alpha1", "Operation"},
+    {"ops.crossplane.io/v1alpha1", "WatchOperation"},
+    {"ops.crossplane.io/v1alpha1", "CronOperation"},
+};
+
+// The type header of a YAML file's first document.
+struct TypeHeader {
+  std::string apiVersion;
+  std::string kind;
+  static constexpr std::string_view kName = "TypeMeta";
+  static constexpr auto kFields = json::Fields(json::Field(&TypeHeader::apiVersion, "apiVersion", json::kOmitEmpty),
+                                               json::Field(&TypeHeader::kind, "kind", json::kOmitEmpty));
+};
+
+bool HasYAMLExtension(std::string_view path) {
+  std::string base = fs::Base(path);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string_view ext = std::string_view(base).substr(dot);
+  return ext == ".yaml" || ext == ".yml";
+}
+
+// Copies the files of `dir` whose first document is one of `kinds` into
+// the package folder, at their paths relative to the project folder.
+Status CollectFolder(fs::Fs& project_fs, fs::Fs& pkg_fs, const std::string& dir, std::span<const Kind> kinds,
+                     const IgnoreMatcherPtr& matcher) {
+  return fs::Walk(project_fs, dir, [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
+    if (err != nullptr) return Fail(*err);
+    std::string rel = fs::Clean(path);
+    if (Ignored(matcher, rel, info->IsDir())) {
+      if (info->IsDir()) return Fail(fs::SkipDir());
+      return Ok();
+    }
+    if (info->IsDir() || !HasYAMLExtension(rel)) return Ok();
+    auto data = fs::ReadFile(project_fs, path);
+    if (!data) return Fail(Wrap(data.error(), gofmt::Sprintf("failed to read file %q", path)));
+    auto doc = yaml::YAMLToJSON(*data);
+    if (!doc) return Fail(Wrap(doc.error(), gofmt::Sprintf("failed to parse file %q", path)));
+    TypeHeader header;
+    if (auto st = json::DecodeInto(*doc, header); !st) {
+      return Fail(Wrap(st.error(), gofmt::Sprintf("failed to parse file %q", path)));
+    }
+    bool chosen = false;
+    for (const Kind& k : kinds) chosen = chosen || (k.api_version == header.apiVersion && k.kind == header.kind);
+    if (!chosen) return Ok();
+    std::string target = "/" + rel;
+    auto st = pkg_fs.MkdirAll(fs::Dir(target), 0755);
+    if (st) st = fs::WriteFile(pkg_fs, target, *data, kFileMode);
+    if (!st) return Fail(Wrap(st.error(), gofmt::Sprintf("failed to write file %q to package", target)));
+    return Ok();
+  });
+}
+
+Status collectResources(fs::Fs& project_fs, fs::Fs& pkg_fs, const v2alpha1::ProjectPaths& paths,
+                        const IgnoreMatcherPtr& matcher) {
+  QO_TRY(CollectFolder(project_fs, pkg_fs, fs::Clean(paths.apis), kAPIKinds, matcher));
+  std::string ops = fs::Clean(paths.operations);
+  auto info = project_fs.Stat(ops);
+  if (!info) {
+    if (Is(info.error(), fs::kNotExist)) return Ok();
+    return Fail(info.error());
+  }
+  if (!info->IsDir()) return Ok();
+  return CollectFolder(project_fs, pkg_fs, ops, kOperationKinds, matcher);
+}
+
+// Sends the step's events: "started" now, then "success" or "failure" as
+// the step's outcome is known.
+class Step {
  public:
-  explicit realBuilder(realBuilderOptions o) : o_(std::move(o)) {}
-  Result<ImageTagMap> Build(const ctx::Ctx&, const morvane::Context&, v2alpha1::Project&, fs::FsPtr,
-                            const std::vector<BuildOption>&) const override {
-    return Fail("not built yet");
+  Step(async::EventChannel* ch, std::string_view title) : ch_(ch), title_(title) {
+    async::SendEvent(ch_, title_, async::EventStatusStarted);
+  }
+  template <typename T>
+  T Finish(T result) {
+    async::SendEvent(ch_, title_, result ? async::EventStatusSuccess : async::EventStatusFailure);
+    return result;
   }
 
  private:
+  async::EventChannel* ch_;
+  std::string_view title_;
+};
+
+Result<v1::ImagePtr> addLabels(const ctx::Ctx& ctx, const v1::ImagePtr& img,
+                               const std::map<std::string, std::string>& labels) {
+  auto cfg = img->ConfigFile(ctx);
+  if (!cfg) return Fail(Wrap(cfg.error(), "error getting config file"));
+  for (const auto& [k, v] : labels) cfg->SetLabel(k, v);
+  v1::ImagePtr out = oci::mutate::ConfigFile(img, std::move(*cfg));
+  if (auto d = out->Digest(ctx); !d) return Fail(Wrap(d.error(), "error updating config file with labels"));
+  return out;
+}
+
+Result<v1::ImagePtr> addSchemaLayers(const ctx::Ctx& ctx, v1::ImagePtr img,
+                                     const std::map<std::string, fs::FsPtr>& schemas) {
+  auto cfg = img->ConfigFile(ctx);
+  if (!cfg) return Fail(Wrap(cfg.error(), "failed to read config file from image"));
+  v1::ConfigFile current = std::move(*cfg);
+  for (const auto& [lang, tree] : schemas) {
+    auto parser = std::make_shared<const xpkg::SchemaParser>(tree, "", kFileMode);
+    auto mutator = xpkg::NewSchemaMutator(parser, "schema." + lang);
+    auto m = mutator->Mutate(ctx, img, std::move(current));
+    if (!m) return Fail(Wrap(m.error(), gofmt::Sprintf("failed to add schema layer for language %s", lang)));
+    img = std::move(m->image);
+    current = std::move(m->config);
+  }
+  json::OrderedValue section = json::OrderedValue::object();
+  if (auto it = current.Raw().find("config"); it != current.Raw().end()) section = *it;
+  auto out = oci::mutate::Config(ctx, img, [&](v1::ConfigFile& c) { c.MutableRaw()["config"] = section; });
+  if (!out) return Fail(Wrap(out.error(), "failed to mutate config for image"));
+  return out;
+}
+
+class realBuilder : public Builder {
+ public:
+  explicit realBuilder(realBuilderOptions o) : o_(std::move(o)) {}
+
+  Result<ImageTagMap> Build(const ctx::Ctx& ctx, const morvane::Context& qctx, v2alpha1::Project& proj,
+                            fs::FsPtr project_fs, const std::vector<BuildOption>& opts) const override {
+    buildOptions bo;
+    for (const auto& opt : opts) opt(bo);
+    if (bo.depManager == nullptr) return Fail("cannot build a project without a dependency manager");
+    if (!proj.spec) proj.Default();
+    v2alpha1::ProjectSpec& spec = *proj.spec;
+    v2alpha1::ProjectPaths paths = spec.paths.value_or(v2alpha1::ProjectPaths{});
+    paths.Default();
+
+    IgnoreMatcherPtr matcher = NewIgnoreMatcher(spec.ignore);
+    json::OrderedValue cfg_meta = cfgMetaFromProject(proj);
+    fs::FsPtr pkg_fs = fs::NewMemMapFs();
+    async::EventChannel* ch = bo.eventChan;
+
+    {
+      Step step(ch, kStepCollectResources);
+      QO_TRY(step.Finish(collectResources(*project_fs, *pkg_fs, paths, matcher)));
+    }
+
+    std::map<std::string, fs::FsPtr> schemas;
+    {
+      Step step(ch, kStepGenerateSchemas);
+      QO_TRY(step.Finish([&]() -> Status {
+        const auto& generator = bo.depManager->SchemaManager();
+        if (!generator) return Ok();
+        auto generated = generator->GenerateFromFS(ctx, fs::NewBasePathFs(pkg_fs, "/"));
+        if (!generated) return Fail(Wrap(generated.error(), "failed to generate language schemas"));
+        schemas = std::move(*generated);
+        if (auto st = generator->AddMetaAPIs(ctx); !st) {
+          return Fail(Wrap(st.error(), "failed to generate language schemas for Morvane meta APIs"));
+        }
+        return Ok();
+      }()));
+    }
+
+    {
+      Step step(ch, kStepCheckDependencies);
+      QO_TRY(step.Finish([&]() -> Status {
+        // Copies: the manager rewrites the project's lists as entries finish.
+        std::vector<pkgmeta::Dependency> deps = spec.depends_on;
+        QO_TRY(bo.depManager->AddAll(ctx, deps));
+        std::vector<v2alpha1::APIDependencies> api_deps = spec.api_dependencies;
+        return bo.depManager->AddAllAPIDependencies(ctx, api_deps);
+      }()));
+    }
+
+    ImageTagMap result;
+    std::vector<pkgmeta::Dependency> fn_deps;
+    {
+      Step step(ch, kStepBuildFunctions);
+      QO_TRY(step.Finish([&]() -> Status {
+        auto fns = resolveFunctions(proj, project_fs, matcher);
+        if (!fns) return Fail(Wrap(fns.error(), "failed to resolve functions"));
+        functionBuildSettings settings;
+        settings.identifier = o_.functionIdentifier;
+        settings.maxConcurrency = o_.maxConcurrency;
+        settings.builder.keychain = qctx.RegistryKeychain();
+        settings.builder.image_configs = spec.image_config;
+        settings.projectBasePath = bo.projectBasePath;
+        settings.builder.project_dir =
+            !bo.projectBasePath.empty() ? bo.projectBasePath : HostPath(project_fs, "/").value_or("");
+        auto built = buildFunctions(ctx, settings, project_fs, proj, *fns);
+        if (!built) return Fail(built.error());
+        result = std::move(built->images);
+        fn_deps = std::move(built->deps);
+        return Ok();
+      }()));
+    }
+
+    Step step(ch, kStepBuildConfiguration);
+    return step.Finish([&]() -> Result<ImageTagMap> {
+      json::OrderedValue deps = json::OrderedValue::array();
+      for (const auto& d : spec.depends_on) deps.push_back(json::ToJSON(d));
+      for (const auto& d : fn_deps) deps.push_back(json::ToJSON(d));
+      if (!deps.empty()) cfg_meta["spec"]["dependsOn"] = std::move(deps);
+
+      auto text = yaml::JSONToYAML(cfg_meta);
+      if (!text) return Fail(Wrap(text.error(), "failed to marshal package metadata"));
+      if (auto st = fs::WriteFile(*pkg_fs, "/crossplane.yaml", *text, kFileMode); !st) {
+        return Fail(Wrap(st.error(), "failed to write package metadata"));
+      }
+      auto parser = xpkg::NewPackageParser();
+      if (!parser) return Fail(Wrap(parser.error(), "failed to create parser"));
+
+      xpkg::Builder b(xpkg::NewFolderSource(pkg_fs, "/"),
+                      xpkg::NewFolderSource(fs::NewBasePathFs(project_fs, fs::Clean(paths.examples)), "/",
+                                            {ExamplesFilter()}),
+                      nullptr, nullptr, std::move(*parser), xpkg::ExamplesParser{});
+      auto built = b.Build(ctx);
+      if (!built) return Fail(Wrap(built.error(), "failed to build package"));
+      v1::ImagePtr img = std::move(built->image);
+
+      if (bo.hasImageLabels) {
+        auto labelled = addLabels(ctx, img, bo.imageLabels);
+        if (!labelled) return Fail(Wrap(labelled.error(), "failed add labels to package"));
+        img = std::move(*labelled);
+      }
+      auto with_schemas = addSchemaLayers(ctx, img, schemas);
+      if (!with_schemas) return Fail(Wrap(with_schemas.error(), "failed to add schema layers to package"));
+      img = std::move(*with_schemas);
+
+      auto tag = name::Tag::New(ConfigurationTag(spec.repository));
+      if (!tag) return Fail(Wrap(tag.error(), "failed to construct image tag"));
+      result[tag->String()] = std::move(img);
+      return std::move(result);
+    }());
+  }
+
+ private:
+  // Keeps only files with a YAML extension.
+  static xpkg::FilterFn ExamplesFilter() {
+    return [](const std::string& path, const fs::FileInfo& info) -> Result<bool> {
+      return !info.IsDir() && !HasYAMLExtension(path);
+    };
+  }
+
   realBuilderOptions o_;
 };
 
+// Sets each package annotation, also when the project's value is empty.
+void SetAnnotation(json::OrderedValue& meta, std::string_view key, const std::string& value) {
+  meta["annotations"][std::string(key)] = value;
+}
+
+json::OrderedValue BaseMeta(const v2alpha1::Project& proj) {
+  json::OrderedValue meta = json::ToJSON(proj.metadata);
+  if (!meta.is_object()) meta = json::OrderedValue::object();
+  if (!meta.contains("annotations") || !meta["annotations"].is_object()) {
+    meta["annotations"] = json::OrderedValue::object();
+  }
+  return meta;
+}
+
+void AddAdditionalMetadata(json::OrderedValue& meta, const v2alpha1::ProjectPackageMetadata& pm) {
+  for (const auto& [k, v] : pm.additional_metadata) meta["annotations"][k] = v;
+}
+
 }  // namespace
+
+json::OrderedValue cfgMetaFromProject(const v2alpha1::Project& proj) {
+  v2alpha1::ProjectSpec spec = proj.spec.value_or(v2alpha1::ProjectSpec{});
+  const auto& pm = spec.package_metadata;
+  json::OrderedValue meta = BaseMeta(proj);
+  SetAnnotation(meta, "meta.crossplane.io/maintainer", pm.maintainer);
+  SetAnnotation(meta, "meta.crossplane.io/source", pm.source);
+  SetAnnotation(meta, "meta.crossplane.io/license", pm.license);
+  SetAnnotation(meta, "meta.crossplane.io/description", pm.description);
+  SetAnnotation(meta, "meta.crossplane.io/readme", pm.readme);
+  AddAdditionalMetadata(meta, pm);
+
+  pkgmeta::CrossplaneConstraints xp{std::string(v2alpha1::kDefaultCrossplaneVersion)};
+  if (spec.crossplane && !spec.crossplane->version.empty()) xp = *spec.crossplane;
+
+  json::OrderedValue out = json::OrderedValue::object();
+  out["apiVersion"] = kMetaAPIVersion;
+  out["kind"] = "Configuration";
+  out["metadata"] = std::move(meta);
+  out["spec"]["crossplane"] = json::ToJSON(xp);
+  return out;
+}
+
+json::OrderedValue fnMetaFromProject(const v2alpha1::Project& proj, const std::string& fn) {
+  v2alpha1::ProjectSpec spec = proj.spec.value_or(v2alpha1::ProjectSpec{});
+  const auto& pm = spec.package_metadata;
+  json::OrderedValue meta = BaseMeta(proj);
+  meta["name"] = proj.metadata.name + "-" + fn;
+  SetAnnotation(meta, "meta.crossplane.io/maintainer", pm.maintainer);
+  SetAnnotation(meta, "meta.crossplane.io/source", pm.source);
+  SetAnnotation(meta, "meta.crossplane.io/license", pm.license);
+  SetAnnotation(meta, "meta.crossplane.io/description",
+                "Function " + fn + " from project " + proj.metadata.name);
+  AddAdditionalMetadata(meta, pm);
+
+  json::OrderedValue out = json::OrderedValue::object();
+  out["apiVersion"] = kMetaAPIVersion;
+  out["kind"] = "Function";
+  out["metadata"] = std::move(meta);
+  out["spec"]["capabilities"] = json::OrderedValue::array({"composition", "operation"});
+  return out;
+}
 
 FunctionIdentifierPtr DefaultFunctionIdentifier() { return std::make_shared<StandardIdentifier>(); }
 
