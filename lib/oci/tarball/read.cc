@@ -218,10 +218,12 @@ Result<v1::ImagePtr> Tarball::ImageAt(size_t index) const {
   std::vector<v1::LayerPtr> layers;
   for (size_t i = 0; i < d.layers.size(); ++i) {
     Section s = QO_TRY(Find(d.layers[i]));
-    std::string file = path_;
+    // Each layer keeps the archive alive: the layers outlive the image when
+    // another image is built on top of them, and the archive may be a
+    // temporary file that goes with it.
     layers.push_back(layer::FromOpener(
-        [file, s](const ctx::Ctx&) -> Result<v1::SourcePtr> {
-          return v1::SourcePtr(QO_TRY(v1::FileSection::Open(file, s.offset, s.size)));
+        [tb = shared_from_this(), s](const ctx::Ctx&) -> Result<v1::SourcePtr> {
+          return v1::SourcePtr(QO_TRY(v1::FileSection::Open(tb->path(), s.offset, s.size)));
         },
         {.media_type = std::string(v1::kDockerLayer), .diff_id = diff_ids[i]}));
   }

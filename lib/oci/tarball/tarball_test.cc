@@ -121,6 +121,18 @@ TEST(TarballTest, GzippedArchiveReads) {
   auto v = validate::Image(Bg(), **back);
   EXPECT_TRUE(v) << v.error().Message();
   EXPECT_EQ(DiffIDs(**back), DiffIDs(*img));
+
+  // The layers stay readable after the image is gone, as when another image
+  // is built on them; the decompressed copy lives as long as they do.
+  auto layers = (*back)->Layers(Bg());
+  ASSERT_TRUE(layers) << layers.error().Message();
+  back->reset();
+  for (const auto& l : *layers) {
+    auto blob = l->Uncompressed(Bg());
+    ASSERT_TRUE(blob) << blob.error().Message();
+    auto data = v1::ReadAll(**blob);
+    EXPECT_TRUE(data) << data.error().Message();
+  }
 }
 
 TEST(TarballTest, BadTagsAreRefusedBeforeWriting) {
