@@ -11,6 +11,7 @@
 
 #include "internal/dependency/models/models.h"
 #include "internal/project/builder/internal.h"
+#include "internal/xpkg/dep/deptest/graph.h"
 #include "internal/xpkg/index.h"
 #include "lib/fs/fs.h"
 #include "lib/json/record.h"
@@ -21,8 +22,10 @@
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "lib/yaml/reader.h"
+#include "lib/yaml/writer.h"
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
 
 namespace qo::project::builder {
 namespace {
@@ -276,6 +279,13 @@ class ProjectFixture {
 
   static void Check(const Status& st) { ASSERT_TRUE(st) << st.error().Message(); }
 
+  // Writes the project model as the project file, which the dependency step rewrites.
+  void WriteProjectFile() {
+    auto text = yaml::JSONToYAML(json::ToJSON(proj_));
+    ASSERT_TRUE(text) << text.error().Message();
+    Check(fs::WriteFile(*root_, "morvane.yaml", *text, 0644));
+  }
+
   // A dependency manager over the project, generating the project's languages.
   std::unique_ptr<dependency::DependencyManager> Manager() {
     auto m = dependency::NewDependencyManager(
@@ -452,6 +462,48 @@ TEST(BuilderTest, ProjectFileSystemInMemoryBuildsTheSame) {
     EXPECT_EQ(Digest(img), Digest(overlay.images->at(tag))) << tag;
   }
   EXPECT_EQ(identifier->project_dirs.back(), "/elsewhere/demo");
+}
+
+// The project's dependencies, resolved from a real registry, come first in
+// the configuration's dependencies, in file order; the functions follow by
+// package name and never reach the project file.
+TEST(BuilderTest, ProjectDependenciesThenFunctions) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  namespace deptest = xpkg::dep::deptest;
+  auto pushed = deptest::Push(ctx::Background(), reg->Host(),
+                              {{"provider-z", "Provider", {"v1.0.0"}, {}},
+                               {"function-x", "Function", {"v0.1.0"}, {}},
+                               {"config-y", "Configuration", {"v1.0.0"}, {}}});
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+
+  ProjectFixture p;
+  auto entry = [](std::string kind, std::string package, std::string version) {
+    pkgmeta::Dependency d;
+    d.api_version = "pkg.crossplane.io/v1";
+    d.kind = std::move(kind);
+    d.package = std::move(package);
+    d.version = std::move(version);
+    return d;
+  };
+  p.proj_.spec->depends_on = {entry("Provider", pushed->Package("provider-z"), ">=v1.0.0"),
+                              entry("Function", pushed->Package("function-x"), "v0.1.0"),
+                              entry("Configuration", pushed->Package("config-y"), ">=v0.0.0")};
+  p.WriteProjectFile();
+  auto outcome = p.Build({BuildWithFunctionIdentifier(std::make_shared<FakeIdentifier>())});
+  ASSERT_THAT(outcome.images, IsOk());
+
+  auto docs = PackageDocs(outcome.images->at(std::string(kRepo) + ":configuration"));
+  ASSERT_FALSE(docs.empty());
+  std::vector<std::string> packages;
+  for (const auto& d : docs[0]["spec"]["dependsOn"]) packages.push_back(d.value("package", ""));
+  const std::string repo(kRepo);
+  EXPECT_THAT(packages, ElementsAre(pushed->Package("provider-z"), pushed->Package("function-x"),
+                                    pushed->Package("config-y"), repo + "_fn-dir", repo + "_fn-tar"));
+
+  auto file = fs::ReadFile(*p.root_, "morvane.yaml");
+  ASSERT_THAT(file, IsOk());
+  EXPECT_THAT(*file, HasSubstr(pushed->Package("config-y")));
+  EXPECT_THAT(*file, ::testing::Not(HasSubstr("_fn-dir")));
 }
 
 // ---------------------------------------------------------------------------
