@@ -276,7 +276,7 @@ class realBuilder : public Builder {
 
       xpkg::Builder b(xpkg::NewFolderSource(pkg_fs, "/"),
                       xpkg::NewFolderSource(fs::NewBasePathFs(project_fs, fs::Clean(paths.examples)), "/",
-                                            {ExamplesFilter()}),
+                                            {xpkg::SkipNotYAML()}),
                       nullptr, nullptr, std::move(*parser), xpkg::ExamplesParser{});
       auto built = b.Build(ctx);
       if (!built) return Fail(Wrap(built.error(), "failed to build package"));
@@ -299,13 +299,6 @@ class realBuilder : public Builder {
   }
 
  private:
-  // Keeps only files with a YAML extension.
-  static xpkg::FilterFn ExamplesFilter() {
-    return [](const std::string& path, const fs::FileInfo& info) -> Result<bool> {
-      return !info.IsDir() && !HasYAMLExtension(path);
-    };
-  }
-
   realBuilderOptions o_;
 };
 

@@ -44,10 +44,6 @@ std::string ListText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-bool HasYAMLExtension(std::string_view path) {
-  return path.ends_with(".yaml") || path.ends_with(".yml");
-}
-
 // Reads one image from the image archive at `path`. A gzip archive must
 // start with the gzip header. The archive is read in place when it lies on
 // disk, else copied to a temporary file first.
@@ -140,10 +136,7 @@ Result<std::vector<v1::ImagePtr>> buildFunction(const ctx::Ctx& ctx, const funct
     auto info = project_fs->Stat(dir);
     if (!info && !Is(info.error(), fs::kNotExist)) return Fail(Wrap(info.error(), "failed to check for examples"));
     if (info && info->IsDir()) {
-      examples = xpkg::NewFolderSource(project_fs, dir,
-                                       {[](const std::string& path, const fs::FileInfo& i) -> Result<bool> {
-                                         return !i.IsDir() && !HasYAMLExtension(path);
-                                       }});
+      examples = xpkg::NewFolderSource(project_fs, dir, {xpkg::SkipNotYAML()});
     }
   }
 
