@@ -1,6 +1,7 @@
 // `qo project`: the commands that manage development projects.
 #pragma once
 
+#include "cmd/qo/project/move/move.h"
 #include "cmd/qo/project/upgrade/upgrade.h"
 #include "lib/cli/parser.h"
 
@@ -8,9 +9,11 @@ namespace qo::cmd::project {
 
 struct Cmd {
   upgrade::Cmd upgrade;
+  move::Cmd move;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Cmd(&Cmd::upgrade, "upgrade").Help("Upgrade a project to a newer API version.");
+    s.Cmd(&Cmd::move, "move").Help("Update the repository for a project");
   }
 };
 
