@@ -530,6 +530,7 @@ Result<Object> Client::Patch(const ctx::Ctx& ctx, const GroupVersionResource& gv
   Query q;
   if (!opts.field_manager.empty()) q.Add("fieldManager", opts.field_manager);
   if (opts.force) q.Add("force", "true");
+  if (!opts.field_validation.empty()) q.Add("fieldValidation", opts.field_validation);
   http::Request req{.method = "PATCH", .url = QO_TRY(Path(gvr, ns, name, subresource)) + q.text()};
   switch (type) {
     case PatchType::kMerge: req.header.Set("Content-Type", "application/merge-patch+json"); break;

@@ -103,6 +103,9 @@ enum class PatchType { kMerge, kJSON, kStrategicMerge, kApply };
 struct PatchOptions {
   std::string field_manager;
   bool force = false;
+  // "Strict", "Warn" or "Ignore": how the server treats unknown or
+  // duplicate fields; the server's default when empty.
+  std::string field_validation;
 };
 
 // What PodLogs asks for (the query parameters of a pod's log).

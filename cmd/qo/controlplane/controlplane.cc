@@ -20,6 +20,8 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Cmd(&Cmd::Migration, "migration").Help("Migrate control planes to Morvane Managed Control Planes.");
   s.Cmd(&Cmd::OIDCAuth, "oidc-auth")
       .Help("Create OIDC ProviderConfig in a Spaces control plane and Cloud Resources.");
+  s.Cmd(&Cmd::Simulation, "simulation").Aliases({"sim"}).Maturity("alpha").Help("Manage control plane simulations.");
+  s.Cmd(&Cmd::Simulate, "simulate").Maturity("alpha").Help("Alias for 'qo controlplane simulation create'.");
 }
 
 Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const {

@@ -8,6 +8,7 @@
 #include "cmd/qo/controlplane/oidcauth/oidcauth.h"
 #include "cmd/qo/controlplane/pkg/pkg.h"
 #include "cmd/qo/controlplane/pullsecret/pullsecret.h"
+#include "cmd/qo/controlplane/simulation/simulation.h"
 #include "cmd/qo/migration/migration.h"
 #include "internal/feature/maturity.h"
 #include "internal/morvane/context.h"
@@ -32,6 +33,8 @@ struct Cmd {
   pullsecret::Cmd PullSecret;
   migration::Cmd Migration;
   oidcauth::Cmd OIDCAuth;
+  simulation::Cmd Simulation;
+  simulation::CreateCmd Simulate;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   Status BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const;
