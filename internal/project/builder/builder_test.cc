@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstring>
 #include <set>
 
 #include "internal/dependency/models/models.h"
@@ -231,7 +232,7 @@ class ProjectFixture {
     spec.package_metadata.description = "A demo";
     spec.package_metadata.additional_metadata = {{"meta.morvane.io/team", "net"}};
     spec.schemas = v2alpha1::ProjectSchemas{};
-    spec.schemas->languages = List<std::string>{"json"};
+    spec.schemas->languages = List<std::string>{"go", "json"};
     spec.ignore = {"apis/ignored/"};
     v2alpha1::Function dir_fn;
     dir_fn.source = std::string(v2alpha1::kFunctionSourceDirectory);
@@ -249,7 +250,12 @@ class ProjectFixture {
     Check(Put(f, "apis/settings.yaml", kConfigMap));
     Check(Put(f, "apis/UPPER.YAML", kXRD));
     Check(Put(f, "apis/README.md", "# APIs\n"));
-    Check(Put(f, "apis/ignored/definition.yaml", kComposition));
+    // An XRD of its own kind, so that its models would show if it were not ignored.
+    std::string ignored(kXRD);
+    for (auto [from, to] : {std::pair{"xnetworks", "xignoreds"}, std::pair{"XNetwork", "XIgnored"}}) {
+      for (size_t at; (at = ignored.find(from)) != std::string::npos;) ignored.replace(at, strlen(from), to);
+    }
+    Check(Put(f, "apis/ignored/definition.yaml", ignored));
     Check(Put(f, "operations/rotate.yaml", kOperation));
     Check(Put(f, "examples/xnetwork/example.yaml",
               "apiVersion: platform.acme.example.io/v1alpha1\nkind: XNetwork\nmetadata:\n  name: ex\n"));
@@ -398,7 +404,7 @@ TEST(BuilderTest, BuildsConfigurationAndFunctionPackages) {
   auto labels = Labels(cfg);
   EXPECT_EQ(labels["io.morvane.qo.userAgent"], "qo-cli/test");
   EXPECT_EQ(labels["io.morvane.qo.buildCmd"], "Repository: ");
-  EXPECT_EQ(Roles(cfg), (std::multiset<std::string>{"base", "morvane", "schema.json"}));
+  EXPECT_EQ(Roles(cfg), (std::multiset<std::string>{"base", "morvane", "schema.go", "schema.json"}));
   auto files = ImageFiles(cfg);
   EXPECT_THAT(files[".qo/examples.yaml"], HasSubstr("kind: XNetwork"));
   EXPECT_THAT(files[".qo/examples.yaml"], ::testing::Not(HasSubstr("not an example")));
@@ -407,6 +413,14 @@ TEST(BuilderTest, BuildsConfigurationAndFunctionPackages) {
     if (path.starts_with("models/") && path.ends_with("-XNetwork.schema.json")) has_xnetwork_schema = true;
   }
   EXPECT_TRUE(has_xnetwork_schema) << "no JSON schema of XNetwork in the schema layer";
+  bool has_go_model = false;
+  for (const auto& [path, content] : files) {
+    if (path.ends_with(".go") && content.find("type XNetwork struct") != std::string::npos) has_go_model = true;
+  }
+  EXPECT_TRUE(has_go_model) << "no Go model of XNetwork in the schema layer";
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(content.find("XIgnored"), std::string::npos) << path << " has models of an ignored folder";
+  }
   // The models were also written into the project's .qo folder.
   EXPECT_THAT(fs::DirExists(*p.root_, ".qo/json"), IsOkAndHolds(true));
 
@@ -572,7 +586,7 @@ TEST(BuilderTest, MissingOperationsAndExamplesFoldersAreNoError) {
   ASSERT_THAT(outcome.images, IsOk());
   const v1::ImagePtr& cfg = outcome.images->at(std::string(kRepo) + ":configuration");
   // No examples layer at all, and the default Crossplane constraint while the project keeps its own.
-  EXPECT_EQ(Roles(cfg), (std::multiset<std::string>{"base", "schema.json"}));
+  EXPECT_EQ(Roles(cfg), (std::multiset<std::string>{"base", "schema.go", "schema.json"}));
   auto docs = PackageDocs(cfg);
   ASSERT_FALSE(docs.empty());
   EXPECT_EQ(docs[0]["spec"]["crossplane"]["version"], ">=v2.0.0-rc.0");
