@@ -44,12 +44,6 @@ bool IsTrue(const Value* v) { return v != nullptr && v->is_boolean() && v->get<b
 
 bool IsExported(std::string_view name) { return IsGoIdentifier(name) && name[0] >= 'A' && name[0] <= 'Z'; }
 
-std::string UpperFirst(std::string_view s) {
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
 // The schema's one type ("" for none, for several, or for a type that is
 // only "null").
 std::string PrimaryType(const Value& s) {
@@ -74,22 +68,10 @@ std::string JSONTag(std::string_view name, bool omitempty) {
   return gofmt::Quote(tag);
 }
 
-// The words that stand for special characters in constant names.
+// The word that stands for a special character in constant names.
 std::string CharWord(char c) {
+  if (std::string_view w = SpecialCharWord(c); !w.empty()) return std::string(w);
   switch (c) {
-    case '#': return "Hash";
-    case '%': return "Percent";
-    case '&': return "And";
-    case '*': return "Asterisk";
-    case '+': return "Plus";
-    case '-': return "Minus";
-    case '.': return "Dot";
-    case '<': return "LessThan";
-    case '=': return "Equal";
-    case '>': return "GreaterThan";
-    case '^': return "Caret";
-    case '|': return "Or";
-    case '~': return "Tilde";
     case '$': return "DollarSign";
     case '/': return "Slash";
     case ':': return "Colon";

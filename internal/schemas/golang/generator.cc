@@ -65,12 +65,6 @@ Value NewDocument(std::map<std::string, Value> schemas) {
   return doc;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool SafePathElement(std::string_view e) {
   return !e.empty() && e != "." && e != ".." && e.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
@@ -121,7 +115,7 @@ std::string GoSchemaPath(std::string_view group, std::string_view name, std::str
       folders += *it;
     }
   }
-  return folders + "/" + std::string(version) + "/" + Lower(name) + ".go";
+  return folders + "/" + std::string(version) + "/" + LowerASCII(name) + ".go";
 }
 
 Result<fs::FsPtr> InitializeSchemaFS() {
@@ -172,7 +166,7 @@ Result<std::vector<Value>> CollectOpenAPISpecs(fs::Fs& input) {
   std::vector<std::string> files;
   QO_TRY(fs::Walk(input, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
     if (err != nullptr) return Fail(*err);
-    if (!info->IsDir() && Lower(path).ends_with(".json")) files.push_back(path);
+    if (!info->IsDir() && LowerASCII(path).ends_with(".json")) files.push_back(path);
     return Ok();
   }));
   std::vector<Value> docs;

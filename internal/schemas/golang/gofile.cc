@@ -279,7 +279,7 @@ Status FixMissingImports(File& file) {
   std::set<std::string, std::less<>> used;
   const auto& aliases = SharedAliases();
   ForEachCodeCell(file, [&](std::string& cell) {
-    if (cell.find('.') == std::string::npos) return;
+    if (cell.find("v1.") == std::string::npos) return;  // every shared alias ends in "v1"
     RewriteQualified(cell, [&](std::string_view alias, std::string_view) -> std::optional<std::string> {
       if (aliases.contains(alias)) used.emplace(alias);
       return std::nullopt;

@@ -13,19 +13,13 @@ bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Lower-case spelling -> initialism.
 const std::unordered_map<std::string_view, std::string_view>& InitialismIndex() {
   static const auto* index = [] {
     auto* m = new std::unordered_map<std::string_view, std::string_view>();
     static std::vector<std::string> lower;
     lower.reserve(Initialisms().size());
-    for (std::string_view i : Initialisms()) lower.push_back(Lower(i));
+    for (std::string_view i : Initialisms()) lower.push_back(LowerASCII(i));
     for (size_t k = 0; k < lower.size(); k++) (*m)[lower[k]] = Initialisms()[k];
     return m;
   }();
@@ -54,8 +48,23 @@ std::string CamelCase(std::string_view s) {
   return out;
 }
 
-// The words for leading special characters of a schema name.
-std::string_view SpecialWord(char c) {
+}  // namespace
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string UpperFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string_view SpecialCharWord(char c) {
   switch (c) {
     case '#': return "Hash";
     case '%': return "Percent";
@@ -74,8 +83,6 @@ std::string_view SpecialWord(char c) {
     default: return {};
   }
 }
-
-}  // namespace
 
 const std::vector<std::string_view>& Initialisms() {
   static const std::vector<std::string_view> list = {
@@ -123,7 +130,7 @@ std::string SchemaNameToTypeName(std::string_view name) {
   size_t i = 0;
   for (; i < name.size(); i++) {
     if (name[i] == '$') continue;
-    std::string_view word = SpecialWord(name[i]);
+    std::string_view word = SpecialCharWord(name[i]);
     if (word.empty()) break;
     prefix += word;
   }

@@ -40,6 +40,16 @@ std::string GoFixName(std::string_view name);
 // re-entrant.
 std::mutex& CodeGeneratorLock();
 
+// `s` in lower case (ASCII letters only).
+std::string LowerASCII(std::string_view s);
+
+// `s` with its first letter upper-cased (ASCII).
+std::string UpperFirst(std::string_view s);
+
+// The word that stands for a special character in names ("*" Asterisk,
+// "-" Minus, ...); empty for other characters.
+std::string_view SpecialCharWord(char c);
+
 // Whether `s` is a Go identifier (ASCII letters, digits and "_", not
 // starting with a digit) that is no keyword.
 bool IsGoIdentifier(std::string_view s);

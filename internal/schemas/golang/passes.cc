@@ -35,39 +35,61 @@ Value* ComponentSchemas(Value& doc) {
 
 bool NonEmptyList(const Value* v) { return v != nullptr && v->is_array() && !v->empty(); }
 
-std::string UpperFirst(std::string_view s) {
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
+// The type name of a schema below a component, worked out when first
+// asked for: a property's is its parent's name followed by the property
+// name with an upper-case first letter, normalised (GoFixName); an item
+// schema's is its property's followed by "Item".
+class LazyName {
+ public:
+  explicit LazyName(std::string name) : name_(std::move(name)), ready_(true) {}
+  LazyName(const LazyName* parent, std::string_view suffix, bool item)
+      : parent_(parent), suffix_(suffix), item_(item) {}
 
-// Visits every component schema with its type name, and below it every
-// property and property item schema with theirs; a component whose type
-// name is empty is removed.
+  const std::string& Get() const {
+    if (!ready_) {
+      name_ = item_ ? parent_->Get() + "Item" : GoFixName(parent_->Get() + UpperFirst(suffix_));
+      ready_ = true;
+    }
+    return name_;
+  }
+
+ private:
+  const LazyName* parent_ = nullptr;
+  std::string_view suffix_;
+  bool item_ = false;
+  mutable std::string name_;
+  mutable bool ready_ = false;
+};
+
+// Visits every property and property item schema below `schema` with its
+// type name (see LazyName).
 template <typename Visit>
-void WalkNamedProperties(Value& schema, const std::string& name, const Visit& visit) {
+void WalkNamedProperties(Value& schema, const LazyName& name, const Visit& visit) {
   Value* props = ObjectMember(schema, "properties");
   if (props == nullptr) return;
   for (auto& [p, prop] : props->items()) {
-    std::string pt = GoFixName(name + UpperFirst(p));
+    LazyName pt(&name, p, false);
     visit(prop, pt);
     WalkNamedProperties(prop, pt, visit);
     if (Value* items = ObjectMember(prop, "items")) {
-      std::string it = pt + "Item";
+      LazyName it(&pt, "", true);
       visit(*items, it);
       WalkNamedProperties(*items, it, visit);
     }
   }
 }
 
+// Visits every component schema with its type name, and below it every
+// property and property item schema with theirs; a component whose type
+// name is empty is removed.
 template <typename Visit>
 void WalkNamedSchemas(Value& doc, const Visit& visit) {
   Value* schemas = ComponentSchemas(doc);
   if (schemas == nullptr) return;
   std::vector<std::string> removed;
   for (auto& [name, schema] : schemas->items()) {
-    std::string t = GoFixName(name);
-    if (t.empty()) {
+    LazyName t(GoFixName(name));
+    if (t.Get().empty()) {
       removed.push_back(name);
       continue;
     }
@@ -108,17 +130,18 @@ bool IsSharedK8sSchema(std::string_view name) {
 // Naming.
 
 void RenameTypes(Value& doc) {
-  WalkNamedSchemas(doc, [](Value& schema, const std::string& name) {
+  WalkNamedSchemas(doc, [](Value& schema, const LazyName& name) {
     if (!schema.is_object()) return;
-    schema[std::string(kGoTypeName)] = name;
+    schema[std::string(kGoTypeName)] = name.Get();
     schema[std::string(kGoNameAsGiven)] = true;
   });
 }
 
 void RenameEnums(Value& doc) {
-  WalkNamedSchemas(doc, [](Value& schema, const std::string& name) {
+  WalkNamedSchemas(doc, [](Value& schema, const LazyName& lazy) {
     Value* values = Member(schema, "enum");
     if (values == nullptr || !values->is_array()) return;
+    const std::string& name = lazy.Get();
     Value names = Value::array();
     for (const auto& v : *values) names.push_back(v.is_string() ? name + v.get_ref<const std::string&>() : "");
     schema[std::string(kEnumVarNames)] = std::move(names);
