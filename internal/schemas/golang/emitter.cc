@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -449,7 +450,7 @@ class Emitter {
 
   const Value* schemas_ = nullptr;
   std::map<std::string, std::string> component_types_;
-  std::set<std::string> taken_;
+  std::unordered_set<std::string> taken_;  // every name declared in the package
   std::vector<Decl> decls_;
   std::vector<Import> imports_;
 };

@@ -162,6 +162,7 @@ bool IsGoIdentifier(std::string_view s) {
   for (char c : s) {
     if (!IsUpper(c) && !IsLower(c) && !IsDigit(c) && c != '_') return false;
   }
+  if (IsUpper(s[0])) return true;  // keywords are lower case
   return std::find(kKeywords.begin(), kKeywords.end(), s) == kKeywords.end();
 }
 
