@@ -119,6 +119,8 @@ class DependencyManager {
 
   const std::shared_ptr<SchemaGenerator>& SchemaManager() const { return schemas_; }
   apideps::CachePtr APIDependencyCache() const { return processor_ ? processor_->Cache() : nullptr; }
+  // The API-dependency processor; null when the manager has none.
+  const apideps::Processor* APIDependencyProcessor() const { return processor_.get(); }
   const std::shared_ptr<xpkg::dep::manager::Manager>& Deps() const { return deps_; }
 
  private:

@@ -1,0 +1,146 @@
+#include "internal/render/functions.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/imageutil/imageutil.h"
+#include "internal/version/build.h"
+#include "internal/xpkg/names.h"
+#include "lib/docker/client.h"
+#include "lib/oci/daemon/daemon.h"
+#include "lib/oci/name/name.h"
+
+namespace qo::render {
+namespace {
+
+// A Function that only names a package: no type header, no annotations.
+Function PackageFunction(std::string name, std::string package) {
+  Function fn;
+  fn.api_version.clear();
+  fn.kind.clear();
+  fn.metadata.name = std::move(name);
+  fn.spec.package = std::move(package);
+  return fn;
+}
+
+// The Functions of the Function packages, one per name, sorted by name.
+Result<std::vector<Function>> functionManifests(const std::map<std::string, xpkg::ParsedPackage>& packages,
+                                                const std::vector<project::v2alpha1::ImageConfig>& image_configs) {
+  std::vector<Function> out;
+  std::set<std::string> seen;
+  for (const auto& [key, pkg] : packages) {
+    if (pkg.Kind != "Function") continue;
+    Function fn = QO_TRY(functionManifest(pkg.DepName, pkg.Ver, image_configs));
+    if (!seen.insert(fn.metadata.name).second) continue;
+    out.push_back(std::move(fn));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Function& a, const Function& b) { return a.metadata.name < b.metadata.name; });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::v2alpha1::Project& project,
+                                            const transitivePackageResolver& resolver) {
+  static const std::vector<pkgmeta::Dependency> kNone;
+  static const std::vector<project::v2alpha1::ImageConfig> kNoConfigs;
+  const auto& deps = project.spec ? project.spec->depends_on : kNone;
+  const auto& configs = project.spec ? project.spec->image_config : kNoConfigs;
+  auto packages = resolver.GetTransitiveParsedPackages(ctx, deps);
+  if (!packages) return Fail(Wrap(packages.error(), "failed to resolve dependencies"));
+  return functionManifests(*packages, configs);
+}
+
+Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::v2alpha1::Project& project,
+                                            const dependency::DependencyManager& manager) {
+  return LoadFunctions(ctx, project, DependencyManagerResolver(manager));
+}
+
+Result<Function> functionManifest(std::string_view dep_name, std::string_view version,
+                                  const std::vector<project::v2alpha1::ImageConfig>& image_configs) {
+  auto repo = name::Repository::New(dep_name, {.strict = true});
+  if (!repo) return Fail(Wrapf(repo.error(), "failed to parse function name reference for {}", dep_name));
+  std::string package = imageutil::RewriteImage(dep_name, image_configs);
+  // A digest ("sha256:...") is joined with "@", a tag with ":".
+  package += version.find(':') != std::string_view::npos ? "@" : ":";
+  package += version;
+  return PackageFunction(xpkg::ToDNSLabel(repo->RepositoryStr()), std::move(package));
+}
+
+std::vector<std::pair<std::string, std::string>> FunctionOptions::LabelFields() const {
+  // References are described by what they are, never by their address, so
+  // that two builds of the same project carry the same labels.
+  auto set = [](bool present) { return std::string(present ? "<set>" : "<nil>"); };
+  return {
+      {"Project", Project ? Project->metadata.name : "<nil>"},
+      {"ProjFS", set(ProjFS != nullptr)},
+      {"Concurrency", fmt::format("{}", Concurrency)},
+      {"NoBuildCache", NoBuildCache ? "true" : "false"},
+      {"BuildCacheDir", BuildCacheDir},
+      {"ImageResolver", set(ImageResolver != nullptr)},
+      {"FunctionIdentifier", set(FunctionIdentifier != nullptr)},
+      {"DependencyManager", set(DependencyManager != nullptr)},
+      {"EventChannel", set(EventChannel != nullptr)},
+  };
+}
+
+Result<std::vector<Function>> BuildEmbeddedFunctionsLocalDaemon(
+    const ctx::Ctx& ctx, const morvane::Context& qctx, project::v2alpha1::Project& project, fs::FsPtr project_fs,
+    uint32_t concurrency, bool no_build_cache, const std::string& build_cache_dir,
+    std::shared_ptr<const xpkg::dep::manager::ImageResolver> image_resolver,
+    std::shared_ptr<const project::builder::FunctionIdentifier> function_identifier,
+    dependency::DependencyManager& dependency_manager, async::EventChannel* events) {
+  (void)ctx, (void)qctx, (void)project, (void)project_fs, (void)concurrency, (void)no_build_cache,
+      (void)build_cache_dir, (void)image_resolver, (void)function_identifier, (void)dependency_manager,
+      (void)events;
+  return Fail("building embedded functions is not available yet");
+}
+
+Result<std::vector<Function>> embeddedFunctionsToDaemon(const ctx::Ctx& ctx, const ImageTagMap& images) {
+  std::string arch = getDockerDaemonArchitecture(ctx);
+  std::vector<Function> out;
+  for (const auto& [tag, img] : images) {
+    auto cfg = img->ConfigFile(ctx);
+    if (!cfg) return Fail(Wrapf(cfg.error(), "error getting platform info for image {}", tag));
+    if (cfg->Architecture() != arch) continue;
+    auto parsed = name::Tag::New(tag);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "error pushing image {} to daemon", tag));
+    if (auto written = oci::daemon::Write(ctx, *parsed, img); !written) {
+      return Fail(Wrapf(written.error(), "error pushing image {} to daemon", tag));
+    }
+    const name::Repository& repo = parsed->Context();
+    out.push_back(PackageFunction(xpkg::ToDNSLabel(repo.RepositoryStr()),
+                                  fmt::format("{}:{}", repo.Name(), parsed->TagStr())));
+  }
+  return out;
+}
+
+std::string getDockerDaemonArchitecture(const ctx::Ctx& ctx, const docker::EnvOptions& env) {
+  std::string host;
+  if (env.getenv) {
+    host = env.getenv("DOCKER_HOST");
+  } else if (const char* v = std::getenv("DOCKER_HOST")) {
+    host = v;
+  }
+  std::string own(version::Arch());
+  if (host.empty() || host.starts_with("unix://")) return own;
+  auto client = docker::Client::FromEnv(env);
+  if (!client) return own;
+  auto info = (*client)->Version(ctx);
+  if (!info) return own;
+  if (info->Arch == "x86_64") return "amd64";
+  if (info->Arch == "aarch64") return "arm64";
+  return info->Arch;
+}
+
+void ApplyEngineDefaults(crossplane::render::EngineFlags& flags) {
+  if (!flags.CrossplaneBinary.empty() || !flags.CrossplaneImage.empty()) return;
+  std::string_view tag = flags.CrossplaneVersion.empty() ? kDefaultRendererTag : flags.CrossplaneVersion;
+  flags.CrossplaneImage = fmt::format("{}/morvane/crossplane:{}", kRendererRegistryHost, tag);
+}
+
+}  // namespace qo::render
