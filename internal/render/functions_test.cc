@@ -284,7 +284,9 @@ TEST(GetDockerDaemonArchitectureTest, AsksOnlyARemoteEngine) {
       return std::string_view(name) == "DOCKER_HOST" ? host : "";
     }};
     EXPECT_EQ(getDockerDaemonArchitecture(ctx::Background(), env), c.want);
-    if (engine) EXPECT_EQ(engine->Calls() > 0, c.asked);
+    if (engine) {
+      EXPECT_EQ(engine->Calls() > 0, c.asked);
+    }
   }
 }
 

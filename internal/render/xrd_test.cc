@@ -160,7 +160,9 @@ TEST(LoadXRDTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fsys = fs::NewMemMapFs();
-    if (c.content) ASSERT_THAT(fs::WriteFile(*fsys, "xrd.yaml", *c.content, 0644), IsOk());
+    if (c.content) {
+      ASSERT_THAT(fs::WriteFile(*fsys, "xrd.yaml", *c.content, 0644), IsOk());
+    }
     auto got = loadXRD(*fsys, "xrd.yaml");
     if (c.want.ends_with(": ") || c.want.find("json:") != std::string::npos) {
       EXPECT_THAT(got, HasErrorMessage(::testing::StartsWith(c.want)));
