@@ -10,6 +10,7 @@
 #include "internal/version/build.h"
 #include "internal/xpkg/names.h"
 #include "lib/docker/client.h"
+#include "lib/oci/cache/cache.h"
 #include "lib/oci/daemon/daemon.h"
 #include "lib/oci/name/name.h"
 
@@ -92,12 +93,46 @@ Result<std::vector<Function>> BuildEmbeddedFunctionsLocalDaemon(
     const ctx::Ctx& ctx, const morvane::Context& qctx, project::v2alpha1::Project& project, fs::FsPtr project_fs,
     uint32_t concurrency, bool no_build_cache, const std::string& build_cache_dir,
     std::shared_ptr<const xpkg::dep::manager::ImageResolver> image_resolver,
-    std::shared_ptr<const project::builder::FunctionIdentifier> function_identifier,
+    project::builder::FunctionIdentifierPtr function_identifier,
     dependency::DependencyManager& dependency_manager, async::EventChannel* events) {
-  (void)ctx, (void)qctx, (void)project, (void)project_fs, (void)concurrency, (void)no_build_cache,
-      (void)build_cache_dir, (void)image_resolver, (void)function_identifier, (void)dependency_manager,
-      (void)events;
-  return Fail("building embedded functions is not available yet");
+  const FunctionOptions opts{
+      .Project = &project,
+      .ProjFS = project_fs,
+      .Concurrency = concurrency,
+      .NoBuildCache = no_build_cache,
+      .BuildCacheDir = build_cache_dir,
+      .ImageResolver = std::move(image_resolver),
+      .FunctionIdentifier = std::move(function_identifier),
+      .DependencyManager = &dependency_manager,
+      .EventChannel = events,
+  };
+
+  std::vector<project::builder::BuilderOption> builder_opts{project::builder::BuildWithMaxConcurrency(concurrency)};
+  if (opts.FunctionIdentifier) {
+    builder_opts.push_back(project::builder::BuildWithFunctionIdentifier(opts.FunctionIdentifier));
+  }
+  auto builder = project::builder::NewBuilder(builder_opts);
+  ImageTagMap images = QO_TRY(builder->Build(
+      ctx, qctx, project, project_fs,
+      {project::builder::BuildWithEventChannel(events),
+       project::builder::BuildWithImageLabels(dependency::ImageLabels(opts.LabelFields())),
+       project::builder::BuildWithDependencyManager(&dependency_manager)}));
+
+  if (!no_build_cache) {
+    // Layers already compressed by an earlier run are read from the cache;
+    // new ones are stored while the engine reads them.
+    oci::cache::CachePtr cache = oci::cache::NewFilesystemCache(build_cache_dir);
+    for (auto& [tag, img] : images) img = oci::cache::Image(img, cache);
+  }
+
+  async::SendEvent(events, kPushEmbeddedFunctionsEvent, async::EventStatusStarted);
+  auto fns = embeddedFunctionsToDaemon(ctx, images);
+  if (!fns) {
+    async::SendEvent(events, kPushEmbeddedFunctionsEvent, async::EventStatusFailure);
+    return Fail(Wrap(fns.error(), "unable to push to local docker daemon"));
+  }
+  async::SendEvent(events, kPushEmbeddedFunctionsEvent, async::EventStatusSuccess);
+  return fns;
 }
 
 Result<std::vector<Function>> embeddedFunctionsToDaemon(const ctx::Ctx& ctx, const ImageTagMap& images) {

@@ -24,6 +24,7 @@
 #include "internal/crossplane/render/objects.h"
 #include "internal/dependency/dependency.h"
 #include "internal/morvane/context.h"
+#include "internal/project/builder/builder.h"
 #include "internal/xpkg/dep/manager/manager.h"
 #include "internal/xpkg/reader.h"
 #include "lib/ctx/ctx.h"
@@ -32,10 +33,6 @@
 #include "lib/fs/fs.h"
 #include "lib/oci/v1/v1.h"
 #include "pkg/apis/project/v2alpha1/project.h"
-
-namespace qo::project::builder {
-class FunctionIdentifier;
-}
 
 namespace qo::render {
 
@@ -91,7 +88,7 @@ struct FunctionOptions {
   bool NoBuildCache = false;
   std::string BuildCacheDir;
   std::shared_ptr<const xpkg::dep::manager::ImageResolver> ImageResolver;  // may be null
-  std::shared_ptr<const project::builder::FunctionIdentifier> FunctionIdentifier;
+  project::builder::FunctionIdentifierPtr FunctionIdentifier;
   dependency::DependencyManager* DependencyManager = nullptr;
   async::EventChannel* EventChannel = nullptr;  // may be null
 
@@ -118,11 +115,10 @@ Result<std::vector<Function>> BuildEmbeddedFunctionsLocalDaemon(
     const ctx::Ctx& ctx, const morvane::Context& qctx, project::v2alpha1::Project& project, fs::FsPtr project_fs,
     uint32_t concurrency, bool no_build_cache, const std::string& build_cache_dir,
     std::shared_ptr<const xpkg::dep::manager::ImageResolver> image_resolver,
-    std::shared_ptr<const project::builder::FunctionIdentifier> function_identifier,
+    project::builder::FunctionIdentifierPtr function_identifier,
     dependency::DependencyManager& dependency_manager, async::EventChannel* events);
 
-// Images by tag, as the project builder gives them.
-using ImageTagMap = std::map<std::string, oci::v1::ImagePtr>;
+using project::builder::ImageTagMap;
 
 // Writes the images of the engine's architecture into the engine the
 // environment names and returns their Functions, in tag order. Errors:
