@@ -218,6 +218,18 @@ TEST(Move, RewritesWholeDocumentsWhoseNamesCannotBeEditedAlone) {
                            other));
 }
 
+TEST(Move, EditsAProjectFileThatAlsoHoldsAPipelineInOneWrite) {
+  const std::string file = kProjectFile + "---\n" + kOperationsFile;
+  fs::FsPtr mem = MemFs({{"/morvane.yaml", file}, {"/functions/render/", ""}});
+  v2alpha1::Project model = Model("xpkg.example.io/acme/demo");
+  ASSERT_THAT(Move(ctx::Background(), model, mem, kNewRepo), IsOk());
+  std::string want = Replace(file, "repository: xpkg.example.io/acme/demo ", "repository: xpkg.example.io/neworg/demo ");
+  want = Replace(want, "{name: acme-demorender}", "{name: neworg-demorender}");
+  want = Replace(want, "name: 'acme-demorender'", "name: 'neworg-demorender'");
+  want = Replace(want, "{name: \"acme-demorender\"}", "{name: \"neworg-demorender\"}");
+  EXPECT_THAT(fs::ReadFile(*mem, "/morvane.yaml"), IsOkAndHolds(want));
+}
+
 TEST(Move, Failures) {
   struct Case {
     std::string label;
