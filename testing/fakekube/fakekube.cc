@@ -363,7 +363,7 @@ json::Value PartialMetadata(const json::Value& obj) {
                      {"metadata", obj.value("metadata", json::Value::object())}};
 }
 
-json::Value TableOf(const std::vector<json::Value>& items, const std::string& rv, const std::string& include) {
+json::Value TableOf(std::vector<json::Value>&& items, const std::string& rv, const std::string& include) {
   json::Value table;
   table["kind"] = "Table";
   table["apiVersion"] = "meta.k8s.io/v1";
@@ -382,13 +382,13 @@ json::Value TableOf(const std::vector<json::Value>& items, const std::string& rv
                    {"priority", 0}}});
   json::Value rows = json::Value::array();
   std::time_t now = std::time(nullptr);
-  for (const auto& obj : items) {
+  for (auto& obj : items) {
     std::string age = "<unknown>";
     if (auto t = ParseTime(Str(obj, {"metadata", "creationTimestamp"})))
       age = HumanDuration(std::chrono::seconds(now - *t));
     json::Value row;
     row["cells"] = json::Value::array({Str(obj, {"metadata", "name"}), age});
-    if (include == "Object") row["object"] = obj;
+    if (include == "Object") row["object"] = std::move(obj);
     else if (include != "None") row["object"] = PartialMetadata(obj);
     rows.push_back(std::move(row));
   }
@@ -443,8 +443,8 @@ bool LoadPem(SSL_CTX& ctx, const std::string& cert_pem, const std::string& key_p
 
 }  // namespace
 
-json::Value TableFor(const std::vector<json::Value>& items, const std::string& include) {
-  return TableOf(items, "", include);
+json::Value TableFor(std::vector<json::Value> items, const std::string& include) {
+  return TableOf(std::move(items), "", include);
 }
 
 Reply Reply::Status(int code, std::string_view reason, std::string_view message, json::Value details) {
@@ -961,6 +961,17 @@ std::vector<json::Value> FakeKube::List(const GVR& gvr, const std::string& ns) c
   for (const auto& [key, obj] : store->second)
     if (ns.empty() || !type->namespaced || key.starts_with(ns + "/")) out.push_back(AtVersion(obj, *type));
   return out;
+}
+
+void FakeKube::Scan(const GVR& gvr, const std::string& after,
+                    const std::function<bool(const std::string& key, const json::Value&)>& fn) const {
+  std::lock_guard lock(mu_);
+  auto store = objects_.find(gvr.group + "/" + gvr.resource);
+  if (!FindLocked(gvr) || store == objects_.end()) return;
+  auto it = after.empty() ? store->second.begin() : store->second.upper_bound(after);
+  for (; it != store->second.end(); ++it) {
+    if (!fn(it->first, it->second)) return;
+  }
 }
 
 Result<json::Value> FakeKube::Mutate(const GVR& gvr, const std::string& ns, const std::string& name,
@@ -1546,7 +1557,7 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
       for (auto& [key, obj] : matched) items.push_back(AtVersion(obj, type));
     }
     lock.unlock();
-    if (as == "Table") return Outcome{200, TableOf(items, meta["resourceVersion"], include)};
+    if (as == "Table") return Outcome{200, TableOf(std::move(items), meta["resourceVersion"], include)};
     json::Value list;
     if (as == "PartialObjectMetadataList" || as == "PartialObjectMetadata") {
       list["kind"] = "PartialObjectMetadataList";

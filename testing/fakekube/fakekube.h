@@ -195,6 +195,14 @@ class FakeKube {
   // The stored objects of a resource (all namespaces when `ns` is empty),
   // ordered by namespace and name.
   std::vector<json::Value> List(const GVR& gvr, const std::string& ns = "") const;
+  // Hands the stored objects of a resource to `fn` in List's order, each
+  // with its store key, in place and as stored (apiVersion unchanged), under
+  // the store's lock: `fn` must not call back into this FakeKube. Starts
+  // after the key `after` when it is given (a position a previous scan
+  // reported); stops when `fn` returns false. For servers that page through
+  // many objects and answer with few of them.
+  void Scan(const GVR& gvr, const std::string& after,
+            const std::function<bool(const std::string& key, const json::Value&)>& fn) const;
   // Changes a stored object through `fn` as an update of the whole object
   // would (resourceVersion, generation, a watch event); an error when it is
   // missing.
@@ -319,6 +327,6 @@ class FakeKube {
 // The meta.k8s.io/v1 Table the server answers for `items` (columns Name and
 // Age; rows with the whole object for include "Object", none for "None",
 // partial metadata otherwise).
-json::Value TableFor(const std::vector<json::Value>& items, const std::string& include);
+json::Value TableFor(std::vector<json::Value> items, const std::string& include);
 
 }  // namespace qo::fakekube

@@ -1,7 +1,9 @@
 #include "testing/fakekube/query.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -29,6 +31,18 @@ std::string Text(const json::Value& v, std::initializer_list<std::string_view> p
   return cur->is_string() ? cur->get<std::string>() : "";
 }
 
+// Text at `path`, read in place ("" when missing or not a string).
+std::string_view TextView(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &v;
+  for (std::string_view k : path) {
+    if (!cur->is_object()) return {};
+    auto it = cur->find(k);
+    if (it == cur->end()) return {};
+    cur = &*it;
+  }
+  return cur->is_string() ? std::string_view(cur->get_ref<const std::string&>()) : std::string_view();
+}
+
 bool Flag(const json::Value& v, std::string_view key) {
   const json::Value* m = Member(v, key);
   return m != nullptr && m->is_boolean() && m->get<bool>();
@@ -41,6 +55,58 @@ struct Found {
   const ResourceType* type;
   json::Value object;
   std::string id;
+};
+
+// What a filter looks at: an object of a control plane, seen in place. Its
+// id is made only when a filter names one.
+struct ObjectView {
+  const ResourceType* type;
+  const json::Value& object;
+  std::function<std::string()> id;
+};
+
+ObjectView ViewOf(const Found& f) {
+  return {f.type, f.object, [&f] { return f.id; }};
+}
+
+// The matched objects of one answer: how many matched (in all, or up to
+// the first one past the page when the scan could stop there), and copies
+// of those from `offset` on that the answer's page may show.
+struct Matched {
+  size_t total = 0;
+  int64_t offset = 0;
+  std::vector<Found> items;
+  // The cursor of the next page when the scan stopped past the page: it
+  // names where the page ended, so the next page's scan starts there.
+  std::optional<std::string> next;
+};
+
+// Where a page ended: its position, and the control plane, type and store
+// key of its last object. Written into cursors as "position|cp|type|key".
+struct ResumePoint {
+  int64_t position = 0;
+  size_t cp = 0, type = 0;
+  std::string key;
+
+  std::string Cursor() const { return fmt::format("{}|{}|{}|{}", position, cp, type, key); }
+
+  static std::optional<ResumePoint> Parse(const std::string& cursor) {
+    ResumePoint r;
+    size_t a = cursor.find('|');
+    if (a == std::string::npos) return std::nullopt;
+    size_t b = cursor.find('|', a + 1);
+    size_t c = b == std::string::npos ? b : cursor.find('|', b + 1);
+    if (c == std::string::npos) return std::nullopt;
+    try {
+      r.position = std::stoll(cursor.substr(0, a));
+      r.cp = std::stoul(cursor.substr(a + 1, b - a - 1));
+      r.type = std::stoul(cursor.substr(b + 1, c - b - 1));
+    } catch (...) {
+      return std::nullopt;
+    }
+    r.key = cursor.substr(c + 1);
+    return r;
+  }
 };
 
 struct ControlPlaneRef {
@@ -56,6 +122,7 @@ std::string IDOf(const std::string& group, const std::string& ctp, const Resourc
 }
 
 bool NamesType(const ResourceType& t, const std::string& word) {
+  if (word.empty()) return false;
   if (std::find(t.categories.begin(), t.categories.end(), word) != t.categories.end()) return true;
   std::string lower_kind;
   for (char c : t.kind) lower_kind += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -63,58 +130,71 @@ bool NamesType(const ResourceType& t, const std::string& word) {
   return std::find(t.short_names.begin(), t.short_names.end(), word) != t.short_names.end();
 }
 
-bool Matches(const json::Value& filter, const Found& f) {
-  const json::Value& obj = f.object;
-  if (!Text(filter, {"id"}).empty() && Text(filter, {"id"}) != f.id) return false;
-  if (!Text(filter, {"namespace"}).empty() && Text(filter, {"namespace"}) != Text(obj, {"metadata", "namespace"}))
-    return false;
-  if (!Text(filter, {"name"}).empty() && Text(filter, {"name"}) != Text(obj, {"metadata", "name"})) return false;
-  std::string api_group = Text(filter, {"groupKind", "apiGroup"});
-  if (!api_group.empty() && api_group != f.type->gvr.group) return false;
-  std::string kind = Text(filter, {"groupKind", "kind"});
-  if (!kind.empty() && kind != f.type->kind) return false;
-  if (const json::Value* cats = Member(filter, "categories"); cats && cats->is_array() && !cats->empty()) {
-    bool any = false;
-    for (const auto& c : *cats) {
-      if (c.is_string() && NamesType(*f.type, c.get<std::string>())) any = true;
-    }
-    if (!any) return false;
-  }
-  if (const json::Value* labels = Member(filter, "labels"); labels && labels->is_object()) {
-    for (const auto& [k, v] : labels->items()) {
-      if (!v.is_string() || Text(obj, {"metadata", "labels", k}) != v.get<std::string>()) return false;
-    }
-  }
-  return true;
-}
+// One filter of a query, read once: a query's filters are checked against
+// every object in scope.
+struct Filter {
+  std::string id, ns, name, api_group, kind;
+  std::vector<std::string> categories;
+  std::vector<std::pair<std::string, std::string>> labels;  // a label with a non-text value matches nothing
+  bool never = false;
 
-// Whether some filter can match objects of type `t` (by API group, kind and
-// category), so that other types need not be read.
-bool TypeMayMatch(const json::Value* filters, const ResourceType& t) {
-  if (filters == nullptr || !filters->is_array() || filters->empty()) return true;
-  for (const auto& flt : *filters) {
-    std::string api_group = Text(flt, {"groupKind", "apiGroup"});
-    std::string kind = Text(flt, {"groupKind", "kind"});
-    if (!api_group.empty() && api_group != t.gvr.group) continue;
-    if (!kind.empty() && kind != t.kind) continue;
-    const json::Value* cats = Member(flt, "categories");
-    if (cats && cats->is_array() && !cats->empty()) {
-      bool any = false;
-      for (const auto& c : *cats) any = any || (c.is_string() && NamesType(t, c.get<std::string>()));
-      if (!any) continue;
+  explicit Filter(const json::Value& f)
+      : id(Text(f, {"id"})),
+        ns(Text(f, {"namespace"})),
+        name(Text(f, {"name"})),
+        api_group(Text(f, {"groupKind", "apiGroup"})),
+        kind(Text(f, {"groupKind", "kind"})) {
+    if (const json::Value* cats = Member(f, "categories"); cats && cats->is_array()) {
+      for (const auto& c : *cats) categories.push_back(c.is_string() ? c.get<std::string>() : "");
+    }
+    if (const json::Value* l = Member(f, "labels"); l && l->is_object()) {
+      for (const auto& [k, v] : l->items()) {
+        if (!v.is_string()) never = true;
+        else labels.emplace_back(k, v.get<std::string>());
+      }
+    }
+  }
+
+  bool TypeMayMatch(const ResourceType& t) const {
+    if (!api_group.empty() && api_group != t.gvr.group) return false;
+    if (!kind.empty() && kind != t.kind) return false;
+    if (categories.empty()) return true;
+    return std::any_of(categories.begin(), categories.end(), [&](const std::string& c) { return NamesType(t, c); });
+  }
+
+  bool Matches(const ObjectView& f) const {
+    if (never || !TypeMayMatch(*f.type)) return false;
+    if (!id.empty() && id != f.id()) return false;
+    if (!ns.empty() && ns != TextView(f.object, {"metadata", "namespace"})) return false;
+    if (!name.empty() && name != TextView(f.object, {"metadata", "name"})) return false;
+    for (const auto& [k, v] : labels) {
+      if (TextView(f.object, {"metadata", "labels", k}) != v) return false;
     }
     return true;
   }
-  return false;
-}
+};
 
-bool MatchesAny(const json::Value* filters, const Found& f) {
-  if (filters == nullptr || !filters->is_array() || filters->empty()) return true;
-  for (const auto& flt : *filters) {
-    if (Matches(flt, f)) return true;
+// A query's filters; none match everything.
+class Filters {
+ public:
+  explicit Filters(const json::Value* filters) {
+    if (filters == nullptr || !filters->is_array()) return;
+    for (const auto& f : *filters) filters_.emplace_back(f);
   }
-  return false;
-}
+
+  bool TypeMayMatch(const ResourceType& t) const {
+    return filters_.empty() ||
+           std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) { return f.TypeMayMatch(t); });
+  }
+
+  bool Matches(const ObjectView& v) const {
+    return filters_.empty() ||
+           std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) { return f.Matches(v); });
+  }
+
+ private:
+  std::vector<Filter> filters_;
+};
 
 // The fields of `obj` that `projection` selects (true: all of it).
 json::Value Project(const json::Value& obj, const json::Value& projection) {
@@ -134,53 +214,97 @@ class Evaluator {
  public:
   explicit Evaluator(std::vector<ControlPlaneRef> cps) : cps_(std::move(cps)) {}
 
-  // Every object in scope that `filters` may match, in answer order.
-  std::vector<Found> All(const json::Value* filters) const {
-    std::vector<Found> out;
-    for (const auto& cp : cps_) {
-      for (const auto& t : cp.types) {
-        if (!TypeMayMatch(filters, t)) continue;
-        for (auto& obj : cp.kube->List(t.gvr)) {
-          Found f{cp.group, cp.name, &t, std::move(obj), ""};
-          f.id = IDOf(cp.group, cp.name, t, f.object);
-          out.push_back(std::move(f));
-        }
+  // The objects in scope that `filters` match, in answer order: all are
+  // counted, and only those of the page `body` asks for are copied. The
+  // stores are read in place, so a page of a large answer costs one pass
+  // over the objects rather than a copy of each of them.
+  // A page that does not ask for the count stops the scan at the first
+  // match past it, and its cursor lets the next page start where it ended.
+  Matched Match(const Filters& filters, const json::Value& body) const {
+    auto [first, last] = PageBounds(body);
+    const bool count = Flag(body, "count");
+    std::optional<ResumePoint> resume;
+    if (!count) resume = ResumePoint::Parse(Text(body, {"page", "cursor"}));
+    Matched out;
+    out.offset = first;
+    ResumePoint end;  // where the page's last object lies
+    size_t cp_index = 0, type_index = 0;
+    if (resume) {
+      out.total = static_cast<size_t>(resume->position);
+      cp_index = resume->cp;
+      type_index = resume->type;
+    }
+    for (; cp_index < cps_.size(); ++cp_index, type_index = 0) {
+      const ControlPlaneRef& cp = cps_[cp_index];
+      for (; type_index < cp.types.size(); ++type_index) {
+        const ResourceType& t = cp.types[type_index];
+        if (!filters.TypeMayMatch(t)) continue;
+        std::string after;
+        if (resume && resume->cp == cp_index && resume->type == type_index) after = resume->key;
+        cp.kube->Scan(t.gvr, after, [&](const std::string& key, const json::Value& obj) {
+          if (!filters.Matches(ObjectView{&t, obj, [&] { return IDOf(cp.group, cp.name, t, obj); }})) return true;
+          auto index = static_cast<int64_t>(out.total++);
+          if (index < first) return true;
+          if (last >= 0 && index >= last) {
+            if (count) return true;
+            out.next = end.Cursor();
+            return false;
+          }
+          Found f{cp.group, cp.name, &t, obj, IDOf(cp.group, cp.name, t, obj)};
+          if (f.object.is_object()) f.object["apiVersion"] = t.gvr.GroupVersion();
+          out.items.push_back(std::move(f));
+          end = ResumePoint{index + 1, cp_index, type_index, key};
+          return true;
+        });
+        if (out.next) return out;
       }
     }
     return out;
   }
 
-  // The answer (top level or a relation) for `matched` under the body
-  // `body` (a QueryResources form).
-  json::Value Answer(const std::vector<Found>& matched, const json::Value& body) const {
-    json::Value out = json::Value::object();
+  // The positions [first, last) of the page that `body` asks for, before
+  // they are bounded by the number of matches; `last` is -1 without a limit.
+  static std::pair<int64_t, int64_t> PageBounds(const json::Value& body) {
     int64_t limit = 0;
     if (const json::Value* l = Member(body, "limit"); l && l->is_number_integer()) limit = l->get<int64_t>();
     int64_t position = 0;
     std::string cursor = Text(body, {"page", "cursor"});
     if (!cursor.empty()) {
       try {
-        position = std::stoll(cursor);
+        position = std::max<int64_t>(0, std::stoll(cursor));
       } catch (...) {
         position = 0;
       }
     }
-    position = std::clamp<int64_t>(position, 0, static_cast<int64_t>(matched.size()));
-    int64_t end = limit > 0 ? std::min<int64_t>(position + limit, matched.size()) : matched.size();
+    return {position, limit > 0 ? position + limit : -1};
+  }
+
+  // The answer (top level or a relation) for `matched` under the body
+  // `body` (a QueryResources form).
+  json::Value Answer(Matched& matched, const json::Value& body) const {
+    json::Value out = json::Value::object();
+    int64_t limit = 0;
+    if (const json::Value* l = Member(body, "limit"); l && l->is_number_integer()) limit = l->get<int64_t>();
+    const auto total = static_cast<int64_t>(matched.total);
+    auto [position, last] = PageBounds(body);
+    position = std::min(position, total);
+    int64_t end = last >= 0 ? std::min(last, total) : total;
+    // The copies held cover the page (a relation's answer holds them all).
+    auto at = [&](int64_t i) -> Found& { return matched.items[static_cast<size_t>(i - matched.offset)]; };
     if (Flag(body, "cursor")) {
-      out["cursor"] = json::Value{{"next", end < static_cast<int64_t>(matched.size()) ? std::to_string(end) : ""},
+      out["cursor"] = json::Value{{"next", matched.next ? *matched.next : end < total ? std::to_string(end) : ""},
                                   {"page", limit > 0 ? position / limit : 0},
                                   {"pageSize", limit},
                                   {"position", position}};
     }
-    if (Flag(body, "count")) out["count"] = matched.size();
+    if (Flag(body, "count")) out["count"] = matched.total;
     const json::Value* objects = Member(body, "objects");
     if (objects == nullptr || !objects->is_object()) return out;
     if (Member(*objects, "table") != nullptr) {
       json::Value tables = json::Value::array();
       std::vector<std::pair<const ResourceType*, std::vector<json::Value>>> groups;
       for (int64_t i = position; i < end; ++i) {
-        const Found& f = matched[i];
+        Found& f = at(i);
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
           return g.first->gvr == f.type->gvr;
         });
@@ -188,10 +312,10 @@ class Evaluator {
           groups.push_back({f.type, {}});
           it = groups.end() - 1;
         }
-        it->second.push_back(f.object);
+        it->second.push_back(std::move(f.object));
       }
-      for (const auto& [type, items] : groups) {
-        json::Value table = TableFor(items, "Object");
+      for (auto& [type, items] : groups) {
+        json::Value table = TableFor(std::move(items), "Object");
         json::Value columns = json::Value::array();
         columns.push_back(json::Value{{"name", "Namespace"},
                                       {"type", "string"},
@@ -216,7 +340,7 @@ class Evaluator {
       return out;
     }
     json::Value list = json::Value::array();
-    for (int64_t i = position; i < end; ++i) list.push_back(Describe(matched[i], *objects));
+    for (int64_t i = position; i < end; ++i) list.push_back(Describe(at(i), *objects));
     if (!list.empty()) out["objects"] = std::move(list);
     return out;
   }
@@ -252,11 +376,12 @@ class Evaluator {
           objs["relations"][name] = rel;
         }
         std::vector<Found> related = Related(f, base);
-        const json::Value* filters = Member(rel, "filters");
-        std::vector<Found> kept;
+        Filters filters(Member(rel, "filters"));
+        Matched kept;
         for (auto& r : related) {
-          if (MatchesAny(filters, r)) kept.push_back(std::move(r));
+          if (filters.Matches(ViewOf(r))) kept.items.push_back(std::move(r));
         }
+        kept.total = kept.items.size();
         out[base] = Answer(kept, body);
       }
       if (!out.empty()) o["relations"] = std::move(out);
@@ -354,10 +479,7 @@ std::optional<Reply> Answer(FakeSpace& space, const RequestInfo& info) {
   if (!spec.is_object()) spec = json::Value::object();
   const json::Value* filters = nullptr;
   if (const json::Value* f = Member(spec, "filter")) filters = Member(*f, "objects");
-  std::vector<Found> matched;
-  for (auto& f : eval.All(filters)) {
-    if (MatchesAny(filters, f)) matched.push_back(std::move(f));
-  }
+  Matched matched = eval.Match(Filters(filters), spec);
   json::Value response = eval.Answer(matched, spec);
   // As a server lists one namespace without a namespace column, the cells
   // stay empty when every filter names a namespace.

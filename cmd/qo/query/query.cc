@@ -92,7 +92,7 @@ Status CheckQueryAPIAvailability(const qo::ctx::Ctx& ctx, const kubeconfig::Rest
 
 // The table answer as a meta.k8s.io Table, its namespace column dropped
 // when no row fills it.
-Result<Item> TableItem(const v1alpha2::QueryResponseTable& t, size_t id) {
+Result<Item> TableItem(v1alpha2::QueryResponseTable& t, size_t id) {
   Item item;
   item.table = true;
   item.group = t.group_version_kind.group;
@@ -102,9 +102,12 @@ Result<Item> TableItem(const v1alpha2::QueryResponseTable& t, size_t id) {
   json::Value columns = json::Value::array();
   for (const auto& c : t.columns) columns.push_back(json::Value(json::ToJSON(c)));
   json::Value rows = json::Value::array();
-  for (const auto& r : t.rows) {
-    json::Value row = {{"cells", r.cells}};
-    json::Value obj = r.object;
+  for (auto& r : t.rows) {
+    json::Value cells = json::Value::array();
+    cells.get_ref<json::Value::array_t&>() = std::move(r.cells);
+    json::Value row = json::Value::object();
+    row["cells"] = std::move(cells);
+    json::Value obj = std::move(r.object);
     if (obj.is_string()) {
       auto parsed = json::Parse(obj.get<std::string>());
       if (!parsed) return Fail(Wrap(parsed.error(), "failed to unmarshal object"));
@@ -144,10 +147,10 @@ Result<Item> TableItem(const v1alpha2::QueryResponseTable& t, size_t id) {
   return item;
 }
 
-Result<Item> ObjectItem(const v1alpha2::QueryResponseObject& o) {
+Result<Item> ObjectItem(v1alpha2::QueryResponseObject& o) {
   if (!o.object || o.object->object.is_null()) return Fail("received unexpected nil object in response");
   Item item;
-  item.object = o.object->object;
+  item.object = std::move(o.object->object);
   std::string api_version = item.object.value("apiVersion", "");
   size_t slash = api_version.find('/');
   item.group = slash == std::string::npos ? "" : api_version.substr(0, slash);
@@ -341,7 +344,7 @@ Status cmd::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer&
     std::optional<Error> page_error;
     auto st = resource::ForEachPage(
         ctx, *client, *query_, specs[i],
-        [&](int, const v1alpha2::QueryResponse& r) -> Status {
+        [&](int, v1alpha2::QueryResponse& r) -> Status {
           for (const auto& w : r.warnings) printer.PrintWarning(w);
           if (!r.tables.empty()) {
             for (size_t k = 0; k < r.tables.size(); ++k) {
@@ -354,7 +357,7 @@ Status cmd::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer&
               items.push_back(std::move(*item));
             }
           } else {
-            for (const auto& o : r.objects) {
+            for (auto& o : r.objects) {
               auto item = ObjectItem(o);
               if (!item) {
                 page_error = item.error();

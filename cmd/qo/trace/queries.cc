@@ -93,8 +93,9 @@ trace::PollFn MakePoll(std::shared_ptr<const kube::Client> client,
     std::vector<v1alpha2::QueryResponseObject> out;
     for (const auto& spec : PollSpecs(ns, gk, cats)) {
       Status st = query::resource::ForEachPage(ctx, *client, *tmpl, spec,
-                                               [&](int, const v1alpha2::QueryResponse& r) -> Status {
-                                                 out.insert(out.end(), r.objects.begin(), r.objects.end());
+                                               [&](int, v1alpha2::QueryResponse& r) -> Status {
+                                                 out.insert(out.end(), std::make_move_iterator(r.objects.begin()),
+                                                            std::make_move_iterator(r.objects.end()));
                                                  return Ok();
                                                });
       if (!st) {
@@ -114,9 +115,9 @@ trace::FetchFn MakeFetch(std::shared_ptr<const kube::Client> client,
     if (Status st = query::resource::Send(ctx, *client, *req); !st) {
       return Fail(WrapWithMessage(st.error(), "failed to SpaceQuery request: " + st.error().Message()));
     }
-    const v1alpha2::QueryResponse* r = req->GetResponse();
+    v1alpha2::QueryResponse* r = req->GetResponse();
     if (!r || r->objects.empty() || !r->objects.front().object) return Fail("not found Object: " + id);
-    return r->objects.front().object->object;
+    return std::move(r->objects.front().object->object);
   };
 }
 

@@ -36,6 +36,11 @@ class Object {
   virtual json::OrderedValue ToJSON() const = 0;
   // Reads a JSON form over the object (keys that are missing keep their values).
   virtual Status FromJSON(const json::Value& in, const json::DecodeOptions& opts = {}) = 0;
+  // As above, taking strings and raw values out of `in` instead of copying
+  // them; `in` is left valid but unspecified.
+  virtual Status FromJSON(json::Value&& in, const json::DecodeOptions& opts = {}) {
+    return FromJSON(static_cast<const json::Value&>(in), opts);
+  }
   // The object metadata of a kind; null for a list.
   virtual meta::ObjectMeta* GetObjectMeta() { return nullptr; }
   // The list metadata of a list; null for a kind.
@@ -54,6 +59,9 @@ class TypedObject : public Object {
   json::OrderedValue ToJSON() const override { return json::ToJSON(self()); }
   Status FromJSON(const json::Value& in, const json::DecodeOptions& opts = {}) override {
     return json::DecodeInto(in, self(), opts);
+  }
+  Status FromJSON(json::Value&& in, const json::DecodeOptions& opts = {}) override {
+    return json::DecodeInto(std::move(in), self(), opts);
   }
 
   meta::GroupVersionKind GroupVersionKind() const { return self().type_meta.GroupVersionKind(); }

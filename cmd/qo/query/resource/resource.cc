@@ -43,7 +43,7 @@ Status Send(const ctx::Ctx& ctx, const kube::Client& client, QueryObject& obj) {
                                  std::string(obj.Resource())};
   auto created = client.Create(ctx, gvr, obj.GetNamespace(), RequestBody(obj));
   if (!created) return Fail(created.error());
-  return obj.AsObject().FromJSON(*created, v1alpha2::ResponseDecodeOptions());
+  return obj.AsObject().FromJSON(std::move(*created), v1alpha2::ResponseDecodeOptions());
 }
 
 Status ForEachPage(const ctx::Ctx& ctx, const kube::Client& client, const QueryObject& tmpl,
@@ -56,12 +56,13 @@ Status ForEachPage(const ctx::Ctx& ctx, const kube::Client& client, const QueryO
     req->SetSpec(std::move(s));
     if (on_send) QO_TRY(on_send(page, *req));
     QO_TRY(Send(ctx, client, *req));
-    static const v1alpha2::QueryResponse kEmpty;
-    const v1alpha2::QueryResponse* r = req->GetResponse();
-    if (r == nullptr) r = &kEmpty;
+    v1alpha2::QueryResponse empty;
+    v1alpha2::QueryResponse* r = req->GetResponse();
+    if (r == nullptr) r = &empty;
+    std::string next = r->cursor ? r->cursor->next : "";
     QO_TRY(on_page(page, *r));
-    if (!r->cursor || r->cursor->next.empty()) return Ok();
-    cursor = r->cursor->next;
+    if (next.empty()) return Ok();
+    cursor = std::move(next);
   }
 }
 

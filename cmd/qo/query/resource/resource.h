@@ -35,6 +35,7 @@ class QueryObject {
   virtual std::unique_ptr<QueryObject> DeepCopyQueryObject() const = 0;
   // The answer; null until one has been read into the object.
   virtual const v1alpha2::QueryResponse* GetResponse() const = 0;
+  virtual v1alpha2::QueryResponse* GetResponse() = 0;
   // The request; null when none is set.
   virtual const v1alpha2::QuerySpec* GetSpec() const = 0;
   // Store the answer (nothing clears it) and return this object.
@@ -69,6 +70,7 @@ class CommandKind final : public Api, public QueryObject {
   const v1alpha2::QueryResponse* GetResponse() const override {
     return this->response ? &*this->response : nullptr;
   }
+  v1alpha2::QueryResponse* GetResponse() override { return this->response ? &*this->response : nullptr; }
   const v1alpha2::QuerySpec* GetSpec() const override { return this->spec ? &*this->spec : nullptr; }
   QueryObject& SetResponse(std::optional<v1alpha2::QueryResponse> r) override {
     this->response = std::move(r);
@@ -114,7 +116,8 @@ json::Value RequestBody(const QueryObject& obj);
 Status Send(const ctx::Ctx& ctx, const kube::Client& client, QueryObject& obj);
 
 // Called with each answer, pages numbered from 0; an error stops paging.
-using PageFunc = std::function<Status(int page, const v1alpha2::QueryResponse& response)>;
+// The page's response is the callee's to take from.
+using PageFunc = std::function<Status(int page, v1alpha2::QueryResponse& response)>;
 // Called with each request just before it is sent.
 using SendingFunc = std::function<Status(int page, const QueryObject& request)>;
 

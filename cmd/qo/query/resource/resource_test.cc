@@ -138,6 +138,21 @@ TEST_F(QueryPagingTest, PagesFollowTheCursorUntilItEnds) {
   }
 }
 
+TEST_F(QueryPagingTest, EveryPageCountsAllMatches) {
+  auto spec = ConfigMaps();
+  spec.count = true;
+  std::vector<int64_t> counts;
+  size_t objects = 0;
+  auto st = ForEachPage(ctx_, *client_, *ForScope("", ""), spec, [&](int, const v1alpha2::QueryResponse& r) {
+    counts.push_back(r.count.value_or(-1));
+    objects += r.objects.size();
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(counts, (std::vector<int64_t>{10, 10, 10, 10}));
+  EXPECT_EQ(objects, 10u);
+}
+
 TEST_F(QueryPagingTest, AnswerWithoutCursorIsTheLastPage) {
   auto spec = ConfigMaps();
   spec.cursor = false;
