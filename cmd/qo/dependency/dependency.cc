@@ -37,6 +37,20 @@ apideps::Locations Locations(const LocationFlags& flags, const morvane::Context&
   return l;
 }
 
+}  // namespace
+
+Result<projectFiles> ReadProject(std::string_view path) {
+  std::string abs = QO_TRY(fs::Abs(path));
+  projectFiles out;
+  out.projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
+  out.projFile = fs::Base(abs);
+  auto read = internal_project::ParseWithVersion(*out.projFS, out.projFile);
+  if (!read) return Fail("this is not a project directory");
+  out.project = std::move(*read);
+  if (!out.project.spec) out.project.spec.emplace();
+  return out;
+}
+
 Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, projectFiles& files,
                                                                          const ::qo::dependency::GitFlags& git,
                                                                          const std::string& cache_dir,
@@ -56,20 +70,6 @@ Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane
   opts.push_back(
       ::qo::dependency::WithSchemaGenerator(::qo::dependency::models::NewSchemaGenerator(files.projFS, files.project)));
   return ::qo::dependency::NewDependencyManager(c.RegistryKeychain(), c.Log, files.project, files.projFS, opts);
-}
-
-}  // namespace
-
-Result<projectFiles> ReadProject(std::string_view path) {
-  std::string abs = QO_TRY(fs::Abs(path));
-  projectFiles out;
-  out.projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
-  out.projFile = fs::Base(abs);
-  auto read = internal_project::ParseWithVersion(*out.projFS, out.projFile);
-  if (!read) return Fail("this is not a project directory");
-  out.project = std::move(*read);
-  if (!out.project.spec) out.project.spec.emplace();
-  return out;
 }
 
 Result<v2alpha1::APIDependencies> APIDependencyFromArg(std::string_view arg, const std::string& git_ref,

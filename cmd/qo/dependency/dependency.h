@@ -40,6 +40,16 @@ struct projectFiles {
 // directory" on any failure.
 Result<projectFiles> ReadProject(std::string_view path);
 
+// The project's dependency manager as the project commands make it: the
+// package cache in `cache_dir` (made when missing), the project's language
+// models generated for every dependency, API dependencies from the given
+// locations, registry access through the Context's keychain.
+Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, projectFiles& files,
+                                                                         const ::qo::dependency::GitFlags& git,
+                                                                         const std::string& cache_dir,
+                                                                         const LocationFlags& locations,
+                                                                         const std::string& project_file);
+
 // The API dependency an `add --api` argument names.
 Result<project::v2alpha1::APIDependencies> APIDependencyFromArg(std::string_view arg, const std::string& git_ref,
                                                                  const std::string& git_path);

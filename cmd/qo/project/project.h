@@ -1,6 +1,8 @@
 // `qo project`: the commands that manage development projects.
 #pragma once
 
+#include "cmd/qo/project/build/build.h"
+#include "cmd/qo/project/push/push.h"
 #include "cmd/qo/project/move/move.h"
 #include "cmd/qo/project/upgrade/upgrade.h"
 #include "lib/cli/parser.h"
@@ -8,10 +10,14 @@
 namespace qo::cmd::project {
 
 struct Cmd {
+  build::Cmd build;
+  push::Cmd push;
   upgrade::Cmd upgrade;
   move::Cmd move;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
+    s.Cmd(&Cmd::build, "build").Help("Build a project into a Crossplane package.");
+    s.Cmd(&Cmd::push, "push").Help("Push a project's packages to the Morvane Marketplace.");
     s.Cmd(&Cmd::upgrade, "upgrade").Help("Upgrade a project to a newer API version.");
     s.Cmd(&Cmd::move, "move").Help("Update the repository for a project");
   }

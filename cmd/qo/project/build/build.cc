@@ -1,0 +1,130 @@
+#include "cmd/qo/project/build/build.h"
+
+#include <fmt/format.h>
+
+#include "internal/dependency/dependency.h"
+#include "internal/project/output/output.h"
+#include "internal/project/project.h"
+#include "internal/xpkg/cache.h"
+#include "lib/gofmt/quote.h"
+#include "lib/oci/cache/cache.h"
+
+namespace qo::cmd::project::build {
+
+namespace builder = qo::project::builder;
+
+void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
+  s.Embed(&Cmd::requirer);
+  s.Embed(&Cmd::GitFlags);
+  s.Flag(&Cmd::ProjectFile, "project-file")
+      .Short('f')
+      .Default("morvane.yaml")
+      .Predictor(std::string(qo::cli::kPredictFiles))
+      .Help("Path to project definition file.");
+  s.Flag(&Cmd::Repository, "repository")
+      .Help("Repository for the built package. Overrides the repository specified in the project file.");
+  s.Flag(&Cmd::OutputDir, "output-dir")
+      .Short('o')
+      .Default("_output")
+      .Predictor(std::string(qo::cli::kPredictDirs))
+      .Help("Path to the output directory, where packages will be written.");
+  s.Flag(&Cmd::NoBuildCache, "no-build-cache").Default("false").Help("Don't cache image layers while building.");
+  s.Flag(&Cmd::BuildCacheDir, "build-cache-dir")
+      .Type("path")
+      .Default("~/.qo/build-cache")
+      .Help("Path to the build cache directory.");
+  s.Flag(&Cmd::MaxConcurrency, "max-concurrency")
+      .EnvUnprefixed({"QO_MAX_CONCURRENCY"})
+      .Default("8")
+      .Help("Maximum number of functions to build at once.");
+  s.Flag(&Cmd::CacheDir, "cache-dir")
+      .Type("path")
+      .EnvUnprefixed({"CACHE_DIR"})
+      .Default("~/.qo/cache/")
+      .Help("Directory used for caching dependencies.");
+  s.Embed(&Cmd::locations);
+}
+
+Status Cmd::AfterApply(morvane::Context& c) {
+  concurrency = std::max<uint32_t>(1, MaxConcurrency);
+  std::string abs = QO_TRY(fs::Abs(ProjectFile));
+  projDir_ = fs::Dir(abs);
+  projectFileName_ = fs::Base(abs);
+  files_ = QO_TRY(dependency::ReadProject(ProjectFile));
+  files_.project.Default();
+  projFS = files_.projFS;
+  outputFS = fs::NewOsFs();
+  m = QO_TRY(dependency::MakeManager(c, files_, GitFlags, CacheDir, locations, ProjectFile));
+  if (!functionIdentifier) functionIdentifier = builder::DefaultFunctionIdentifier();
+  return Ok();
+}
+
+std::vector<std::pair<std::string, std::string>> Cmd::LabelOptions() const {
+  return {{"ProjectFile", ProjectFile},
+          {"Repository", Repository},
+          {"OutputDir", OutputDir},
+          {"NoBuildCache", NoBuildCache ? "true" : "false"},
+          {"BuildCacheDir", BuildCacheDir},
+          {"MaxConcurrency", std::to_string(MaxConcurrency)},
+          {"CacheDir", CacheDir}};
+}
+
+Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) {
+  std::string base_path;
+  if (!Repository.empty()) {
+    return Fail("--repository is not supported yet");
+  }
+
+  auto b = builder::NewBuilder(
+      {builder::BuildWithMaxConcurrency(concurrency), builder::BuildWithFunctionIdentifier(functionIdentifier)});
+  builder::ImageTagMap images;
+  QO_TRY(printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) -> Status {
+    images = QO_TRY(b->Build(ctx, c, files_.project, projFS,
+                             {builder::BuildWithEventChannel(events),
+                              builder::BuildWithImageLabels(::qo::dependency::ImageLabels(LabelOptions())),
+                              builder::BuildWithDependencyManager(m.get()),
+                              builder::BuildWithProjectBasePath(base_path)}));
+    return Ok();
+  }));
+
+  std::string out_path = fs::Join(OutputDir, qo::project::output::FileName(files_.project.metadata.name));
+  if (auto st = outputFS->MkdirAll(OutputDir, 0755); !st) {
+    return Fail(Wrapf(st.error(), "failed to create output directory {}", gofmt::Quote(OutputDir)));
+  }
+  if (!NoBuildCache) {
+    auto cache = xpkg::NewValidatingCache(oci::cache::NewFilesystemCache(BuildCacheDir));
+    for (auto& [tag, img] : images) img = oci::cache::Image(img, cache);
+  }
+  QO_TRY(printer.WrapWithSuccessSpinner(fmt::format("Writing packages to {}", out_path),
+                                        [&] { return qo::project::output::Write(ctx, out_path, images); }));
+
+  auto reread = internal_project::ParseWithVersion(*projFS, projectFileName_);
+  if (!reread) return Fail("this is not a project directory");
+  if (reread->IsV1()) {
+    printer.PrintInfo(
+        "Consider upgrading to v2alpha1 project format for Crossplane v2 features. Run 'qo project upgrade' to "
+        "upgrade.");
+  }
+  return Ok();
+}
+
+std::string Cmd::Help() const {
+  return "The `build` command builds a project into a configuration package and one package per embedded function "
+         "and architecture, and writes them all into one file in the output directory, named after the project "
+         "(`_output/<name>.qopkg` by default). `qo project push` pushes that file.\n"
+         "\n"
+         "#### Examples\n"
+         "\n"
+         "```shell\n"
+         "# Build the project in the current directory:\n"
+         "qo project build\n"
+         "\n"
+         "# Build the project for another repository without changing its project file:\n"
+         "qo project build --repository xpkg.morvane.io/acme/other\n"
+         "\n"
+         "# Build two functions at a time, without the layer cache:\n"
+         "qo project build --max-concurrency 2 --no-build-cache\n"
+         "```\n";
+}
+
+}  // namespace qo::cmd::project::build

@@ -1,0 +1,58 @@
+// `qo project build`: builds the project into its configuration package
+// and one package per function and architecture, written together into
+// "<output-dir>/<project name>.qopkg".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cmd/qo/dependency/dependency.h"
+#include "internal/dependency/dependency.h"
+#include "internal/morvane/context.h"
+#include "internal/project/builder/builder.h"
+#include "internal/qoterm/printer.h"
+#include "lib/cli/parser.h"
+#include "lib/ctx/ctx.h"
+#include "lib/fs/fs.h"
+
+namespace qo::cmd::project::build {
+
+struct Cmd {
+  morvane::RequiresContext requirer;
+  ::qo::dependency::GitFlags GitFlags;
+  std::string ProjectFile = "morvane.yaml";
+  std::string Repository;
+  std::string OutputDir = "_output";
+  bool NoBuildCache = false;
+  std::string BuildCacheDir;
+  uint32_t MaxConcurrency = 8;
+  std::string CacheDir;
+  dependency::LocationFlags locations;
+
+  static void Describe(qo::cli::Schema<Cmd>& s);
+  // Reads the project file ("this is not a project directory" when it
+  // cannot) and prepares the dependency manager.
+  Status AfterApply(morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer);
+  std::string Help() const;
+
+  // The function identifier builds use; tests replace it.
+  qo::project::builder::FunctionIdentifierPtr functionIdentifier;
+
+ private:
+  // The command's options as the configuration package's build label
+  // records them.
+  std::vector<std::pair<std::string, std::string>> LabelOptions() const;
+
+  fs::FsPtr outputFS;
+  fs::FsPtr projFS;
+  std::string projDir_;
+  std::string projectFileName_;
+  uint32_t concurrency = 1;
+  // The project as read; the dependency manager refers to it.
+  dependency::projectFiles files_;
+  std::unique_ptr<::qo::dependency::DependencyManager> m;
+};
+
+}  // namespace qo::cmd::project::build

@@ -1,0 +1,139 @@
+// `qo project build` through the built binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/project/output/output.h"
+#include "internal/project/projecttest/fixtures.h"
+#include "lib/json/json.h"
+#include "lib/oci/v1/v1.h"
+#include "testing/cmdtest/cmdtest.h"
+
+namespace qo::cmd::project::build {
+namespace {
+
+namespace v1 = qo::oci::v1;
+namespace projecttest = qo::project::projecttest;
+ctx::Ctx bg = ctx::Background();
+
+// What a successful build prints without a terminal: each step's spinner
+// as it starts and as it ends.
+std::string Steps(const std::string& out_path) {
+  std::string out;
+  for (std::string step : {"Collecting resources", "Generating language schemas", "Checking dependencies",
+                           "Building functions", "Building configuration package"}) {
+    out += step + "...\n\u2713 " + step + "\n";
+  }
+  return out + "Writing packages to " + out_path + "...\n\u2713 Writing packages to " + out_path + "\n";
+}
+
+// The images of a package file: tag -> manifest digest.
+std::map<std::string, std::string> Digests(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  auto images = qo::project::output::Load(path.string());
+  EXPECT_TRUE(images) << images.error().Message();
+  if (!images) return out;
+  for (const auto& [tag, img] : *images) {
+    auto d = img->Digest(bg);
+    EXPECT_TRUE(d) << d.error().Message();
+    out[tag] = d ? d->String() : "";
+  }
+  return out;
+}
+
+TEST(ProjectBuildTest, WritesEveryPackageIntoOneFileTheSameWayTwice) {
+  cmdtest::Sandbox s;
+  ASSERT_TRUE(projecttest::WriteProject((s.WorkDir()).string(), {.functions = 2}));
+  auto r = s.Run({"project", "build"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, Steps("_output/demo.qopkg"));
+  EXPECT_EQ(r.stderr_text, "");
+  auto first = Digests(s.WorkDir() / "_output" / "demo.qopkg");
+  std::vector<std::string> tags;
+  for (const auto& [tag, d] : first) tags.push_back(tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{
+                      "xpkg.example.io/acme/demo:configuration", "xpkg.example.io/acme/demo_fn-0:amd64",
+                      "xpkg.example.io/acme/demo_fn-0:arm64", "xpkg.example.io/acme/demo_fn-1:amd64",
+                      "xpkg.example.io/acme/demo_fn-1:arm64"}));
+
+  // A second run overwrites the file with the same packages; the layer
+  // cache filled by the first is read by the second.
+  EXPECT_FALSE(s.List("home/.qo/build-cache").empty());
+  r = s.Run({"project", "build"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Digests(s.WorkDir() / "_output" / "demo.qopkg"), first);
+  EXPECT_EQ(s.List("work/_output"), std::vector<std::string>{"demo.qopkg"});
+
+  // The configuration records how it was built.
+  auto images = qo::project::output::Load((s.WorkDir() / "_output" / "demo.qopkg").string());
+  ASSERT_TRUE(images) << images.error().Message();
+  auto cfg = images->at("xpkg.example.io/acme/demo:configuration")->ConfigFile(bg);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto labels = cfg->Labels();
+  EXPECT_TRUE(labels["io.morvane.qo.userAgent"].starts_with("qo-cli/")) << labels["io.morvane.qo.userAgent"];
+  std::string home = s.Home().string();
+  EXPECT_EQ(labels["io.morvane.qo.buildCmd"],
+            "ProjectFile: morvane.yaml, Repository: , OutputDir: _output, NoBuildCache: false, BuildCacheDir: " +
+                home + "/.qo/build-cache, MaxConcurrency: 8, CacheDir: " + home + "/.qo/cache");
+}
+
+TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
+  struct Case {
+    std::string label;
+    projecttest::ProjectOptions project;
+    std::string project_dir = "work";
+    std::vector<std::string> args;
+    int want_status = 0;
+    std::string want_stdout;
+    std::string want_stderr;
+    std::string want_file;             // below the sandbox root
+    bool want_build_cache = true;      // whether home/.qo/build-cache has entries
+  };
+  const std::vector<Case> cases = {
+      {.label = "a project in a sub-folder writes below the working folder",
+       .project_dir = "work/sub",
+       .args = {"project", "build", "--project-file", "sub/morvane.yaml"},
+       .want_stdout = Steps("_output/demo.qopkg"),
+       .want_file = "work/_output/demo.qopkg"},
+      {.label = "another output folder, one function at a time, no layer cache",
+       .project = {.name = "other", .functions = 2},
+       .args = {"project", "build", "-o", "out/pkgs", "--max-concurrency", "0", "--no-build-cache"},
+       .want_stdout = Steps("out/pkgs/other.qopkg"),
+       .want_file = "work/out/pkgs/other.qopkg",
+       .want_build_cache = false},
+      {.label = "a v1alpha1 project gets the upgrade hint",
+       .project = {.api_version = "meta.dev.morvane.io/v1alpha1"},
+       .args = {"project", "build"},
+       .want_stdout = Steps("_output/demo.qopkg") + "INFO: Consider upgrading to v2alpha1 project format for Crossplane v2 features. Run 'qo "
+                      "project upgrade' to upgrade.\n",
+       .want_file = "work/_output/demo.qopkg"},
+      {.label = "no project file",
+       .project_dir = "",
+       .args = {"project", "build"},
+       .want_status = 1,
+       .want_stderr = "qo: error: this is not a project directory\n",
+       .want_build_cache = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox s;
+    if (!c.project_dir.empty()) {
+      ASSERT_TRUE(projecttest::WriteProject((s.Root() / c.project_dir).string(), c.project));
+    }
+    std::filesystem::create_directories(s.WorkDir());
+    auto r = s.Run(c.args);
+    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
+    EXPECT_EQ(r.stdout_text, c.want_stdout);
+    EXPECT_EQ(r.stderr_text, c.want_stderr);
+    if (!c.want_file.empty()) {
+      EXPECT_FALSE(Digests(s.Root() / c.want_file).empty());
+    }
+    EXPECT_EQ(!s.List("home/.qo/build-cache").empty(), c.want_build_cache);
+    if (c.want_status != 0) {
+      EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / "_output"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qo::cmd::project::build
