@@ -189,7 +189,7 @@ Result<name::Tag> realPusher::Push(const ctx::Ctx& ctx, const v2alpha1::Project&
     QO_TRY(group.Wait());
   }
 
-  std::string text = fmt::format("Pushing configuration image {}", cfg_tag->String());
+  std::string text = fmt::format("Pushing configuration image {}", cfg_tag->Name());
   async::SendEvent(po.eventChan, text, async::EventStatusStarted);
   if (auto st = pushImage(ctx, *cfg_tag, sorted.configuration); !st) {
     async::SendEvent(po.eventChan, text, async::EventStatusFailure);
