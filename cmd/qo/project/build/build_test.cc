@@ -7,7 +7,9 @@
 #include "internal/project/projecttest/fixtures.h"
 #include "lib/json/json.h"
 #include "lib/oci/v1/v1.h"
+#include "lib/proc/proc.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/dockerd/dockerd.h"
 
 namespace qo::cmd::project::build {
 namespace {
@@ -75,6 +77,46 @@ TEST(ProjectBuildTest, WritesEveryPackageIntoOneFileTheSameWayTwice) {
   EXPECT_EQ(labels["io.morvane.qo.buildCmd"],
             "ProjectFile: morvane.yaml, Repository: , OutputDir: _output, NoBuildCache: false, BuildCacheDir: " +
                 home + "/.qo/build-cache, MaxConcurrency: 8, CacheDir: " + home + "/.qo/cache");
+}
+
+// Docker's own loader and skopeo read the package file as an image archive.
+TEST(ProjectBuildTest, DockerAndSkopeoReadTheFile) {
+  QO_REQUIRE_PEER(skopeo, "skopeo");
+  QO_REQUIRE_DOCKERD(daemon);
+  cmdtest::Sandbox s;
+  ASSERT_TRUE(projecttest::WriteProject((s.WorkDir()).string(), {.repository = "xpkg.example.io/acme/loaded"}));
+  auto r = s.Run({"project", "build"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::string path = (s.WorkDir() / "_output" / "demo.qopkg").string();
+  auto digests = Digests(path);
+  auto images = qo::project::output::Load(path);
+  ASSERT_TRUE(images) << images.error().Message();
+
+  auto loaded = daemon->Load(bg, path);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  for (const auto& [tag, d] : digests) EXPECT_NE(loaded->find("Loaded image: " + tag), std::string::npos) << *loaded;
+  auto arch = daemon->Docker(bg, {"image", "inspect", "--format", "{{.Architecture}}", "xpkg.example.io/acme/loaded_fn-0:arm64"});
+  ASSERT_TRUE(arch) << arch.error().Message();
+  EXPECT_EQ(*arch, "arm64\n");
+
+  // Entries in the order of their tags.
+  std::vector<std::string> tags;
+  for (const auto& [tag, d] : digests) tags.push_back(tag);
+  for (size_t i = 0; i < tags.size(); ++i) {
+    SCOPED_TRACE(tags[i]);
+    auto out = proc::Output(bg, {.args = {skopeo, "inspect", "docker-archive:" + path + ":@" + std::to_string(i)}});
+    ASSERT_TRUE(out) << out.error().Message();
+    auto doc = json::Parse(*out);
+    ASSERT_TRUE(doc) << *out;
+    // skopeo names its own manifest's digest; the image is recognised by
+    // its configuration's labels.
+    auto cfg = images->at(tags[i])->ConfigFile(bg);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    using Labels = std::map<std::string, std::string>;
+    EXPECT_EQ((*doc)["Labels"].get<Labels>(), cfg->Labels());
+    std::string want_arch = tags[i].ends_with(":arm64") ? "arm64" : tags[i].ends_with(":amd64") ? "amd64" : "";
+    EXPECT_EQ((*doc)["Architecture"], want_arch);
+  }
 }
 
 TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
