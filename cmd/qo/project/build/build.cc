@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/project/flags.h"
 #include "internal/dependency/dependency.h"
 #include "internal/project/output/output.h"
 #include "internal/project/project.h"
@@ -63,11 +64,7 @@ Status UseLayerCache(const ctx::Ctx& ctx, builder::ImageTagMap& images, const oc
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Embed(&Cmd::requirer);
   s.Embed(&Cmd::GitFlags);
-  s.Flag(&Cmd::ProjectFile, "project-file")
-      .Short('f')
-      .Default("morvane.yaml")
-      .Predictor(std::string(qo::cli::kPredictFiles))
-      .Help("Path to project definition file.");
+  ProjectFileFlag(s, &Cmd::ProjectFile);
   s.Flag(&Cmd::Repository, "repository")
       .Help("Repository for the built package. Overrides the repository specified in the project file.");
   s.Flag(&Cmd::OutputDir, "output-dir")
@@ -80,10 +77,7 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
       .Type("path")
       .Default("~/.qo/build-cache")
       .Help("Path to the build cache directory.");
-  s.Flag(&Cmd::MaxConcurrency, "max-concurrency")
-      .EnvUnprefixed({"QO_MAX_CONCURRENCY"})
-      .Default("8")
-      .Help("Maximum number of functions to build at once.");
+  MaxConcurrencyFlag(s, &Cmd::MaxConcurrency);
   s.Flag(&Cmd::CacheDir, "cache-dir")
       .Type("path")
       .EnvUnprefixed({"CACHE_DIR"})

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/project/flags.h"
 #include "internal/project/output/output.h"
 #include "internal/project/project.h"
 #include "internal/project/push/push.h"
@@ -13,11 +14,7 @@ namespace pusher = qo::project::push;
 
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Embed(&Cmd::requirer);
-  s.Flag(&Cmd::ProjectFile, "project-file")
-      .Short('f')
-      .Default("morvane.yaml")
-      .Predictor(std::string(qo::cli::kPredictFiles))
-      .Help("Path to project definition file.");
+  ProjectFileFlag(s, &Cmd::ProjectFile);
   s.Flag(&Cmd::Repository, "repository")
       .Help("Repository to push to. Overrides the repository specified in the project file.");
   s.Flag(&Cmd::Tag, "tag").Short('t').Default("").Help(
@@ -25,10 +22,7 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Flag(&Cmd::PackageFile, "package-file")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Package file to push. Discovered by default based on repository and tag.");
-  s.Flag(&Cmd::MaxConcurrency, "max-concurrency")
-      .EnvUnprefixed({"QO_MAX_CONCURRENCY"})
-      .Default("8")
-      .Help("Maximum number of functions to build at once.");
+  MaxConcurrencyFlag(s, &Cmd::MaxConcurrency);
   s.Flag(&Cmd::Public, "public").Default("false").Help("Create new repositories with public visibility.");
 }
 
