@@ -6,12 +6,14 @@
 
 #include "cmd/qo/project/flags.h"
 #include "internal/dependency/dependency.h"
+#include "internal/project/move.h"
 #include "internal/project/output/output.h"
 #include "internal/project/project.h"
 #include "internal/xpkg/cache.h"
 #include "lib/gofmt/quote.h"
 #include "lib/ctx/task_group.h"
 #include "lib/oci/cache/cache.h"
+#include "lib/oci/name/name.h"
 
 namespace qo::cmd::project::build {
 
@@ -113,7 +115,17 @@ std::vector<std::pair<std::string, std::string>> Cmd::LabelOptions() const {
 Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) {
   std::string base_path;
   if (!Repository.empty()) {
-    return Fail("--repository is not supported yet");
+    // The project is moved in a copy-on-write layer over its folder: the
+    // build sees the new repository and rewritten pipelines, the disk does
+    // not change.
+    std::string host(c.RegistryEndpoint.encoded_host_and_port());
+    auto repo = name::Repository::New(Repository, {.default_registry = host});
+    if (!repo) return Fail(Wrap(repo.error(), "failed to parse repository"));
+    base_path = projDir_;
+    projFS = fs::NewCopyOnWriteFs(fs::NewBasePathFs(fs::NewOsFs(), projDir_), fs::NewMemMapFs());
+    if (auto st = internal_project::Move(ctx, files_.project, projFS, repo->Name()); !st) {
+      return Fail(Wrap(st.error(), "failed to update project repository"));
+    }
   }
 
   auto b = builder::NewBuilder(

@@ -119,6 +119,38 @@ TEST(ProjectBuildTest, DockerAndSkopeoReadTheFile) {
   }
 }
 
+// --repository builds for another repository through a layer over the
+// project folder: nothing on disk changes.
+TEST(ProjectBuildTest, AnotherRepositoryLeavesTheFolderAlone) {
+  cmdtest::Sandbox s;
+  s.SetEnv("OVERRIDE_REGISTRY_ENDPOINT", "https://xpkg.example.io");
+  ASSERT_TRUE(projecttest::WriteProject(s.WorkDir().string(), {.repository = "registry.example.com/acme/demo"}));
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(s.WorkDir())) {
+      std::string rel = std::filesystem::relative(e.path(), s.WorkDir()).string();
+      if (e.is_regular_file() && !rel.starts_with("_output") && !rel.starts_with(".qo")) {
+        files[rel] = s.ReadFile("work/" + rel).value_or("");
+      }
+    }
+    return files;
+  };
+  auto before = snapshot();
+
+  auto r = s.Run({"project", "build", "--repository", "zeta/demo"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::vector<std::string> tags;
+  for (const auto& [tag, d] : Digests(s.WorkDir() / "_output" / "demo.qopkg")) tags.push_back(tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"xpkg.example.io/zeta/demo:configuration",
+                                            "xpkg.example.io/zeta/demo_fn-0:amd64",
+                                            "xpkg.example.io/zeta/demo_fn-0:arm64"}));
+  EXPECT_EQ(snapshot(), before);
+
+  r = s.Run({"project", "build", "--repository", "Not A/Repo"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(r.stderr_text.starts_with("qo: error: failed to parse repository: ")) << r.stderr_text;
+}
+
 TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
   struct Case {
     std::string label;
