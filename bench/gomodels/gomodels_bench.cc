@@ -2,7 +2,8 @@
 //   - BM_GoModels: the whole "go" generator (reading, OpenAPI documents,
 //     passes, models of every version in canonical form, in memory);
 //   - BM_GoCode: the Go part alone, from the collected OpenAPI documents
-//     (collected once, copied outside the timing): passes, code, printing;
+//     (collected once, copied outside the timing, released inside it as
+//     in a generation): passes, code, printing;
 //   - BM_GoModelsOverGofmt: the generator, its Go part, and `gofmt -l` over
 //     the tree it produced (written to disk once, outside the timing), timed
 //     in the same run; counter "ratio" is the whole generation's time over
@@ -61,7 +62,7 @@ const std::vector<openapi::CollectedOpenAPI>& Collected() {
 std::chrono::steady_clock::duration GenerateCode(benchmark::State& state) {
   std::vector<openapi::CollectedOpenAPI> docs = Collected();
   auto t0 = std::chrono::steady_clock::now();
-  auto tree = GenerateFromCollected(docs);
+  auto tree = GenerateFromCollected(std::move(docs));
   auto t1 = std::chrono::steady_clock::now();
   if (!tree) state.SkipWithError(tree.error().Message().c_str());
   benchmark::DoNotOptimize(tree);
@@ -85,7 +86,7 @@ void BM_GoCode(benchmark::State& state) {
     state.PauseTiming();
     std::vector<openapi::CollectedOpenAPI> docs = Collected();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(GenerateFromCollected(docs));
+    benchmark::DoNotOptimize(GenerateFromCollected(std::move(docs)));
   }
   Report(state);
 }

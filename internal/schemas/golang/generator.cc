@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "internal/schemas/golang/names.h"
 #include "internal/schemas/openapi/collect.h"
 #include "internal/schemas/worktree.h"
+#include "lib/ctx/task_group.h"
 #include "lib/gofmt/quote.h"
 
 namespace qo::schemas::golang {
@@ -86,6 +89,51 @@ std::map<int, std::map<std::string, Value>> MergeSharedSchemas(const std::vector
   return merged;
 }
 
+// One file of the tree: the document it is generated from (or the
+// component schemas to copy into one), how, and where it is written.
+struct GoFile {
+  Value doc;
+  const Value* source_schemas = nullptr;
+  std::shared_ptr<const Value> crd;  // the CRD the document was made from, released with it
+  std::string package;
+  std::span<const Pass> passes;
+  std::string_view shared_prefix;
+  std::string group, name, version;
+  Result<std::string> source = std::string();
+};
+
+// Calls fn(i) for every i in [0, n) on `workers` threads (0: one per
+// core).
+void ForEachIndex(size_t n, const std::function<void(size_t)>& fn, int workers = 0) {
+  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  (void)ctx::ParallelFor(ctx::Background(), n, workers, [&](const ctx::Ctx&, size_t i) -> Status {
+    fn(i);
+    return Ok();
+  });
+}
+
+// Generates every file on all cores (each document is its own: no two
+// files share a schema object), then writes them in list order, so that
+// the tree, a later file replacing an earlier one at the same path, and
+// the error returned (the first in list order) are those of generating
+// the files one after the other.
+Status GenerateFiles(fs::Fs& out, std::vector<GoFile>& files, int workers = 0) {
+  ForEachIndex(files.size(), [&](size_t i) {
+    GoFile& f = files[i];
+    if (f.source_schemas != nullptr) f.doc = Value{{"openapi", "3.0.0"}, {"components", {{"schemas", *f.source_schemas}}}};
+    f.source = GenerateGo(f.doc, f.package, f.passes, f.shared_prefix);
+    // The document is released here, on the thread that generated it.
+    f.doc = Value();
+    f.crd.reset();
+  }, workers);
+  for (GoFile& f : files) {
+    if (!f.source) return Fail(std::move(f.source.error()));
+    QO_TRY(WriteGoCode(out, f.group, f.name, f.version, *f.source));
+    f.source = std::string();
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string_view GoMod() { return kGoMod; }
@@ -152,7 +200,11 @@ Status WriteGoCode(fs::Fs& out, std::string_view group, std::string_view name, s
 Result<std::string> GenerateGo(Value& doc, std::string_view package, std::span<const Pass> passes,
                                std::string_view shared_prefix) {
   for (Pass p : passes) p(doc);
-  std::lock_guard lock(CodeGeneratorLock());
+  // The code generator works on this document and the File it returns
+  // only: it keeps no state between documents, and its naming reads
+  // constant tables. Documents are therefore generated on several threads
+  // at once, without the code-generator lock; GoFixName still takes it
+  // for every type name it works out.
   File file = GenerateModels(doc, package);
   if (auto st = FixMissingImports(file); !st) return Fail(Wrap(st.error(), "failed to fix missing imports"));
   if (!shared_prefix.empty()) {
@@ -169,19 +221,30 @@ Result<std::vector<Value>> CollectOpenAPISpecs(fs::Fs& input) {
     if (!info->IsDir() && LowerASCII(path).ends_with(".json")) files.push_back(path);
     return Ok();
   }));
-  std::vector<Value> docs;
+  // Read in walk order on this thread (a file system need not be safe for
+  // concurrent use), parsed on all cores.
+  std::vector<std::string> texts;
+  texts.reserve(files.size());
   for (const auto& path : files) {
     auto text = fs::ReadFile(input, path);
     if (!text) return Fail(Wrapf(text.error(), "failed to read file {}", gofmt::Quote(path)));
-    auto doc = json::Parse(*text);
-    if (!doc || !doc->is_object()) continue;
+    texts.push_back(std::move(*text));
+  }
+  std::vector<std::optional<Value>> parsed(texts.size());
+  ForEachIndex(texts.size(), [&](size_t i) {
+    auto doc = json::Parse(texts[i]);
+    texts[i] = std::string();
+    if (!doc || !doc->is_object()) return;
     auto components = doc->find("components");
-    if (components == doc->end() || !components->is_object()) continue;
+    if (components == doc->end() || !components->is_object()) return;
     auto schemas = components->find("schemas");
-    if (schemas == components->end() || !schemas->is_object() || schemas->empty()) continue;
+    if (schemas == components->end() || !schemas->is_object() || schemas->empty()) return;
     bool objects = std::all_of(schemas->begin(), schemas->end(), [](const Value& s) { return s.is_object(); });
-    if (!objects) continue;
-    docs.push_back(std::move(*doc));
+    if (objects) parsed[i] = std::move(*doc);
+  });
+  std::vector<Value> docs;
+  for (auto& doc : parsed) {
+    if (doc) docs.push_back(std::move(*doc));
   }
   return docs;
 }
@@ -203,21 +266,28 @@ std::string ExtractGVKKey(const Value& schema) {
 Result<fs::FsPtr> GoGenerator::GenerateFromCRD(const ctx::Ctx&, const fs::FsPtr& input, const SchemaRunner&) const {
   auto collected = QO_TRY(openapi::CollectOpenAPIs(*input));
   if (collected.empty()) return fs::FsPtr();
-  return GenerateFromCollected(collected);
+  return GenerateFromCollected(std::move(collected));
 }
 
-Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI>& collected) {
+Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI> collected, int workers) {
   fs::FsPtr out = QO_TRY(InitializeSchemaFS());
+  std::vector<GoFile> files;
 
   std::vector<const Value*> docs;
   for (const auto& c : collected) docs.push_back(&c.spec);
+  static constexpr Pass kMetaPasses[] = {RemoveValidationOnlyCombinators, RenameTypes, RenameEnums,
+                                         ReplaceNumberWithInt, RemoveRequired, ReferenceK8sTypes};
+  static constexpr Pass kSharedPasses[] = {RemoveValidationOnlyCombinators, RenameTypes, RenameEnums,
+                                           ReplaceNumberWithInt, RemoveRequired, ReferenceK8sTypesForCRDs};
   for (auto& [prefix, schemas] : MergeSharedSchemas(docs)) {
-    const Pass passes[] = {RemoveValidationOnlyCombinators, RenameTypes, RenameEnums, ReplaceNumberWithInt,
-                           RemoveRequired, prefix == kMeta ? ReferenceK8sTypes : ReferenceK8sTypesForCRDs};
-    Value doc = NewDocument(std::move(schemas));
-    std::string source = QO_TRY(GenerateGo(doc, "v1", passes, SharedPrefixes()[prefix].prefix));
     const SharedFile& file = SharedFiles()[prefix];
-    QO_TRY(WriteGoCode(*out, file.crd_group, file.name, "v1", source));
+    files.push_back(GoFile{.doc = NewDocument(std::move(schemas)),
+                           .package = "v1",
+                           .passes = prefix == kMeta ? std::span<const Pass>(kMetaPasses) : kSharedPasses,
+                           .shared_prefix = SharedPrefixes()[prefix].prefix,
+                           .group = std::string(file.crd_group),
+                           .name = std::string(file.name),
+                           .version = "v1"});
   }
 
   // The shared schemas of a CRD document are dropped first rather than
@@ -228,9 +298,17 @@ Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI>& 
                                         ReplaceNumberWithInt, RemoveRequired, ReferenceK8sTypesForCRDs,
                                         KeepOnlyComponents};
   for (auto& c : collected) {
-    std::string source = QO_TRY(GenerateGo(c.spec, c.version, kCRDPasses));
-    QO_TRY(WriteGoCode(*out, c.Group(), c.Kind(), c.version, source));
+    std::string group = c.Group(), kind = c.Kind();
+    files.push_back(GoFile{.doc = std::move(c.spec),
+                           .crd = std::move(c.crd),
+                           .package = c.version,
+                           .passes = kCRDPasses,
+                           .group = std::move(group),
+                           .name = std::move(kind),
+                           .version = c.version});
   }
+  collected.clear();
+  QO_TRY(GenerateFiles(*out, files, workers));
   return out;
 }
 
@@ -239,16 +317,21 @@ Result<fs::FsPtr> GoGenerator::GenerateFromOpenAPI(const ctx::Ctx&, const fs::Fs
   std::vector<Value> docs = QO_TRY(CollectOpenAPISpecs(*input));
   if (docs.empty()) return fs::FsPtr();
   fs::FsPtr out = QO_TRY(InitializeSchemaFS());
+  std::vector<GoFile> files;
 
   static constexpr Pass kSharedPasses[] = {RemoveValidationOnlyCombinators, RenameTypes, RenameEnums,
                                            ReplaceNumberWithInt, RemoveRequired, ReferenceK8sTypes, AddDefaults};
   std::vector<const Value*> ptrs;
   for (const auto& d : docs) ptrs.push_back(&d);
   for (auto& [prefix, schemas] : MergeSharedSchemas(ptrs)) {
-    Value doc = NewDocument(std::move(schemas));
-    std::string source = QO_TRY(GenerateGo(doc, "v1", kSharedPasses, SharedPrefixes()[prefix].prefix));
     const SharedFile& file = SharedFiles()[prefix];
-    QO_TRY(WriteGoCode(*out, file.group, file.name, "v1", source));
+    files.push_back(GoFile{.doc = NewDocument(std::move(schemas)),
+                           .package = "v1",
+                           .passes = kSharedPasses,
+                           .shared_prefix = SharedPrefixes()[prefix].prefix,
+                           .group = std::string(file.group),
+                           .name = std::string(file.name),
+                           .version = "v1"});
   }
 
   static constexpr Pass kGroupPasses[] = {RemoveValidationOnlyCombinators, RenameTypes, RenameEnums,
@@ -265,11 +348,18 @@ Result<fs::FsPtr> GoGenerator::GenerateFromOpenAPI(const ctx::Ctx&, const fs::Fs
       if (!own) continue;
       size_t slash = key.find('/');
       std::string group = key.substr(0, slash), version = key.substr(slash + 1);
-      Value group_doc{{"openapi", "3.0.0"}, {"components", {{"schemas", schemas}}}};
-      std::string source = QO_TRY(GenerateGo(group_doc, version, kGroupPasses));
-      QO_TRY(WriteGoCode(*out, group, group.substr(0, group.find('.')), version, source));
+      std::string name = group.substr(0, group.find('.'));
+      // Every group of the document gets a copy of all its schemas; the
+      // copy is made by the thread that generates the group.
+      files.push_back(GoFile{.source_schemas = &schemas,
+                             .package = version,
+                             .passes = kGroupPasses,
+                             .group = std::move(group),
+                             .name = std::move(name),
+                             .version = version});
     }
   }
+  QO_TRY(GenerateFiles(*out, files));
   return out;
 }
 

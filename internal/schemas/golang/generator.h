@@ -70,11 +70,13 @@ Status WriteGoCode(fs::Fs& out, std::string_view group, std::string_view name, s
                    std::string_view source);
 
 // GenerateFromCRD after the collection: the models of the collected CRD
-// versions (their documents are rewritten in place).
-Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI>& collected);
+// versions. The files are generated on `workers` threads (0: one per core)
+// and written in order: the tree and the error returned do not depend on
+// the number of threads.
+Result<fs::FsPtr> GenerateFromCollected(std::vector<openapi::CollectedOpenAPI> collected, int workers = 0);
 
-// Runs `passes` over `doc` in order, generates package `package` from it
-// under the code-generator lock, adds missing imports ("failed to fix
+// Runs `passes` over `doc` in order, generates package `package` from it,
+// adds missing imports ("failed to fix
 // missing imports: ...") and, for a shared package (`shared_prefix` not
 // empty), renames the Kubernetes type names and drops the package's import
 // of itself. Returns the source in canonical form.

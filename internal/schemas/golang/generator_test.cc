@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,70 @@ TEST(GoGeneratorTest, ParallelGenerationsAgree) {
   std::vector<std::future<std::string>> runs;
   for (int i = 0; i < 4; i++) runs.push_back(std::async(std::launch::async, once));
   for (auto& r : runs) EXPECT_EQ(r.get(), want);
+}
+
+// The contents of every file of a tree, by path.
+std::map<std::string, std::string> Contents(fs::Fs& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : Files(tree)) out[fs::Clean(f)] = Read(tree, f);
+  return out;
+}
+
+// Files are generated on several threads and written in order: the tree is
+// the one a single thread makes, run after run, and a later file at the
+// same path still replaces an earlier one.
+TEST(GoGeneratorTest, TreesDoNotDependOnThreads) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 24; i++) {
+    files.emplace_back(fmt::format("crds/thing{:02}.yaml", i),
+                       CRD(fmt::format("Thing{}", i), {"v1alpha1", "v1beta1", "v1"}));
+  }
+  std::string dup = CRD("Dup", {"v1"});
+  files.emplace_back("crds/dup1.yaml", dup);
+  dup.replace(dup.find("size:"), 5, "last:");
+  files.emplace_back("crds/dup2.yaml", dup);
+  files.emplace_back("xrd/network.yaml", schematest::Fixture("xrd/xnetworks.platform.example.org.yaml"));
+  auto in = Tree(files);
+
+  auto collected = openapi::CollectOpenAPIs(*in);
+  ASSERT_TRUE(collected) << collected.error().Message();
+  auto one = GenerateFromCollected(*collected, 1);
+  ASSERT_TRUE(one) << one.error().Message();
+  std::map<std::string, std::string> want = Contents(**one);
+  // go.mod, go.sum, meta, 3 versions of 24 kinds, Dup, XNetwork and Network.
+  EXPECT_EQ(want.size(), 2 + 1 + 3 * 24 + 1 + 2);
+  std::string dup_file = want["models/org/example/v1/dup.go"];
+  EXPECT_NE(dup_file.find("json:\"last,omitempty\""), std::string::npos);
+  EXPECT_EQ(dup_file.find("json:\"size,omitempty\""), std::string::npos);
+
+  for (int run = 0; run < 3; run++) {
+    auto tree = NewGoGenerator()->GenerateFromCRD(ctx::Background(), in, kRunner);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    ASSERT_TRUE(*tree);
+    EXPECT_EQ(Contents(**tree), want) << "run " << run;
+  }
+}
+
+// The error of a generation is that of the first file that fails in the
+// order of the input, whichever thread gets there first.
+TEST(GoGeneratorTest, TheFirstFailureInInputOrderIsReported) {
+  const std::string bad_package = CRD("Thing", {"v1-alpha"});
+  const std::string bad_path = CRD("../../Evil", {"v1"});
+  const std::string package_error = "failed to fix missing imports: parsing failed: invalid package name \"v1-alpha\"";
+  const std::string path_error = "failed to create go schema file: invalid path element \"..\"";
+  struct Case {
+    std::string first, last, want;
+  };
+  for (const auto& c : {Case{bad_package, bad_path, package_error}, Case{bad_path, bad_package, path_error}}) {
+    std::vector<std::pair<std::string, std::string>> files = {{"a.yaml", c.first}, {"z.yaml", c.last}};
+    for (int i = 0; i < 16; i++) files.emplace_back(fmt::format("m{:02}.yaml", i), CRD(fmt::format("Ok{}", i), {"v1"}));
+    auto in = Tree(files);
+    for (int run = 0; run < 3; run++) {
+      auto tree = NewGoGenerator()->GenerateFromCRD(ctx::Background(), in, kRunner);
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().Message(), c.want);
+    }
+  }
 }
 
 // The round trip of fixture objects through the generated types, as a Go

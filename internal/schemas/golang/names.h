@@ -1,5 +1,5 @@
 // Go names for the models: type names from schema names, field names from
-// property names, and the lock that serialises naming and code generation.
+// property names, and the code-generator lock.
 //
 //   std::string t = GoFixName("io.k8s.api.core.v1.PodSpec");   // "PodSpec"
 //   std::string f = NormaliseName("apiVersion");               // "APIVersion"
@@ -35,9 +35,10 @@ std::string SchemaNameToTypeName(std::string_view name);
 // again. "io.k8s.api.core.v1.PodSpec" gives "PodSpec"; "foo." gives "".
 std::string GoFixName(std::string_view name);
 
-// The process-wide code-generator lock: held by GoFixName for each name
-// and by the Go model generation for each document it prints. Not
-// re-entrant.
+// The process-wide code-generator lock: held by GoFixName for each name it
+// works out. Not re-entrant. The code generator (emitter.h) does not take
+// it: it keeps no state outside the document it works on, so documents
+// are generated in parallel.
 std::mutex& CodeGeneratorLock();
 
 // `s` in lower case (ASCII letters only).

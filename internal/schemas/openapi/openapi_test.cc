@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/schemas/openapi/collect.h"
@@ -274,6 +275,48 @@ TEST(CollectOpenAPIsTest, CollectsCRDsAndXRDsOfATree) {
   EXPECT_TRUE((*got)[3].spec["components"]["schemas"].contains("org.example.platform.v1alpha1.Network"));
   // The input is only read.
   EXPECT_THAT(fs::Exists(*in, "workdir"), IsOkAndHolds(false));
+}
+
+// Files are converted on several threads; what comes out follows the walk.
+TEST(CollectOpenAPIsTest, ManyFilesKeepWalkOrderAndTheFirstFailure) {
+  auto crd = [](int i) {
+    return fmt::format(
+        "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: kind{0}s.example.org\n"
+        "spec:\n  group: example.org\n  names:\n    kind: Kind{0}\n    plural: kind{0}s\n  scope: Cluster\n"
+        "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n      openAPIV3Schema:\n"
+        "        type: object\n",
+        i);
+  };
+  constexpr int kFiles = 40;
+  auto tree = [&](std::vector<std::pair<int, std::string>> replaced) {
+    auto in = fs::NewMemMapFs();
+    EXPECT_TRUE(in->MkdirAll("crds", 0755));
+    for (int i = 0; i < kFiles; i++) {
+      std::string text = crd(i);
+      for (const auto& [at, with] : replaced) {
+        if (at == i) text = with;
+      }
+      EXPECT_TRUE(fs::WriteFile(*in, fmt::format("crds/{:02}.yaml", i), text, 0644));
+    }
+    return in;
+  };
+
+  auto got = CollectOpenAPIs(*tree({}));
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> kinds, want;
+  for (const auto& c : *got) kinds.push_back(c.Kind());
+  for (int i = 0; i < kFiles; i++) want.push_back(fmt::format("Kind{}", i));
+  EXPECT_EQ(kinds, want);
+
+  // A late file that fails at once must not hide an earlier one whose
+  // conversion takes longer.
+  std::string slow_failure = crd(1000) + "  - name: v2\n    served: []\n";
+  for (int run = 0; run < 5; run++) {
+    EXPECT_THAT(CollectOpenAPIs(*tree({{3, slow_failure}, {30, "kind: ["}})),
+                HasErrorMessage(testing::HasSubstr("failed to unmarshal CRD file \"crds/03.yaml\"")));
+  }
+  EXPECT_THAT(CollectOpenAPIs(*tree({{3, "kind: ["}, {30, slow_failure}})),
+              HasErrorMessage(testing::HasSubstr("failed to parse file \"crds/03.yaml\"")));
 }
 
 TEST(CollectOpenAPIsTest, Failures) {
