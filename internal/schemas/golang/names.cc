@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <unordered_map>
 
 namespace qo::schemas::golang {
@@ -26,26 +25,79 @@ const std::unordered_map<std::string_view, std::string_view>& InitialismIndex() 
   return *index;
 }
 
-// The camel-casing step of NormaliseName.
-std::string CamelCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// The initialism spelt by `word` in any case; empty for none.
+std::string_view InitialismOf(std::string_view word) {
+  // Initialisms have two to five characters: shorter and longer words need
+  // no look-up.
+  if (word.size() < 2 || word.size() > 5) return {};
+  char lower[5];
+  for (size_t k = 0; k < word.size(); k++) lower[k] = IsUpper(word[k]) ? static_cast<char>(word[k] - 'A' + 'a') : word[k];
+  const auto& index = InitialismIndex();
+  auto it = index.find(std::string_view(lower, word.size()));
+  return it == index.end() ? std::string_view() : it->second;
+}
+
+// Appends NormaliseName(name) to `out`. Names are worked out for every
+// schema of every document, under the code-generator lock: the camel-cased
+// text goes to a buffer on the stack unless it is long.
+void AppendNormalised(std::string_view name, std::string& out) {
+  char stack[256];
+  std::string heap;
+  char* camel = stack;
+  if (name.size() > sizeof stack) {
+    heap.resize(name.size());
+    camel = heap.data();
+  }
+  size_t n = 0;
   bool upper_next = true;
-  for (char c : s) {
+  for (char c : name) {
     if (IsUpper(c)) {
-      out.push_back(c);
+      camel[n++] = c;
       upper_next = false;
     } else if (IsDigit(c)) {
-      out.push_back(c);
+      camel[n++] = c;
       upper_next = true;
     } else if (IsLower(c)) {
-      out.push_back(upper_next ? static_cast<char>(c - 'a' + 'A') : c);
+      camel[n++] = upper_next ? static_cast<char>(c - 'a' + 'A') : c;
       upper_next = false;
     } else {
       upper_next = true;
     }
   }
-  return out;
+  size_t i = 0;
+  while (i < n) {
+    if (!IsUpper(camel[i]) && !IsDigit(camel[i])) {
+      i++;  // outside every word
+      continue;
+    }
+    size_t start = i;
+    while (i < n && (IsUpper(camel[i]) || IsDigit(camel[i]))) i++;
+    while (i < n && (IsLower(camel[i]) || IsDigit(camel[i]))) i++;
+    std::string_view word(camel + start, i - start);
+    std::string_view initialism = InitialismOf(word);
+    out.append(initialism.empty() ? word : initialism);
+  }
+}
+
+// Appends SchemaNameToTypeName(name) to `out`.
+void AppendTypeName(std::string_view name, std::string& out) {
+  if (name.empty()) {
+    out += "Empty";
+    return;
+  }
+  if (name == "$") {
+    out += "DollarSign";
+    return;
+  }
+  size_t before = out.size();
+  for (char c : name) {
+    if (c == '$') continue;
+    std::string_view word = SpecialCharWord(c);
+    if (word.empty()) break;
+    out += word;
+  }
+  if (out.size() == before && IsDigit(name[0])) out += 'N';
+  AppendNormalised(name, out);
 }
 
 }  // namespace
@@ -94,48 +146,17 @@ const std::vector<std::string_view>& Initialisms() {
 }
 
 std::string NormaliseName(std::string_view name) {
-  std::string camel = CamelCase(name);
-  const auto& index = InitialismIndex();
   std::string out;
-  out.reserve(camel.size());
-  size_t i = 0;
-  while (i < camel.size()) {
-    if (!IsUpper(camel[i]) && !IsDigit(camel[i])) {
-      i++;  // outside every word
-      continue;
-    }
-    size_t start = i;
-    while (i < camel.size() && (IsUpper(camel[i]) || IsDigit(camel[i]))) i++;
-    while (i < camel.size() && (IsLower(camel[i]) || IsDigit(camel[i]))) i++;
-    std::string_view word(camel.data() + start, i - start);
-    // Initialisms have two to five characters: shorter and longer words
-    // need no look-up.
-    std::string_view initialism;
-    if (word.size() >= 2 && word.size() <= 5) {
-      char lower[5];
-      for (size_t k = 0; k < word.size(); k++) {
-        lower[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[k])));
-      }
-      if (auto it = index.find(std::string_view(lower, word.size())); it != index.end()) initialism = it->second;
-    }
-    out += initialism.empty() ? word : initialism;
-  }
+  out.reserve(name.size());
+  AppendNormalised(name, out);
   return out;
 }
 
 std::string SchemaNameToTypeName(std::string_view name) {
-  if (name.empty()) return "Empty";
-  if (name == "$") return "DollarSign";
-  std::string prefix;
-  size_t i = 0;
-  for (; i < name.size(); i++) {
-    if (name[i] == '$') continue;
-    std::string_view word = SpecialCharWord(name[i]);
-    if (word.empty()) break;
-    prefix += word;
-  }
-  if (prefix.empty() && IsDigit(name[0])) prefix = "N";
-  return prefix + NormaliseName(name);
+  std::string out;
+  out.reserve(name.size() + 8);
+  AppendTypeName(name, out);
+  return out;
 }
 
 std::mutex& CodeGeneratorLock() {
@@ -145,12 +166,20 @@ std::mutex& CodeGeneratorLock() {
 
 std::string GoFixName(std::string_view name) {
   std::lock_guard lock(CodeGeneratorLock());
+  return GoFixNameLocked(name);
+}
+
+std::string GoFixNameLocked(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return NormaliseName(name);
-  std::string full = SchemaNameToTypeName(name);
-  std::string head = SchemaNameToTypeName(name.substr(0, dot));
-  if (full.starts_with(head)) full.erase(0, head.size());
-  return NormaliseName(full);
+  std::string full, head;
+  full.reserve(name.size() + 8);
+  head.reserve(dot + 8);
+  AppendTypeName(name, full);
+  AppendTypeName(name.substr(0, dot), head);
+  std::string_view rest = full;
+  if (rest.starts_with(head)) rest.remove_prefix(head.size());
+  return NormaliseName(rest);
 }
 
 bool IsGoIdentifier(std::string_view s) {

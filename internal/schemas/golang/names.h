@@ -35,10 +35,16 @@ std::string SchemaNameToTypeName(std::string_view name);
 // again. "io.k8s.api.core.v1.PodSpec" gives "PodSpec"; "foo." gives "".
 std::string GoFixName(std::string_view name);
 
-// The process-wide code-generator lock: held by GoFixName for each name it
-// works out. Not re-entrant. The code generator (emitter.h) does not take
-// it: it keeps no state outside the document it works on, so documents
-// are generated in parallel.
+// GoFixName for a caller that holds CodeGeneratorLock(): the naming passes
+// work out every name of a document under one hold of the lock rather
+// than taking it once per name.
+std::string GoFixNameLocked(std::string_view name);
+
+// The process-wide code-generator lock: held while type names are worked
+// out (GoFixName for one name, the naming passes for one document). Not
+// re-entrant. The code generator (emitter.h) does not take it: it keeps no
+// state outside the document it works on, so documents are generated in
+// parallel.
 std::mutex& CodeGeneratorLock();
 
 // `s` in lower case (ASCII letters only).

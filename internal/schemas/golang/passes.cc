@@ -1,5 +1,7 @@
 #include "internal/schemas/golang/passes.h"
 
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "internal/schemas/golang/names.h"
@@ -35,68 +37,91 @@ Value* ComponentSchemas(Value& doc) {
 
 bool NonEmptyList(const Value* v) { return v != nullptr && v->is_array() && !v->empty(); }
 
-// The type name of a schema below a component, worked out when first
-// asked for: a property's is its parent's name followed by the property
-// name with an upper-case first letter, normalised (GoFixName); an item
-// schema's is its property's followed by "Item".
-class LazyName {
- public:
-  explicit LazyName(std::string name) : name_(std::move(name)), ready_(true) {}
-  LazyName(const LazyName* parent, std::string_view suffix, bool item)
-      : parent_(parent), suffix_(suffix), item_(item) {}
-
-  const std::string& Get() const {
-    if (!ready_) {
-      name_ = item_ ? parent_->Get() + "Item" : GoFixName(parent_->Get() + UpperFirst(suffix_));
-      ready_ = true;
-    }
-    return name_;
-  }
-
- private:
-  const LazyName* parent_ = nullptr;
-  std::string_view suffix_;
-  bool item_ = false;
-  mutable std::string name_;
-  mutable bool ready_ = false;
+// A schema that the naming passes name: a component schema, or a property
+// or property item schema below one.
+struct NamedSchema {
+  Value* schema;
+  int parent;            // the schema it is named below; -1 for a component
+  int component;         // the component it lies in
+  std::string_view key;  // the component's or the property's name; empty for items
+  bool wanted;           // whether the pass visits it
+  bool ready = false;
+  std::string name;
 };
 
-// Visits every property and property item schema below `schema` with its
-// type name (see LazyName).
-template <typename Visit>
-void WalkNamedProperties(Value& schema, const LazyName& name, const Visit& visit) {
-  Value* props = ObjectMember(schema, "properties");
+// Adds the properties and property items below `schemas[at]`, parents
+// before their children.
+void AddNamedProperties(std::vector<NamedSchema>& schemas, int at, const std::function<bool(const Value&)>& wanted) {
+  Value* props = ObjectMember(*schemas[at].schema, "properties");
   if (props == nullptr) return;
+  int component = schemas[at].component;
   for (auto& [p, prop] : props->items()) {
-    LazyName pt(&name, p, false);
-    visit(prop, pt);
-    WalkNamedProperties(prop, pt, visit);
+    int pt = static_cast<int>(schemas.size());
+    schemas.push_back({&prop, at, component, p, wanted(prop)});
+    AddNamedProperties(schemas, pt, wanted);
     if (Value* items = ObjectMember(prop, "items")) {
-      LazyName it(&pt, "", true);
-      visit(*items, it);
-      WalkNamedProperties(*items, it, visit);
+      int it = static_cast<int>(schemas.size());
+      schemas.push_back({items, pt, component, {}, wanted(*items)});
+      AddNamedProperties(schemas, it, wanted);
     }
   }
 }
 
-// Visits every component schema with its type name, and below it every
-// property and property item schema with theirs; a component whose type
-// name is empty is removed.
+// The type name of schemas[i] (the caller holds the code-generator lock): a
+// component's is GoFixName of its name; a property's is GoFixName of its
+// parent's name followed by the property name with an upper-case first
+// letter; an item schema's is its property's followed by "Item".
+const std::string& NameOf(std::vector<NamedSchema>& schemas, int i) {
+  NamedSchema& s = schemas[static_cast<size_t>(i)];
+  if (!s.ready) {
+    if (s.parent < 0) {
+      s.name = GoFixNameLocked(s.key);
+    } else if (s.key.empty()) {
+      s.name = NameOf(schemas, s.parent) + "Item";
+    } else {
+      std::string text = NameOf(schemas, s.parent);
+      text += UpperFirst(s.key);
+      s.name = GoFixNameLocked(text);
+    }
+    s.ready = true;
+  }
+  return s.name;
+}
+
+// Calls visit(schema, type name) for every component schema, and below it
+// every property and property item schema, that `wanted` accepts; a
+// component whose type name is empty is removed instead.
+//
+// The schemas are listed first; their names are then worked out under one
+// hold of the code-generator lock (only the names that are used: those of
+// the wanted schemas, their parents and the components), and visited after
+// it is released. Documents are named on many threads at once, and taking
+// the lock once per name made the threads queue on it.
 template <typename Visit>
-void WalkNamedSchemas(Value& doc, const Visit& visit) {
-  Value* schemas = ComponentSchemas(doc);
-  if (schemas == nullptr) return;
+void WalkNamedSchemas(Value& doc, const std::function<bool(const Value&)>& wanted, const Visit& visit) {
+  Value* components = ComponentSchemas(doc);
+  if (components == nullptr) return;
+  std::vector<NamedSchema> schemas;
+  for (auto& [name, schema] : components->items()) {
+    int at = static_cast<int>(schemas.size());
+    schemas.push_back({&schema, -1, at, name, wanted(schema)});
+    AddNamedProperties(schemas, at, wanted);
+  }
+  {
+    std::lock_guard lock(CodeGeneratorLock());
+    for (int i = 0; i < static_cast<int>(schemas.size()); i++) {
+      if (schemas[i].parent < 0 || schemas[i].wanted) NameOf(schemas, i);
+    }
+  }
   std::vector<std::string> removed;
-  for (auto& [name, schema] : schemas->items()) {
-    LazyName t(GoFixName(name));
-    if (t.Get().empty()) {
-      removed.push_back(name);
+  for (const NamedSchema& s : schemas) {
+    if (schemas[static_cast<size_t>(s.component)].name.empty()) {
+      if (s.parent < 0) removed.emplace_back(s.key);
       continue;
     }
-    visit(schema, t);
-    WalkNamedProperties(schema, t, visit);
+    if (s.wanted) visit(*s.schema, s.name);
   }
-  for (const auto& name : removed) schemas->erase(name);
+  for (const auto& name : removed) components->erase(name);
 }
 
 }  // namespace
@@ -130,22 +155,28 @@ bool IsSharedK8sSchema(std::string_view name) {
 // Naming.
 
 void RenameTypes(Value& doc) {
-  WalkNamedSchemas(doc, [](Value& schema, const LazyName& name) {
-    if (!schema.is_object()) return;
-    schema[std::string(kGoTypeName)] = name.Get();
-    schema[std::string(kGoNameAsGiven)] = true;
-  });
+  WalkNamedSchemas(
+      doc, [](const Value& schema) { return schema.is_object(); },
+      [](Value& schema, const std::string& name) {
+        schema[std::string(kGoTypeName)] = name;
+        schema[std::string(kGoNameAsGiven)] = true;
+      });
 }
 
 void RenameEnums(Value& doc) {
-  WalkNamedSchemas(doc, [](Value& schema, const LazyName& lazy) {
-    Value* values = Member(schema, "enum");
-    if (values == nullptr || !values->is_array()) return;
-    const std::string& name = lazy.Get();
-    Value names = Value::array();
-    for (const auto& v : *values) names.push_back(v.is_string() ? name + v.get_ref<const std::string&>() : "");
-    schema[std::string(kEnumVarNames)] = std::move(names);
-  });
+  WalkNamedSchemas(
+      doc,
+      [](const Value& schema) {
+        const Value* values = Member(schema, "enum");
+        return values != nullptr && values->is_array();
+      },
+      [](Value& schema, const std::string& name) {
+        Value names = Value::array();
+        for (const auto& v : schema["enum"]) {
+          names.push_back(v.is_string() ? name + v.get_ref<const std::string&>() : "");
+        }
+        schema[std::string(kEnumVarNames)] = std::move(names);
+      });
 }
 
 // ---------------------------------------------------------------------------
