@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -120,7 +121,9 @@ void ForEachIndex(size_t n, const std::function<void(size_t)>& fn, int workers =
 Status GenerateFiles(fs::Fs& out, std::vector<GoFile>& files, int workers = 0) {
   ForEachIndex(files.size(), [&](size_t i) {
     GoFile& f = files[i];
-    if (f.source_schemas != nullptr) f.doc = Value{{"openapi", "3.0.0"}, {"components", {{"schemas", *f.source_schemas}}}};
+    if (f.source_schemas != nullptr) {
+      f.doc = Value{{"openapi", "3.0.0"}, {"components", {{"schemas", *f.source_schemas}}}};
+    }
     f.source = GenerateGo(f.doc, f.package, f.passes, f.shared_prefix);
     // The document is released here, on the thread that generated it.
     f.doc = Value();
@@ -203,8 +206,8 @@ Result<std::string> GenerateGo(Value& doc, std::string_view package, std::span<c
   // The code generator works on this document and the File it returns
   // only: it keeps no state between documents, and its naming reads
   // constant tables. Documents are therefore generated on several threads
-  // at once, without the code-generator lock; GoFixName still takes it
-  // for every type name it works out.
+  // at once, without the code-generator lock; the naming passes above
+  // still take it while they work out type names.
   File file = GenerateModels(doc, package);
   if (auto st = FixMissingImports(file); !st) return Fail(Wrap(st.error(), "failed to fix missing imports"));
   if (!shared_prefix.empty()) {

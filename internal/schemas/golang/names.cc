@@ -31,7 +31,9 @@ std::string_view InitialismOf(std::string_view word) {
   // no look-up.
   if (word.size() < 2 || word.size() > 5) return {};
   char lower[5];
-  for (size_t k = 0; k < word.size(); k++) lower[k] = IsUpper(word[k]) ? static_cast<char>(word[k] - 'A' + 'a') : word[k];
+  for (size_t k = 0; k < word.size(); k++) {
+    lower[k] = IsUpper(word[k]) ? static_cast<char>(word[k] - 'A' + 'a') : word[k];
+  }
   const auto& index = InitialismIndex();
   auto it = index.find(std::string_view(lower, word.size()));
   return it == index.end() ? std::string_view() : it->second;

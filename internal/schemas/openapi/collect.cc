@@ -90,7 +90,7 @@ Result<std::vector<CollectedOpenAPI>> CollectOpenAPIs(fs::Fs& input) {
     Result<std::vector<CollectedOpenAPI>> docs;
   };
   std::vector<File> files;
-  Status walked = fs::Walk(input, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
+  auto add = [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
     if (err != nullptr) return Fail(*err);
     if (info->IsDir()) return Ok();
     std::string ext = Extension(path);
@@ -103,7 +103,8 @@ Result<std::vector<CollectedOpenAPI>> CollectOpenAPIs(fs::Fs& input) {
     }
     files.push_back(File{path, std::move(*data), std::vector<CollectedOpenAPI>()});
     return Ok();
-  });
+  };
+  Status walked = fs::Walk(input, ".", add);
   // A file that could not be read ends the walk; the files before it are
   // still converted, since one of them may fail first.
   bool read_failed = !files.empty() && !files.back().docs;

@@ -27,7 +27,9 @@ struct CollectedOpenAPI {
 // first document is a CustomResourceDefinition or a
 // CompositeResourceDefinition; an XRD counts as the CRDs derived from it
 // (ProcessXRD into a scratch tree). Each CRD adds one entry per version, in
-// version-name order. Other files are passed over. `input` is only read.
+// version-name order. Other files are passed over. `input` is only read,
+// on the calling thread; the files are converted on all cores, with the
+// entries and the error returned those of converting them one by one.
 // Errors: "failed to read file %q", "failed to parse file %q" (a first
 // document that is not an object), "failed to unmarshal CRD file %q", and
 // the errors of the walk, ProcessXRD and ToOpenAPI unchanged.
