@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
 
 namespace qo::schemas::golang {
 
@@ -12,15 +13,24 @@ bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Lower-case spelling -> initialism.
-const std::unordered_map<std::string_view, std::string_view>& InitialismIndex() {
+// A word of up to eight characters packed into an integer, the first
+// character in the lowest byte, letters in lower case.
+uint64_t PackLower(std::string_view word) {
+  uint64_t key = 0;
+  for (size_t k = 0; k < word.size(); k++) {
+    char c = IsUpper(word[k]) ? static_cast<char>(word[k] - 'A' + 'a') : word[k];
+    key |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * k);
+  }
+  return key;
+}
+
+// The initialisms by their packed lower-case spelling, in key order.
+const std::vector<std::pair<uint64_t, std::string_view>>& InitialismIndex() {
   static const auto* index = [] {
-    auto* m = new std::unordered_map<std::string_view, std::string_view>();
-    static std::vector<std::string> lower;
-    lower.reserve(Initialisms().size());
-    for (std::string_view i : Initialisms()) lower.push_back(LowerASCII(i));
-    for (size_t k = 0; k < lower.size(); k++) (*m)[lower[k]] = Initialisms()[k];
-    return m;
+    auto* v = new std::vector<std::pair<uint64_t, std::string_view>>();
+    for (std::string_view i : Initialisms()) v->emplace_back(PackLower(i), i);
+    std::sort(v->begin(), v->end());
+    return v;
   }();
   return *index;
 }
@@ -30,55 +40,55 @@ std::string_view InitialismOf(std::string_view word) {
   // Initialisms have two to five characters: shorter and longer words need
   // no look-up.
   if (word.size() < 2 || word.size() > 5) return {};
-  char lower[5];
-  for (size_t k = 0; k < word.size(); k++) {
-    lower[k] = IsUpper(word[k]) ? static_cast<char>(word[k] - 'A' + 'a') : word[k];
-  }
+  uint64_t key = PackLower(word);
   const auto& index = InitialismIndex();
-  auto it = index.find(std::string_view(lower, word.size()));
-  return it == index.end() ? std::string_view() : it->second;
+  auto it = std::lower_bound(index.begin(), index.end(), key,
+                             [](const std::pair<uint64_t, std::string_view>& e, uint64_t k) { return e.first < k; });
+  return it != index.end() && it->first == key ? it->second : std::string_view();
 }
 
-// Appends NormaliseName(name) to `out`. Names are worked out for every
-// schema of every document, under the code-generator lock: the camel-cased
-// text goes to a buffer on the stack unless it is long.
+// Upper-cases the word out[start, end) when it spells an initialism (in
+// any case); an initialism has the length of the word it replaces.
+void FixInitialism(std::string& out, size_t start) {
+  std::string_view word(out.data() + start, out.size() - start);
+  std::string_view initialism = InitialismOf(word);
+  if (!initialism.empty()) out.replace(start, word.size(), initialism);
+}
+
+// Appends NormaliseName(name) to `out`, in one pass: each character is
+// camel-cased as it is read, and words are told apart as they are written
+// (a word is a run of upper-case letters and digits followed by a run of
+// lower-case letters and digits). Names are worked out for every schema of
+// every document, under the code-generator lock.
 void AppendNormalised(std::string_view name, std::string& out) {
-  char stack[256];
-  std::string heap;
-  char* camel = stack;
-  if (name.size() > sizeof stack) {
-    heap.resize(name.size());
-    camel = heap.data();
-  }
-  size_t n = 0;
+  enum { kNone, kUpperRun, kLowerRun } state = kNone;
+  size_t word = out.size();
   bool upper_next = true;
   for (char c : name) {
+    if (IsLower(c) && upper_next) c = static_cast<char>(c - 'a' + 'A');
     if (IsUpper(c)) {
-      camel[n++] = c;
+      if (state == kLowerRun) {
+        FixInitialism(out, word);
+        word = out.size();
+      }
+      if (state != kUpperRun) word = out.size();
+      state = kUpperRun;
       upper_next = false;
     } else if (IsDigit(c)) {
-      camel[n++] = c;
+      if (state == kNone) word = out.size();
+      if (state == kNone) state = kUpperRun;
       upper_next = true;
     } else if (IsLower(c)) {
-      camel[n++] = upper_next ? static_cast<char>(c - 'a' + 'A') : c;
-      upper_next = false;
+      // Only after a letter: the first letter, and those after a digit or
+      // a dropped character, were upper-cased above.
+      state = kLowerRun;
     } else {
       upper_next = true;
-    }
-  }
-  size_t i = 0;
-  while (i < n) {
-    if (!IsUpper(camel[i]) && !IsDigit(camel[i])) {
-      i++;  // outside every word
       continue;
     }
-    size_t start = i;
-    while (i < n && (IsUpper(camel[i]) || IsDigit(camel[i]))) i++;
-    while (i < n && (IsLower(camel[i]) || IsDigit(camel[i]))) i++;
-    std::string_view word(camel + start, i - start);
-    std::string_view initialism = InitialismOf(word);
-    out.append(initialism.empty() ? word : initialism);
+    out.push_back(c);
   }
+  if (state != kNone) FixInitialism(out, word);
 }
 
 // Appends SchemaNameToTypeName(name) to `out`.

@@ -43,7 +43,8 @@ struct NamedSchema {
   Value* schema;
   int parent;            // the schema it is named below; -1 for a component
   int component;         // the component it lies in
-  std::string_view key;  // the component's or the property's name; empty for items
+  std::string_view key;  // the component's or the property's name
+  bool item;             // a property's item schema
   bool wanted;           // whether the pass visits it
   bool ready = false;
   std::string name;
@@ -57,11 +58,11 @@ void AddNamedProperties(std::vector<NamedSchema>& schemas, int at, const std::fu
   int component = schemas[at].component;
   for (auto& [p, prop] : props->items()) {
     int pt = static_cast<int>(schemas.size());
-    schemas.push_back({&prop, at, component, p, wanted(prop)});
+    schemas.push_back({&prop, at, component, p, false, wanted(prop)});
     AddNamedProperties(schemas, pt, wanted);
     if (Value* items = ObjectMember(prop, "items")) {
       int it = static_cast<int>(schemas.size());
-      schemas.push_back({items, pt, component, {}, wanted(*items)});
+      schemas.push_back({items, pt, component, {}, true, wanted(*items)});
       AddNamedProperties(schemas, it, wanted);
     }
   }
@@ -76,11 +77,17 @@ const std::string& NameOf(std::vector<NamedSchema>& schemas, int i) {
   if (!s.ready) {
     if (s.parent < 0) {
       s.name = GoFixNameLocked(s.key);
-    } else if (s.key.empty()) {
+    } else if (s.item) {
       s.name = NameOf(schemas, s.parent) + "Item";
     } else {
-      std::string text = NameOf(schemas, s.parent);
-      text += UpperFirst(s.key);
+      const std::string& parent = NameOf(schemas, s.parent);
+      std::string text;
+      text.reserve(parent.size() + s.key.size());
+      text += parent;
+      text += s.key;
+      if (char& first = text[parent.size()]; !s.key.empty() && first >= 'a' && first <= 'z') {
+        first = static_cast<char>(first - 'a' + 'A');
+      }
       s.name = GoFixNameLocked(text);
     }
     s.ready = true;
@@ -104,7 +111,7 @@ void WalkNamedSchemas(Value& doc, const std::function<bool(const Value&)>& wante
   std::vector<NamedSchema> schemas;
   for (auto& [name, schema] : components->items()) {
     int at = static_cast<int>(schemas.size());
-    schemas.push_back({&schema, -1, at, name, wanted(schema)});
+    schemas.push_back({&schema, -1, at, name, false, wanted(schema)});
     AddNamedProperties(schemas, at, wanted);
   }
   {

@@ -103,6 +103,13 @@ TEST(PassesTest, Naming) {
          EXPECT_FALSE(doc["components"]["schemas"].contains("foo."));
          EXPECT_TRUE(doc["components"]["schemas"].contains("bar"));
        }},
+      {"an empty property name adds nothing to its parent's name",
+       {RenameTypes},
+       "Thing: {type: object, properties: {'': {type: object, properties: {a: {type: string}}}}}",
+       [](const Value& doc) {
+         EXPECT_EQ(At(doc, "/Thing/properties//x-go-type-name"), "Thing");
+         EXPECT_EQ(At(doc, "/Thing/properties//properties/a/x-go-type-name"), "ThingA");
+       }},
       {"enum constants: strings after the type name, other values empty",
        {RenameEnums},
        std::string(kXNetwork),
