@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -113,28 +115,55 @@ void ForEachIndex(size_t n, const std::function<void(size_t)>& fn, int workers =
   });
 }
 
-// Generates every file on all cores (each document is its own: no two
-// files share a schema object), then writes them in list order, so that
-// the tree, a later file replacing an earlier one at the same path, and
-// the error returned (the first in list order) are those of generating
-// the files one after the other.
+// Generates the files on `workers` threads (0: one per core; each
+// document is its own: no two files share a schema object) and writes them
+// in list order on one more thread as soon as each one and those before it
+// are done, so that the tree, a later file replacing an earlier one at the
+// same path, and the error returned (the first in list order) are those of
+// generating and writing the files one after the other.
 Status GenerateFiles(fs::Fs& out, std::vector<GoFile>& files, int workers = 0) {
-  ForEachIndex(files.size(), [&](size_t i) {
-    GoFile& f = files[i];
-    if (f.source_schemas != nullptr) {
-      f.doc = Value{{"openapi", "3.0.0"}, {"components", {{"schemas", *f.source_schemas}}}};
+  std::mutex mu;
+  std::condition_variable generated;
+  std::vector<bool> done(files.size(), false);  // guarded by mu
+  Status written = Ok();
+  std::jthread writer([&] {
+    for (size_t i = 0; i < files.size(); i++) {
+      {
+        std::unique_lock lock(mu);
+        generated.wait(lock, [&] { return done[i]; });
+      }
+      GoFile& f = files[i];
+      if (!f.source) {
+        written = Fail(std::move(f.source.error()));
+        return;
+      }
+      if (auto st = WriteGoCode(out, f.group, f.name, f.version, *f.source); !st) {
+        written = std::move(st);
+        return;
+      }
+      f.source = std::string();
     }
-    f.source = GenerateGo(f.doc, f.package, f.passes, f.shared_prefix);
-    // The document is released here, on the thread that generated it.
-    f.doc = Value();
-    f.crd.reset();
-  }, workers);
-  for (GoFile& f : files) {
-    if (!f.source) return Fail(std::move(f.source.error()));
-    QO_TRY(WriteGoCode(out, f.group, f.name, f.version, *f.source));
-    f.source = std::string();
-  }
-  return Ok();
+  });
+  ForEachIndex(
+      files.size(),
+      [&](size_t i) {
+        GoFile& f = files[i];
+        if (f.source_schemas != nullptr) {
+          f.doc = Value{{"openapi", "3.0.0"}, {"components", {{"schemas", *f.source_schemas}}}};
+        }
+        f.source = GenerateGo(f.doc, f.package, f.passes, f.shared_prefix);
+        // The document is released here, on the thread that generated it.
+        f.doc = Value();
+        f.crd.reset();
+        {
+          std::lock_guard lock(mu);
+          done[i] = true;
+        }
+        generated.notify_one();
+      },
+      workers);
+  writer.join();
+  return written;
 }
 
 }  // namespace
