@@ -86,7 +86,14 @@ Result<std::string> MakeDir() {
 // The text of /proc/PID/FILE with NULs as spaces; empty when unreadable.
 std::string ProcText(pid_t pid, const char* file) {
   std::ifstream in(fmt::format("/proc/{}/{}", pid, file), std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s;
+  // A process that ends while its file is read makes the read fail with
+  // ESRCH, which the stream buffer throws: that process is simply gone.
+  try {
+    s.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
   std::replace(s.begin(), s.end(), '\0', ' ');
   return s;
 }
