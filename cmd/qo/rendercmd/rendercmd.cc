@@ -1,0 +1,110 @@
+#include "cmd/qo/rendercmd/rendercmd.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cmd/qo/dependency/dependency.h"
+#include "internal/render/functions.h"
+#include "internal/xpkg/dep/resolver.h"
+#include "lib/gofmt/quote.h"
+
+namespace qo::cmd::rendercmd {
+
+Result<std::unique_ptr<RenderProject>> RenderProject::Prepare(morvane::Context& c, const Options& options) {
+  std::unique_ptr<RenderProject> p(new RenderProject());
+  p->concurrency = options.max_concurrency == 0 ? 1 : options.max_concurrency;
+
+  std::string abs = QO_TRY(fs::Abs(options.project_file));
+  p->dir_ = fs::Dir(abs);
+  p->project_file_name_ = fs::Base(abs);
+  p->projFS = fs::NewBasePathFs(fs::NewOsFs(), p->dir_);
+  p->proj = QO_TRY(internal_project::ParseWithVersion(*p->projFS, p->project_file_name_));
+  if (!p->proj.spec) p->proj.spec.emplace();
+  p->proj.spec->Default();
+
+  // The registry resolver: image rewrites of the project, the Context's
+  // registry credentials.
+  auto fetcher = std::make_shared<xpkg::dep::LocalFetcher>(
+      std::vector<xpkg::dep::LocalFetcher::Option>{xpkg::dep::LocalFetcher::WithKeychain(c.RegistryKeychain())});
+  p->r = std::make_shared<xpkg::dep::manager::RegistryResolver>(xpkg::dep::Resolver(
+      {xpkg::dep::Resolver::WithImageConfig(p->proj.spec->image_config), xpkg::dep::Resolver::WithFetcher(fetcher)}));
+
+  // The manager refers to the project and its file system; both live in
+  // this object, which never moves.
+  p->files_.projFile = p->project_file_name_;
+  p->m = QO_TRY(dependency::MakeManager(c, p->files_, options.git, options.cache_dir, options.locations,
+                                        options.project_file));
+  p->functionIdentifier = ::qo::project::builder::DefaultFunctionIdentifier();
+  return p;
+}
+
+Status RenderProject::SetRelativePath(std::string_view path, std::string& target) const {
+  if (path.empty()) return Ok();
+  std::string abs = std::string(path);
+  if (!fs::IsAbs(abs)) {
+    auto made = fs::Abs(abs);
+    if (!made) return Fail(Wrap(made.error(), kRelativePathError));
+    abs = *made;
+  }
+  auto rel = fs::Rel(dir_, abs);
+  if (!rel) return Fail(Wrap(rel.error(), kRelativePathError));
+  if (*rel == ".." || rel->starts_with("../")) {
+    return Fail(Wrap(Error(fmt::format("{} is outside the project folder {}", gofmt::Quote(abs), gofmt::Quote(dir_))),
+                     kRelativePathError));
+  }
+  target = std::move(*rel);
+  return Ok();
+}
+
+Result<std::vector<crossplane::render::Function>> RenderProject::BuildFunctions(const ctx::Ctx& ctx,
+                                                                                morvane::Context& c,
+                                                                                qoterm::Printer& printer,
+                                                                                bool no_build_cache,
+                                                                                const std::string& build_cache_dir) {
+  std::vector<crossplane::render::Function> fns;
+  auto st = printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) -> Status {
+    fns = QO_TRY(render::BuildEmbeddedFunctionsLocalDaemon(ctx, c, proj, projFS, concurrency, no_build_cache,
+                                                           build_cache_dir, nullptr, functionIdentifier, *m, events));
+    return Ok();
+  });
+  if (!st) return Fail(Wrap(st.error(), "unable to build embedded functions"));
+  return fns;
+}
+
+logging::Logger RenderLogger(const morvane::Context& c) {
+  if (c.DebugLevel >= 1) return c.Log;
+  return logging::Discard();
+}
+
+Status RenderAndPrint(const ctx::Ctx& ctx, std::chrono::nanoseconds timeout, qoterm::Printer& printer,
+                      const render::FunctionLogCollector* collector, std::FILE* err, std::string_view failure,
+                      const std::function<Result<std::string>(const ctx::Ctx&)>& render) {
+  auto [limited, cancel] = ctx::WithTimeout(ctx, std::chrono::duration_cast<ctx::Clock::duration>(timeout));
+  std::string stream;
+  auto st = printer.WrapWithSuccessSpinner("Rendering", [&]() -> Status {
+    stream = QO_TRY(render(limited));
+    return Ok();
+  });
+  auto write_logs = [&] {
+    if (collector == nullptr) return;
+    std::ostringstream out;
+    collector->WriteLogs(out);
+    std::string text = out.str();
+    if (!text.empty()) {
+      std::fwrite(text.data(), 1, text.size(), err);
+      std::fflush(err);
+    }
+  };
+  if (!st) {
+    write_logs();
+    cancel();
+    return Fail(Wrap(st.error(), failure));
+  }
+  printer.PrintResult(stream);
+  write_logs();
+  cancel();
+  return Ok();
+}
+
+}  // namespace qo::cmd::rendercmd
