@@ -16,12 +16,20 @@
 //   credentials: true             the names and keys of the credentials go
 //                                 into the context under "credentials"
 //   log: TEXT                     printed on standard error for each call
+//   sleep: SECONDS                after the log, the answer waits this long
+//   exit: N                       after the log, the process ends at once
+//                                 with status N, answering nothing
 // Desired state and context are passed through unchanged otherwise.
+// SIGTERM and SIGINT end it with status 0 (as the first process of a
+// container it would otherwise ignore them and wait to be killed).
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -47,6 +55,13 @@ class TestFunction final : public fnv1::FunctionRunnerService::Service {
     Value in = req->has_input() ? xr::JSONFromStruct(req->input()) : Value::object();
     if (in.contains("log") && in["log"].is_string()) {
       std::cerr << in["log"].get<std::string>() << std::endl;
+    }
+    if (in.contains("sleep") && in["sleep"].is_number()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(in["sleep"].get<double>()));
+    }
+    if (in.contains("exit") && in["exit"].is_number()) {
+      std::cerr.flush();
+      _exit(static_cast<int>(in["exit"].get<double>()));
     }
     rsp->mutable_meta()->set_tag(req->meta().tag());
     *rsp->mutable_desired() = req->desired();
@@ -139,6 +154,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Signals are taken on a thread of their own, so stopping the container
+  // ends the server at once.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    _exit(0);
+  }).detach();
+
   TestFunction fn;
   int port = 0;
   grpc::ServerBuilder builder;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
+
 #include "internal/crossplane/docker/run_container.h"
 #include "lib/docker/stdcopy.h"
 #include "lib/json/base64.h"
@@ -121,6 +123,20 @@ Status PullImage(const ctx::Ctx& ctx, docker::Client& client, std::string_view i
   QO_TRY(docker::ReadJSONMessages(*stream, false));
   return Ok();
 }
+
+namespace {
+
+// Whether `s` can be resolved as a host name: labels of letters, digits and
+// '-', separated by '.'.
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
   auto made = internal_docker::NewClient();
@@ -246,7 +262,15 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
     if (container_name.empty()) {
       return discard(Errorf("cannot determine hostname for container \"{}\" on network \"{}\"", id, Network));
     }
-    target = JoinHostPort(container_name, std::to_string(kFunctionPort));
+    // Names the engine makes up ("eager_bohr") hold '_', which no host name
+    // may; gRPC cannot resolve them, so such a container is reached by its
+    // address on the network.
+    std::string host = container_name;
+    if (!IsHostName(host)) host = info->NetworkSettings.Networks.at(Network).IPAddress;
+    if (host.empty()) {
+      return discard(Errorf("cannot determine hostname for container \"{}\" on network \"{}\"", id, Network));
+    }
+    target = JoinHostPort(host, std::to_string(kFunctionPort));
     log.Debug("Function container reachable on network", {{"network", Network}, {"address", target}});
   } else {
     auto it = info->NetworkSettings.Ports.find(kPortKey);
@@ -266,13 +290,30 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
   rc.Target = target;
   rc.Stop = [client, id, cleanup](const ctx::Ctx& stop_ctx) -> Status {
     if (cleanup == kDockerCleanupOrphan) return Ok();
-    if (auto st = client->ContainerStop(stop_ctx, id); !st) return Fail(Wrap(st.error(), "cannot stop Docker container"));
     if (cleanup == kDockerCleanupRemove) {
-      if (auto st = client->ContainerRemove(stop_ctx, id, false, false); !st) {
+      // The container is thrown away: killing and removing it in one call
+      // waits for no grace period (its logs were read before this).
+      if (auto st = client->ContainerRemove(stop_ctx, id, /*force=*/true, false); !st) {
         return Fail(Wrap(st.error(), "cannot remove Docker container"));
       }
+      return Ok();
+    }
+    // Kept for a later render: a short grace period, then the engine kills.
+    if (auto st = client->ContainerStop(stop_ctx, id, kStopGraceSeconds); !st) {
+      return Fail(Wrap(st.error(), "cannot stop Docker container"));
     }
     return Ok();
+  };
+  rc.Ended = [client, id](const ctx::Ctx& probe_ctx) -> std::optional<EndedRuntime> {
+    auto state = client->ContainerInspect(probe_ctx, id);
+    if (!state || state->State.Running) return std::nullopt;
+    EndedRuntime ended{.ExitCode = static_cast<int>(state->State.ExitCode), .Output = {}};
+    if (auto body = client->ContainerLogs(probe_ctx, id, {.tail = "20"}); body) {
+      (void)docker::StdCopy(
+          **body, [&](std::string_view b) -> Status { ended.Output.append(b); return Ok(); },
+          [&](std::string_view b) -> Status { ended.Output.append(b); return Ok(); });
+    }
+    return ended;
   };
   return rc;
 }
@@ -297,6 +338,21 @@ Status FunctionAddresses::Stop(const ctx::Ctx& ctx) {
   }
   if (first) return Fail(*first);
   return Ok();
+}
+
+std::vector<std::string> FunctionAddresses::EndedFunctions(const ctx::Ctx& ctx) const {
+  std::vector<std::string> out;
+  for (const auto& [name, rc] : contexts_) {
+    if (!rc.Ended) continue;
+    auto ended = rc.Ended(ctx);
+    if (!ended) continue;
+    std::string text = fmt::format("function \"{}\" exited with status {}", name, ended->ExitCode);
+    std::string_view output = ended->Output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
+    if (!output.empty()) text += fmt::format("; its last log lines:\n{}", output);
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 Result<FunctionAddresses> StartFunctionRuntimes(const ctx::Ctx& ctx, const logging::Logger& log,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +67,24 @@ inline constexpr int kFunctionPort = 9443;
 // The name under which a container reaches the workstation.
 inline constexpr std::string_view kDockerHostAlias = "host.docker.internal";
 
+// How long a stopped function container may take to end before the
+// engine kills it.
+inline constexpr int kStopGraceSeconds = 1;
+
+// A runtime whose function is no longer running: its exit status and the
+// last lines it wrote.
+struct EndedRuntime {
+  int ExitCode = 0;
+  std::string Output;
+};
+
 // A started runtime: where the function answers, and how to end it.
 struct RuntimeContext {
   std::string Target;
   std::function<Status(const ctx::Ctx&)> Stop;
+  // Whether the function has ended on its own (null for runtimes that
+  // cannot tell: a function the user runs, an in-process one).
+  std::function<std::optional<EndedRuntime>(const ctx::Ctx&)> Ended;
 };
 
 class Runtime {
@@ -122,6 +137,11 @@ class FunctionAddresses {
   // Ends every runtime (in name order), also when one fails; the first
   // failure is returned as "cannot stop function %q runtime (target %q)".
   Status Stop(const ctx::Ctx& ctx);
+  // One line per function whose container has ended (a function serves
+  // until it is stopped, so an ended one has failed), in name order:
+  // "function %q exited with status %d", then "; its last log lines:" and
+  // its last 20 lines of output when it wrote any.
+  std::vector<std::string> EndedFunctions(const ctx::Ctx& ctx) const;
 
  private:
   friend Result<FunctionAddresses> StartFunctionRuntimes(const ctx::Ctx&, const logging::Logger&,
