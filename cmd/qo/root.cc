@@ -60,6 +60,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Aliases({"dep"})
       .Group(kDevelopGroup)
       .Help("Manage configuration dependencies.");
+  s.Cmd(&cli::composition, "composition").Group(kDevelopGroup).Help("Manage Compositions.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&cli::resource, "resource")

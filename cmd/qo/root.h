@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qo/composition/composition.h"
 #include "cmd/qo/config/config.h"
 #include "cmd/qo/controlplane/controlplane.h"
 #include "cmd/qo/ctx/ctx.h"
@@ -86,6 +87,7 @@ struct cli {
   group::Cmd group_;
   project::Cmd project;
   ::qo::cmd::dependency::Cmd dependency;
+  composition::Cmd composition;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;

@@ -1,0 +1,162 @@
+#include "cmd/qo/composition/render.h"
+
+#include "cmd/qo/project/flags.h"
+#include "internal/render/function_logs.h"
+#include "internal/render/functions.h"
+#include "internal/render/render.h"
+
+namespace qo::cmd::composition {
+
+void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
+  s.Embed(&renderCmd::GitFlags);
+  s.Embed(&renderCmd::EngineFlags);
+  s.Arg(&renderCmd::Composition, "composition")
+      .Type("existingfile")
+      .Help("A YAML file specifying the Composition to use to render the Composite Resource (XR).");
+  s.Arg(&renderCmd::CompositeResource, "composite-resource")
+      .Type("existingfile")
+      .Help("A YAML file specifying the Composite Resource (XR) to render.");
+  s.Flag(&renderCmd::XRD, "xrd")
+      .Type("existingfile")
+      .Placeholder("PATH")
+      .Help("A YAML file specifying the CompositeResourceDefinition (XRD) to validate the XR against.");
+  s.Flag(&renderCmd::ContextFiles, "context-files")
+      .Help("Comma-separated context key-value pairs to pass to the Function pipeline. Values must be files "
+            "containing JSON.");
+  s.Flag(&renderCmd::ContextValues, "context-values")
+      .Help("Comma-separated context key-value pairs to pass to the Function pipeline. Values must be JSON. Keys "
+            "take precedence over --context-files.");
+  s.Flag(&renderCmd::IncludeFunctionResults, "include-function-results")
+      .Short('r')
+      .Help("Include informational and warning messages from Functions in the rendered output as resources of "
+            "kind: Result.");
+  s.Flag(&renderCmd::IncludeFullXR, "include-full-xr")
+      .Short('x')
+      .Help("Include a direct copy of the input XR's spec and metadata fields in the rendered output.");
+  s.Flag(&renderCmd::ObservedResources, "observed-resources")
+      .Short('o')
+      .Type("path")
+      .Placeholder("PATH")
+      .Help("A YAML file or directory of YAML files specifying the observed state of composed resources.");
+  s.Flag(&renderCmd::ExtraResources, "extra-resources")
+      .Short('e')
+      .Type("path")
+      .Placeholder("PATH")
+      .Help("A YAML file or directory of YAML files specifying extra resources to pass to the Function pipeline.");
+  s.Flag(&renderCmd::IncludeContext, "include-context")
+      .Short('c')
+      .Help("Include the context in the rendered output as a resource of kind: Context.");
+  s.Flag(&renderCmd::FunctionCredentials, "function-credentials")
+      .Type("path")
+      .Placeholder("PATH")
+      .Help("A YAML file or directory of YAML files specifying credentials to use for Functions to render the XR.");
+  s.Flag(&renderCmd::FunctionAnnotations, "function-annotations")
+      .Placeholder("KEY=VALUE")
+      .Help("Override function annotations for all functions. Can be repeated.");
+  s.Flag(&renderCmd::FunctionLogs, "function-logs")
+      .Telemetry()
+      .Help("Print stdout/stderr logs from Function containers to stderr after rendering.");
+  s.Flag(&renderCmd::Timeout, "timeout").Default("1m").Help("How long to run before timing out.");
+  project::MaxConcurrencyFlag(s, &renderCmd::MaxConcurrency);
+  project::ProjectFileFlag(s, &renderCmd::ProjectFile);
+  s.Flag(&renderCmd::CacheDir, "cache-dir")
+      .Type("path")
+      .EnvUnprefixed({"CACHE_DIR"})
+      .Default("~/.qo/cache/")
+      .Help("Directory used for caching dependency images.");
+  s.Flag(&renderCmd::NoBuildCache, "no-build-cache").Default("false").Help("Don't cache image layers while building.");
+  s.Flag(&renderCmd::BuildCacheDir, "build-cache-dir")
+      .Type("path")
+      .Default("~/.qo/build-cache")
+      .Help("Path to the build cache directory.");
+}
+
+Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+  project_ = QO_TRY(rendercmd::RenderProject::Prepare(
+      c, {.project_file = ProjectFile, .cache_dir = CacheDir, .git = GitFlags, .max_concurrency = MaxConcurrency}));
+  QO_TRY(project_->SetRelativePath(Composition, compositionRel));
+  QO_TRY(project_->SetRelativePath(CompositeResource, compositeResourceRel));
+  QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));
+  QO_TRY(project_->SetRelativePath(ObservedResources, observedResourcesRel));
+  QO_TRY(project_->SetRelativePath(ExtraResources, extraResourcesRel));
+  QO_TRY(project_->SetRelativePath(XRD, xrdRel));
+  render::ApplyEngineDefaults(EngineFlags);
+  pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
+  return Ok();
+}
+
+Status renderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+                      qoterm::Printer& printer) {
+  auto fns = QO_TRY(project_->BuildFunctions(ctx, c, printer, NoBuildCache, BuildCacheDir));
+
+  std::unique_ptr<render::FunctionLogCollector> collector;
+  if (FunctionLogs) collector = std::make_unique<render::FunctionLogCollector>(log);
+
+  render::Options opts;
+  opts.EngineFlags = EngineFlags;
+  opts.Project = &project_->proj;
+  opts.ProjFS = project_->projFS;
+  opts.IncludeFullXR = IncludeFullXR;
+  opts.IncludeFunctionResults = IncludeFunctionResults;
+  opts.IncludeContext = IncludeContext;
+  opts.CompositeResource = compositeResourceRel;
+  opts.Composition = compositionRel;
+  opts.XRD = xrdRel;
+  opts.FunctionCredentials = functionCredentialsRel;
+  opts.ObservedResources = observedResourcesRel;
+  opts.ExtraResources = extraResourcesRel;
+  opts.ContextFiles = ContextFiles;
+  opts.ContextValues = ContextValues;
+  opts.Concurrency = project_->concurrency;
+  opts.FunctionAnnotations = FunctionAnnotations;
+  opts.ImageResolver = project_->r;
+  opts.DependencyManager = project_->m.get();
+  opts.FunctionLogCollector = collector.get();
+
+  return rendercmd::RenderAndPrint(ctx, Timeout, printer, collector.get(), pctx.Stderr(), "unable to render function",
+                                   [&](const ctx::Ctx& limited) { return render::Render(limited, log, fns, opts); });
+}
+
+std::string renderCmd::Help() const {
+  return "Render shows you the composed resources Crossplane would create and the changes to the composite "
+         "resource's (XR's) status, without talking to Crossplane: it runs the Composition's function pipeline "
+         "locally, each function in a container, and prints the result as a YAML stream.\n"
+         "\n"
+         "#### Examples\n"
+         "\n"
+         "```shell\n"
+         "# Simulate creating a new XR.\n"
+         "qo composition render composition.yaml xr.yaml\n"
+         "\n"
+         "# Simulate updating an XR that already exists.\n"
+         "qo composition render composition.yaml xr.yaml \\\n"
+         "  --observed-resources=existing-observed-resources.yaml\n"
+         "\n"
+         "# Pass context values to the Function pipeline.\n"
+         "qo composition render composition.yaml xr.yaml \\\n"
+         "  --context-values=apiextensions.crossplane.io/environment='{\"key\": \"value\"}'\n"
+         "\n"
+         "# Pass extra resources Functions in the pipeline can request.\n"
+         "qo composition render composition.yaml xr.yaml \\\n"
+         "  --extra-resources=extra-resources.yaml\n"
+         "\n"
+         "# Pass credentials to Functions in the pipeline that need them.\n"
+         "qo composition render composition.yaml xr.yaml \\\n"
+         "  --function-credentials=credentials.yaml\n"
+         "\n"
+         "# Print the Functions' logs; they go to stderr, so stdout stays valid YAML.\n"
+         "qo composition render composition.yaml xr.yaml --function-logs\n"
+         "\n"
+         "# Run the Functions on a remote Docker daemon set through DOCKER_HOST.\n"
+         "DOCKER_HOST=tcp://192.168.1.100:2376 qo composition render composition.yaml xr.yaml \\\n"
+         "  --function-annotations=render.crossplane.io/runtime-docker-publish-address=0.0.0.0 \\\n"
+         "  --function-annotations=render.crossplane.io/runtime-docker-target=192.168.1.100\n"
+         "```\n"
+         "\n"
+         "#### Docker Configuration\n"
+         "\n"
+         "Functions run in Docker or any compatible container runtime, configured by the standard variables "
+         "DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and DOCKER_TLS_VERIFY.\n";
+}
+
+}  // namespace qo::cmd::composition

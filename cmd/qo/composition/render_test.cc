@@ -1,0 +1,329 @@
+// `qo composition render` through the built binary: a project whose own
+// function ships as a runtime archive of the test function, which depends
+// on a Function package in a test registry; the functions run in a test
+// Docker engine and the renderer is the stand-in, as an image or as a local
+// program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/version/build.h"
+#include "internal/xpkg/dep/deptest/graph.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/dockerd/dockerd.h"
+#include "testing/golden/golden.h"
+#include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+#include "testing/render/render.h"
+
+namespace qo::cmd::composition {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+ctx::Ctx bg = ctx::Background();
+
+// The project's own function and the dependency's, by the names the render
+// gives them.
+constexpr std::string_view kOwnFunction = "acme-demofn-0";
+constexpr std::string_view kDepFunction = "acme-function-dep";
+
+std::string ProjectFile(const std::string& dep_package, const std::string& arch) {
+  return "apiVersion: meta.dev.morvane.io/v2alpha1\n"
+         "kind: Project\n"
+         "metadata:\n"
+         "  name: demo\n"
+         "spec:\n"
+         "  repository: xpkg.example.io/acme/demo\n"
+         "  architectures:\n"
+         "  - " + arch + "\n"
+         "  schemas:\n"
+         "    languages:\n"
+         "    - json\n"
+         "  dependsOn:\n"
+         "  - apiVersion: pkg.crossplane.io/v1\n"
+         "    kind: Function\n"
+         "    package: " + dep_package + "\n"
+         "    version: v0.1.0\n"
+         "  functions:\n"
+         "  - source: Tarball\n"
+         "    tarball:\n"
+         "      name: fn-0\n"
+         "      pathPrefix: functions/fn-0/runtime\n";
+}
+
+constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
+kind: CompositeResourceDefinition
+metadata:
+  name: xthings.example.org
+spec:
+  group: example.org
+  names:
+    kind: XThing
+    plural: xthings
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              size:
+                type: integer
+              region:
+                type: string
+                default: eu-west-1
+)";
+
+std::string Composition() {
+  return fmt::format(R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata:
+  name: xthings.example.org
+spec:
+  compositeTypeRef:
+    apiVersion: example.org/v1
+    kind: XThing
+  mode: Pipeline
+  pipeline:
+  - step: dependency
+    functionRef:
+      name: {dep}
+    input:
+      mark: dependency
+      resources:
+        bucket: {{apiVersion: s3.example.org/v1, kind: Bucket, metadata: {{name: bucket}}}}
+  - step: own
+    functionRef:
+      name: {own}
+    input:
+      mark: own
+      log: own function called
+      resources:
+        queue: {{apiVersion: sqs.example.org/v1, kind: Queue, metadata: {{name: queue}}}}
+      ready: [bucket, queue]
+      results:
+      - {{severity: Normal, reason: Composed, message: two resources composed}}
+      - {{severity: Warning, message: size is small}}
+)",
+                     fmt::arg("dep", kDepFunction), fmt::arg("own", kOwnFunction));
+}
+
+constexpr std::string_view kXR = R"(apiVersion: example.org/v1
+kind: XThing
+metadata:
+  name: thing
+  namespace: default
+  labels:
+    team: platform
+spec:
+  size: 3
+)";
+
+class CompositionRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_DOCKERD(d);
+    daemon_ = d;
+    // Everything the rendering qo talks to lives in the engine's network
+    // namespace: the registry is started there, and qo inherits it.
+    if (!entered_) {
+      ASSERT_THAT(daemon_->EnterNetwork(), IsOk());
+      entered_ = true;
+    }
+    QO_REQUIRE_REGISTRY(reg, {});
+    reg_ = std::move(reg);
+    arch_ = std::string(version::Arch());
+
+    auto fn = render_test::TestFunctionImage(bg, *daemon_);
+    ASSERT_TRUE(fn) << fn.error().Message();
+    auto xp = render_test::StandinRendererImage(bg, *daemon_);
+    ASSERT_TRUE(xp) << xp.error().Message();
+    renderer_image_ = *xp;
+
+    // The dependency: a Function package in the registry; its runtime is the
+    // test function, already in the engine under the package's reference.
+    auto pushed = xpkg::dep::deptest::Push(
+        bg, reg_->Host(), {{.name = "function-dep", .kind = "Function", .versions = {"v0.1.0"}, .deps = {}}});
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+    dep_package_ = pushed->Package("function-dep");
+    ASSERT_TRUE(daemon_->Docker(bg, {"tag", *fn, dep_package_ + ":v0.1.0"}));
+
+    // The project's own function: the test function as a runtime archive.
+    s_.WriteFile("work/morvane.yaml", ProjectFile(dep_package_, arch_));
+    s_.WriteFile("work/apis/xthings/definition.yaml", kXRD);
+    s_.WriteFile("work/apis/xthings/composition.yaml", Composition());
+    s_.WriteFile("work/examples/xthings/xr.yaml", kXR);
+    std::filesystem::create_directories(s_.WorkDir() / "functions" / "fn-0");
+    auto saved = daemon_->Docker(
+        bg, {"save", "-o", (s_.WorkDir() / "functions" / "fn-0" / ("runtime-" + arch_ + ".tar")).string(), *fn});
+    ASSERT_TRUE(saved) << saved.error().Message();
+
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"DOCKER_HOST", daemon_->Host()}, {"DOCKER_CONFIG", daemon_->Dir() + "/cli"}}) {
+      s_.SetEnv(k, v);
+    }
+  }
+
+  void TearDown() override {
+    if (daemon_ == nullptr) return;
+    // No render leaves a container or a network behind.
+    EXPECT_THAT(daemon_->Docker(bg, {"ps", "-a", "-q"}), IsOkAndHolds(IsEmpty()));
+    EXPECT_THAT(daemon_->Docker(bg, {"network", "ls", "-q", "--filter", "name=crossplane-render-"}),
+                IsOkAndHolds(IsEmpty()));
+    (void)daemon_->Reset(bg);
+  }
+
+  cmdtest::RunResult Render(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"composition", "render", "apis/xthings/composition.yaml",
+                                     "examples/xthings/xr.yaml", "--crossplane-image=" + renderer_image_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return s_.Run({.args = args, .timeout = std::chrono::minutes(3)});
+  }
+
+  // The spinner lines of a successful build and render without a terminal.
+  static std::string Spinners() {
+    std::string out;
+    for (std::string step : {"Collecting resources", "Generating language schemas", "Checking dependencies",
+                             "Building functions", "Building configuration package",
+                             "Pushing embedded functions to local daemon", "Rendering"}) {
+      out += step + "...\n\u2713 " + step + "\n";
+    }
+    return out;
+  }
+
+  static inline bool entered_ = false;
+  dockerd::Daemon* daemon_ = nullptr;
+  std::unique_ptr<registry::Registry> reg_;
+  cmdtest::Sandbox s_;
+  std::string arch_;
+  std::string renderer_image_;
+  std::string dep_package_;
+};
+
+// The YAML stream of a run: standard output without the spinner lines.
+std::string Stream(const std::string& out) {
+  std::string stream;
+  size_t pos = out.find("---\n");
+  if (pos != std::string::npos) stream = out.substr(pos);
+  return stream;
+}
+
+TEST_F(CompositionRenderTest, RendersThroughTheDockerEngine) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> flags;
+    std::string golden;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, "testdata/plain.yaml"},
+      {"function results", {"-r"}, "testdata/results.yaml"},
+      {"seeded and captured context",
+       {"-c", "--context-values=apiextensions.crossplane.io/environment={\"region\":\"eu\",\"tiers\":[1,2]};"
+              "team=\"platform\""},
+       "testdata/context.yaml"},
+      {"full XR defaulted by its XRD", {"-x", "--xrd=apis/xthings/definition.yaml"}, "testdata/full-xr.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = Render(c.flags);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.stdout_text.substr(0, r.stdout_text.find("---\n")), Spinners());
+    golden::ExpectGolden(c.golden, Stream(r.stdout_text));
+    EXPECT_EQ(r.stderr_text, "");
+  }
+}
+
+TEST_F(CompositionRenderTest, FunctionLogsGoToStandardError) {
+  auto r = Render({"--function-logs", "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(r.stdout_text.starts_with("---\n")) << r.stdout_text;
+  // Each function container's output since the build ended, by name.
+  EXPECT_EQ(r.stderr_text, "\n--- Function Logs ---\n\n=== Function: " + std::string(kOwnFunction) +
+                               " ===\nlistening on 0.0.0.0:9443\nown function called\n\n=== Function: " +
+                               std::string(kDepFunction) +
+                               " ===\nlistening on 0.0.0.0:9443\n\n--- End Function Logs ---\n");
+}
+
+// The local renderer program, with every function pointed at a test
+// function already listening on this machine.
+TEST_F(CompositionRenderTest, RendersWithALocalRendererAndDevelopmentFunctions) {
+  auto fn = render_test::StartTestFunction(bg);
+  ASSERT_TRUE(fn) << fn.error().Message();
+  auto r = s_.Run({.args = {"composition", "render", "apis/xthings/composition.yaml", "examples/xthings/xr.yaml",
+                            "--crossplane-binary=" + render_test::StandinRendererProgram(),
+                            "--function-annotations=render.crossplane.io/runtime=Development,"
+                            "render.crossplane.io/runtime-development-target=" + fn->target,
+                            "-r", "--quiet"},
+                   .timeout = std::chrono::minutes(3)});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  golden::ExpectGolden("testdata/results.yaml", r.stdout_text);
+  // Nothing ran in the engine but the build's image load.
+  EXPECT_THAT(daemon_->Docker(bg, {"ps", "-a", "-q"}), IsOkAndHolds(IsEmpty()));
+}
+
+TEST_F(CompositionRenderTest, Failures) {
+  s_.WriteFile("outside.yaml", kXR);
+  s_.WriteFile("work/apis/xthings/crash.yaml",
+               "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata:\n  name: crash\nspec:\n"
+               "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
+               "  - step: crash\n    functionRef: {name: " + std::string(kOwnFunction) + "}\n"
+               "    input: {log: cannot go on, exit: 4}\n");
+  s_.WriteFile("work/apis/xthings/slow.yaml",
+               "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata:\n  name: slow\nspec:\n"
+               "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
+               "  - step: slow\n    functionRef: {name: " + std::string(kOwnFunction) + "}\n"
+               "    input: {sleep: 30}\n");
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string stderr_start;
+    std::vector<std::string> stderr_has;
+  };
+  const std::string comp = "apis/xthings/composition.yaml", xr = "examples/xthings/xr.yaml";
+  const std::string work = s_.WorkDir().string();
+  const std::vector<Case> cases = {
+      {"binary and image together",
+       {"composition", "render", comp, xr, "--crossplane-binary=" + render_test::StandinRendererProgram(),
+        "--crossplane-image=qo-test/crossplane:latest"},
+       80, "qo: error: --crossplane-image and --crossplane-binary can't be used together\n", {}},
+      {"missing input file", {"composition", "render", comp, "examples/absent.yaml"}, 80,
+       "qo: error: <composite-resource>: " + work + "/examples/absent.yaml: No such file or directory\n", {}},
+      {"input outside the project folder", {"composition", "render", comp, "../outside.yaml"}, 1,
+       "qo: error: failed to make file path relative to project filesystem: \"" + s_.Root().string() +
+           "/outside.yaml\" is outside the project folder \"" + work + "\"",
+       {}},
+      {"render longer than --timeout (which does not bound the build)",
+       {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
+        "--timeout=3s", "--quiet"},
+       1, "qo: error: unable to render function: cannot render composite resource: ", {}},
+      {"a function that dies",
+       {"composition", "render", "apis/xthings/crash.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
+        "--function-logs", "--quiet"},
+       1, "\n--- Function Logs ---\n\n=== Function: " + std::string(kOwnFunction) +
+              " ===\nlistening on 0.0.0.0:9443\ncannot go on\n",
+       {"\n--- End Function Logs ---\nqo: error: unable to render function: cannot render composite resource: ",
+        "\n           function \"" + std::string(kOwnFunction) + "\" exited with status 4; its last log lines:\n"
+        "           listening on 0.0.0.0:9443\n           cannot go on\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = s_.Run({.args = c.args, .timeout = std::chrono::minutes(3)});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
+    EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_start)) << r.Describe();
+    for (const std::string& want : c.stderr_has) EXPECT_THAT(r.stderr_text, HasSubstr(want));
+    EXPECT_EQ(r.stdout_text.find("---\n"), std::string::npos) << r.stdout_text;
+  }
+}
+
+}  // namespace
+}  // namespace qo::cmd::composition
