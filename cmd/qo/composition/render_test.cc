@@ -258,16 +258,28 @@ TEST_F(CompositionRenderTest, FunctionLogsGoToStandardError) {
 TEST_F(CompositionRenderTest, RendersWithALocalRendererAndDevelopmentFunctions) {
   auto fn = render_test::StartTestFunction(bg);
   ASSERT_TRUE(fn) << fn.error().Message();
-  auto r = s_.Run({.args = {"composition", "render", "apis/xthings/composition.yaml", "examples/xthings/xr.yaml",
-                            "--crossplane-binary=" + render_test::StandinRendererProgram(),
-                            "--function-annotations=render.crossplane.io/runtime=Development,"
-                            "render.crossplane.io/runtime-development-target=" + fn->target,
-                            "-r", "--quiet"},
-                   .timeout = std::chrono::minutes(3)});
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"composition", "render", "apis/xthings/composition.yaml",
+                                     "examples/xthings/xr.yaml",
+                                     "--crossplane-binary=" + render_test::StandinRendererProgram(),
+                                     "--function-annotations=render.crossplane.io/runtime=Development,"
+                                     "render.crossplane.io/runtime-development-target=" + fn->target,
+                                     "-r", "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return s_.Run({.args = args, .timeout = std::chrono::minutes(3)});
+  };
+  // No function ran in a container: --function-logs has nothing to write.
+  auto r = run({"--function-logs"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   golden::ExpectGolden("testdata/results.yaml", r.stdout_text);
-  // Nothing ran in the engine but the build's image load.
+  EXPECT_EQ(r.stderr_text, "");
   EXPECT_THAT(daemon_->Docker(bg, {"ps", "-a", "-q"}), IsOkAndHolds(IsEmpty()));
+
+  // With --debug the runtimes say what they do.
+  r = run({"--debug"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_THAT(r.stderr_text, HasSubstr("Starting development runtime. Remember to run the function manually."));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Functions started"));
 }
 
 TEST_F(CompositionRenderTest, Failures) {
