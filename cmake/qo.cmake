@@ -65,7 +65,10 @@ function(qo_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(A_ONE_PROCESS)
-    add_test(NAME ${name} COMMAND ${name})
+    # add_test does not expand the emulator's generator expressions, so the
+    # variables are passed the same way here, through `env`.
+    add_test(NAME ${name} COMMAND env "QO_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}" "QO_BIN=$<TARGET_FILE:qo>"
+             "QO_SOURCE_ROOT=${PROJECT_SOURCE_DIR}" $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES ${props})
   else()
     # NO_PRETTY_VALUES: a parameterised case is named by its suite's name
