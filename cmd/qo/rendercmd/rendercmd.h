@@ -109,7 +109,7 @@ class RenderProject {
   uint32_t concurrency = 1;
   ::qo::project::builder::FunctionIdentifierPtr functionIdentifier;
   std::unique_ptr<::qo::dependency::DependencyManager> m;
-  std::shared_ptr<const xpkg::dep::manager::ImageResolver> r;
+  std::shared_ptr<const ::qo::xpkg::dep::manager::ImageResolver> r;
 
  private:
   RenderProject() = default;
