@@ -61,6 +61,7 @@ void cli::Describe(qo::cli::Schema<cli>& s) {
       .Group(kDevelopGroup)
       .Help("Manage configuration dependencies.");
   s.Cmd(&cli::composition, "composition").Group(kDevelopGroup).Help("Manage Compositions.");
+  s.Cmd(&cli::operation, "operation").Group(kDevelopGroup).Help("Manage Operations.");
   s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&cli::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&cli::resource, "resource")

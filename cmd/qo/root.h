@@ -29,6 +29,7 @@
 #include "cmd/qo/trace/trace.h"
 #include "cmd/qo/version/version.h"
 #include "cmd/qo/xpkg/xpkg.h"
+#include "cmd/qo/operation/operation.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 
@@ -88,6 +89,7 @@ struct cli {
   project::Cmd project;
   ::qo::cmd::dependency::Cmd dependency;
   composition::Cmd composition;
+  ::qo::cmd::operation::Cmd operation;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;

@@ -1,0 +1,21 @@
+// `qo operation`: developing Operations.
+#pragma once
+
+#include "cmd/qo/operation/render.h"
+#include "internal/morvane/context.h"
+#include "lib/cli/parser.h"
+
+namespace qo::cmd::operation {
+
+struct Cmd {
+  morvane::RequiresContext requirer;
+
+  renderCmd render;
+
+  static void Describe(qo::cli::Schema<Cmd>& s) {
+    s.Embed(&Cmd::requirer);
+    s.Cmd(&Cmd::render, "render").Help("Render an Operation.");
+  }
+};
+
+}  // namespace qo::cmd::operation

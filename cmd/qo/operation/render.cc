@@ -1,0 +1,138 @@
+#include "cmd/qo/operation/render.h"
+
+#include "cmd/qo/project/flags.h"
+#include "cmd/qo/rendercmd/flags.h"
+#include "internal/render/function_logs.h"
+#include "internal/render/functions.h"
+#include "internal/render/operations/operations.h"
+
+namespace qo::cmd::operation {
+
+void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
+  s.Embed(&renderCmd::GitFlags);
+  s.Embed(&renderCmd::EngineFlags);
+  s.Arg(&renderCmd::Operation, "operation")
+      .Type("existingfile")
+      .Help("A YAML file specifying the Operation to render.");
+  s.Flag(&renderCmd::RequiredResources, "required-resources")
+      .Short('r')
+      .Type("path")
+      .Placeholder("PATH")
+      .Help("A YAML file or directory of YAML files specifying required resources that functions can request.");
+  s.Flag(&renderCmd::WatchedResource, "watched-resource")
+      .Short('w')
+      .Type("path")
+      .Placeholder("PATH")
+      .Help("A YAML file specifying the watched resource for WatchOperation rendering. The resource is also added "
+            "to required resources.");
+  rendercmd::ContextFilesFlag(s, &renderCmd::ContextFiles);
+  rendercmd::ContextValuesFlag(s, &renderCmd::ContextValues);
+  rendercmd::IncludeFunctionResultsFlag(s, &renderCmd::IncludeFunctionResults, 'f');
+  s.Flag(&renderCmd::IncludeFullOperation, "include-full-operation")
+      .Short('o')
+      .Help("Include the full Operation with original spec and metadata in the rendered output.");
+  rendercmd::IncludeContextFlag(s, &renderCmd::IncludeContext);
+  rendercmd::FunctionCredentialsFlag(s, &renderCmd::FunctionCredentials, "the Operation");
+  rendercmd::FunctionAnnotationsFlag(s, &renderCmd::FunctionAnnotations);
+  rendercmd::FunctionLogsFlag(s, &renderCmd::FunctionLogs);
+  rendercmd::TimeoutFlag(s, &renderCmd::Timeout);
+  project::MaxConcurrencyFlag(s, &renderCmd::MaxConcurrency);
+  // -p here: -f is the results switch.
+  s.Flag(&renderCmd::ProjectFile, "project-file")
+      .Short('p')
+      .Default("morvane.yaml")
+      .Predictor(std::string(qo::cli::kPredictFiles))
+      .Help("Path to project definition file.");
+  rendercmd::CacheDirFlag(s, &renderCmd::CacheDir);
+  rendercmd::NoBuildCacheFlag(s, &renderCmd::NoBuildCache);
+  rendercmd::BuildCacheDirFlag(s, &renderCmd::BuildCacheDir);
+}
+
+Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+  project_ = QO_TRY(rendercmd::RenderProject::Prepare(
+      c, {.project_file = ProjectFile, .cache_dir = CacheDir, .git = GitFlags, .max_concurrency = MaxConcurrency}));
+  QO_TRY(project_->SetRelativePath(Operation, operationRel));
+  QO_TRY(project_->SetRelativePath(RequiredResources, requiredResourcesRel));
+  QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));
+  QO_TRY(project_->SetRelativePath(WatchedResource, watchedResourceRel));
+  render::ApplyEngineDefaults(EngineFlags);
+  pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
+  return Ok();
+}
+
+Status renderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+                      qoterm::Printer& printer) {
+  auto fns = QO_TRY(project_->BuildFunctions(ctx, c, printer, NoBuildCache, BuildCacheDir));
+
+  std::unique_ptr<render::FunctionLogCollector> collector;
+  if (FunctionLogs) collector = std::make_unique<render::FunctionLogCollector>(log);
+
+  render::operations::Options opts;
+  opts.EngineFlags = EngineFlags;
+  opts.Project = &project_->proj;
+  opts.ProjFS = project_->projFS;
+  opts.IncludeFullOperation = IncludeFullOperation;
+  opts.IncludeFunctionResults = IncludeFunctionResults;
+  opts.IncludeContext = IncludeContext;
+  opts.Operation = operationRel;
+  opts.FunctionCredentials = functionCredentialsRel;
+  opts.RequiredResources = requiredResourcesRel;
+  opts.WatchedResource = watchedResourceRel;
+  opts.ContextFiles = ContextFiles;
+  opts.ContextValues = ContextValues;
+  opts.Concurrency = project_->concurrency;
+  opts.ImageResolver = project_->r;
+  opts.FunctionAnnotations = FunctionAnnotations;
+  opts.DependencyManager = project_->m.get();
+  opts.FunctionLogCollector = collector.get();
+
+  return rendercmd::RenderAndPrint(
+      ctx, Timeout, printer, collector.get(), pctx.Stderr(), "unable to render operation",
+      [&](const ctx::Ctx& limited) { return render::operations::Render(limited, log, fns, opts); });
+}
+
+std::string renderCmd::Help() const {
+  return "Render shows you what resources an Operation would create or mutate, by printing them to stdout, "
+         "together with the changes that would be made to the Operation's status. It doesn't talk to Crossplane: "
+         "it runs the Operation's function pipeline locally, each function in a container.\n"
+         "\n"
+         "#### Examples\n"
+         "\n"
+         "```shell\n"
+         "# Render an Operation.\n"
+         "qo operation render operations/op1/operation.yaml\n"
+         "\n"
+         "# Pass context values to the Function pipeline.\n"
+         "qo operation render operations/op1/operation.yaml \\\n"
+         "  --context-values=apiextensions.crossplane.io/environment='{\"key\": \"value\"}'\n"
+         "\n"
+         "# Pass required resources Functions in the pipeline can request.\n"
+         "qo operation render operations/op1/operation.yaml \\\n"
+         "  --required-resources=required-resources.yaml\n"
+         "\n"
+         "# Pass credentials to Functions in the pipeline that need them.\n"
+         "qo operation render operations/op1/operation.yaml \\\n"
+         "  --function-credentials=credentials.yaml\n"
+         "\n"
+         "# Print the Functions' logs; they go to stderr, so stdout stays valid YAML.\n"
+         "qo operation render operations/op1/operation.yaml --function-logs\n"
+         "\n"
+         "# Include function results and the context in the output.\n"
+         "qo operation render operations/op1/operation.yaml -f -c\n"
+         "\n"
+         "# Include the full Operation, with its original spec and metadata.\n"
+         "qo operation render operations/op1/operation.yaml -o\n"
+         "\n"
+         "# Run the Functions on a remote Docker daemon, with DOCKER_HOST=tcp://192.168.1.100:2376 set.\n"
+         "qo operation render operations/op1/operation.yaml \\\n"
+         "  --function-annotations=render.crossplane.io/runtime-docker-publish-address=0.0.0.0 \\\n"
+         "  --function-annotations=render.crossplane.io/runtime-docker-target=192.168.1.100\n"
+         "```\n"
+         "\n"
+         "#### Docker Configuration\n"
+         "\n"
+         "Functions run in Docker or any compatible container runtime, configured by the standard variables "
+         "DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and DOCKER_TLS_VERIFY.\n";
+}
+
+}  // namespace qo::cmd::operation
