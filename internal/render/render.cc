@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <grpc/support/log.h>
 
 #include "internal/crossplane/render/contextfn/contextfn.h"
 #include "internal/crossplane/render/loaders.h"
@@ -13,6 +12,7 @@
 #include "internal/crossplane/render/runtime.h"
 #include "internal/crossplane/render/structs.h"
 #include "internal/render/defaults.h"
+#include "internal/render/driver.h"
 #include "internal/render/functions.h"
 #include "internal/render/schemas.h"
 #include "internal/render/xrd.h"
@@ -22,32 +22,18 @@
 namespace qo::render {
 
 namespace xr = crossplane::render;
+using driver::AppendDocument;
+using driver::Cleanups;
+using driver::ContextStep;
+using driver::DiscardGrpcLogs;
+using driver::kExtractContextStep;
+using driver::kInjectContextStep;
+using driver::kLogCollectionTimeout;
+using driver::LoadInside;
+using driver::WithEndedFunctions;
 namespace contextfn = crossplane::render::contextfn;
 
 namespace {
-
-// Names of the context steps and their function.
-constexpr std::string_view kInjectContextStep = "crossplane-render-inject-context";
-constexpr std::string_view kExtractContextStep = "crossplane-render-extract-context";
-
-// How long the function logs may take to read, whatever time the caller had.
-constexpr auto kLogCollectionTimeout = std::chrono::seconds(30);
-
-// Release actions of one render, run in reverse order of registration when
-// the render returns, however it returns.
-class Cleanups {
- public:
-  Cleanups() = default;
-  Cleanups(const Cleanups&) = delete;
-  Cleanups& operator=(const Cleanups&) = delete;
-  ~Cleanups() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> action) { actions_.push_back(std::move(action)); }
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
 
 // The string at `key` of an object, or "" (wrong types included).
 std::string StringAt(const json::Value& v, std::string_view key) {
@@ -59,67 +45,12 @@ std::string StringAt(const json::Value& v, std::string_view key) {
 
 std::string Quoted(std::string_view s) { return gofmt::Quote(s); }
 
-// Inputs are read through the project's file system, which cannot see past
-// the project folder; such a path is reported as what it is rather than as
-// a missing file.
-Status InsideProject(std::string_view path) {
-  std::string clean = fs::Clean(path);
-  if (clean == ".." || clean.starts_with("../")) {
-    return Fail(Errorf("{} is outside the project folder", Quoted(path)));
-  }
-  return Ok();
-}
-
-// Loads one input with `load` unless its path leaves the project folder.
-template <typename Load>
-auto LoadInside(std::string_view path, Load&& load) -> decltype(load()) {
-  if (auto st = InsideProject(path); !st) return Fail(st.error());
-  return load();
-}
-
-// A Result-typed copy of a value that cannot fail to parse.
-json::Value ParseInput(const std::string& text) {
-  auto v = json::Parse(text);
-  return v ? std::move(*v) : json::Value::object();
-}
-
 // The pipeline of the Composition's spec, made an array when it is not one.
 json::Value& Pipeline(xr::Composition& comp) {
   if (!comp.spec.is_object()) comp.spec = json::Value::object();
   json::Value& p = comp.spec["pipeline"];
   if (!p.is_array()) p = json::Value::array();
   return p;
-}
-
-json::Value ContextStep(std::string_view name, const std::string& input) {
-  json::Value step = json::Value::object();
-  step["step"] = std::string(name);
-  step["functionRef"] = json::Value::object();
-  step["functionRef"]["name"] = std::string(contextfn::kFunctionName);
-  step["input"] = ParseInput(input);
-  return step;
-}
-
-// Discards everything the gRPC library would log.
-void DiscardGrpcLogs() {
-  gpr_set_log_function([](gpr_log_func_args*) {});
-}
-
-// One document of the stream: "---\n" and the object's YAML.
-Status AppendDocument(std::string& out, const json::Value& object, std::string_view what) {
-  auto text = yaml::JSONToYAML(object);
-  if (!text) return Fail(Wrap(text.error(), fmt::format("failed to encode {} to YAML", what)));
-  out += "---\n";
-  out += *text;
-  return Ok();
-}
-
-// The error of a failed render, with a line for each function that ended.
-Error WithEndedFunctions(Error err, const std::vector<std::string>& ended) {
-  if (ended.empty()) return err;
-  std::string text = err.Message();
-  for (const std::string& e : ended) text += "\n" + e;
-  return WrapWithMessage(err, std::move(text));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// What the render drivers (the composition render in render.h and the
+// operation render in operations/operations.h) do alike: releasing what a
+// render started, keeping inputs inside the project folder, the context
+// steps, the output documents and the report of functions that ended.
+// Nothing here is meant for other callers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/json/json.h"
+
+namespace qo::render::driver {
+
+// The steps a render adds around a pipeline to seed and capture its context.
+inline constexpr std::string_view kInjectContextStep = "crossplane-render-inject-context";
+inline constexpr std::string_view kExtractContextStep = "crossplane-render-extract-context";
+
+// How long the function logs may take to read, whatever time the caller had.
+inline constexpr auto kLogCollectionTimeout = std::chrono::seconds(30);
+
+// Release actions of one render, run in reverse order of registration when
+// the render returns, however it returns.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> action) { actions_.push_back(std::move(action)); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// Inputs are read through the project's file system, which cannot see past
+// the project folder; such a path fails with "%q is outside the project
+// folder" rather than as a missing file.
+Status InsideProject(std::string_view path);
+
+// Loads one input with `load` unless its path leaves the project folder.
+template <typename Load>
+auto LoadInside(std::string_view path, Load&& load) -> decltype(load()) {
+  if (auto st = InsideProject(path); !st) return Fail(st.error());
+  return load();
+}
+
+// A pipeline step `name` calling the context function with `input` (the
+// function's seed or capture input, JSON text).
+json::Value ContextStep(std::string_view name, const std::string& input);
+
+// Discards everything the gRPC library would log, for the rest of the
+// process.
+void DiscardGrpcLogs();
+
+// Appends one document of the stream: "---\n" and the object's YAML. Error:
+// "failed to encode <what> to YAML".
+Status AppendDocument(std::string& out, const json::Value& object, std::string_view what);
+
+// The error of a failed render, with a line for each function that ended
+// (FunctionAddresses::EndedFunctions).
+Error WithEndedFunctions(Error err, const std::vector<std::string>& ended);
+
+}  // namespace qo::render::driver
