@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <grpc/support/log.h>
 
 #include "internal/crossplane/render/contextfn/contextfn.h"
 #include "internal/crossplane/render/loaders.h"
@@ -14,62 +13,29 @@
 #include "internal/crossplane/render/request.h"
 #include "internal/crossplane/render/runtime.h"
 #include "internal/crossplane/render/structs.h"
+#include "internal/render/driver.h"
 #include "internal/render/functions.h"
 #include "lib/gofmt/quote.h"
-#include "lib/yaml/writer.h"
 
 namespace qo::render::operations {
 
 namespace {
 
 namespace xp = crossplane::render;
-using namespace std::chrono_literals;
+using driver::AppendDocument;
+using driver::Cleanups;
+using driver::ContextStep;
+using driver::kExtractContextStep;
+using driver::kInjectContextStep;
+using driver::kLogCollectionTimeout;
+using driver::LoadInside;
+using driver::WithEndedFunctions;
 
-constexpr std::string_view kContextAPIVersion = "render.crossplane.io/v1beta1";
-constexpr std::string_view kContextKind = "Context";
-constexpr std::string_view kInjectContextStep = "crossplane-render-inject-context";
-constexpr std::string_view kExtractContextStep = "crossplane-render-extract-context";
-// How long the logs of the functions may take to collect, and their
-// runtimes to be asked whether they ended, whatever time the render had.
-constexpr auto kCollectTimeout = 30s;
-constexpr auto kInspectTimeout = 10s;
-
-// Actions that release what a render started, run in the reverse order of
-// registration when the render returns, however it returns.
-class Cleanups {
- public:
-  Cleanups() = default;
-  Cleanups(const Cleanups&) = delete;
-  Cleanups& operator=(const Cleanups&) = delete;
-  ~Cleanups() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> action) { actions_.push_back(std::move(action)); }
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
-
-void DiscardGrpcLog(gpr_log_func_args*) {}
-
-// The error of a failed render, with one line for each function that ended.
-Error WithEndedFunctions(const Error& err, const std::vector<std::string>& ended) {
-  if (ended.empty()) return err;
-  std::string text = err.Message();
-  for (const std::string& e : ended) text += "\n" + e;
-  return WrapWithMessage(err, std::move(text));
-}
+// How long the function runtimes may take to say whether they ended,
+// whatever time the render had.
+constexpr auto kEndedCheckTimeout = std::chrono::seconds(10);
 
 std::string Quoted(std::string_view s) { return gofmt::Quote(s); }
-
-// A pipeline step calling the context function with `input` (JSON text).
-Result<json::Value> ContextStep(std::string_view name, const std::string& input) {
-  auto parsed = json::Parse(input);
-  if (!parsed) return Fail(parsed.error());
-  return json::Value{{"step", name},
-                     {"functionRef", {{"name", xp::contextfn::kFunctionName}}},
-                     {"input", std::move(*parsed)}};
-}
 
 // The pipeline of an Operation spec, made when missing (LoadOperation has
 // checked its shape).
@@ -78,15 +44,6 @@ json::Value& Pipeline(xp::Operation& op) {
   json::Value& pipeline = op.spec["pipeline"];
   if (!pipeline.is_array()) pipeline = json::Value::array();
   return pipeline;
-}
-
-// One document of the output stream: "---", then the object as YAML.
-template <typename T>
-Status AppendDocument(std::string& out, const T& object) {
-  std::string text = QO_TRY(yaml::JSONToYAML(object));
-  out += "---\n";
-  out += text;
-  return Ok();
 }
 
 }  // namespace
@@ -98,20 +55,21 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   }
   fs::Fs& fsys = *opts.ProjFS;
 
-  auto loaded = xp::op::LoadOperation(fsys, opts.Operation);
+  auto loaded = LoadInside(opts.Operation, [&] { return xp::op::LoadOperation(fsys, opts.Operation); });
   if (!loaded) return Fail(Wrapf(loaded.error(), "cannot load operation from {}", Quoted(opts.Operation)));
   xp::Operation op = std::move(*loaded);
 
   std::vector<xp::Secret> secrets;
   if (!opts.FunctionCredentials.empty()) {
-    auto s = xp::LoadCredentials(fsys, opts.FunctionCredentials);
+    auto s = LoadInside(opts.FunctionCredentials, [&] { return xp::LoadCredentials(fsys, opts.FunctionCredentials); });
     if (!s) return Fail(Wrapf(s.error(), "cannot load secrets from {}", Quoted(opts.FunctionCredentials)));
     secrets = std::move(*s);
   }
 
   std::vector<json::Value> required;
   if (!opts.RequiredResources.empty()) {
-    auto r = xp::LoadRequiredResources(fsys, opts.RequiredResources);
+    auto r = LoadInside(opts.RequiredResources,
+                      [&] { return xp::LoadRequiredResources(fsys, opts.RequiredResources); });
     if (!r) {
       return Fail(Wrapf(r.error(), "cannot load required resources from {}", Quoted(opts.RequiredResources)));
     }
@@ -119,7 +77,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   }
 
   if (!opts.WatchedResource.empty()) {
-    auto w = xp::LoadRequiredResources(fsys, opts.WatchedResource);
+    auto w = LoadInside(opts.WatchedResource, [&] { return xp::LoadRequiredResources(fsys, opts.WatchedResource); });
     if (!w) return Fail(Wrapf(w.error(), "cannot load watched resource from {}", Quoted(opts.WatchedResource)));
     if (w->size() != 1) return Fail(Errorf("--watched-resource must contain exactly one resource, got {}", w->size()));
     xp::op::InjectWatchedResource(op, w->front());
@@ -165,16 +123,8 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     fns.push_back(std::move(cfn));
 
     json::Value& pipeline = Pipeline(op);
-    if (seed) {
-      auto step = ContextStep(kInjectContextStep, context_fn->SeedInput());
-      if (!step) return Fail(Wrap(step.error(), "cannot start context function"));
-      pipeline.insert(pipeline.begin(), std::move(*step));
-    }
-    if (opts.IncludeContext) {
-      auto step = ContextStep(kExtractContextStep, context_fn->CaptureInput());
-      if (!step) return Fail(Wrap(step.error(), "cannot start context function"));
-      pipeline.push_back(std::move(*step));
-    }
+    if (seed) pipeline.insert(pipeline.begin(), ContextStep(kInjectContextStep, context_fn->SeedInput()));
+    if (opts.IncludeContext) pipeline.push_back(ContextStep(kExtractContextStep, context_fn->CaptureInput()));
   }
 
   if (auto st = xp::OverrideFunctionAnnotations(fns, opts.FunctionAnnotations); !st) {
@@ -201,7 +151,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
 
   // gRPC's own messages would mix with the render's output; they stay off
   // for the rest of the process.
-  gpr_set_log_function(DiscardGrpcLog);
+  driver::DiscardGrpcLogs();
 
   if (collector != nullptr) collector->AnnotateFunctions(fns);
 
@@ -213,7 +163,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   }
   if (collector != nullptr) {
     cleanups.Add([collector] {
-      auto [collect_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kCollectTimeout);
+      auto [collect_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kLogCollectionTimeout);
       collector->Collect(collect_ctx);
       cancel();
     });
@@ -228,7 +178,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   // it makes a render that seemed to succeed a failure.
   std::vector<std::string> ended;
   {
-    auto [inspect_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kInspectTimeout);
+    auto [inspect_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kEndedCheckTimeout);
     ended = runtimes->EndedFunctions(inspect_ctx);
     cancel();
   }
@@ -248,32 +198,18 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   if (opts.IncludeContext && context_fn) {
     if (auto captured = context_fn->Captured()) {
       out.CapturedContext = json::Value{
-          {"apiVersion", kContextAPIVersion}, {"kind", kContextKind}, {"fields", xp::JSONFromStruct(*captured)}};
+          {"apiVersion", xp::kResultAPIVersion}, {"kind", "Context"}, {"fields", xp::JSONFromStruct(*captured)}};
     }
   }
   if (opts.IncludeFullOperation) out.Operation->spec = op.spec;
 
   std::string stream;
-  if (auto st = AppendDocument(stream, json::ToJSON(*out.Operation)); !st) {
-    return Fail(Wrap(st.error(), "failed to encode operation resource to YAML"));
-  }
-  for (const json::Value& applied : out.AppliedResources) {
-    if (auto st = AppendDocument(stream, applied); !st) {
-      return Fail(Wrap(st.error(), "failed to encode applied resource to YAML"));
-    }
-  }
+  QO_TRY(AppendDocument(stream, json::Value(json::ToJSON(*out.Operation)), "operation resource"));
+  for (const json::Value& applied : out.AppliedResources) QO_TRY(AppendDocument(stream, applied, "applied resource"));
   if (opts.IncludeFunctionResults) {
-    for (const json::Value& result : out.Results) {
-      if (auto st = AppendDocument(stream, result); !st) {
-        return Fail(Wrap(st.error(), "failed to encode function result to YAML"));
-      }
-    }
+    for (const json::Value& result : out.Results) QO_TRY(AppendDocument(stream, result, "function result"));
   }
-  if (opts.IncludeContext && out.CapturedContext) {
-    if (auto st = AppendDocument(stream, *out.CapturedContext); !st) {
-      return Fail(Wrap(st.error(), "failed to encode context to YAML"));
-    }
-  }
+  if (opts.IncludeContext && out.CapturedContext) QO_TRY(AppendDocument(stream, *out.CapturedContext, "context"));
   return stream;
 }
 
