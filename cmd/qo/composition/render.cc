@@ -1,6 +1,7 @@
 #include "cmd/qo/composition/render.h"
 
 #include "cmd/qo/project/flags.h"
+#include "cmd/qo/rendercmd/flags.h"
 #include "internal/render/function_logs.h"
 #include "internal/render/functions.h"
 #include "internal/render/render.h"
@@ -20,16 +21,9 @@ void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
       .Type("existingfile")
       .Placeholder("PATH")
       .Help("A YAML file specifying the CompositeResourceDefinition (XRD) to validate the XR against.");
-  s.Flag(&renderCmd::ContextFiles, "context-files")
-      .Help("Comma-separated context key-value pairs to pass to the Function pipeline. Values must be files "
-            "containing JSON.");
-  s.Flag(&renderCmd::ContextValues, "context-values")
-      .Help("Comma-separated context key-value pairs to pass to the Function pipeline. Values must be JSON. Keys "
-            "take precedence over --context-files.");
-  s.Flag(&renderCmd::IncludeFunctionResults, "include-function-results")
-      .Short('r')
-      .Help("Include informational and warning messages from Functions in the rendered output as resources of "
-            "kind: Result.");
+  rendercmd::ContextFilesFlag(s, &renderCmd::ContextFiles);
+  rendercmd::ContextValuesFlag(s, &renderCmd::ContextValues);
+  rendercmd::IncludeFunctionResultsFlag(s, &renderCmd::IncludeFunctionResults, 'r');
   s.Flag(&renderCmd::IncludeFullXR, "include-full-xr")
       .Short('x')
       .Help("Include a direct copy of the input XR's spec and metadata fields in the rendered output.");
@@ -43,32 +37,16 @@ void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
       .Type("path")
       .Placeholder("PATH")
       .Help("A YAML file or directory of YAML files specifying extra resources to pass to the Function pipeline.");
-  s.Flag(&renderCmd::IncludeContext, "include-context")
-      .Short('c')
-      .Help("Include the context in the rendered output as a resource of kind: Context.");
-  s.Flag(&renderCmd::FunctionCredentials, "function-credentials")
-      .Type("path")
-      .Placeholder("PATH")
-      .Help("A YAML file or directory of YAML files specifying credentials to use for Functions to render the XR.");
-  s.Flag(&renderCmd::FunctionAnnotations, "function-annotations")
-      .Placeholder("KEY=VALUE")
-      .Help("Override function annotations for all functions. Can be repeated.");
-  s.Flag(&renderCmd::FunctionLogs, "function-logs")
-      .Telemetry()
-      .Help("Print stdout/stderr logs from Function containers to stderr after rendering.");
-  s.Flag(&renderCmd::Timeout, "timeout").Default("1m").Help("How long to run before timing out.");
+  rendercmd::IncludeContextFlag(s, &renderCmd::IncludeContext);
+  rendercmd::FunctionCredentialsFlag(s, &renderCmd::FunctionCredentials, "the XR");
+  rendercmd::FunctionAnnotationsFlag(s, &renderCmd::FunctionAnnotations);
+  rendercmd::FunctionLogsFlag(s, &renderCmd::FunctionLogs);
+  rendercmd::TimeoutFlag(s, &renderCmd::Timeout);
   project::MaxConcurrencyFlag(s, &renderCmd::MaxConcurrency);
   project::ProjectFileFlag(s, &renderCmd::ProjectFile);
-  s.Flag(&renderCmd::CacheDir, "cache-dir")
-      .Type("path")
-      .EnvUnprefixed({"CACHE_DIR"})
-      .Default("~/.qo/cache/")
-      .Help("Directory used for caching dependency images.");
-  s.Flag(&renderCmd::NoBuildCache, "no-build-cache").Default("false").Help("Don't cache image layers while building.");
-  s.Flag(&renderCmd::BuildCacheDir, "build-cache-dir")
-      .Type("path")
-      .Default("~/.qo/build-cache")
-      .Help("Path to the build cache directory.");
+  rendercmd::CacheDirFlag(s, &renderCmd::CacheDir);
+  rendercmd::NoBuildCacheFlag(s, &renderCmd::NoBuildCache);
+  rendercmd::BuildCacheDirFlag(s, &renderCmd::BuildCacheDir);
 }
 
 Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
