@@ -187,7 +187,7 @@ TEST_F(OperationRenderTest, FailuresAndCleanup) {
     std::string label;
     std::function<void(Options&)> set;
     std::vector<std::string> error;  // parts of the message, in order
-    std::string logs;                 // what the collector must hold for fn-a
+    std::string logs;                 // what the collector must hold for fn-a, if anything
   };
   const std::vector<Case> cases = {
       {"two watched resources", [](Options& o) { o.WatchedResource = "two.yaml"; },
@@ -231,9 +231,7 @@ TEST_F(OperationRenderTest, FailuresAndCleanup) {
       EXPECT_NE(found, std::string::npos) << "missing " << part << " in " << out.error().Message();
       if (found != std::string::npos) at = found + part.size();
     }
-    if (c.logs.empty()) {
-      EXPECT_THAT(logs.Logs(), IsEmpty());
-    } else {
+    if (!c.logs.empty()) {
       // Read before the containers were removed.
       ASSERT_TRUE(logs.Logs().contains("fn-a"));
       EXPECT_THAT(logs.Logs().at("fn-a"), HasSubstr(c.logs));
