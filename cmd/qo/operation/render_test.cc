@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -139,6 +140,10 @@ spec:
     functionRef: {{name: nowhere}}
 )",
                                        ref)));
+    s_.WriteFile("work/operations/slow/operation.yaml",
+                 Operation(fmt::format("kind: Operation\nmetadata: {{name: slow}}\nspec:\n  pipeline:\n"
+                                       "  - step: wait\n    functionRef: {}\n    input: {{sleep: 30}}\n",
+                                       ref)));
     s_.WriteFile("work/examples/watched.yaml",
                  "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: settings, namespace: default}\n");
     s_.WriteFile("work/examples/required/token.yaml",
@@ -222,6 +227,8 @@ TEST_F(OperationRenderCmdTest, Failures) {
     std::vector<std::string> args;
     std::string stderr_text;  // exact, or the start of it with "..."
     int exit_code = 1;
+    // When set, the run must have ended sooner.
+    std::chrono::seconds within{0};
   };
   const std::vector<Case> cases = {
       {"an operation outside the project folder",
@@ -240,12 +247,20 @@ TEST_F(OperationRenderCmdTest, Failures) {
        "\n--- Function Logs ---\n\n=== Function: acme-demofn ===\nlistening on 0.0.0.0:9443\nsaid something\n\n--- End Function Logs ---\n"
        "qo: error: unable to render operation: cannot render operation: crossplane internal render in Docker "
        "returned error with output: ..."},
+      {"--timeout ends a render whose function does not answer",
+       {"operations/slow/operation.yaml", image, "--timeout", "3s"},
+       "qo: error: unable to render operation: cannot render operation: ...", 1, std::chrono::seconds(20)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> args = {"--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    auto started = std::chrono::steady_clock::now();
     auto r = Render(args);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.within.count() > 0) {
+      EXPECT_LT(took, c.within);
+    }
     EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe();
     EXPECT_EQ(r.stdout_text, "");
     if (c.stderr_text.ends_with("...")) {
