@@ -69,7 +69,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   std::vector<json::Value> required;
   if (!opts.RequiredResources.empty()) {
     auto r = LoadInside(opts.RequiredResources,
-                      [&] { return xp::LoadRequiredResources(fsys, opts.RequiredResources); });
+                        [&] { return xp::LoadRequiredResources(fsys, opts.RequiredResources); });
     if (!r) {
       return Fail(Wrapf(r.error(), "cannot load required resources from {}", Quoted(opts.RequiredResources)));
     }
@@ -94,8 +94,8 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
 
   std::unique_ptr<xp::Engine> engine = xp::NewEngineFromFlags(opts.EngineFlags, log);
 
-  // Declared before anything it releases may be needed by: the actions run
-  // when Render returns, before the objects below them are destroyed.
+  // Declared before `cleanups`, so that they outlive the release actions
+  // that use them.
   std::unique_ptr<xp::contextfn::Handle> context_fn;
   std::optional<xp::FunctionAddresses> runtimes;
   render::FunctionLogCollector* collector = opts.FunctionLogCollector;
