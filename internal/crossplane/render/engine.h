@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/crossplane/docker/run_container.h"
+#include "internal/crossplane/render/engine_flags.h"
 #include "internal/crossplane/render/objects.h"
 #include "internal/logging/logging.h"
 #include "lib/cli/parser.h"
@@ -35,34 +36,6 @@
 #include "proto/render/v1alpha1/render.pb.h"
 
 namespace qo::crossplane::render {
-
-// The flags that choose the engine, embedded by the render commands.
-struct EngineFlags {
-  std::string CrossplaneVersion;
-  std::string CrossplaneImage;
-  std::string CrossplaneBinary;
-  std::string CrossplaneDockerNetwork;
-
-  static void Describe(cli::Schema<EngineFlags>& s) {
-    s.Flag(&EngineFlags::CrossplaneVersion, "crossplane-version")
-        .Placeholder("VERSION")
-        .Help("Version of the Crossplane image to use for rendering. Defaults to the latest stable version.")
-        .Xor("crossplane-selector");
-    s.Flag(&EngineFlags::CrossplaneImage, "crossplane-image")
-        .Placeholder("IMAGE")
-        .Help("Override the full Crossplane Docker image reference for rendering.")
-        .Xor("crossplane-selector");
-    s.Flag(&EngineFlags::CrossplaneBinary, "crossplane-binary")
-        .Placeholder("PATH")
-        .Type("existingfile")
-        .Help("Path to a local crossplane binary to use instead of Docker.")
-        .Xor("crossplane-selector")
-        .Xor("crossplane-docker");
-    s.Flag(&EngineFlags::CrossplaneDockerNetwork, "crossplane-docker-network")
-        .Help("The docker network to start the crossplane container in")
-        .Xor("crossplane-docker");
-  }
-};
 
 // The payload of a render whose pipeline returned a fatal result.
 struct PartialRenderResponse : ErrorPayload {
