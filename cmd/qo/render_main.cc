@@ -3,11 +3,13 @@
 // the same command line.
 #include "cmd/qo/composition/render.h"
 #include "cmd/qo/frame.h"
+#include "cmd/qo/operation/render.h"
 #include "cmd/qo/predictors.h"
 #include "cmd/qo/root.h"
 
 int main(int argc, char** argv) {
   qo::cmd::composition::InstallRender();
+  qo::cmd::operation::InstallRender();
   static qo::cmd::cli root;
   qo::cmd::MainOptions options;
   options.help = qo::cmd::helpPrinter;

@@ -2,9 +2,6 @@
 
 #include "cmd/qo/project/flags.h"
 #include "cmd/qo/rendercmd/flags.h"
-#include "internal/render/function_logs.h"
-#include "internal/render/functions.h"
-#include "internal/render/operations/operations.h"
 
 namespace qo::cmd::operation {
 
@@ -49,46 +46,14 @@ void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
 }
 
 Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  project_ = QO_TRY(rendercmd::RenderProject::Prepare(
-      c, {.project_file = ProjectFile, .cache_dir = CacheDir, .git = GitFlags, .max_concurrency = MaxConcurrency}));
-  QO_TRY(project_->SetRelativePath(Operation, operationRel));
-  QO_TRY(project_->SetRelativePath(RequiredResources, requiredResourcesRel));
-  QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));
-  QO_TRY(project_->SetRelativePath(WatchedResource, watchedResourceRel));
-  render::ApplyEngineDefaults(EngineFlags);
-  pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
-  return Ok();
+  if (auto& h = rendercmd::ProgramHooks<renderCmd>::after_apply) return h(*this, pctx, c);
+  return rendercmd::ExecRenderProgram();
 }
 
 Status renderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                       qoterm::Printer& printer) {
-  auto fns = QO_TRY(project_->BuildFunctions(ctx, c, printer, NoBuildCache, BuildCacheDir));
-
-  std::unique_ptr<render::FunctionLogCollector> collector;
-  if (FunctionLogs) collector = std::make_unique<render::FunctionLogCollector>(log);
-
-  render::operations::Options opts;
-  opts.EngineFlags = EngineFlags;
-  opts.Project = &project_->proj;
-  opts.ProjFS = project_->projFS;
-  opts.IncludeFullOperation = IncludeFullOperation;
-  opts.IncludeFunctionResults = IncludeFunctionResults;
-  opts.IncludeContext = IncludeContext;
-  opts.Operation = operationRel;
-  opts.FunctionCredentials = functionCredentialsRel;
-  opts.RequiredResources = requiredResourcesRel;
-  opts.WatchedResource = watchedResourceRel;
-  opts.ContextFiles = ContextFiles;
-  opts.ContextValues = ContextValues;
-  opts.Concurrency = project_->concurrency;
-  opts.ImageResolver = project_->r;
-  opts.FunctionAnnotations = FunctionAnnotations;
-  opts.DependencyManager = project_->m.get();
-  opts.FunctionLogCollector = collector.get();
-
-  return rendercmd::RenderAndPrint(
-      ctx, Timeout, printer, collector.get(), pctx.Stderr(), "unable to render operation",
-      [&](const ctx::Ctx& limited) { return render::operations::Render(limited, log, fns, opts); });
+  if (auto& h = rendercmd::ProgramHooks<renderCmd>::run) return h(*this, ctx, pctx, c, log, printer);
+  return rendercmd::ExecRenderProgram();
 }
 
 std::string renderCmd::Help() const {

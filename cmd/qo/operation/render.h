@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qo/rendercmd/rendercmd.h"
-#include "internal/crossplane/render/engine.h"
+#include "cmd/qo/rendercmd/program.h"
+#include "internal/crossplane/render/engine_flags.h"
 #include "internal/dependency/dependency.h"
 #include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 #include "lib/ctx/ctx.h"
+
+namespace qo::cmd::rendercmd {
+class RenderProject;
+}  // namespace qo::cmd::rendercmd
 
 namespace qo::cmd::operation {
 
@@ -53,12 +57,20 @@ struct renderCmd {
              qoterm::Printer& printer);
   std::string Help() const;
 
+  // The hooks' work, linked only into the render program (InstallRender).
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
+
  private:
-  std::unique_ptr<rendercmd::RenderProject> project_;
+  std::shared_ptr<rendercmd::RenderProject> project_;
   std::string operationRel;
   std::string requiredResourcesRel;
   std::string watchedResourceRel;
   std::string functionCredentialsRel;
 };
+
+// Gives the render program the real hooks of `qo operation render`.
+void InstallRender();
 
 }  // namespace qo::cmd::operation
