@@ -177,6 +177,14 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   if (auto st = xr::OverrideFunctionAnnotations(fns, opts.FunctionAnnotations); !st) {
     return Fail(Wrap(st.error(), "cannot apply function annotation overrides"));
   }
+  // Overrides meant for the user's functions (a Development runtime, say)
+  // must not point the pipeline's context steps elsewhere: the context
+  // function keeps being served here.
+  if (context_fn) {
+    auto& annotations = fns.back().metadata.annotations;
+    annotations[std::string(xr::kAnnotationRuntime)] = std::string(xr::kRuntimeTypeDevelopment);
+    annotations[std::string(xr::kAnnotationRuntimeDevelopmentTarget)] = context_fn->Target();
+  }
 
   auto engine_cleanup = engine->Setup(ctx, fns);
   if (!engine_cleanup) return Fail(Wrap(engine_cleanup.error(), "cannot set up render engine"));

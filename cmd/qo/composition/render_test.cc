@@ -280,6 +280,13 @@ TEST_F(CompositionRenderTest, RendersWithALocalRendererAndDevelopmentFunctions) 
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_THAT(r.stderr_text, HasSubstr("Starting development runtime. Remember to run the function manually."));
   EXPECT_THAT(r.stderr_text, HasSubstr("Functions started"));
+
+  // The override is meant for the project's functions: the context steps
+  // still reach the context function, so the seeded value comes back.
+  r = run({"-c", "--context-values=example.org/seed={\"answer\": 42}"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_THAT(r.stdout_text, HasSubstr("kind: Context"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("answer: 42"));
 }
 
 TEST_F(CompositionRenderTest, Failures) {
