@@ -300,7 +300,7 @@ TEST_F(CompositionRenderTest, Failures) {
                "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata:\n  name: slow\nspec:\n"
                "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
                "  - step: slow\n    functionRef: {name: " + std::string(kOwnFunction) + "}\n"
-               "    input: {sleep: 30}\n");
+               "    input: {sleep: 60}\n");
   struct Case {
     std::string label;
     std::vector<std::string> args;
@@ -323,7 +323,7 @@ TEST_F(CompositionRenderTest, Failures) {
        {}},
       {"render longer than --timeout (which does not bound the build)",
        {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
-        "--timeout=3s", "--quiet"},
+        "--timeout=10s", "--quiet"},
        1, "qo: error: unable to render function: cannot render composite resource: ", {}},
       {"a function that dies",
        {"composition", "render", "apis/xthings/crash.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",

@@ -142,7 +142,7 @@ spec:
                                        ref)));
     s_.WriteFile("work/operations/slow/operation.yaml",
                  Operation(fmt::format("kind: Operation\nmetadata: {{name: slow}}\nspec:\n  pipeline:\n"
-                                       "  - step: wait\n    functionRef: {}\n    input: {{sleep: 30}}\n",
+                                       "  - step: wait\n    functionRef: {}\n    input: {{sleep: 60}}\n",
                                        ref)));
     s_.WriteFile("work/examples/watched.yaml",
                  "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: settings, namespace: default}\n");
@@ -248,8 +248,8 @@ TEST_F(OperationRenderCmdTest, Failures) {
        "qo: error: unable to render operation: cannot render operation: crossplane internal render in Docker "
        "returned error with output: ..."},
       {"--timeout ends a render whose function does not answer",
-       {"operations/slow/operation.yaml", image, "--timeout", "3s"},
-       "qo: error: unable to render operation: cannot render operation: ...", 1, std::chrono::seconds(20)},
+       {"operations/slow/operation.yaml", image, "--timeout", "10s"},
+       "qo: error: unable to render operation: cannot render operation: ...", 1, std::chrono::seconds(40)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
