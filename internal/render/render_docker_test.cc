@@ -250,11 +250,13 @@ spec:
 // The caller's limit ends the renderer run; the logs are still read.
 TEST_F(RenderDockerTest, TimeLimitDuringTheRender) {
   Put("composition.yaml", std::string(kComposition) + "  - step: slow\n    functionRef: {name: fn-test}\n"
-                                                      "    input: {sleep: 30}\n");
+                                                      "    input: {sleep: 60}\n");
   FunctionLogCollector logs(logging::Discard());
   Options o = Opts();
   o.FunctionLogCollector = &logs;
-  auto [limited, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(3));
+  // Long enough for the containers to start on a loaded machine: it is the
+  // renderer run, waiting on the function, that the limit must end.
+  auto [limited, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(10));
   auto out = Render(limited, logging::Discard(), Functions(), o);
   cancel();
   EXPECT_THAT(out, HasErrorMessage(StartsWith("cannot render composite resource: ")));
