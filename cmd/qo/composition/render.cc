@@ -47,14 +47,12 @@ void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
 }
 
 Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  if (auto& h = rendercmd::ProgramHooks<renderCmd>::after_apply) return h(*this, pctx, c);
-  return rendercmd::ExecRenderProgram();
+  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 }
 
 Status renderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                       qoterm::Printer& printer) {
-  if (auto& h = rendercmd::ProgramHooks<renderCmd>::run) return h(*this, ctx, pctx, c, log, printer);
-  return rendercmd::ExecRenderProgram();
+  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
 }
 
 std::string renderCmd::Help() const {

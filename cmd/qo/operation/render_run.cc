@@ -50,14 +50,6 @@ Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Co
       [&](const ctx::Ctx& limited) { return render::operations::Render(limited, log, fns, opts); });
 }
 
-void InstallRender() {
-  rendercmd::ProgramHooks<renderCmd>::after_apply = [](renderCmd& cmd, qo::cli::Context& pctx, morvane::Context& c) {
-    return cmd.DoAfterApply(pctx, c);
-  };
-  rendercmd::ProgramHooks<renderCmd>::run = [](renderCmd& cmd, const ctx::Ctx& ctx, qo::cli::Context& pctx,
-                                               morvane::Context& c, logging::Logger& log, qoterm::Printer& printer) {
-    return cmd.DoRun(ctx, pctx, c, log, printer);
-  };
-}
+void InstallRender() { rendercmd::InstallProgramHooks<renderCmd>(); }
 
 }  // namespace qo::cmd::operation

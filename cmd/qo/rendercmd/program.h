@@ -6,9 +6,10 @@
 // hooks before it parses.
 //
 //   Status renderCmd::AfterApply(cli::Context& pctx, morvane::Context& c) {
-//     if (auto& h = rendercmd::ProgramHooks<renderCmd>::after_apply) return h(*this, pctx, c);
-//     return rendercmd::ExecRenderProgram();
+//     return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 //   }
+//   // qo-render's main, before parsing:
+//   rendercmd::InstallProgramHooks<renderCmd>();
 #pragma once
 
 #include <functional>
@@ -32,6 +33,19 @@ struct ProgramHooks {
       run;
 };
 
+// Installs `Cmd`'s DoAfterApply and DoRun as its hooks (in the render
+// program's main, before parsing).
+template <class Cmd>
+void InstallProgramHooks() {
+  ProgramHooks<Cmd>::after_apply = [](Cmd& cmd, qo::cli::Context& pctx, morvane::Context& c) {
+    return cmd.DoAfterApply(pctx, c);
+  };
+  ProgramHooks<Cmd>::run = [](Cmd& cmd, const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c,
+                              logging::Logger& log, qoterm::Printer& printer) {
+    return cmd.DoRun(ctx, pctx, c, log, printer);
+  };
+}
+
 // The file name of the render program.
 inline constexpr const char* kRenderProgram = "qo-render";
 
@@ -42,5 +56,20 @@ std::string RenderProgramPath();
 // arguments. Returns only on failure: "cannot start the render program %q"
 // and the system's reason.
 Status ExecRenderProgram();
+
+// A render command's hooks, in qo and in the render program alike: the
+// installed work where there is some, else the hand-over.
+template <class Cmd>
+Status AfterApplyOrHandOver(Cmd& cmd, qo::cli::Context& pctx, morvane::Context& c) {
+  if (auto& h = ProgramHooks<Cmd>::after_apply) return h(cmd, pctx, c);
+  return ExecRenderProgram();
+}
+
+template <class Cmd>
+Status RunOrHandOver(Cmd& cmd, const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c,
+                     logging::Logger& log, qoterm::Printer& printer) {
+  if (auto& h = ProgramHooks<Cmd>::run) return h(cmd, ctx, pctx, c, log, printer);
+  return ExecRenderProgram();
+}
 
 }  // namespace qo::cmd::rendercmd
