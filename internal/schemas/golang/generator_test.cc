@@ -177,9 +177,20 @@ TEST(GoGeneratorTest, FilesFromOpenAPI) {
   EXPECT_EQ(apps.find("type PodSpec"), std::string::npos);  // core types live in their own package
   std::string meta = Read(**tree, "models/io/k8s/core/meta/v1/meta.go");
   EXPECT_EQ(meta.find("metacorev1"), std::string::npos);
+  // The int-or-string helpers carry the names Kubernetes code uses.
+  std::string intstr = Read(**tree, "models/io/k8s/util/v1/intstr.go");
+  for (std::string_view decl : {"type Int = int", "type String = string", "func (t IntOrString) AsInt() (Int, error)",
+                                "func (t *IntOrString) FromInt(v Int) error", "func (t *IntOrString) MergeInt(v Int) error",
+                                "func (t IntOrString) AsString() (String, error)",
+                                "func (t *IntOrString) FromString(v String) error",
+                                "func (t *IntOrString) MergeString(v String) error"}) {
+    EXPECT_NE(intstr.find(decl), std::string::npos) << decl;
+  }
+  EXPECT_EQ(intstr.find("IntOrString0("), std::string::npos);
+  EXPECT_EQ(intstr.find("IntOrString1("), std::string::npos);
   ExpectGolden("testdata/golden/openapi/apps.go", apps);
   ExpectGolden("testdata/golden/openapi/core.go", Read(**tree, "models/io/k8s/core/v1/core.go"));
-  ExpectGolden("testdata/golden/openapi/intstr.go", Read(**tree, "models/io/k8s/util/v1/intstr.go"));
+  ExpectGolden("testdata/golden/openapi/intstr.go", intstr);
   ExpectGolden("testdata/golden/openapi/meta.go", meta);
 }
 
@@ -395,6 +406,8 @@ import (
 	"encoding/json"
 	"reflect"
 	"testing"
+
+	intstrv1 "dev.morvane.io/models/io/k8s/util/v1"
 )
 
 func TestRoundTrip(t *testing.T) {
@@ -407,9 +420,20 @@ func TestRoundTrip(t *testing.T) {
 	if err := json.Unmarshal(in, &d); err != nil {
 		t.Fatal(err)
 	}
-	surge, err := d.Spec.Strategy.RollingUpdate.MaxSurge.AsIntOrString0()
+	surge, err := d.Spec.Strategy.RollingUpdate.MaxSurge.AsInt()
 	if err != nil || surge != 1 {
 		t.Fatalf("maxSurge %v %v", surge, err)
+	}
+	unavailable, err := d.Spec.Strategy.RollingUpdate.MaxUnavailable.AsString()
+	if err != nil || unavailable != "25%" {
+		t.Fatalf("maxUnavailable %v %v", unavailable, err)
+	}
+	var half intstrv1.IntOrString
+	if err := half.FromString("50%"); err != nil {
+		t.Fatal(err)
+	}
+	if b, err := json.Marshal(half); err != nil || string(b) != `"50%"` {
+		t.Fatalf("FromString %s %v", b, err)
 	}
 	if *d.Spec.Strategy.Type != DeploymentStrategyTypeRollingUpdate {
 		t.Fatalf("strategy %q", *d.Spec.Strategy.Type)

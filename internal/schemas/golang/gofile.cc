@@ -304,6 +304,17 @@ void FixK8sTypeNames(File& file) {
       {"FromIoK8SApimachineryPkgUtilIntstrIntOrString1", "FromString"},
       {"AsIoK8SApimachineryPkgUtilIntstrIntOrString1", "AsString"},
       {"MergeIoK8SApimachineryPkgUtilIntstrIntOrString1", "MergeString"},
+      // The emitter names the forms of a union <Type><i> after the type as
+      // it is given (IntOrString, not the long form above), so the helpers
+      // of the int-or-string package come out under these names.
+      {"IntOrString0", "Int"},
+      {"FromIntOrString0", "FromInt"},
+      {"AsIntOrString0", "AsInt"},
+      {"MergeIntOrString0", "MergeInt"},
+      {"IntOrString1", "String"},
+      {"FromIntOrString1", "FromString"},
+      {"AsIntOrString1", "AsString"},
+      {"MergeIntOrString1", "MergeString"},
   };
   ForEachCodeCell(file, [&](std::string& cell) {
     std::vector<Token> toks = Tokenize(cell);

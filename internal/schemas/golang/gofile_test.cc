@@ -126,7 +126,9 @@ TEST(GoFileTest, FixK8sTypeNames) {
                    Field("T", "*IoK8SApimachineryPkgApisMetaV1MicroTime", "`json:\"IoK8SApimachineryPkgApisMetaV1Time\"`"),
                    Field("U", "*IoK8SApimachineryPkgApisMetaV1TimeX"),
                    Line::Code(0, {"// IoK8SApimachineryPkgApisMetaV1Time stays in comments\n"
-                                  "type IoK8SApimachineryPkgApisMetaV1Time = time.Time"})});
+                                  "type IoK8SApimachineryPkgApisMetaV1Time = time.Time"}),
+                   Line::Code(0, {"func (t *IntOrString) FromIntOrString0(v IntOrString0) error {"}),
+                   Field("V", "intstrv1.IntOrString1"), Field("W", "IntOrString")});
   FixK8sTypeNames(f);
   EXPECT_EQ(f.body[0].cells[0], "type Int = int");
   EXPECT_EQ(f.body[1].cells[0], "func (t X) AsString() (String, error) {");
@@ -135,6 +137,10 @@ TEST(GoFileTest, FixK8sTypeNames) {
   EXPECT_EQ(f.body[3].cells[1], "*IoK8SApimachineryPkgApisMetaV1TimeX");         // whole names only
   EXPECT_EQ(f.body[4].cells[0],
             "// IoK8SApimachineryPkgApisMetaV1Time stays in comments\ntype Time = time.Time");  // rows of one cell
+  // the forms of IntOrString as the emitter names them
+  EXPECT_EQ(f.body[5].cells[0], "func (t *IntOrString) FromInt(v Int) error {");
+  EXPECT_EQ(f.body[6].cells[1], "intstrv1.String");
+  EXPECT_EQ(f.body[7].cells[1], "IntOrString");
 }
 
 TEST(GoFileTest, RemoveSelfImports) {

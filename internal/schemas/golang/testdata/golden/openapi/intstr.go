@@ -25,21 +25,21 @@ type IntOrString struct {
 }
 
 // AsIntOrString0 returns the union data inside the IntOrString as a IntOrString0.
-func (t IntOrString) AsIntOrString0() (IntOrString0, error) {
-	var body IntOrString0
+func (t IntOrString) AsInt() (Int, error) {
+	var body Int
 	err := json.Unmarshal(t.union, &body)
 	return body, err
 }
 
 // FromIntOrString0 overwrites any union data inside the IntOrString as the provided IntOrString0.
-func (t *IntOrString) FromIntOrString0(v IntOrString0) error {
+func (t *IntOrString) FromInt(v Int) error {
 	b, err := json.Marshal(v)
 	t.union = b
 	return err
 }
 
 // MergeIntOrString0 performs a merge with any union data inside the IntOrString, using the provided IntOrString0.
-func (t *IntOrString) MergeIntOrString0(v IntOrString0) error {
+func (t *IntOrString) MergeInt(v Int) error {
 	b, err := json.Marshal(v)
 	if err != nil {
 		return err
@@ -51,21 +51,21 @@ func (t *IntOrString) MergeIntOrString0(v IntOrString0) error {
 }
 
 // AsIntOrString1 returns the union data inside the IntOrString as a IntOrString1.
-func (t IntOrString) AsIntOrString1() (IntOrString1, error) {
-	var body IntOrString1
+func (t IntOrString) AsString() (String, error) {
+	var body String
 	err := json.Unmarshal(t.union, &body)
 	return body, err
 }
 
 // FromIntOrString1 overwrites any union data inside the IntOrString as the provided IntOrString1.
-func (t *IntOrString) FromIntOrString1(v IntOrString1) error {
+func (t *IntOrString) FromString(v String) error {
 	b, err := json.Marshal(v)
 	t.union = b
 	return err
 }
 
 // MergeIntOrString1 performs a merge with any union data inside the IntOrString, using the provided IntOrString1.
-func (t *IntOrString) MergeIntOrString1(v IntOrString1) error {
+func (t *IntOrString) MergeString(v String) error {
 	b, err := json.Marshal(v)
 	if err != nil {
 		return err
@@ -89,7 +89,7 @@ func (t *IntOrString) UnmarshalJSON(b []byte) error {
 }
 
 // IntOrString0 is one of the forms of IntOrString.
-type IntOrString0 = int
+type Int = int
 
 // IntOrString1 is one of the forms of IntOrString.
-type IntOrString1 = string
+type String = string
