@@ -124,8 +124,14 @@ Status WriteProject(const std::string& dir, const ProjectOptions& o) {
   auto fsys = fs::NewBasePathFs(fs::NewOsFs(), dir);
   QO_TRY(fs::NewOsFs()->MkdirAll(dir, 0755));
   QO_TRY(fs::WriteFile(*fsys, "/morvane.yaml", ProjectFile(o), 0644));
-  // The package name the compositions call: the first function's.
-  std::string fn_package = fmt::format("{}-fn-0", fs::Base(o.repository));
+  // The compositions call the first function by the name its package gets
+  // on a control plane: the DNS label of its repository path, where "/"
+  // becomes "-" and "_" is dropped ("xpkg.example.io/acme/demo" calls
+  // "acme-demofn-0").
+  std::string fn_package = o.repository.substr(o.repository.find('/') + 1) + "fn-0";
+  for (char& c : fn_package) {
+    if (c == '/' || c == '.') c = '-';
+  }
   for (int i = 0; i < o.compositions; ++i) {
     std::string folder = fmt::format("/apis/{}", Plural(i));
     QO_TRY(fsys->MkdirAll(folder, 0755));

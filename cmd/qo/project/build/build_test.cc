@@ -6,8 +6,11 @@
 #include "internal/project/output/output.h"
 #include "internal/project/projecttest/fixtures.h"
 #include "lib/json/json.h"
+#include "lib/oci/mutate/mutate.h"
 #include "lib/oci/v1/v1.h"
 #include "lib/proc/proc.h"
+#include "lib/tar/tar.h"
+#include "lib/yaml/reader.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
 
@@ -39,6 +42,34 @@ std::map<std::string, std::string> Digests(const std::filesystem::path& path) {
     auto d = img->Digest(bg);
     EXPECT_TRUE(d) << d.error().Message();
     out[tag] = d ? d->String() : "";
+  }
+  return out;
+}
+
+// The documents of the package.yaml inside a package image.
+std::vector<nlohmann::json> PackageDocs(const v1::ImagePtr& img) {
+  tar::StringSink sink;
+  auto st = oci::mutate::Extract(bg, *img, sink);
+  EXPECT_TRUE(st) << st.error().Message();
+  std::string stream;
+  tar::StringSource src(sink.data());
+  tar::Reader r(src);
+  for (;;) {
+    auto h = r.Next();
+    EXPECT_TRUE(h) << h.error().Message();
+    if (!h || !*h) break;
+    if ((*h)->name != "package.yaml") continue;
+    auto body = r.ReadAll();
+    EXPECT_TRUE(body) << body.error().Message();
+    if (body) stream = *body;
+  }
+  auto docs = yaml::YAMLStreamToJSON(stream);
+  EXPECT_TRUE(docs) << docs.error().Message();
+  std::vector<nlohmann::json> out;
+  if (docs) {
+    for (auto& d : *docs) {
+      if (!d.is_null()) out.push_back(std::move(d));
+    }
   }
   return out;
 }
@@ -145,6 +176,23 @@ TEST(ProjectBuildTest, AnotherRepositoryLeavesTheFolderAlone) {
                                             "xpkg.example.io/zeta/demo_fn-0:amd64",
                                             "xpkg.example.io/zeta/demo_fn-0:arm64"}));
   EXPECT_EQ(snapshot(), before);
+
+  // Inside the package, the configuration depends on the function of the
+  // new repository and its composition calls that function by its name.
+  auto images = qo::project::output::Load((s.WorkDir() / "_output" / "demo.qopkg").string());
+  ASSERT_TRUE(images) << images.error().Message();
+  auto docs = PackageDocs(images->at("xpkg.example.io/zeta/demo:configuration"));
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(docs[0]["kind"], "Configuration");
+  std::vector<std::string> packages;
+  for (const auto& d : docs[0]["spec"]["dependsOn"]) packages.push_back(d.value("package", ""));
+  EXPECT_EQ(packages, std::vector<std::string>{"xpkg.example.io/zeta/demo_fn-0"});
+  std::vector<std::string> refs;
+  for (const auto& d : docs) {
+    if (d.value("kind", "") != "Composition") continue;
+    for (const auto& step : d["spec"]["pipeline"]) refs.push_back(step["functionRef"].value("name", ""));
+  }
+  EXPECT_EQ(refs, std::vector<std::string>{"zeta-demofn-0"});
 
   r = s.Run({"project", "build", "--repository", "Not A/Repo"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
