@@ -210,6 +210,7 @@ TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
     std::string want_stderr;
     std::string want_file;             // below the sandbox root
     bool want_build_cache = true;      // whether home/.qo/build-cache has entries
+    std::map<std::string, std::string> files = {};  // put into the project folder after it is written
   };
   const std::vector<Case> cases = {
       {.label = "a project in a sub-folder writes below the working folder",
@@ -229,6 +230,25 @@ TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
        .want_stdout = Steps("_output/demo.qopkg") + "INFO: Consider upgrading to v2alpha1 project format for Crossplane v2 features. Run 'qo "
                       "project upgrade' to upgrade.\n",
        .want_file = "work/_output/demo.qopkg"},
+      {.label = "a composition that does not parse ends the first step",
+       .args = {"project", "build"},
+       .want_status = 1,
+       .want_stdout = "Collecting resources...\n\u2717 Collecting resources\n",
+       .want_stderr = "qo: error: failed to parse file \"apis/broken/composition.yaml\": yaml: line 3: did not find "
+                      "expected node content\n",
+       .want_build_cache = false,
+       .files = {{"apis/broken/composition.yaml", "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata: [\n"}}},
+      {.label = "a function whose runtime is no image archive ends the function step",
+       .args = {"project", "build"},
+       .want_status = 1,
+       .want_stdout = "Collecting resources...\n\u2713 Collecting resources\nGenerating language schemas...\n\u2713 "
+                      "Generating language schemas\nChecking dependencies...\n\u2713 Checking dependencies\nBuilding "
+                      "functions...\n\u2717 Building functions\n",
+       .want_stderr = "qo: error: failed to build function \"fn-0\": failed to load runtime image for architecture "
+                      "\"arm64\" from \"functions/fn-0/runtime-arm64.tar\": invalid tarball "
+                      "ROOT/work/functions/fn-0/runtime-arm64.tar: unexpected EOF\n",
+       .want_build_cache = false,
+       .files = {{"functions/fn-0/runtime-arm64.tar", "not an archive"}}},
       {.label = "no project file",
        .project_dir = "",
        .args = {"project", "build"},
@@ -242,11 +262,18 @@ TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
     if (!c.project_dir.empty()) {
       ASSERT_TRUE(projecttest::WriteProject((s.Root() / c.project_dir).string(), c.project));
     }
+    for (const auto& [path, content] : c.files) {
+      s.WriteFile(c.project_dir + "/" + path, content);
+    }
     std::filesystem::create_directories(s.WorkDir());
     auto r = s.Run(c.args);
     EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
     EXPECT_EQ(r.stdout_text, c.want_stdout);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
+    std::string stderr_text = r.stderr_text;  // with the sandbox's folder as ROOT
+    for (size_t at; (at = stderr_text.find(s.Root().string())) != std::string::npos;) {
+      stderr_text.replace(at, s.Root().string().size(), "ROOT");
+    }
+    EXPECT_EQ(stderr_text, c.want_stderr);
     if (!c.want_file.empty()) {
       EXPECT_FALSE(Digests(s.Root() / c.want_file).empty());
     }
