@@ -1,7 +1,10 @@
 // qo controlplane simulation create, list and delete (and qo controlplane
 // simulate) through the built program, in a group of a fake Space whose
 // simulation controller copies the source control plane.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "lib/json/json.h"
 #include "testing/cmdtest/cmdtest.h"
@@ -242,6 +245,63 @@ TEST_F(SimulationCmdTest, ListAndDelete) {
   r = sb_.Run({"ctp", "simulation", "delete", "done"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.stderr_text, "qo: error: simulation \"done\" not found\n");
+}
+
+// The list table of the current group, of another group and of all groups.
+// AGE is the one column that depends on the clock: its seconds are compared as "Ns".
+TEST_F(SimulationCmdTest, ListTables) {
+  ASSERT_TRUE(space_.AddGroup("other"));
+  ASSERT_TRUE(space_.Hub().Put(json::Value::parse(R"({"apiVersion":"spaces.morvane.io/v1alpha1",
+      "kind":"Simulation","metadata":{"name":"pending","namespace":"team"},
+      "spec":{"controlPlaneName":"src","desiredState":"AcceptingChanges"}})")));
+  ASSERT_TRUE(space_.Hub().Put(json::Value::parse(R"({"apiVersion":"spaces.morvane.io/v1alpha1",
+      "kind":"Simulation","metadata":{"name":"far-away","namespace":"other"},
+      "spec":{"controlPlaneName":"elsewhere","desiredState":"AcceptingChanges"}})")));
+  auto r = sb_.Run({"ctp", "simulation", "create", "src", "-f", "changeset", "-n", "done"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::string kAll =
+      "+-------+----------+-----------+-----------+-------------------+--------------------+-----+\n"
+      "| GROUP | NAME     | SOURCE    | SIMULATED | ACCEPTING-CHANGES | STATE              | AGE |\n"
+      "+-------+----------+-----------+-----------+-------------------+--------------------+-----+\n"
+      "| other | far-away | elsewhere |           | Unknown           |                    | Ns  |\n"
+      "| team  | done     | src       | done-sim  | False             | SimulationComplete | Ns  |\n"
+      "| team  | pending  | src       |           | Unknown           |                    | Ns  |\n"
+      "+-------+----------+-----------+-----------+-------------------+--------------------+-----+\n";
+  const std::vector<Case> cases = {
+      // The current context's group: a finished simulation and one whose
+      // simulated control plane is not there yet.
+      {{"list"},
+       "+-------+---------+--------+-----------+-------------------+--------------------+-----+\n"
+       "| GROUP | NAME    | SOURCE | SIMULATED | ACCEPTING-CHANGES | STATE              | AGE |\n"
+       "+-------+---------+--------+-----------+-------------------+--------------------+-----+\n"
+       "| team  | done    | src    | done-sim  | False             | SimulationComplete | Ns  |\n"
+       "| team  | pending | src    |           | Unknown           |                    | Ns  |\n"
+       "+-------+---------+--------+-----------+-------------------+--------------------+-----+\n"},
+      {{"list", "-g", "other"},
+       "+-------+----------+-----------+-----------+-------------------+-------+-----+\n"
+       "| GROUP | NAME     | SOURCE    | SIMULATED | ACCEPTING-CHANGES | STATE | AGE |\n"
+       "+-------+----------+-----------+-----------+-------------------+-------+-----+\n"
+       "| other | far-away | elsewhere |           | Unknown           |       | Ns  |\n"
+       "+-------+----------+-----------+-----------+-------------------+-------+-----+\n"},
+      {{"list", "--group", "nobody"}, "No simulations found\n"},
+      {{"list", "-A"}, kAll},
+      {{"list", "--all-groups", "-g", "other"}, kAll},  // every group, whatever --group says
+  };
+  const std::regex age("\\| [0-9]{1,2}s +\\|\n");
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"ctp", "simulation"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    r = sb_.Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(std::regex_replace(r.stdout_text, age, "| Ns  |\n"), c.want);
+    EXPECT_EQ(r.stderr_text, "");
+  }
 }
 
 TEST_F(SimulationCmdTest, NotFromInsideAControlPlane) {
