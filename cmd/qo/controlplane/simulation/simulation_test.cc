@@ -343,5 +343,32 @@ TEST_F(InterruptTest, CtrlCDeletesTheSimulationUnlessAskedToKeepIt) {
   }
 }
 
+// A Space that never starts a simulation by itself.
+class InterruptBeforeStartTest : public SimulationCmdTest {
+ protected:
+  InterruptBeforeStartTest() : SimulationCmdTest({.start_on_create = false, .finish_after_changes = false}) {}
+};
+
+TEST_F(InterruptBeforeStartTest, CtrlCWhileWaitingForTheStartDeletesTheSimulationUnlessAskedToKeepIt) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "deleted");
+    std::string name = keep ? "kept" : "interrupted";
+    std::vector<std::string> args = {"ctp", "simulation", "create", "src", "-f", "changeset", "-n", name};
+    if (keep) args.push_back("--keep-on-interrupt");
+    auto r = sb_.Run({.args = args,
+                      .dialogue = {{"Waiting for simulated control plane to start", "\x03"}},
+                      .tty = true,
+                      .timeout = std::chrono::seconds(60)});
+    EXPECT_FALSE(r.timed_out) << r.Describe();
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stdout_text.find("\u2717\x1b[0m [1/4]: Waiting for simulated control plane to start"), std::string::npos)
+        << r.Describe();
+    EXPECT_NE(r.stdout_text.find("qo: error: error while waiting for simulation to complete: context canceled"),
+              std::string::npos)
+        << r.Describe();
+    EXPECT_EQ(space_.Hub().Get(kSims, "team", name).has_value(), keep);
+  }
+}
+
 }  // namespace
 }  // namespace qo::cmd::simulation
