@@ -1,6 +1,10 @@
 #include "cmd/qo/controlplane/simulation/simulation.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <sstream>
 
@@ -32,16 +36,26 @@ constexpr std::chrono::seconds kCompleteSlack{60};
 // How long deleting an interrupted simulation may take.
 constexpr std::chrono::seconds kCleanupTimeout{30};
 
-Result<std::string> ReadStdin() {
+// Standard input up to its end. The read also ends with `ctx`: a change set
+// typed in on a terminal blocks the read, and an interrupt must still let
+// the command delete the simulation it made.
+Result<std::string> ReadStdin(const ctx::Ctx& ctx) {
   std::string out;
   char buf[65536];
   while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(stdin)) return Fail("unable to read standard input");
-      return out;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ctx.WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail("unable to read standard input");
     }
+    QO_TRY(ctx.Check());
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail("unable to read standard input");
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -195,7 +209,7 @@ Status CreateCmd::Run(const ctx::Ctx& ctx, const morvane::Context& mctx, const k
       kube_helpers::RESTClientGetter getter = kube_helpers::NewRESTClientGetter(rc, "");
       auto fsys = fs::NewOsFs();
       auto loaded = [&]() -> Result<std::vector<sim::ChangeObject>> {
-        auto read = QO_TRY(sim::ReadChangeset(*fsys, Changeset, Recursive, ReadStdin));
+        auto read = QO_TRY(sim::ReadChangeset(*fsys, Changeset, Recursive, [&] { return ReadStdin(ctx); }));
         auto mapper = QO_TRY(getter.ToRESTMapper());
         return sim::MapChangeset(ctx, *mapper, std::move(read));
       }();

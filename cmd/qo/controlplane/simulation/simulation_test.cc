@@ -343,6 +343,22 @@ TEST_F(InterruptTest, CtrlCDeletesTheSimulationUnlessAskedToKeepIt) {
   }
 }
 
+// Ctrl+C while the change set is still being typed in on the terminal.
+TEST_F(InterruptTest, CtrlCWhileTheChangesetIsReadFromTheTerminalDeletesTheSimulation) {
+  auto r = sb_.Run({.args = {"ctp", "simulation", "create", "src", "-f", "-", "-n", "typed"},
+                    .dialogue = {{"Applying the changeset to the simulation control plane", "\x03"}},
+                    .tty = true,
+                    .timeout = std::chrono::seconds(20)});
+  EXPECT_FALSE(r.timed_out) << r.Describe();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("\u2717\x1b[0m [2/4]: Applying the changeset to the simulation control plane"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_NE(r.stdout_text.find("qo: error: unable to load changeset resources: context canceled"), std::string::npos)
+      << r.Describe();
+  EXPECT_FALSE(space_.Hub().Get(kSims, "team", "typed").has_value());
+}
+
 // A Space that never starts a simulation by itself.
 class InterruptBeforeStartTest : public SimulationCmdTest {
  protected:
