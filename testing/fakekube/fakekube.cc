@@ -363,11 +363,13 @@ json::Value PartialMetadata(const json::Value& obj) {
                      {"metadata", obj.value("metadata", json::Value::object())}};
 }
 
-json::Value TableOf(std::vector<json::Value>&& items, const std::string& rv, const std::string& include) {
+// A Table of `items`; `meta` is the list's metadata (resourceVersion, and the
+// continue token and remaining count of a page), kept as a list answer has it.
+json::Value TableOf(std::vector<json::Value>&& items, json::Value meta, const std::string& include) {
   json::Value table;
   table["kind"] = "Table";
   table["apiVersion"] = "meta.k8s.io/v1";
-  table["metadata"] = json::Value{{"resourceVersion", rv}};
+  table["metadata"] = std::move(meta);
   table["columnDefinitions"] = json::Value::array(
       {json::Value{{"name", "Name"},
                    {"type", "string"},
@@ -444,7 +446,7 @@ bool LoadPem(SSL_CTX& ctx, const std::string& cert_pem, const std::string& key_p
 }  // namespace
 
 json::Value TableFor(std::vector<json::Value> items, const std::string& include) {
-  return TableOf(std::move(items), "", include);
+  return TableOf(std::move(items), json::Value{{"resourceVersion", ""}}, include);
 }
 
 Reply Reply::Status(int code, std::string_view reason, std::string_view message, json::Value details) {
@@ -1485,7 +1487,8 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
   const std::string gr = type.gvr.group + "/" + type.gvr.resource;
 
   auto shape_one = [&](const json::Value& obj) -> json::Value {
-    if (as == "Table") return TableOf({obj}, Str(obj, {"metadata", "resourceVersion"}), include);
+    if (as == "Table")
+      return TableOf({obj}, json::Value{{"resourceVersion", Str(obj, {"metadata", "resourceVersion"})}}, include);
     if (as == "PartialObjectMetadata" || as == "PartialObjectMetadataList") return PartialMetadata(obj);
     return obj;
   };
@@ -1557,7 +1560,7 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
       for (auto& [key, obj] : matched) items.push_back(AtVersion(obj, type));
     }
     lock.unlock();
-    if (as == "Table") return Outcome{200, TableOf(std::move(items), meta["resourceVersion"], include)};
+    if (as == "Table") return Outcome{200, TableOf(std::move(items), std::move(meta), include)};
     json::Value list;
     if (as == "PartialObjectMetadataList" || as == "PartialObjectMetadata") {
       list["kind"] = "PartialObjectMetadataList";
@@ -1725,7 +1728,9 @@ void FakeKube::Watch(const RequestInfo& info, const ResourceType& type, httplib:
     };
     auto line = [&](const std::string& event_type, const json::Value& obj) {
       json::Value shaped = AtVersion(obj, type);
-      if (as == "Table") shaped = TableOf({shaped}, Str(obj, {"metadata", "resourceVersion"}), include);
+      if (as == "Table")
+        shaped = TableOf({shaped}, json::Value{{"resourceVersion", Str(obj, {"metadata", "resourceVersion"})}},
+                         include);
       else if (as.starts_with("PartialObjectMetadata")) shaped = PartialMetadata(shaped);
       json::OrderedValue ev;
       ev["type"] = event_type;

@@ -274,19 +274,37 @@ TEST_F(FakeKubeTest, ListSelectorsAndPages) {
     EXPECT_EQ(names, c.names) << c.query;
     EXPECT_EQ(a.body["kind"], "ConfigMapList");
   }
-  // Pages of two, across all namespaces.
-  std::vector<std::string> seen;
-  std::string cont;
-  int pages = 0;
-  do {
-    auto a = Do("GET", "/api/v1/configmaps?limit=2" + (cont.empty() ? "" : "&continue=" + httplib::detail::encode_query_param(cont)));
-    ASSERT_EQ(a.code, 200) << a.text;
-    for (const auto& i : a.body["items"]) seen.push_back(i["metadata"]["name"]);
-    cont = a.body["metadata"].value("continue", "");
-    ++pages;
-  } while (!cont.empty() && pages < 10);
-  EXPECT_EQ(pages, 3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"cm0", "cm1", "cm2", "cm3", "cm4"}));
+  // Pages of two, across all namespaces, as a list and as the Table kubectl
+  // asks for: both carry the continue token and the count still to come.
+  for (std::string accept : {"application/json", "application/json;as=Table;v=v1;g=meta.k8s.io,application/json"}) {
+    SCOPED_TRACE(accept);
+    std::vector<std::string> seen;
+    std::vector<int64_t> remaining;
+    std::string cont;
+    int pages = 0;
+    do {
+      auto a = Do("GET",
+                  "/api/v1/configmaps?limit=2" +
+                      (cont.empty() ? "" : "&continue=" + httplib::detail::encode_query_param(cont)),
+                  "", "application/json", {{"Accept", accept}});
+      ASSERT_EQ(a.code, 200) << a.text;
+      if (a.body["kind"] == "Table")
+        for (const auto& r : a.body["rows"]) seen.push_back(r["cells"][0]);
+      else
+        for (const auto& i : a.body["items"]) seen.push_back(i["metadata"]["name"]);
+      cont = a.body["metadata"].value("continue", "");
+      remaining.push_back(a.body["metadata"].value("remainingItemCount", int64_t{0}));
+      ++pages;
+    } while (!cont.empty() && pages < 10);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"cm0", "cm1", "cm2", "cm3", "cm4"}));
+    EXPECT_EQ(remaining, (std::vector<int64_t>{3, 1, 0}));
+  }
+  // A selector counts only its own matches as remaining.
+  auto odd = Do("GET", "/api/v1/configmaps?limit=1&labelSelector=tier%3Dodd");
+  ASSERT_EQ(odd.code, 200) << odd.text;
+  EXPECT_EQ(odd.body["items"].size(), 1u);
+  EXPECT_EQ(odd.body["metadata"]["remainingItemCount"], 1);
 
   auto bad = Do("GET", "/api/v1/configmaps?fieldSelector=spec.x%3D1");
   EXPECT_EQ(bad.code, 400);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -216,6 +217,35 @@ TEST_F(KubectlSmokeTest, WatchShowsWhatOurClientChanges) {
     EXPECT_EQ(kube_.OpenWatches(), 0) << c.name << ": the watch ends with kubectl";
     EXPECT_EQ(Refusals(), std::vector<std::string>{}) << c.name;
   }
+}
+
+// kubectl reads a long listing in chunks, following each answer's continue
+// token: the table and the names both hold every object.
+TEST_F(KubectlSmokeTest, ChunkedListingsHoldEveryObject) {
+  constexpr int kObjects = 7;
+  for (int i = 0; i < kObjects; ++i) {
+    kube::Object cm{{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", fmt::format("cm-{}", i)}, {"namespace", "default"}}}};
+    ASSERT_TRUE(kube_.Put(cm));
+  }
+  struct Case {
+    std::vector<std::string> output;
+    size_t lines;  // with the table's heading
+  } cases[] = {{{}, kObjects + 1}, {{"-o", "name"}, kObjects}};
+  for (const auto& c : cases) {
+    size_t before = kube_.Requests().size();
+    std::vector<std::string> args = {"get", "configmaps", "--chunk-size=3"};
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    std::string out = Kubectl(args);
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << out;
+    for (int i = 0; i < kObjects; ++i) EXPECT_NE(out.find(fmt::format("cm-{}", i)), std::string::npos) << out;
+    int lists = 0;
+    auto requests = kube_.Requests();
+    for (size_t i = before; i < requests.size(); ++i) lists += requests[i].verb == "list";
+    EXPECT_EQ(lists, 3) << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(Refusals(), std::vector<std::string>{});
 }
 
 }  // namespace
