@@ -1533,31 +1533,39 @@ FakeKube::Outcome FakeKube::ResourceRequest(const RequestInfo& info, const Resou
     if (std::string l = QueryValue(info.query, "limit"); !l.empty() && verb == "list") {
       limit = static_cast<size_t>(std::max(0LL, std::atoll(l.c_str())));
     }
-    std::vector<std::pair<std::string, json::Value>> matched;
+    // The page's objects are copied once, into the answer; past the limit
+    // the matches are only counted.
+    std::vector<std::map<std::string, json::Value>::const_iterator> matched;
+    size_t remaining = 0;
     auto& store = objects_[gr];
+    const std::string prefix = ns.empty() ? "" : ns + "/";
     for (auto it = start.empty() ? store.begin() : store.lower_bound(start); it != store.end(); ++it) {
       const auto& [key, obj] = *it;
-      if (!ns.empty() && !key.starts_with(ns + "/")) continue;
+      if (!key.starts_with(prefix)) continue;
       std::string name = Str(obj, {"metadata", "name"}), obj_ns = Str(obj, {"metadata", "namespace"});
       if (!label_sel->Matches(Labels(obj)) || !field_sel->Matches(name, obj_ns)) continue;
-      matched.emplace_back(key, obj);
+      if (limit > 0 && matched.size() == limit) ++remaining;
+      else matched.push_back(it);
     }
     json::Value meta{{"resourceVersion", std::to_string(rv_)}};
-    if (limit > 0 && matched.size() > limit) {
-      meta["continue"] = ContinueToken(rv_, matched[limit - 1].first);
-      meta["remainingItemCount"] = matched.size() - limit;
-      matched.resize(limit);
+    if (remaining > 0) {
+      meta["continue"] = ContinueToken(rv_, matched.back()->first);
+      meta["remainingItemCount"] = remaining;
     }
     std::vector<json::Value> items;
     if (verb == "deletecollection") {
-      for (auto& [key, obj] : matched) {
+      std::vector<std::pair<std::string, std::string>> doomed;
+      for (auto it : matched)
+        doomed.emplace_back(Str(it->second, {"metadata", "namespace"}), Str(it->second, {"metadata", "name"}));
+      for (const auto& [obj_ns, name] : doomed) {
         bool gone = false;
-        auto r = DeleteLocked(type, Str(obj, {"metadata", "namespace"}), Str(obj, {"metadata", "name"}), dry_run, &gone);
+        auto r = DeleteLocked(type, obj_ns, name, dry_run, &gone);
         if (r) items.push_back(AtVersion(*r, type));
       }
       meta["resourceVersion"] = std::to_string(rv_);
     } else {
-      for (auto& [key, obj] : matched) items.push_back(AtVersion(obj, type));
+      items.reserve(matched.size());
+      for (auto it : matched) items.push_back(AtVersion(it->second, type));
     }
     lock.unlock();
     if (as == "Table") return Outcome{200, TableOf(std::move(items), std::move(meta), include)};
