@@ -1,12 +1,15 @@
 // Query paging over 10,000 objects: `qo alpha get` (the Space query API,
 // pages of 500) side by side with `kubectl get` of the same config maps read
 // from the control plane (chunks of 500), both served by one fakekube Space,
-// timed by hyperfine in one run. The goal: qo no slower.
+// timed by hyperfine in one run. The goal: qo no slower. Each command must
+// first print all the objects, or the bench fails.
 //
 //   bench_query_paging [--runs N] [--objects N]   (QO_BIN: the qo program; kubectl and hyperfine on PATH)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,18 +62,30 @@ int main(int argc, char** argv) {
   std::string home = dir.Path("home");
   std::string env = fmt::format("HOME={0} KUBECONFIG={0}/.kube/config DO_NOT_TRACK=1", home);
 
-  std::string qo_cmd = fmt::format("{} {} alpha get configmaps -o name >/dev/null", env, qo_bin);
-  std::string kubectl_cmd = fmt::format("{} {} get configmaps -o name >/dev/null", env, *kubectl);
-  std::string qo_table = fmt::format("{} {} alpha get configmaps >/dev/null", env, qo_bin);
-  std::string kubectl_table = fmt::format("{} {} get configmaps >/dev/null", env, *kubectl);
-  auto r = proc::Run(ctx::Background(),
-                     proc::Command{.args = {*hyperfine, "--warmup", "1", "--runs", runs, "-N", "--style", "basic",
-                                            "-n", "qo alpha get -o name", "sh -c '" + qo_cmd + "'", "-n",
-                                            "kubectl get -o name", "sh -c '" + kubectl_cmd + "'", "-n",
-                                            "qo alpha get (table)", "sh -c '" + qo_table + "'", "-n",
-                                            "kubectl get (table)", "sh -c '" + kubectl_table + "'"},
-                                   .stdout_sink = proc::Sink::Inherit(),
-                                   .stderr_sink = proc::Sink::Inherit()});
+  // Each command once first: it must print every object (the table with its
+  // heading), so that a short read can never pass for a fast one.
+  struct Timed {
+    std::string name, cmd;
+    size_t lines;
+  } timed[] = {
+      {"qo alpha get -o name", fmt::format("{} {} alpha get configmaps -o name", env, qo_bin), size_t(objects)},
+      {"kubectl get -o name", fmt::format("{} {} get configmaps -o name", env, *kubectl), size_t(objects)},
+      {"qo alpha get (table)", fmt::format("{} {} alpha get configmaps", env, qo_bin), size_t(objects) + 1},
+      {"kubectl get (table)", fmt::format("{} {} get configmaps", env, *kubectl), size_t(objects) + 1},
+  };
+  std::vector<std::string> args = {*hyperfine, "--warmup", "1", "--runs", runs, "-N", "--style", "basic"};
+  for (const auto& t : timed) {
+    auto once = proc::Run(ctx::Background(), proc::Command{.args = {"sh", "-c", t.cmd}});
+    if (!once || !once->state.Success())
+      return Die(fmt::format("{} failed: {}", t.name, once ? once->stderr_data : once.error().Message()));
+    size_t lines = static_cast<size_t>(std::count(once->stdout_data.begin(), once->stdout_data.end(), '\n'));
+    if (lines != t.lines) return Die(fmt::format("{} printed {} lines, not {}", t.name, lines, t.lines));
+    std::fprintf(stderr, "bench_query_paging: %s prints %zu lines\n", t.name.c_str(), lines);
+    args.insert(args.end(), {"-n", t.name, "sh -c '" + t.cmd + " >/dev/null'"});
+  }
+  auto r = proc::Run(ctx::Background(), proc::Command{.args = args,
+                                                      .stdout_sink = proc::Sink::Inherit(),
+                                                      .stderr_sink = proc::Sink::Inherit()});
   if (!r || !r->state.Success()) return Die("hyperfine failed");
   return 0;
 }
