@@ -134,7 +134,11 @@ constexpr std::tuple<F...> Fields(F... fields) {
 //     static Status Decode(const Value& in, Phase& out);  // null included
 //     static bool IsEmpty(const Phase& v);                // optional
 //     static std::string TypeName();                      // optional
+//     static Status DecodeMoved(Value&& in, Phase& out);  // optional
 //   };
+// DecodeMoved, when given, decodes an input that is the decoder's own
+// (FromJSON and DecodeInto of a moved value, Unmarshal), taking what it keeps
+// out of `in` rather than copying it.
 // A Decode error's message is used as it is. Declare the specialisation
 // before any record that uses the type.
 template <typename T>
@@ -142,6 +146,9 @@ struct Adapter;
 
 template <typename T>
 concept Adapted = requires(const T& v, OrderedValue& o) { Adapter<T>::Encode(v, o); };
+
+template <typename T>
+concept MoveAdapted = Adapted<T> && requires(Value&& in, T& out) { Adapter<T>::DecodeMoved(std::move(in), out); };
 
 struct DecodeOptions {
   // Report keys that no field takes (Go's Decoder.DisallowUnknownFields).
@@ -778,6 +785,9 @@ Status DecodeRecord(const Value& in, T& out, DecodeContext& ctx) {
 template <typename T>
 Status DecodeValue(const Value& in, T& out, DecodeContext& ctx) {
   if constexpr (Adapted<T>) {
+    if constexpr (MoveAdapted<T>) {
+      if (ctx.moving()) return Adapter<T>::DecodeMoved(std::move(const_cast<Value&>(in)), out);
+    }
     return Adapter<T>::Decode(in, out);
   } else {
     if (in.is_null()) {

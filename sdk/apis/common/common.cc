@@ -1,6 +1,7 @@
 #include "sdk/apis/common/common.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "lib/json/parse.h"
 #include "lib/json/write.h"
@@ -33,11 +34,22 @@ Status MergeObject(const json::Value& in, JSONObject& out) {
   return Ok();
 }
 
+Status MergeObject(json::Value&& in, JSONObject& out) {
+  if (!in.is_object()) return MergeObject(std::as_const(in), out);
+  // Nothing held to merge over: the object is the input itself.
+  if (!out.object.is_object() || out.object.empty()) {
+    out.object = std::move(in);
+    return Ok();
+  }
+  for (auto& [k, v] : in.items()) out.object[k] = std::move(v);
+  return Ok();
+}
+
 Result<std::string> JSONObject::MarshalJSON() const { return json::Marshal(object); }
 
 Status JSONObject::UnmarshalJSON(std::string_view text) {
   json::Value v = QO_TRY(json::Parse(text));
-  return MergeObject(v, *this);
+  return MergeObject(std::move(v), *this);
 }
 
 std::string JSONObject::String() const {

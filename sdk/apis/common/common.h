@@ -69,6 +69,9 @@ struct JSONObject {
 
 // Applies the reading rule to a value of `JSONObject` (object or null).
 Status MergeObject(const json::Value& in, JSONObject& out);
+// As above, taking the keys out of `in` (left valid but unspecified) instead
+// of copying them.
+Status MergeObject(json::Value&& in, JSONObject& out);
 
 // A reference to an object in the same namespace by API group, kind and name.
 struct TypedLocalObjectReference {
@@ -118,6 +121,10 @@ struct Adapter<common::JSON> {
     out.object = in;
     return Ok();
   }
+  static Status DecodeMoved(Value&& in, common::JSON& out) {
+    out.object = std::move(in);
+    return Ok();
+  }
   static std::string TypeName() { return "common.JSON"; }
 };
 
@@ -125,6 +132,7 @@ template <>
 struct Adapter<common::JSONObject> {
   static void Encode(const common::JSONObject& v, OrderedValue& out) { out = OrderedValue(v.object); }
   static Status Decode(const Value& in, common::JSONObject& out) { return common::MergeObject(in, out); }
+  static Status DecodeMoved(Value&& in, common::JSONObject& out) { return common::MergeObject(std::move(in), out); }
   static std::string TypeName() { return "common.JSONObject"; }
 };
 

@@ -176,6 +176,46 @@ TEST(JSONObjectTest, AsMember) {
   EXPECT_EQ(h->config.object["n"], 2);
 }
 
+// Decoding a value the decoder owns takes the objects out of it; what it
+// reads is the same as from a copied input, held keys merged over included.
+TEST(JSONObjectTest, MovedInputReadsAsCopied) {
+  struct Case {
+    const char* name;
+    std::string held;  // the config held before, as JSON text
+    std::string input;
+    std::string want;  // the holder after, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", "null", R"({"config":{"a":{"b":[1,2]}},"any":{"x":1}})",
+       R"({"config":{"a":{"b":[1,2]}},"any":{"x":1}})", true},
+      {"empty object held", "{}", R"({"config":{"a":1}})", R"({"config":{"a":1},"any":null})", true},
+      {"keys merge over held ones", R"({"a":1,"b":{"c":2}})", R"({"config":{"b":{"d":3},"e":4}})",
+       R"({"config":{"a":1,"b":{"d":3},"e":4},"any":null})", true},
+      {"null makes it absent", R"({"a":1})", R"({"config":null})", R"({"config":null,"any":null})", true},
+      {"list refused", R"({"a":1})", R"({"config":[1]})",
+       "json: cannot unmarshal array into Go value of type map[string]interface {}", false},
+  };
+  for (const Case& c : cases) {
+    auto input = json::Parse(c.input);
+    ASSERT_THAT(input, IsOk()) << c.name;
+    Holder copied, moved;
+    copied.config.object = moved.config.object = *json::Parse(c.held);
+    Status from_copy = json::DecodeInto(*input, copied);
+    Status from_move = json::DecodeInto(std::move(*input), moved);
+    ASSERT_EQ(from_copy.has_value(), c.ok) << c.name;
+    ASSERT_EQ(from_move.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(from_move.error().Message().find(c.want), std::string::npos) << from_move.error().Message();
+      EXPECT_EQ(from_move.error().Message(), from_copy.error().Message()) << c.name;
+      EXPECT_EQ(moved.config.String(), c.held) << c.name << ": value changed";
+      continue;
+    }
+    EXPECT_THAT(json::Marshal(moved), IsOkAndHolds(c.want)) << c.name;
+    EXPECT_THAT(json::Marshal(copied), IsOkAndHolds(c.want)) << c.name;
+  }
+}
+
 TEST(TypedLocalObjectReferenceTest, JSONForm) {
   EXPECT_THAT(json::Marshal(TypedLocalObjectReference{}), IsOkAndHolds("{}"));
   EXPECT_THAT(json::Marshal(TypedLocalObjectReference{"", "K", "n"}), IsOkAndHolds(R"({"apiGroup":"","kind":"K","name":"n"})"));
