@@ -41,6 +41,13 @@ Status AppendDocument(std::string& out, const json::Value& object, std::string_v
   return Ok();
 }
 
+std::vector<std::string> EndedFunctions(const crossplane::render::FunctionAddresses& runtimes) {
+  auto [limited, cancel] = ctx::WithTimeout(ctx::Background(), kEndedCheckTimeout);
+  std::vector<std::string> ended = runtimes.EndedFunctions(limited);
+  cancel();
+  return ended;
+}
+
 Error WithEndedFunctions(Error err, const std::vector<std::string>& ended) {
   if (ended.empty()) return err;
   std::string text = err.Message();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crossplane/render/runtime.h"
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
 
@@ -22,6 +23,10 @@ inline constexpr std::string_view kExtractContextStep = "crossplane-render-extra
 
 // How long the function logs may take to read, whatever time the caller had.
 inline constexpr auto kLogCollectionTimeout = std::chrono::seconds(30);
+
+// How long the function runtimes may take to say whether they ended,
+// whatever time the render had.
+inline constexpr auto kEndedCheckTimeout = std::chrono::seconds(10);
 
 // Release actions of one render, run in reverse order of registration when
 // the render returns, however it returns.
@@ -62,6 +67,10 @@ void DiscardGrpcLogs();
 // Appends one document of the stream: "---\n" and the object's YAML. Error:
 // "failed to encode <what> to YAML".
 Status AppendDocument(std::string& out, const json::Value& object, std::string_view what);
+
+// The functions of `runtimes` that ended during the render
+// (FunctionAddresses::EndedFunctions), asked within kEndedCheckTimeout.
+std::vector<std::string> EndedFunctions(const crossplane::render::FunctionAddresses& runtimes);
 
 // The error of a failed render, with a line for each function that ended
 // (FunctionAddresses::EndedFunctions).

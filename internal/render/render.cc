@@ -222,7 +222,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   log.Debug("Renderer finished", {{"ok", rsp.has_value()}});
   // A function that ended on its own explains a failed render better than
   // the renderer can, and makes a render that seemed to succeed a failure.
-  std::vector<std::string> ended = runtimes->EndedFunctions(ctx::Background());
+  std::vector<std::string> ended = driver::EndedFunctions(*runtimes);
   if (!rsp) return Fail(WithEndedFunctions(Wrap(rsp.error(), "cannot render composite resource"), ended));
   if (!ended.empty()) {
     return Fail(WithEndedFunctions(New("cannot render composite resource: a function ended during the render"),

@@ -31,10 +31,6 @@ using driver::kLogCollectionTimeout;
 using driver::LoadInside;
 using driver::WithEndedFunctions;
 
-// How long the function runtimes may take to say whether they ended,
-// whatever time the render had.
-constexpr auto kEndedCheckTimeout = std::chrono::seconds(10);
-
 std::string Quoted(std::string_view s) { return gofmt::Quote(s); }
 
 // The pipeline of an Operation spec, made when missing (LoadOperation has
@@ -176,12 +172,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   // A function that ended on its own (it serves until it is stopped) has
   // failed: it explains a failed render better than the renderer can, and
   // it makes a render that seemed to succeed a failure.
-  std::vector<std::string> ended;
-  {
-    auto [inspect_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kEndedCheckTimeout);
-    ended = runtimes->EndedFunctions(inspect_ctx);
-    cancel();
-  }
+  std::vector<std::string> ended = driver::EndedFunctions(*runtimes);
   if (!rsp) return Fail(WithEndedFunctions(Wrap(rsp.error(), "cannot render operation"), ended));
   if (!ended.empty()) {
     return Fail(WithEndedFunctions(New("cannot render operation: a function ended during the render"), ended));
