@@ -247,6 +247,41 @@ spec:
   // TearDown checks that no container and no network is left.
 }
 
+// A function that answers and then ends: the renderer succeeds, but the
+// render fails all the same, naming the function with its exit status and
+// last lines. The second function's pause lets the first one end before
+// the renderer finishes.
+TEST_F(RenderDockerTest, FunctionThatEndsAfterAnsweringFailsTheRender) {
+  Put("composition.yaml", R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata:
+  name: xthings.example.org
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}
+  mode: Pipeline
+  pipeline:
+  - step: answer-and-leave
+    functionRef: {name: fn-test}
+    input: {log: "answered, leaving now", exitAfter: 3}
+  - step: pause
+    functionRef: {name: fn-other}
+    input: {sleep: 2}
+)");
+  std::vector<Function> fns = Functions();
+  fns.push_back(fns.front());
+  fns.back().metadata.name = "fn-other";
+  FunctionLogCollector logs(logging::Discard());
+  Options o = Opts();
+  o.FunctionLogCollector = &logs;
+  auto out = Render(ctx::Background(), logging::Discard(), fns, o);
+  EXPECT_THAT(out, HasErrorMessage("cannot render composite resource: a function ended during the render\n"
+                                   "function \"fn-test\" exited with status 3; its last log lines:\n"
+                                   "listening on 0.0.0.0:9443\nanswered, leaving now"));
+  ASSERT_TRUE(logs.Logs().contains("fn-test"));
+  EXPECT_THAT(logs.Logs().at("fn-test"), HasSubstr("answered, leaving now\n"));
+  // TearDown checks that no container and no network is left.
+}
+
 // The caller's limit ends the renderer run; the logs are still read.
 TEST_F(RenderDockerTest, TimeLimitDuringTheRender) {
   Put("composition.yaml", std::string(kComposition) + "  - step: slow\n    functionRef: {name: fn-test}\n"

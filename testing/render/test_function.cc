@@ -19,6 +19,9 @@
 //   sleep: SECONDS                after the log, the answer waits this long
 //   exit: N                       after the log, the process ends at once
 //                                 with status N, answering nothing
+//   exitAfter: N                  the call is answered, then the process
+//                                 ends with status N (a tenth of a second
+//                                 later, once the answer is on its way)
 // Desired state and context are passed through unchanged otherwise.
 // SIGTERM and SIGINT end it with status 0 (as the first process of a
 // container it would otherwise ignore them and wait to be killed).
@@ -62,6 +65,14 @@ class TestFunction final : public fnv1::FunctionRunnerService::Service {
     if (in.contains("exit") && in["exit"].is_number()) {
       std::cerr.flush();
       _exit(static_cast<int>(in["exit"].get<double>()));
+    }
+    if (in.contains("exitAfter") && in["exitAfter"].is_number()) {
+      int code = static_cast<int>(in["exitAfter"].get<double>());
+      std::thread([code] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::cerr.flush();
+        _exit(code);
+      }).detach();
     }
     rsp->mutable_meta()->set_tag(req->meta().tag());
     *rsp->mutable_desired() = req->desired();

@@ -242,6 +242,30 @@ TEST_F(OperationRenderTest, FailuresAndCleanup) {
   }
 }
 
+// A function that answers and then ends: the renderer succeeds, but the
+// render fails all the same, naming the function with its exit status and
+// last lines. The second function's pause lets the first one end before
+// the renderer finishes.
+TEST_F(OperationRenderTest, FunctionThatEndsAfterAnsweringFailsTheRender) {
+  dir_.Put("leave.yaml",
+           "apiVersion: ops.crossplane.io/v1alpha1\nkind: Operation\nmetadata: {name: op}\nspec:\n  pipeline:\n" +
+               FnStep("answer-and-leave", "{log: 'answered, leaving now', exitAfter: 5}") +
+               "  - step: pause\n    functionRef: {name: fn-b}\n    input: {sleep: 2}\n");
+  std::vector<xp::Function> fns = Functions();
+  fns.push_back(fns.front());
+  fns.back().metadata.name = "fn-b";
+  FunctionLogCollector logs(logging::Discard());
+  Options opts = DockerOptions("leave.yaml");
+  opts.FunctionLogCollector = &logs;
+  auto out = Render(ctx::Background(), logging::Discard(), fns, opts);
+  EXPECT_THAT(out, HasErrorMessage("cannot render operation: a function ended during the render\n"
+                                   "function \"fn-a\" exited with status 5; its last log lines:\n"
+                                   "listening on 0.0.0.0:9443\nanswered, leaving now"));
+  ASSERT_TRUE(logs.Logs().contains("fn-a"));
+  EXPECT_THAT(logs.Logs().at("fn-a"), HasSubstr("answered, leaving now\n"));
+  // TearDown checks that no container and no network is left.
+}
+
 TEST_F(OperationRenderTest, LocalRendererWithADevelopmentFunction) {
   auto fn = render_test::StartTestFunction(ctx::Background());
   ASSERT_THAT(fn, IsOk());
