@@ -4,6 +4,7 @@
 #include <grpc/support/log.h>
 
 #include "internal/crossplane/render/contextfn/contextfn.h"
+#include "internal/crossplane/render/request.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/quote.h"
 #include "lib/yaml/writer.h"
@@ -16,6 +17,17 @@ Status InsideProject(std::string_view path) {
     return Fail(Errorf("{} is outside the project folder", gofmt::Quote(path)));
   }
   return Ok();
+}
+
+Result<std::map<std::string, std::string>> BuildContextData(fs::Fs& fsys,
+                                                            const std::map<std::string, std::string>& files,
+                                                            const std::map<std::string, std::string>& values) {
+  for (const auto& [key, path] : files) {
+    if (auto st = InsideProject(path); !st) {
+      return Fail(Wrapf(st.error(), "cannot read context value for key {}", gofmt::Quote(key)));
+    }
+  }
+  return crossplane::render::BuildContextData(fsys, files, values);
 }
 
 json::Value ContextStep(std::string_view name, const std::string& input) {

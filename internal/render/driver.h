@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/crossplane/render/runtime.h"
 #include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
 #include "lib/json/json.h"
 
 namespace qo::render::driver {
@@ -55,6 +57,14 @@ auto LoadInside(std::string_view path, Load&& load) -> decltype(load()) {
   if (auto st = InsideProject(path); !st) return Fail(st.error());
   return load();
 }
+
+// The context seed of a render (crossplane::render::BuildContextData), once
+// every file of `files` is known to be inside the project folder: one that
+// is not fails with "cannot read context value for key %q: %q is outside
+// the project folder".
+Result<std::map<std::string, std::string>> BuildContextData(fs::Fs& fsys,
+                                                            const std::map<std::string, std::string>& files,
+                                                            const std::map<std::string, std::string>& values);
 
 // A pipeline step `name` calling the context function with `input` (the
 // function's seed or capture input, JSON text).

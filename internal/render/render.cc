@@ -151,7 +151,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   std::shared_ptr<contextfn::Handle> context_fn;
   if (seed || capture) {
     QO_TRY(engine->CheckContextSupport());
-    auto data = xr::BuildContextData(fsys, opts.ContextFiles, opts.ContextValues);
+    auto data = driver::BuildContextData(fsys, opts.ContextFiles, opts.ContextValues);
     if (!data) return Fail(Wrap(data.error(), "cannot build context data"));
     auto parsed = xr::ParseContextData(*data);
     if (!parsed) return Fail(Wrap(parsed.error(), "cannot parse context data"));

@@ -202,6 +202,10 @@ TEST_F(RenderDockerTest, FailuresBeforeAnyContainerStarts) {
        "expected key=value"},
       {"XR outside the project folder", [](Options& o) { o.CompositeResource = "../xr.yaml"; },
        "cannot load composite resource from \"../xr.yaml\": \"../xr.yaml\" is outside the project folder"},
+      {"context file outside the project folder",
+       [](Options& o) { o.ContextFiles = {{"seed", "../seed.json"}}; },
+       "cannot build context data: cannot read context value for key \"seed\": \"../seed.json\" is outside the "
+       "project folder"},
       {"missing Composition", [](Options& o) { o.Composition = "nowhere.yaml"; },
        "cannot load Composition from \"nowhere.yaml\": "},
       {"context value that is not JSON or YAML", [](Options& o) { o.ContextValues = {{"k", "{"}}; },

@@ -100,7 +100,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   const bool seed = !opts.ContextValues.empty() || !opts.ContextFiles.empty();
   if (seed || opts.IncludeContext) {
     QO_TRY(engine->CheckContextSupport());
-    auto data = xp::BuildContextData(fsys, opts.ContextFiles, opts.ContextValues);
+    auto data = driver::BuildContextData(fsys, opts.ContextFiles, opts.ContextValues);
     if (!data) return Fail(Wrap(data.error(), "cannot build context data"));
     auto parsed = xp::ParseContextData(*data);
     if (!parsed) return Fail(Wrap(parsed.error(), "cannot parse context data"));

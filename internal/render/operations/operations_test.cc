@@ -199,6 +199,11 @@ TEST_F(OperationRenderTest, FailuresAndCleanup) {
       {"an operation outside the project folder", [](Options& o) { o.Operation = "../elsewhere.yaml"; },
        {"cannot load operation from \"../elsewhere.yaml\": \"../elsewhere.yaml\" is outside the project folder"},
        ""},
+      {"a context file outside the project folder",
+       [](Options& o) { o.ContextFiles = {{"seed", "data/../../seed.json"}}; },
+       {"cannot build context data: cannot read context value for key \"seed\": \"data/../../seed.json\" is "
+        "outside the project folder"},
+       ""},
       {"a bad annotation override", [](Options& o) { o.FunctionAnnotations = {"no-equals"}; },
        {"cannot apply function annotation overrides: invalid function annotation format \"no-equals\""}, ""},
       {"a response without an operation",
