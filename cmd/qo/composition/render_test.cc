@@ -182,11 +182,27 @@ class CompositionRenderTest : public ::testing::Test {
     (void)daemon_->Reset(bg);
   }
 
-  cmdtest::RunResult Render(std::vector<std::string> extra) const {
+  // Renders the project's composition and XR with the flags choosing the
+  // engine, then `extra`.
+  cmdtest::RunResult RenderWith(const std::vector<std::string>& engine, std::vector<std::string> extra) const {
     std::vector<std::string> args = {"composition", "render", "apis/xthings/composition.yaml",
-                                     "examples/xthings/xr.yaml", "--crossplane-image=" + renderer_image_};
+                                     "examples/xthings/xr.yaml"};
+    args.insert(args.end(), engine.begin(), engine.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return s_.Run({.args = args, .timeout = std::chrono::minutes(3)});
+  }
+
+  // Through the Docker engine with the stand-in renderer's image.
+  cmdtest::RunResult Render(std::vector<std::string> extra) const {
+    return RenderWith({"--crossplane-image=" + renderer_image_}, std::move(extra));
+  }
+
+  // The local renderer program, with every function pointed at `target`
+  // (a test function already listening on this machine).
+  static std::vector<std::string> LocalEngine(const std::string& target) {
+    return {"--crossplane-binary=" + render_test::StandinRendererProgram(),
+            "--function-annotations=render.crossplane.io/runtime=Development,"
+            "render.crossplane.io/runtime-development-target=" + target};
   }
 
   // The spinner lines of a successful build and render without a terminal.
@@ -217,7 +233,18 @@ std::string Stream(const std::string& out) {
   return stream;
 }
 
-TEST_F(CompositionRenderTest, RendersThroughTheDockerEngine) {
+// The same documents whether the functions run in the Docker engine with
+// the renderer's image, or the local renderer program calls functions
+// already listening through Development-runtime annotations. Those
+// annotations are meant for the project's functions: the context steps
+// still reach the context function, so the seeded context comes back.
+TEST_F(CompositionRenderTest, RendersTheSameThroughEitherEngine) {
+  auto fn = render_test::StartTestFunction(bg);
+  ASSERT_TRUE(fn) << fn.error().Message();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> engines = {
+      {"Docker engine", {"--crossplane-image=" + renderer_image_}},
+      {"local renderer and Development functions", LocalEngine(fn->target)},
+  };
   struct Case {
     std::string label;
     std::vector<std::string> flags;
@@ -232,13 +259,15 @@ TEST_F(CompositionRenderTest, RendersThroughTheDockerEngine) {
        "testdata/context.yaml"},
       {"full XR defaulted by its XRD", {"-x", "--xrd=apis/xthings/definition.yaml"}, "testdata/full-xr.yaml"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto r = Render(c.flags);
-    ASSERT_EQ(r.exit_code, 0) << r.Describe();
-    EXPECT_EQ(r.stdout_text.substr(0, r.stdout_text.find("---\n")), Spinners());
-    golden::ExpectGolden(c.golden, Stream(r.stdout_text));
-    EXPECT_EQ(r.stderr_text, "");
+  for (const auto& [engine, engine_flags] : engines) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(engine + ": " + c.label);
+      auto r = RenderWith(engine_flags, c.flags);
+      ASSERT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_EQ(r.stdout_text.substr(0, r.stdout_text.find("---\n")), Spinners());
+      golden::ExpectGolden(c.golden, Stream(r.stdout_text));
+      EXPECT_EQ(r.stderr_text, "");
+    }
   }
 }
 
@@ -254,19 +283,13 @@ TEST_F(CompositionRenderTest, FunctionLogsGoToStandardError) {
 }
 
 // The local renderer program, with every function pointed at a test
-// function already listening on this machine.
-TEST_F(CompositionRenderTest, RendersWithALocalRendererAndDevelopmentFunctions) {
+// function already listening on this machine: no container runs.
+TEST_F(CompositionRenderTest, LocalRendererStartsNoContainer) {
   auto fn = render_test::StartTestFunction(bg);
   ASSERT_TRUE(fn) << fn.error().Message();
   auto run = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"composition", "render", "apis/xthings/composition.yaml",
-                                     "examples/xthings/xr.yaml",
-                                     "--crossplane-binary=" + render_test::StandinRendererProgram(),
-                                     "--function-annotations=render.crossplane.io/runtime=Development,"
-                                     "render.crossplane.io/runtime-development-target=" + fn->target,
-                                     "-r", "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return s_.Run({.args = args, .timeout = std::chrono::minutes(3)});
+    extra.insert(extra.begin(), {"-r", "--quiet"});
+    return RenderWith(LocalEngine(fn->target), extra);
   };
   // No function ran in a container: --function-logs has nothing to write.
   auto r = run({"--function-logs"});
@@ -280,13 +303,6 @@ TEST_F(CompositionRenderTest, RendersWithALocalRendererAndDevelopmentFunctions) 
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_THAT(r.stderr_text, HasSubstr("Starting development runtime. Remember to run the function manually."));
   EXPECT_THAT(r.stderr_text, HasSubstr("Functions started"));
-
-  // The override is meant for the project's functions: the context steps
-  // still reach the context function, so the seeded value comes back.
-  r = run({"-c", "--context-values=example.org/seed={\"answer\": 42}"});
-  ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_THAT(r.stdout_text, HasSubstr("kind: Context"));
-  EXPECT_THAT(r.stdout_text, HasSubstr("answer: 42"));
 }
 
 TEST_F(CompositionRenderTest, Failures) {
@@ -315,11 +331,26 @@ TEST_F(CompositionRenderTest, Failures) {
        {"composition", "render", comp, xr, "--crossplane-binary=" + render_test::StandinRendererProgram(),
         "--crossplane-image=qo-test/crossplane:latest"},
        80, "qo: error: --crossplane-image and --crossplane-binary can't be used together\n", {}},
+      {"binary and a renderer version together",
+       {"composition", "render", comp, xr, "--crossplane-binary=" + render_test::StandinRendererProgram(),
+        "--crossplane-version=v2.0.0"},
+       80, "qo: error: --crossplane-version and --crossplane-binary can't be used together\n", {}},
+      {"binary and a Docker network together",
+       {"composition", "render", comp, xr, "--crossplane-binary=" + render_test::StandinRendererProgram(),
+        "--crossplane-docker-network=bridge"},
+       80, "qo: error: --crossplane-binary and --crossplane-docker-network can't be used together\n", {}},
       {"missing input file", {"composition", "render", comp, "examples/absent.yaml"}, 80,
        "qo: error: <composite-resource>: " + work + "/examples/absent.yaml: No such file or directory\n", {}},
       {"input outside the project folder", {"composition", "render", comp, "../outside.yaml"}, 1,
        "qo: error: failed to make file path relative to project filesystem: \"" + s_.Root().string() +
            "/outside.yaml\" is outside the project folder \"" + work + "\"",
+       {}},
+      {"context file outside the project folder",
+       {"composition", "render", comp, xr, "--crossplane-image=qo-test/crossplane:latest",
+        "--context-files=seed=../outside.yaml", "--quiet"},
+       1,
+       "qo: error: unable to render function: cannot build context data: cannot read context value for key "
+       "\"seed\": \"../outside.yaml\" is outside the project folder\n",
        {}},
       {"render longer than --timeout (which does not bound the build)",
        {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",

@@ -236,6 +236,14 @@ TEST_F(OperationRenderCmdTest, Failures) {
        "qo: error: failed to make file path relative to project filesystem: \"" +
            (s_.Root() / "outside.yaml").string() + "\" is outside the project folder \"" + s_.WorkDir().string() +
            "\"\n"},
+      {"a missing operation file is named", {"operations/absent.yaml", image},
+       "qo: error: <operation>: " + (s_.WorkDir() / "operations" / "absent.yaml").string() +
+           ": No such file or directory\n",
+       80},
+      {"a missing watched-resource file is named",
+       {"operations/on-change/operation.yaml", image, "-w", "examples/absent.yaml"},
+       "qo: error: unable to render operation: cannot load watched resource from \"examples/absent.yaml\": cannot "
+       "load YAML stream from file: cannot open file: open examples/absent.yaml: no such file or directory\n"},
       {"the binary and an image together", {"operations/rotate/operation.yaml", image, "--crossplane-binary",
                                             render_test::StandinRendererProgram()},
        "qo: error: --crossplane-image and --crossplane-binary can't be used together\n", 80},
