@@ -8,8 +8,11 @@
 //   cleanup  logs read, function containers removed, network removed
 // The goal is a cleanup under one second.
 //
-// Soak: 100 renders one after another, and 8 at once, each counting
-// failures; after each, no container and no render network may be left.
+// Soak: 100 renders one after another, and 8 workers rendering at once,
+// counting failures. One after another, the engine is checked after every
+// render (two listings, a small share of a render's time): no container
+// and no render network may be left. At once, the renders of other workers
+// are still running, so it is checked when all have ended.
 //
 //   build/bench/bench_render                                  # all three
 //   build/bench/bench_render --benchmark_filter=Warm --benchmark_repetitions=5
@@ -20,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/dependency/dependency.h"
 #include "internal/render/render.h"
@@ -119,6 +124,9 @@ class Fixture {
     return out;
   }
 
+  // Removes every container and network left in the engine.
+  Status Reset() const { return daemon_->Reset(ctx::Background()); }
+
   // Containers and render networks left in the engine.
   size_t Leftovers() const {
     size_t n = 0;
@@ -208,13 +216,21 @@ void BM_RenderWarm(benchmark::State& state) {
 BENCHMARK(BM_RenderWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // `renders` renders on each of `workers` threads at once; counts failures.
+// With one worker, what each render left in the engine is counted too
+// (then removed, so that the next render starts clean).
 void Soak(benchmark::State& state, int workers, int renders) {
   Fixture& f = Fixture::Get();
   if (!f.ok()) return state.SkipWithError(f.error().c_str());
+  const bool check_each = workers == 1;
   for (auto _ : state) {
     std::atomic<int> failures = 0;
+    std::atomic<int> leaving_leftovers = 0;
     std::mutex mu;
     std::string first_failure;
+    auto record = [&](std::string what) {
+      std::lock_guard lock(mu);
+      if (first_failure.empty()) first_failure = std::move(what);
+    };
     std::vector<std::jthread> threads;
     for (int w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
@@ -222,8 +238,13 @@ void Soak(benchmark::State& state, int workers, int renders) {
           auto out = Render(ctx::Background(), logging::Discard(), f.Functions(), f.Opts());
           if (!out || !out->starts_with("---\n")) {
             ++failures;
-            std::lock_guard lock(mu);
-            if (first_failure.empty()) first_failure = out ? "stream without \"---\"" : out.error().Message();
+            record(out ? "stream without \"---\"" : out.error().Message());
+          }
+          if (!check_each) continue;
+          if (size_t left = f.Leftovers(); left > 0) {
+            ++leaving_leftovers;
+            record(fmt::format("render {} left {} containers or networks", i + 1, left));
+            (void)f.Reset();
           }
         }
       });
@@ -231,6 +252,7 @@ void Soak(benchmark::State& state, int workers, int renders) {
     threads.clear();
     state.counters["renders"] = workers * renders;
     state.counters["failures"] = failures.load();
+    if (check_each) state.counters["renders_leaving_leftovers"] = leaving_leftovers.load();
     state.counters["leftovers"] = static_cast<double>(f.Leftovers());
     if (!first_failure.empty()) fprintf(stderr, "first failure: %s\n", first_failure.c_str());
   }
