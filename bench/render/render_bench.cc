@@ -96,7 +96,18 @@ class Fixture {
  public:
   static Fixture& Get() {
     static Fixture f;
+    made_ = true;
     return f;
+  }
+
+  // Stops the engine, if one was started. Called before the program exits:
+  // the engine's own exit handler would run after lib/ctx's statics are
+  // gone, and crash.
+  static void StopEngine() {
+    if (!made_) return;
+    if (Fixture& f = Get(); f.daemon_ != nullptr) {
+      if (auto st = f.daemon_->Stop(); !st) fprintf(stderr, "stopping the engine: %s\n", st.error().Message().c_str());
+    }
   }
 
   bool ok() const { return error_.empty(); }
@@ -176,6 +187,7 @@ class Fixture {
     manager_ = std::move(*m);
   }
 
+  static inline bool made_ = false;
   std::string error_;
   dockerd::Daemon* daemon_ = nullptr;
   std::string fn_image_;
@@ -265,4 +277,18 @@ void BM_Soak8Parallel(benchmark::State& state) { Soak(state, 8, 4); }
 BENCHMARK(BM_Soak8Parallel)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
+
+// Google Benchmark's main, and the engine stopped while everything it uses
+// still stands.
+int BenchMain(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Fixture::StopEngine();
+  return 0;
+}
+
 }  // namespace qo::render
+
+int main(int argc, char** argv) { return qo::render::BenchMain(argc, argv); }
