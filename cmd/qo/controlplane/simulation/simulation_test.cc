@@ -45,7 +45,7 @@ const std::vector<std::string> kWaitSteps = {
     "Waiting for simulation to complete", "Computing simulated differences"};
 
 class SimulationCmdTest : public ::testing::Test {
- protected:
+ public:
   explicit SimulationCmdTest(fakekube::SimulationController::Options options = {}) : sims_(space_, options) {}
 
   void SetUp() override {
@@ -318,29 +318,34 @@ TEST_F(SimulationCmdTest, NotFromInsideAControlPlane) {
   }
 }
 
-// A Space that never finishes a simulation by itself.
-class InterruptTest : public SimulationCmdTest {
- protected:
-  InterruptTest() : SimulationCmdTest({.start_on_create = true, .finish_after_changes = false}) {}
-};
-
-TEST_F(InterruptTest, CtrlCDeletesTheSimulationUnlessAskedToKeepIt) {
+// Ctrl+C while `create` waits at `prompt` ends step `step` with "context
+// canceled"; the simulation is deleted unless --keep-on-interrupt.
+void ExpectCtrlCDeletesTheSimulationUnlessAskedToKeepIt(SimulationCmdTest& t, const std::string& prompt,
+                                                        const std::string& step) {
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept" : "deleted");
     std::string name = keep ? "kept" : "interrupted";
     std::vector<std::string> args = {"ctp", "simulation", "create", "src", "-f", "changeset", "-n", name};
     if (keep) args.push_back("--keep-on-interrupt");
-    auto r = sb_.Run({.args = args,
-                      .dialogue = {{"Waiting for simulation to complete", "\x03"}},
-                      .tty = true,
-                      .timeout = std::chrono::seconds(60)});
+    auto r = t.sb_.Run({.args = args, .dialogue = {{prompt, "\x03"}}, .tty = true, .timeout = std::chrono::seconds(60)});
     EXPECT_FALSE(r.timed_out) << r.Describe();
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
-    EXPECT_NE(r.stdout_text.find("error while waiting for simulation to complete: context canceled"),
+    EXPECT_NE(r.stdout_text.find("\u2717\x1b[0m " + step + ": " + prompt), std::string::npos) << r.Describe();
+    EXPECT_NE(r.stdout_text.find("qo: error: error while waiting for simulation to complete: context canceled"),
               std::string::npos)
         << r.Describe();
-    EXPECT_EQ(space_.Hub().Get(kSims, "team", name).has_value(), keep);
+    EXPECT_EQ(t.space_.Hub().Get(kSims, "team", name).has_value(), keep);
   }
+}
+
+// A Space that never finishes a simulation by itself.
+class InterruptTest : public SimulationCmdTest {
+ public:
+  InterruptTest() : SimulationCmdTest({.start_on_create = true, .finish_after_changes = false}) {}
+};
+
+TEST_F(InterruptTest, CtrlCDeletesTheSimulationUnlessAskedToKeepIt) {
+  ExpectCtrlCDeletesTheSimulationUnlessAskedToKeepIt(*this, "Waiting for simulation to complete", "[3/4]");
 }
 
 // Ctrl+C while the change set is still being typed in on the terminal.
@@ -361,29 +366,12 @@ TEST_F(InterruptTest, CtrlCWhileTheChangesetIsReadFromTheTerminalDeletesTheSimul
 
 // A Space that never starts a simulation by itself.
 class InterruptBeforeStartTest : public SimulationCmdTest {
- protected:
+ public:
   InterruptBeforeStartTest() : SimulationCmdTest({.start_on_create = false, .finish_after_changes = false}) {}
 };
 
 TEST_F(InterruptBeforeStartTest, CtrlCWhileWaitingForTheStartDeletesTheSimulationUnlessAskedToKeepIt) {
-  for (bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "kept" : "deleted");
-    std::string name = keep ? "kept" : "interrupted";
-    std::vector<std::string> args = {"ctp", "simulation", "create", "src", "-f", "changeset", "-n", name};
-    if (keep) args.push_back("--keep-on-interrupt");
-    auto r = sb_.Run({.args = args,
-                      .dialogue = {{"Waiting for simulated control plane to start", "\x03"}},
-                      .tty = true,
-                      .timeout = std::chrono::seconds(60)});
-    EXPECT_FALSE(r.timed_out) << r.Describe();
-    EXPECT_EQ(r.exit_code, 1) << r.Describe();
-    EXPECT_NE(r.stdout_text.find("\u2717\x1b[0m [1/4]: Waiting for simulated control plane to start"), std::string::npos)
-        << r.Describe();
-    EXPECT_NE(r.stdout_text.find("qo: error: error while waiting for simulation to complete: context canceled"),
-              std::string::npos)
-        << r.Describe();
-    EXPECT_EQ(space_.Hub().Get(kSims, "team", name).has_value(), keep);
-  }
+  ExpectCtrlCDeletesTheSimulationUnlessAskedToKeepIt(*this, "Waiting for simulated control plane to start", "[1/4]");
 }
 
 }  // namespace
