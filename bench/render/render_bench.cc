@@ -96,18 +96,7 @@ class Fixture {
  public:
   static Fixture& Get() {
     static Fixture f;
-    made_ = true;
     return f;
-  }
-
-  // Stops the engine, if one was started. Called before the program exits:
-  // the engine's own exit handler would run after lib/ctx's statics are
-  // gone, and crash.
-  static void StopEngine() {
-    if (!made_) return;
-    if (Fixture& f = Get(); f.daemon_ != nullptr) {
-      if (auto st = f.daemon_->Stop(); !st) fprintf(stderr, "stopping the engine: %s\n", st.error().Message().c_str());
-    }
   }
 
   bool ok() const { return error_.empty(); }
@@ -187,7 +176,6 @@ class Fixture {
     manager_ = std::move(*m);
   }
 
-  static inline bool made_ = false;
   std::string error_;
   dockerd::Daemon* daemon_ = nullptr;
   std::string fn_image_;
@@ -285,7 +273,7 @@ int BenchMain(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  Fixture::StopEngine();
+  dockerd::StopShared();
   return 0;
 }
 

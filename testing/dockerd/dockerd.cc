@@ -519,15 +519,15 @@ Daemon* g_daemon = nullptr;
 std::optional<Error> g_error;
 bool g_started = false;
 
-void StopShared();
-
 // Stops the shared daemon when the tests end, while everything the stop
-// uses (threads, timers of lib/ctx) still stands; the exit handler is only
-// the fallback for programs that are not test binaries.
+// uses (threads, timers of lib/ctx) still stands; other programs call
+// StopShared themselves, and the exit handler is the last resort.
 class SharedDaemonEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { StopShared(); }
 };
+
+}  // namespace
 
 void StopShared() {
   std::lock_guard lock(g_mu);
@@ -539,8 +539,6 @@ void StopShared() {
     g_daemon = nullptr;
   }
 }
-
-}  // namespace
 
 Result<Daemon*> Shared() {
   std::lock_guard lock(g_mu);

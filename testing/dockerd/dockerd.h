@@ -148,10 +148,16 @@ class Daemon {
 std::optional<std::string> Unavailable();
 
 // The daemon shared by all tests of this process: started on first use,
-// stopped when the process exits. Tests sharing it must not rely on it being
+// stopped when the tests end. Tests sharing it must not rely on it being
 // empty; use unique names. Fails with the start error for every caller when
 // the daemon did not start.
 Result<Daemon*> Shared();
+
+// Stops the shared daemon, if it runs; later calls of Shared() fail. Test
+// binaries need not call it (it runs when the tests end). Other programs
+// (benchmarks) call it before they return from main: the exit handler that
+// would stop it otherwise runs after the timers the stop uses are gone.
+void StopShared();
 
 }  // namespace qo::dockerd
 
