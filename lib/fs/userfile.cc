@@ -1,15 +1,13 @@
 // Reading, writing and locking the files the user owns.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <random>
 #include <thread>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 
 namespace qo::fs {
 
@@ -44,11 +42,6 @@ Result<std::string> FollowLinks(Fs& fs, std::string_view name) {
   return Fail(PathError("open", name, ELOOP));
 }
 
-bool ProcessGone(int64_t pid) {
-  if (pid <= 0 || pid == static_cast<int64_t>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 // Temporary files older than this whose writer cannot be told (the form
 // of the first build: ".NAME.tmp-" and 16 hex digits) count as left over.
 constexpr auto kUnownedTempAge = std::chrono::minutes(10);
@@ -66,11 +59,8 @@ void RemoveStaleTemps(Fs& fs, const std::string& dir, std::string_view base) {
     if (!e.name.starts_with(prefix) || !e.IsRegular()) continue;
     std::string_view rest = std::string_view(e.name).substr(prefix.size());
     bool stale = false;
-    size_t dash = rest.find('-');
-    if (dash != std::string_view::npos) {
-      int64_t pid = 0;
-      auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-      stale = ec == std::errc() && end == rest.data() + dash && ProcessGone(pid);
+    if (auto owner = OwnerOf(e.name, prefix)) {
+      stale = ProcessGone(*owner);
     } else if (rest.size() == 16 &&
                std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       stale = now - e.mod_time > kUnownedTempAge;
@@ -101,10 +91,7 @@ Status WriteUserFileWithMode(Fs& fs, std::string_view name, std::string_view dat
 
 }  // namespace
 
-std::string TempFileName(std::string_view base) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.tmp-{}-{:012x}", base, ::getpid(), rng() & 0xffffffffffffULL);
-}
+std::string TempFileName(std::string_view base) { return OwnedName("." + std::string(base) + ".tmp-"); }
 
 std::string FormatSize(int64_t bytes) {
   constexpr int64_t kKiB = 1024;
