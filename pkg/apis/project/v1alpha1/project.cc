@@ -1,6 +1,6 @@
 #include "pkg/apis/project/v1alpha1/project.h"
 
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::project::v1alpha1 {
 
@@ -54,9 +54,9 @@ const std::vector<Dependency>& Project::GetDependencies() const {
 }
 
 Status Project::ConvertTo(v2alpha1::Project& target) const {
-  auto text = internal_yaml::Marshal(*this);
+  auto text = yaml::Marshal(*this);
   if (!text) return Fail(Wrap(text.error(), "failed to marshal v1alpha1 Project"));
-  if (auto st = internal_yaml::Unmarshal(*text, target); !st) {
+  if (auto st = yaml::Unmarshal(*text, target); !st) {
     return Fail(Wrap(st.error(), "failed to unmarshal into v2alpha1 Project"));
   }
   target.type_meta.api_version = std::string(v2alpha1::kAPIVersion);
@@ -64,9 +64,9 @@ Status Project::ConvertTo(v2alpha1::Project& target) const {
 }
 
 Status Project::ConvertFrom(const v2alpha1::Project& source) {
-  auto text = internal_yaml::Marshal(source);
+  auto text = yaml::Marshal(source);
   if (!text) return Fail(Wrap(text.error(), "failed to marshal v2alpha1 Project"));
-  if (auto st = internal_yaml::Unmarshal(*text, *this); !st) {
+  if (auto st = yaml::Unmarshal(*text, *this); !st) {
     return Fail(Wrap(st.error(), "failed to unmarshal into v1alpha1 Project"));
   }
   type_meta.api_version = std::string(kAPIVersion);

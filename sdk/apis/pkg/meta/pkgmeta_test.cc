@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 #include "lib/json/json.h"
 
 namespace qo::pkgmeta {
@@ -10,7 +10,7 @@ namespace {
 
 TEST(ControllerTest, ReadsWithoutHelmAndWritesPackagingTypeAlways) {
   v1alpha1::Controller c;
-  ASSERT_TRUE(internal_yaml::Unmarshal(R"(apiVersion: meta.pkg.morvane.io/v1alpha1
+  ASSERT_TRUE(yaml::Unmarshal(R"(apiVersion: meta.pkg.morvane.io/v1alpha1
 kind: Controller
 metadata:
   name: argo

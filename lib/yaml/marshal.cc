@@ -1,11 +1,11 @@
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 
 #include <fmt/format.h>
 
 #include "lib/gofmt/value.h"
 #include "lib/yaml/resolve.h"
 
-namespace qo::internal_yaml {
+namespace qo::yaml {
 namespace {
 
 std::string JSONPath(const fieldPath& path, size_t n) {
@@ -119,9 +119,9 @@ Result<std::string> MarshalUnstructured(json::Value& object, const std::vector<M
   return detail::Write(object);
 }
 
-Result<std::string> YAMLToJSON(std::string_view yaml) {
-  json::Value v = QO_TRY(qo::yaml::YAMLToJSON(yaml));
+Result<std::string> YAMLToJSONText(std::string_view yaml) {
+  json::Value v = QO_TRY(YAMLToJSON(yaml));
   return json::Marshal(v);
 }
 
-}  // namespace qo::internal_yaml
+}  // namespace qo::yaml

@@ -1,10 +1,10 @@
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace qo::internal_yaml {
+namespace qo::yaml {
 namespace {
 
 // A Kubernetes-like object: the creation time is written as null when unset.
@@ -162,7 +162,7 @@ TEST(MarshalTest, UnstructuredObjectsChangeInPlace) {
   }
 }
 
-TEST(YAMLToJSONTest, GivesCompactGoJSON) {
+TEST(YAMLToJSONTextTest, GivesCompactGoJSON) {
   const std::pair<std::string, std::string> cases[] = {
       {"b: 1\na: [x, 'y', 1.5, yes, ~]\nc: <tag> & more\n", R"({"a":["x","y",1.5,true,null],"b":1,"c":"\u003ctag\u003e \u0026 more"})"},
       {"", "null"},
@@ -170,11 +170,11 @@ TEST(YAMLToJSONTest, GivesCompactGoJSON) {
       {"a: 1\n---\nb: 2\n", R"({"a":1})"},
   };
   for (const auto& [in, want] : cases) {
-    auto got = YAMLToJSON(in);
+    auto got = YAMLToJSONText(in);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, want) << in;
   }
-  auto err = YAMLToJSON("a: [1");
+  auto err = YAMLToJSONText("a: [1");
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(err.error().Message().starts_with("yaml: line 1: ")) << err.error().Message();
 }
@@ -253,4 +253,4 @@ TEST(UnmarshalTest, ScalarsBecomeTextWhereTheTargetHoldsText) {
 }
 
 }  // namespace
-}  // namespace qo::internal_yaml
+}  // namespace qo::yaml
