@@ -38,6 +38,8 @@ function(qo_test name)
   cmake_parse_arguments(A "SERIAL;ONE_PROCESS;RUNS_QO" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS} ${PROJECT_SOURCE_DIR}/cmake/test_env.cc)
   _qo_common(${name})
+  # Test code for the layer check (cmake/layers.cmake).
+  set_property(TARGET ${name} PROPERTY QO_TEST TRUE)
   target_link_libraries(${name} PRIVATE ${A_DEPS} testing_matchers GTest::gtest GTest::gmock GTest::gtest_main)
   # A test that runs qo (through testing/cmdtest) is built after qo, so that
   # building one test never leaves it running a stale binary.

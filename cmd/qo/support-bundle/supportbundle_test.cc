@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "lib/proc/proc.h"
-#include "internal/supportbundle/collect/testcluster.h"
+#include "internal/supportbundle/collect/collecttest/testcluster.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/fakekube/client.h"
 #include "testing/peer/peer.h"

@@ -6,7 +6,7 @@
 
 #include "internal/supportbundle/processor/processor.h"
 #include "lib/json/parse.h"
-#include "internal/supportbundle/collect/testcluster.h"
+#include "internal/supportbundle/collect/collecttest/testcluster.h"
 #include "testing/fakekube/client.h"
 #include "testing/peer/peer.h"
 

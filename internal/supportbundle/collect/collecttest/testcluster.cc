@@ -1,4 +1,4 @@
-#include "internal/supportbundle/collect/testcluster.h"
+#include "internal/supportbundle/collect/collecttest/testcluster.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view kRedactedServerLog =
     "starting\nconnecting to postgres://app:***HIDDEN***@***HIDDEN***:5432/db\ntoken=***HIDDEN***\n"
     "-----BEGIN RSA PRIVATE KEY-----\n***HIDDEN***\n-----END RSA PRIVATE KEY-----\nready\n";
 
-// Stores testdata/cluster.yaml in `kube` (namespaces crossplane-system, app
+// Stores internal/supportbundle/collect/testdata/cluster.yaml in `kube` (namespaces crossplane-system, app
 // and other; Crossplane CRDs and objects; a Secret, a ConfigMap and pods
 // holding seeded secrets) and the pods' logs.
 void Seed(fakekube::FakeKube& kube);

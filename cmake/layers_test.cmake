@@ -1,0 +1,103 @@
+# Proves that qo_check_layers (cmake/layers.cmake) stops a configuration for
+# each kind of wrong link and lets the right ones through. A small project with
+# one target per layer is written below WORK and configured once per case; a
+# case adds one link from the project's top folder.
+#
+#   cmake -DQO_LAYERS=cmake/layers.cmake -DWORK=dir [-DGENERATOR=Ninja] -P cmake/layers_test.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+set(project "${WORK}/project")
+file(REMOVE_RECURSE "${WORK}")
+
+# folder | target | how it is made
+set(targets
+  "lib/a|lib_a|add_library(lib_a STATIC a.c)"
+  "lib/b|lib_b|add_library(lib_b INTERFACE)"
+  "proto/m|proto_m|add_library(proto_m STATIC m.c)"
+  "sdk/s|sdk_s|add_library(sdk_s STATIC s.c)\ntarget_link_libraries(sdk_s PUBLIC lib_a proto_m)"
+  "sdk/h|sdk_h|add_library(sdk_h INTERFACE)\ntarget_link_libraries(sdk_h INTERFACE lib_b)"
+  "pkg/p|pkg_p|add_library(pkg_p STATIC p.c)\ntarget_link_libraries(pkg_p PUBLIC sdk_s PRIVATE lib_b)"
+  "internal/i|internal_i|add_library(internal_i STATIC i.c)\ntarget_link_libraries(internal_i PUBLIC pkg_p ext)"
+  "internal/i/itest|internal_i_itest|add_library(internal_i_itest STATIC t.c)\ntarget_link_libraries(internal_i_itest PUBLIC internal_i testing_t)"
+  "cmd/c|cmd_c|add_executable(cmd_c c.c)\ntarget_link_libraries(cmd_c PRIVATE internal_i)"
+  "testing/t|testing_t|add_library(testing_t STATIC t.c)\ntarget_link_libraries(testing_t PUBLIC cmd_lib)"
+  "cmd/l|cmd_lib|add_library(cmd_lib STATIC l.c)\ntarget_link_libraries(cmd_lib PUBLIC internal_i)"
+  "lib/a/u|lib_a_u|add_executable(lib_a_u u.c)\nset_property(TARGET lib_a_u PROPERTY QO_TEST TRUE)\ntarget_link_libraries(lib_a_u PRIVATE lib_a testing_t internal_i_itest cmd_lib)"
+  "bench/x|bench_x|add_executable(bench_x x.c)\ntarget_link_libraries(bench_x PRIVATE testing_t cmd_lib)")
+
+set(top "cmake_minimum_required(VERSION 3.25)\nproject(layers C)\ninclude(\"${QO_LAYERS}\")\n")
+string(APPEND top "add_library(ext INTERFACE IMPORTED GLOBAL)\n")
+foreach(entry IN LISTS targets)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 dir)
+  list(GET entry 2 body)
+  string(REGEX MATCH "[a-z]+\\.c" source "${body}")
+  if(source)
+    file(WRITE "${project}/${dir}/${source}" "int main(void) { return 0; }\n")
+  endif()
+  file(WRITE "${project}/${dir}/CMakeLists.txt" "${body}\n")
+  string(APPEND top "add_subdirectory(${dir})\n")
+endforeach()
+string(APPEND top "if(BAD_LINK)\n  separate_arguments(link UNIX_COMMAND \"\${BAD_LINK}\")\n  target_link_libraries(\${link})\nendif()\n")
+string(APPEND top "qo_check_layers(\${PROJECT_SOURCE_DIR})\n")
+file(WRITE "${project}/CMakeLists.txt" "${top}")
+
+# link added | the message expected, "" for a configuration that passes
+set(cases
+  "|"
+  "lib_a PRIVATE internal_i|lib_a (lib) links internal_i (internal), a layer above it"
+  "lib_a PUBLIC sdk_s|lib_a (lib) links sdk_s (sdk), a layer above it"
+  "lib_b INTERFACE pkg_p|lib_b (lib) links pkg_p (pkg), a layer above it"
+  "lib_a PRIVATE proto_m|lib_a (lib) links proto_m (proto), a layer above it"
+  "sdk_s PRIVATE internal_i|sdk_s (sdk) links internal_i (internal), a layer above it"
+  "sdk_h INTERFACE pkg_p|sdk_h (sdk) links pkg_p (pkg), a layer above it"
+  "pkg_p PUBLIC internal_i|pkg_p (pkg) links internal_i (internal), a layer above it"
+  "internal_i PRIVATE cmd_lib|internal_i (internal) links cmd_lib (cmd), a layer above it"
+  "cmd_c PRIVATE testing_t|cmd_c (cmd) links the test code testing_t"
+  "lib_a PRIVATE testing_t|lib_a (lib) links the test code testing_t"
+  "internal_i PUBLIC internal_i_itest|internal_i (internal) links the test code internal_i_itest"
+  "pkg_p PRIVATE bench_x|pkg_p (pkg) links the test code bench_x"
+  "cmd_c PRIVATE lib_a_u|cmd_c (cmd) links the test code lib_a_u"
+  "internal_i PRIVATE ext|")
+
+if(NOT GENERATOR)
+  set(GENERATOR "Ninja")
+endif()
+set(failures 0)
+set(passed 0)
+set(n 0)
+foreach(c IN LISTS cases)
+  string(REPLACE "|" ";" c "${c}")
+  list(GET c 0 link)
+  list(GET c 1 want)
+  math(EXPR n "${n} + 1")
+  set(build "${WORK}/build-${n}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${project}" -B "${build}" -G "${GENERATOR}" "-DBAD_LINK=${link}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " err_flat "${err}")
+  if(want STREQUAL "")
+    if(NOT rc EQUAL 0)
+      message(SEND_ERROR "link '${link}': the configuration failed, want it to pass:\n${err}")
+      math(EXPR failures "${failures} + 1")
+      continue()
+    endif()
+  elseif(rc EQUAL 0)
+    message(SEND_ERROR "link '${link}': the configuration passed, want it to fail with '${want}'")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  else()
+    string(FIND "${err_flat}" "${want}" at)
+    if(at EQUAL -1)
+      message(SEND_ERROR "link '${link}': want '${want}' in the error, got:\n${err}")
+      math(EXPR failures "${failures} + 1")
+      continue()
+    endif()
+  endif()
+  math(EXPR passed "${passed} + 1")
+endforeach()
+message("${passed} passed, ${failures} failed")
+if(failures GREATER 0)
+  message(FATAL_ERROR "wrong links not caught")
+endif()
+file(REMOVE_RECURSE "${WORK}")
