@@ -360,15 +360,21 @@ Result<std::string> Daemon::ImportProgram(const ctx::Ctx& ctx, const std::string
   FileSink sink(f);
   tar::Writer w(sink);
   auto write = [&]() -> Status {
-    std::set<std::string> dirs;
+    // Every entry once: the engine refuses an archive that names a path
+    // twice (a program under /tmp has "tmp/" as a parent; a library may be
+    // both linked and asked for).
+    std::set<std::string> written;
+    auto dir = [&](const std::string& name, int64_t mode) -> Status {
+      if (!written.insert(name).second) return Ok();
+      return w.WriteHeader({.typeflag = tar::kTypeDir, .name = name, .mode = mode});
+    };
+    QO_TRY(dir("tmp/", 01777));
     for (const std::string& path : files) {
       std::string inside = path.substr(1);
       for (size_t slash = inside.find('/'); slash != std::string::npos; slash = inside.find('/', slash + 1)) {
-        std::string d = inside.substr(0, slash + 1);
-        if (dirs.insert(d).second) {
-          QO_TRY(w.WriteHeader({.typeflag = tar::kTypeDir, .name = d, .mode = 0755}));
-        }
+        QO_TRY(dir(inside.substr(0, slash + 1), 0755));
       }
+      if (!written.insert(inside).second) continue;
       std::ifstream in(path, std::ios::binary);
       std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) return Fail(Errorf("cannot read {}", path));
@@ -378,7 +384,6 @@ Result<std::string> Daemon::ImportProgram(const ctx::Ctx& ctx, const std::string
                             .mode = 0755}));
       QO_TRY(w.Write(body));
     }
-    QO_TRY(w.WriteHeader({.typeflag = tar::kTypeDir, .name = "tmp/", .mode = 01777}));
     return w.Close();
   };
   Status st = write();

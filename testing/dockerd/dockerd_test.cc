@@ -77,5 +77,27 @@ TEST(DockerdTest, PrivateDaemonsDoNotMeet) {
   EXPECT_NE(::stat(fmt::format("/proc/{}", pid).c_str(), &sb), 0) << "dockerd still runs";
 }
 
+// A program under /tmp (where a checkout of the suite may live) has /tmp
+// among its parents; the image's root must hold each folder and file once
+// for the engine to take it.
+TEST(DockerdTest, ImportsAProgramThatLivesUnderTmp) {
+  QO_REQUIRE_DOCKERD(daemon);
+  ctx::Ctx ctx;
+  std::string dir = "/tmp/qo-dockerd-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string program = dir + "/bin/echo";
+  fs::create_directories(dir + "/bin");
+  fs::copy_file("/bin/echo", program);
+  std::ofstream(dir + "/bin/data.txt") << "data\n";
+  // The program named twice, and a file beside it.
+  auto image = daemon->ImportProgram(ctx, program, "qo-dockerd-test-tmp:latest", {program, dir + "/bin/data.txt"});
+  fs::remove_all(dir);
+  ASSERT_TRUE(image) << image.error().Message();
+  auto out = daemon->Docker(ctx, {"run", "--rm", *image, "hello"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "hello\n");
+  ASSERT_TRUE(daemon->Docker(ctx, {"image", "rm", *image}));
+}
+
 }  // namespace
 }  // namespace qo::dockerd
