@@ -371,7 +371,8 @@ import (
 func TestRoundTrip(t *testing.T) {
 	in := []byte(`{"apiVersion":"platform.example.org/v1alpha1","kind":"XNetwork",` +
 		`"metadata":{"name":"n","labels":{"a":"b"},"creationTimestamp":"2024-05-01T10:00:00Z"},` +
-		`"spec":{"parameters":{"region":"eu-west-1","cidrBlock":"10.0.0.0/16","subnets":3}},` +
+		`"spec":{"parameters":{"region":"eu-west-1","cidrBlock":"10.0.0.0/16","subnets":3},` +
+		`"writeConnectionSecretToRef":{"name":"n-conn","namespace":"crossplane-system"}},` +
 		`"status":{"networkId":"net-1"}}`)
 	var x XNetwork
 	if err := json.Unmarshal(in, &x); err != nil {
@@ -383,7 +384,21 @@ func TestRoundTrip(t *testing.T) {
 	if *x.Kind != XNetworkKindXNetwork {
 		t.Fatalf("kind %q", *x.Kind)
 	}
-	out, err := json.Marshal(&x)
+	sameAfterRoundTrip(t, in, &x)
+
+	claim := []byte(`{"apiVersion":"platform.example.org/v1alpha1","kind":"Network",` +
+		`"metadata":{"name":"n","namespace":"team-a"},` +
+		`"spec":{"parameters":{"region":"eu-west-1"},"writeConnectionSecretToRef":{"name":"n-conn"}}}`)
+	var c Network
+	if err := json.Unmarshal(claim, &c); err != nil {
+		t.Fatal(err)
+	}
+	sameAfterRoundTrip(t, claim, &c)
+}
+
+func sameAfterRoundTrip(t *testing.T, in []byte, v interface{}) {
+	t.Helper()
+	out, err := json.Marshal(v)
 	if err != nil {
 		t.Fatal(err)
 	}

@@ -167,9 +167,20 @@ TEST(JSONGeneratorTest, DraftValidatorAcceptsTheModels) {
              "bootstrap": {"apiVersion": "v1", "kind": "ConfigMap", "spec": {"script": "echo"}}}})");
   dir.Put("nodepool-bootstrap-without-kind.json", R"({"apiVersion": "compute.example.org/v1alpha1",
     "kind": "NodePool", "spec": {"bootstrap": {"apiVersion": "v1"}}})");
+  // The connection-secret reference of an XR and of its claim, as
+  // Crossplane names it.
+  dir.Put("xnetwork.json", R"({"apiVersion": "platform.example.org/v1alpha1", "kind": "XNetwork",
+    "spec": {"parameters": {"region": "eu-1"}, "writeConnectionSecretToRef": {"name": "n", "namespace": "ns"}}})");
+  dir.Put("network-claim.json", R"({"apiVersion": "platform.example.org/v1alpha1", "kind": "Network",
+    "metadata": {"name": "n", "namespace": "ns"},
+    "spec": {"parameters": {"region": "eu-1"}, "writeConnectionSecretToRef": {"name": "n-conn"}}})");
+  dir.Put("network-claim-secret-without-name.json", R"({"apiVersion": "platform.example.org/v1alpha1",
+    "kind": "Network", "spec": {"parameters": {"region": "eu-1"}, "writeConnectionSecretToRef": {}}})");
 
   const std::string bucket = "org-example-storage-v1beta2-Bucket.schema.json=";
   const std::string pool = "org-example-compute-v1alpha1-NodePool.schema.json=";
+  const std::string xr = "org-example-platform-v1alpha1-XNetwork.schema.json=";
+  const std::string claim = "org-example-platform-v1alpha1-Network.schema.json=";
   auto run = proc::Run(ctx::Background(),
                        {.args = {python, golden::SourcePath("testdata/check_schemas.py"), dir.Path("models"),
                                  bucket + dir.Path("good-bucket.json") + ":valid",
@@ -177,7 +188,9 @@ TEST(JSONGeneratorTest, DraftValidatorAcceptsTheModels) {
                                  bucket + dir.Path("wrong-version.json") + ":invalid",
                                  bucket + dir.Path("bad-metadata.json") + ":invalid",
                                  pool + dir.Path("nodepool.json") + ":valid",
-                                 pool + dir.Path("nodepool-bootstrap-without-kind.json") + ":invalid"}});
+                                 pool + dir.Path("nodepool-bootstrap-without-kind.json") + ":invalid",
+                                 xr + dir.Path("xnetwork.json") + ":valid", claim + dir.Path("network-claim.json") + ":valid",
+                                 claim + dir.Path("network-claim-secret-without-name.json") + ":invalid"}});
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_TRUE(run->state.Success()) << run->stdout_data << run->stderr_data;
   EXPECT_THAT(run->stdout_data, ::testing::HasSubstr("checked " + std::to_string(Files(**tree).size()) + " schemas"));

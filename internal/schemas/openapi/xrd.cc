@@ -67,7 +67,7 @@ Value CompositeSpecProps(Scope scope) {
   props["claimRef"] = Obj({{"apiVersion", Str()}, {"kind", Str()}, {"name", Str()}, {"namespace", Str()}},
                           {"apiVersion", "kind", "namespace", "name"});
   props["resourceRefs"] = ResourceRefs(false);
-  props["writeConnectionSecretToReference"] = Obj({{"name", Str()}, {"namespace", Str()}}, {"name", "namespace"});
+  props["writeConnectionSecretToRef"] = Obj({{"name", Str()}, {"namespace", Str()}}, {"name", "namespace"});
   return props;
 }
 
@@ -76,7 +76,7 @@ Value ClaimSpecProps(const Value& default_delete_policy) {
   props["compositeDeletePolicy"] = Enum({"Background", "Foreground"});
   if (default_delete_policy.is_string()) props["compositeDeletePolicy"]["default"] = default_delete_policy;
   props["resourceRef"] = Obj({{"apiVersion", Str()}, {"kind", Str()}, {"name", Str()}}, {"apiVersion", "kind", "name"});
-  props["writeConnectionSecretToReference"] = Obj({{"name", Str()}}, {"name"});
+  props["writeConnectionSecretToRef"] = Obj({{"name", Str()}}, {"name"});
   return props;
 }
 
@@ -124,7 +124,7 @@ Value CompositeColumns(Scope scope) {
 Value ClaimColumns() {
   return Value::array({Column("SYNCED", "string", ".status.conditions[?(@.type=='Synced')].status"),
                        Column("READY", "string", ".status.conditions[?(@.type=='Ready')].status"),
-                       Column("CONNECTION-SECRET", "string", ".spec.writeConnectionSecretToReference.name"),
+                       Column("CONNECTION-SECRET", "string", ".spec.writeConnectionSecretToRef.name"),
                        Column("AGE", "date", ".metadata.creationTimestamp")});
 }
 

@@ -25,7 +25,7 @@
 //     a cluster-scoped XR whose spec has compositionRef,
 //     compositionSelector, compositionRevisionRef,
 //     compositionRevisionSelector, compositionUpdatePolicy, claimRef,
-//     resourceRefs and writeConnectionSecretToReference, and whose status
+//     resourceRefs and writeConnectionSecretToRef, and whose status
 //     has conditions, connectionDetails and claimConditionTypes;
 //   - "Namespaced" (the default of apiextensions.crossplane.io/v2 XRDs) and
 //     "Cluster": an XR of that scope whose spec has those composition fields
@@ -34,7 +34,7 @@
 // The claim CRD is namespaced and named by spec.claimNames; its spec has the
 // composition fields, compositeDeletePolicy (defaulting to the XRD's
 // spec.defaultCompositeDeletePolicy when set), resourceRef and
-// writeConnectionSecretToReference; its status conditions and
+// writeConnectionSecretToRef; its status conditions and
 // connectionDetails.
 // Both CRDs carry the labels and annotations of spec.metadata, the category
 // "composite" or "claim", and an owner reference to the XRD; their list kind

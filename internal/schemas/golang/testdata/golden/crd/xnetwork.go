@@ -63,15 +63,15 @@ type XNetworkList struct {
 
 // XNetworkSpec The desired network.
 type XNetworkSpec struct {
-	ClaimRef                         *XNetworkSpecClaimRef                         `json:"claimRef,omitempty"`
-	CompositionRef                   *XNetworkSpecCompositionRef                   `json:"compositionRef,omitempty"`
-	CompositionRevisionRef           *XNetworkSpecCompositionRevisionRef           `json:"compositionRevisionRef,omitempty"`
-	CompositionRevisionSelector      *XNetworkSpecCompositionRevisionSelector      `json:"compositionRevisionSelector,omitempty"`
-	CompositionSelector              *XNetworkSpecCompositionSelector              `json:"compositionSelector,omitempty"`
-	CompositionUpdatePolicy          *XNetworkSpecCompositionUpdatePolicy          `json:"compositionUpdatePolicy,omitempty"`
-	Parameters                       *XNetworkSpecParameters                       `json:"parameters,omitempty"`
-	ResourceRefs                     *[]XNetworkSpecResourceRefsItem               `json:"resourceRefs,omitempty"`
-	WriteConnectionSecretToReference *XNetworkSpecWriteConnectionSecretToReference `json:"writeConnectionSecretToReference,omitempty"`
+	ClaimRef                    *XNetworkSpecClaimRef                    `json:"claimRef,omitempty"`
+	CompositionRef              *XNetworkSpecCompositionRef              `json:"compositionRef,omitempty"`
+	CompositionRevisionRef      *XNetworkSpecCompositionRevisionRef      `json:"compositionRevisionRef,omitempty"`
+	CompositionRevisionSelector *XNetworkSpecCompositionRevisionSelector `json:"compositionRevisionSelector,omitempty"`
+	CompositionSelector         *XNetworkSpecCompositionSelector         `json:"compositionSelector,omitempty"`
+	CompositionUpdatePolicy     *XNetworkSpecCompositionUpdatePolicy     `json:"compositionUpdatePolicy,omitempty"`
+	Parameters                  *XNetworkSpecParameters                  `json:"parameters,omitempty"`
+	ResourceRefs                *[]XNetworkSpecResourceRefsItem          `json:"resourceRefs,omitempty"`
+	WriteConnectionSecretToRef  *XNetworkSpecWriteConnectionSecretToRef  `json:"writeConnectionSecretToRef,omitempty"`
 }
 
 type XNetworkSpecClaimRef struct {
@@ -117,7 +117,7 @@ type XNetworkSpecResourceRefsItem struct {
 	Name       *string `json:"name,omitempty"`
 }
 
-type XNetworkSpecWriteConnectionSecretToReference struct {
+type XNetworkSpecWriteConnectionSecretToRef struct {
 	Name      *string `json:"name,omitempty"`
 	Namespace *string `json:"namespace,omitempty"`
 }
