@@ -148,9 +148,11 @@ Result<std::map<std::string, std::string>> buildFunctionMap(const project::v2alp
                                                             std::string_view old_repository,
                                                             std::string_view new_repository) {
   std::string dir = project.spec && project.spec->paths ? project.spec->paths->functions : "";
-  auto entries = fsys.ReadDir(dir);
-  if (!entries) return Fail(Wrap(entries.error(), "failed to list functions"));
   FunctionMap out;
+  auto entries = fsys.ReadDir(dir);
+  // A project without a functions folder has no functions to rename.
+  if (!entries && Is(entries.error(), fs::kNotExist)) return out;
+  if (!entries) return Fail(Wrap(entries.error(), "failed to list functions"));
   const name::Options strict{.strict = true};
   for (const fs::FileInfo& e : *entries) {
     if (!e.IsDir()) continue;

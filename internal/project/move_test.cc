@@ -181,6 +181,21 @@ TEST(Move, LeavesTheBaseOfACopyOnWriteLayerAlone) {
   EXPECT_THAT(fs::ReadFile(*cow, "/apis/bucket.yaml"), IsOkAndHolds(HasSubstr("name: neworg-demorender")));
 }
 
+TEST(Move, AProjectWithoutAFunctionsFolderChangesItsRepositoryOnly) {
+  Files files = Fixture();
+  for (auto it = files.begin(); it != files.end();) {
+    it = it->first.starts_with("/functions/") ? files.erase(it) : std::next(it);
+  }
+  fs::FsPtr mem = MemFs(files);
+  v2alpha1::Project model = Model("xpkg.example.io/acme/demo");
+  ASSERT_THAT(Move(ctx::Background(), model, mem, kNewRepo), IsOk());
+  EXPECT_EQ(model.spec->repository, kNewRepo);
+  Files want = files;
+  want["/morvane.yaml"] = Replace(kProjectFile, "repository: xpkg.example.io/acme/demo ",
+                                  "repository: xpkg.example.io/neworg/demo ");
+  EXPECT_EQ(ReadAll(*mem), want);
+}
+
 TEST(Move, KeepsTheProjectFilesVersionAndMode) {
   const std::string v1 = "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
                          "spec:\n  repository: \"xpkg.example.io/acme/demo\"\n";
@@ -240,8 +255,8 @@ TEST(Move, Failures) {
   };
   const std::string comp_calling = kCompositionFile;
   const std::vector<Case> cases = {
-      {.label = "no functions folder",
-       .files = {{"/morvane.yaml", kProjectFile}},
+      {.label = "a functions path that is a file",
+       .files = {{"/morvane.yaml", kProjectFile}, {"/functions", "not a folder"}},
        .error = "failed to list functions: "},
       {.label = "a function folder that is no repository name",
        .files = {{"/morvane.yaml", kProjectFile}, {"/functions/Render/", ""}},
