@@ -305,11 +305,29 @@ Result<std::vector<ManagerOption>> BuildManagerOptions(fs::FsPtr cacheFS, const 
   return out;
 }
 
+namespace {
+
+// `value` with the user's home folder at its start written as "~": the
+// label is published with the package, and the same sources built by
+// another user (or CI runner) must give the same package.
+std::string HomeRelative(const std::string& value) {
+  const char* env = std::getenv("HOME");
+  std::string home = env != nullptr ? fs::Clean(env) : "";
+  if (home.empty() || home == "/" || home == ".") return value;
+  if (value == home) return "~";
+  if (value.starts_with(home) && value.size() > home.size() && value[home.size()] == '/') {
+    return "~" + value.substr(home.size());
+  }
+  return value;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> ImageLabels(const std::vector<std::pair<std::string, std::string>>& options) {
   std::string cmd;
   for (const auto& [name, value] : options) {
     if (!cmd.empty()) cmd += ", ";
-    cmd += name + ": " + value;
+    cmd += name + ": " + HomeRelative(value);
   }
   return {{"io.morvane.qo.userAgent",
            fmt::format("qo-cli/{} ({}; {})", version::Version(), version::OS(), version::Arch())},

@@ -165,7 +165,9 @@ Result<std::vector<ManagerOption>> BuildManagerOptions(fs::FsPtr cacheFS, const 
 
 // The labels of a built configuration package: "io.morvane.qo.userAgent"
 // ("qo-cli/VERSION (OS; ARCH)") and "io.morvane.qo.buildCmd" (the command's
-// options, "Name: value" joined by ", ").
+// options, "Name: value" joined by ", "; a value in the user's home folder
+// ($HOME) is written as "~/...", so that the label names no user and the
+// same sources give the same package for everyone).
 std::map<std::string, std::string> ImageLabels(const std::vector<std::pair<std::string, std::string>>& options);
 
 }  // namespace qo::dependency
