@@ -13,8 +13,8 @@ std::string WithVersion::CrossplaneVersionConstraint() const {
   return std::string(IsV1() ? kV1CrossplaneConstraint : kV2CrossplaneConstraint);
 }
 
-Result<WithVersion> ParseWithVersion(fs::Fs& fsys, std::string_view path) {
-  project::Versioned read = QO_TRY(project::ParseVersioned(fsys, path));
+Result<WithVersion> ParseWithVersion(fs::Fs& fsys, std::string_view path, std::vector<std::string>* unknown_fields) {
+  project::Versioned read = QO_TRY(project::ParseVersioned(fsys, path, unknown_fields));
   if (read.IsV1()) {
     v1alpha1::Project& v1 = *read.V1;
     std::string explicit_version = v1.spec && v1.spec->crossplane ? v1.spec->crossplane->version : "";

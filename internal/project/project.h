@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
@@ -53,7 +54,10 @@ class WithVersion : public v2alpha1::Project {
 // Reads a project file of either version. A v1alpha1 project is converted
 // with every default (and the v1alpha1 Crossplane constraint when it has
 // none); a v2alpha1 project is kept exactly as read. Errors of
-// ParseVersioned and of the conversion are returned unchanged.
-Result<WithVersion> ParseWithVersion(fs::Fs& fsys, std::string_view path);
+// ParseVersioned and of the conversion are returned unchanged. Keys of the
+// file that no field takes go to `unknown_fields` when it is given (as
+// ParseVersioned reports them).
+Result<WithVersion> ParseWithVersion(fs::Fs& fsys, std::string_view path,
+                                     std::vector<std::string>* unknown_fields = nullptr);
 
 }  // namespace qo::internal_project

@@ -9,7 +9,11 @@ namespace qo::cmd::composition {
 
 Status renderCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   project_ = QO_TRY(rendercmd::RenderProject::Prepare(
-      c, {.project_file = ProjectFile, .cache_dir = CacheDir, .git = GitFlags, .max_concurrency = MaxConcurrency}));
+      c, {.project_file = ProjectFile,
+          .cache_dir = CacheDir,
+          .git = GitFlags,
+          .max_concurrency = MaxConcurrency,
+          .warnings = pctx.Stderr()}));
   QO_TRY(project_->SetRelativePath(Composition, compositionRel));
   QO_TRY(project_->SetRelativePath(CompositeResource, compositeResourceRel));
   QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/dependency/models/models.h"
+#include "internal/project/load.h"
 #include "internal/xpkg/dep/dep.h"
 
 namespace qo::cmd::dependency {
@@ -39,16 +40,11 @@ apideps::Locations Locations(const LocationFlags& flags, const morvane::Context&
 
 }  // namespace
 
-Result<projectFiles> ReadProject(std::string_view path) {
-  std::string abs = QO_TRY(fs::Abs(path));
-  projectFiles out;
-  out.projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
-  out.projFile = fs::Base(abs);
-  auto read = internal_project::ParseWithVersion(*out.projFS, out.projFile);
-  if (!read) return Fail("this is not a project directory");
-  out.project = std::move(*read);
-  if (!out.project.spec) out.project.spec.emplace();
-  return out;
+Result<projectFiles> ReadProject(std::string_view path, std::FILE* warnings) {
+  internal_project::LoadedProject loaded = QO_TRY(internal_project::LoadProject(path, warnings));
+  return projectFiles{.projFS = std::move(loaded.projFS),
+                      .projFile = std::move(loaded.file_name),
+                      .project = std::move(loaded.project)};
 }
 
 Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, projectFiles& files,
@@ -141,9 +137,9 @@ void addCmd::Describe(qo::cli::Schema<addCmd>& s) {
   s.Embed(&addCmd::locations);
 }
 
-Status addCmd::AfterApply(morvane::Context& c) {
+Status addCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   if (API) apiDep_ = QO_TRY(APIDependencyFromArg(Package, GitRef, GitPath));
-  files_ = QO_TRY(ReadProject(ProjectFile));
+  files_ = QO_TRY(ReadProject(ProjectFile, pctx.Stderr()));
   m_ = QO_TRY(MakeManager(c, files_, git, CacheDir, locations, ProjectFile));
   return Ok();
 }
@@ -206,8 +202,8 @@ void updateCacheCmd::Describe(qo::cli::Schema<updateCacheCmd>& s) {
   s.Embed(&updateCacheCmd::locations);
 }
 
-Status updateCacheCmd::AfterApply(morvane::Context& c) {
-  files_ = QO_TRY(ReadProject(ProjectFile));
+Status updateCacheCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+  files_ = QO_TRY(ReadProject(ProjectFile, pctx.Stderr()));
   files_.project.spec->Default();
   m_ = QO_TRY(MakeManager(c, files_, git, CacheDir, locations, ProjectFile));
   return Ok();

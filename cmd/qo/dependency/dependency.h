@@ -3,6 +3,7 @@
 // package cache, and listing or drawing the dependency graph.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,9 +37,11 @@ struct projectFiles {
   internal_project::WithVersion project;
 };
 
-// Reads the project file at `path` (made absolute): "this is not a project
-// directory" on any failure.
-Result<projectFiles> ReadProject(std::string_view path);
+// Reads the project file at `path` as every project command does
+// (internal_project::LoadProject): unknown keys are warned of on
+// `warnings`, a missing file is "this is not a project directory: ...",
+// an invalid one fails with its validation message.
+Result<projectFiles> ReadProject(std::string_view path, std::FILE* warnings);
 
 // The project's dependency manager as the project commands make it: the
 // package cache in `cache_dir` (made when missing), the project's language
@@ -65,7 +68,7 @@ struct addCmd {
   LocationFlags locations;
 
   static void Describe(qo::cli::Schema<addCmd>& s);
-  Status AfterApply(morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer);
   std::string Help() const;
 
@@ -82,7 +85,7 @@ struct updateCacheCmd {
   LocationFlags locations;
 
   static void Describe(qo::cli::Schema<updateCacheCmd>& s);
-  Status AfterApply(morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer);
   std::string Help() const;
 
@@ -143,7 +146,7 @@ struct graphCmd {
 
  protected:
   // The after-apply hook of both: the cache, the project, the resolver.
-  Status Prepare(morvane::Context& c);
+  Status Prepare(qo::cli::Context& pctx, morvane::Context& c);
   // The packages of every dependency, and the resolved top-level
   // dependencies (project mode) or the argument's (package mode).
   struct Gathered {
@@ -161,14 +164,14 @@ struct graphCmd {
 
 struct listCmd : graphCmd {
   static void Describe(qo::cli::Schema<listCmd>& s);
-  Status AfterApply(morvane::Context& c) { return Prepare(c); }
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) { return Prepare(pctx, c); }
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
 struct treeCmd : graphCmd {
   static void Describe(qo::cli::Schema<treeCmd>& s);
-  Status AfterApply(morvane::Context& c) { return Prepare(c); }
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) { return Prepare(pctx, c); }
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };

@@ -135,7 +135,9 @@ TEST_F(DependencyCmdTest, AddRefusesBadInputAndLeavesTheProjectAlone) {
        "qo: error: URL must start with http:// or https://\n"},
       {"git without repository", {"--api", "", "--git-ref", "main"}, true,
        "qo: error: repository URL is required for git-based CRD dependencies\n"},
-      {"no project", {Pkg("app")}, false, "qo: error: this is not a project directory\n"},
+      {"no project", {Pkg("app")}, false,
+       "qo: error: this is not a project directory: failed to read project file \"morvane.yaml\": open morvane.yaml: "
+       "no such file or directory\n"},
       {"socks proxy", {Pkg("app"), "--git-proxy", "socks5://proxy:1080"}, true,
        "qo: error: invalid --git-proxy URL \"socks5://proxy:1080\": scheme must be http or https, got \"socks5\"\n"},
       {"proxy without host", {Pkg("app"), "--git-proxy", "http://:8080"}, true,
@@ -273,6 +275,47 @@ TEST_F(DependencyCmdTest, SpinnersShowOnATerminal) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_NE(r.raw_tty.find("Resolving"), std::string::npos) << r.raw_tty;
   EXPECT_NE(r.stdout_text.find("PACKAGE"), std::string::npos) << r.stdout_text;
+}
+
+// list and tree read the project file as the other project commands do:
+// an invalid file is refused with its problems, a misspelt key is named on
+// standard error (standard output stays data).
+TEST(DependencyProjectFileTest, ProblemsOfTheProjectFileAreNamed) {
+  const std::string head = "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: platform\n";
+  struct Case {
+    std::string label;
+    std::string file;  // empty: none
+    int want_status;
+    std::string want_stdout;
+    std::string want_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"a misspelt dependency list", Project("platform", "  dependOn:\n  - configuration: a.example/x\n"), 0,
+       "No dependencies found.\n", "WARNING: unknown field \"spec.dependOn\" in morvane.yaml\n"},
+      {"a project file with problems", head + "spec:\n  repository: ''\n  architectures: []\n", 1, "",
+       "qo: error: invalid v2alpha1 project file: [repository must not be empty, architectures must not be "
+       "empty]\n"},
+      {"a project file of another version", "apiVersion: meta.dev.morvane.io/v3\nkind: Project\n", 1, "",
+       "qo: error: unsupported project API version: meta.dev.morvane.io/v3\n"},
+      {"no project file", "", 1, "",
+       "qo: error: this is not a project directory: failed to read project file \"morvane.yaml\": open morvane.yaml: "
+       "no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox s;
+    std::filesystem::create_directories(s.WorkDir());
+    if (!c.file.empty()) s.WriteFile("work/morvane.yaml", c.file);
+    for (const char* command : {"list", "tree"}) {
+      SCOPED_TRACE(command);
+      auto r = s.Run({"dependency", command, "--cache-dir", (s.Root() / "cache").string()});
+      EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
+      EXPECT_EQ(r.stderr_text, c.want_stderr);
+      if (std::string_view(command) == "list") {
+        EXPECT_EQ(r.stdout_text, c.want_stdout);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ std::vector<depListItem> DeduplicatePackages(const std::vector<xpkg::ParsedPacka
 // ---------------------------------------------------------------------------
 // Shared by list and tree
 
-Status graphCmd::Prepare(morvane::Context& c) {
+Status graphCmd::Prepare(qo::cli::Context& pctx, morvane::Context& c) {
   QO_TRY(fs::NewOsFs()->MkdirAll(CacheDir, 0755));
   auto cache = xpkg::dep::cache::NewLocal("/", {xpkg::dep::cache::Local::WithFS(fs::NewBasePathFs(fs::NewOsFs(), CacheDir)),
                                                 xpkg::dep::cache::Local::WithLogger(c.Log)});
@@ -165,7 +165,7 @@ Status graphCmd::Prepare(morvane::Context& c) {
   cache_ = *cache;
   std::vector<project::v2alpha1::ImageConfig> image_configs;
   if (ProjectMode()) {
-    auto files = QO_TRY(ReadProject(ProjectFile));
+    auto files = QO_TRY(ReadProject(ProjectFile, pctx.Stderr()));
     project_ = std::move(files.project);
     if (project_->spec) image_configs = project_->spec->image_config;
   }

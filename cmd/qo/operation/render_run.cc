@@ -9,7 +9,11 @@ namespace qo::cmd::operation {
 
 Status renderCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   project_ = QO_TRY(rendercmd::RenderProject::Prepare(
-      c, {.project_file = ProjectFile, .cache_dir = CacheDir, .git = GitFlags, .max_concurrency = MaxConcurrency}));
+      c, {.project_file = ProjectFile,
+          .cache_dir = CacheDir,
+          .git = GitFlags,
+          .max_concurrency = MaxConcurrency,
+          .warnings = pctx.Stderr()}));
   QO_TRY(project_->SetRelativePath(Operation, operationRel));
   QO_TRY(project_->SetRelativePath(RequiredResources, requiredResourcesRel));
   QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));

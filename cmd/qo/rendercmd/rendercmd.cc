@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/qo/dependency/dependency.h"
+#include "internal/project/load.h"
 #include "internal/render/functions.h"
 #include "internal/xpkg/dep/resolver.h"
 #include "lib/gofmt/quote.h"
@@ -15,12 +16,11 @@ Result<std::unique_ptr<RenderProject>> RenderProject::Prepare(morvane::Context& 
   std::unique_ptr<RenderProject> p(new RenderProject());
   p->concurrency = options.max_concurrency == 0 ? 1 : options.max_concurrency;
 
-  std::string abs = QO_TRY(fs::Abs(options.project_file));
-  p->dir_ = fs::Dir(abs);
-  p->project_file_name_ = fs::Base(abs);
-  p->projFS = fs::NewBasePathFs(fs::NewOsFs(), p->dir_);
-  p->proj = QO_TRY(internal_project::ParseWithVersion(*p->projFS, p->project_file_name_));
-  if (!p->proj.spec) p->proj.spec.emplace();
+  internal_project::LoadedProject loaded = QO_TRY(internal_project::LoadProject(options.project_file, options.warnings));
+  p->dir_ = std::move(loaded.dir);
+  p->project_file_name_ = std::move(loaded.file_name);
+  p->projFS = std::move(loaded.projFS);
+  p->proj = std::move(loaded.project);
   p->proj.spec->Default();
 
   // The registry resolver: image rewrites of the project, the Context's

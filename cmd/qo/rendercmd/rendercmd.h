@@ -64,11 +64,15 @@ class RenderProject {
     uint32_t max_concurrency = 8;
     // Where built-in API documents come from (hidden flags).
     dependency::LocationFlags locations{.K8sAPIRepository = std::string(apideps::Locations{}.kubernetes_repository)};
+    // Where warnings about the project file go (standard error); may be
+    // null.
+    std::FILE* warnings = nullptr;
   };
 
-  // Reads the project file (its folder is the project folder, read through
-  // `projFS`, which refuses paths that leave it), gives a project without
-  // spec an empty one and applies the spec's defaults, then makes the
+  // Reads the project file as every project command does
+  // (internal_project::LoadProject; its folder is the project folder, read
+  // through `projFS`, which refuses paths that leave it), applies the
+  // spec's defaults, then makes the
   // registry resolver (the project's image configurations, the Context's
   // keychain) and the project's dependency manager over the package cache
   // in `cache_dir`. Errors of the project parser, of the git flags and of

@@ -74,9 +74,9 @@ Result<Versioned> ParseData(const std::string& data, std::vector<std::string>* d
 
 }  // namespace
 
-Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path) {
+Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path, std::vector<std::string>* unknown_fields) {
   std::string data = QO_TRY(ReadProjectFile(fsys, path));
-  return ParseData(data, nullptr);
+  return ParseData(data, unknown_fields);
 }
 
 Result<Versioned> ParseVersionedForRewrite(fs::Fs& fsys, std::string_view path, std::vector<std::string>* dropped) {

@@ -42,8 +42,12 @@ inline constexpr fs::UserFileKind kProjectFileKind{"project file", 4 << 20};
 // "failed to read project file %q: ...", "failed to parse project file: ...",
 // "failed to convert v1alpha1 project from unstructured: ...",
 // "invalid v1alpha1 project file: [...]" (and the v2alpha1 forms),
-// "unsupported project API version: %s".
-Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path);
+// "unsupported project API version: %s". When `unknown_fields` is given,
+// the keys that no field of the file's version takes are appended to it as
+// paths of keys ("spec.dependOn"; the keys of each mapping in byte order);
+// they are ignored.
+Result<Versioned> ParseVersioned(fs::Fs& fsys, std::string_view path,
+                                 std::vector<std::string>* unknown_fields = nullptr);
 
 // As ParseVersioned, for a file that is about to be rewritten from its
 // model. Also fails when the file holds more than one (non-empty) YAML

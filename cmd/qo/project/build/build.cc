@@ -88,12 +88,12 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Embed(&Cmd::locations);
 }
 
-Status Cmd::AfterApply(morvane::Context& c) {
+Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   concurrency = std::max<uint32_t>(1, MaxConcurrency);
   std::string abs = QO_TRY(fs::Abs(ProjectFile));
   projDir_ = fs::Dir(abs);
   projectFileName_ = fs::Base(abs);
-  files_ = QO_TRY(dependency::ReadProject(ProjectFile));
+  files_ = QO_TRY(dependency::ReadProject(ProjectFile, pctx.Stderr()));
   files_.project.Default();
   projFS = files_.projFS;
   outputFS = fs::NewOsFs();
@@ -151,7 +151,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
                                         [&] { return qo::project::output::Write(ctx, out_path, images); }));
 
   auto reread = internal_project::ParseWithVersion(*projFS, projectFileName_);
-  if (!reread) return Fail("this is not a project directory");
+  if (!reread) return Fail(reread.error());
   if (reread->IsV1()) {
     printer.PrintInfo(
         "Consider upgrading to v2alpha1 project format for Crossplane v2 features. Run 'qo project upgrade' to "

@@ -31,9 +31,9 @@ struct Cmd {
   dependency::LocationFlags locations;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
-  // Reads the project file ("this is not a project directory" when it
-  // cannot) and prepares the dependency manager.
-  Status AfterApply(morvane::Context& c);
+  // Reads the project file (dependency::ReadProject: unknown keys are
+  // warned of on standard error) and prepares the dependency manager.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer);
   std::string Help() const;
 

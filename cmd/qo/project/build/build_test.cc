@@ -104,10 +104,44 @@ TEST(ProjectBuildTest, WritesEveryPackageIntoOneFileTheSameWayTwice) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   auto labels = cfg->Labels();
   EXPECT_TRUE(labels["io.morvane.qo.userAgent"].starts_with("qo-cli/")) << labels["io.morvane.qo.userAgent"];
-  std::string home = s.Home().string();
   EXPECT_EQ(labels["io.morvane.qo.buildCmd"],
-            "ProjectFile: morvane.yaml, Repository: , OutputDir: _output, NoBuildCache: false, BuildCacheDir: " +
-                home + "/.qo/build-cache, MaxConcurrency: 8, CacheDir: " + home + "/.qo/cache");
+            "ProjectFile: morvane.yaml, Repository: , OutputDir: _output, NoBuildCache: false, BuildCacheDir: "
+            "~/.qo/build-cache, MaxConcurrency: 8, CacheDir: ~/.qo/cache");
+}
+
+// The packages name no user: two users (two home folders, two working
+// folders) building the same sources get the same label and the same
+// digests; a folder outside the home folder is written as it is.
+TEST(ProjectBuildTest, TwoUsersBuildingTheSameSourcesGetTheSamePackages) {
+  std::vector<std::map<std::string, std::string>> digests;
+  std::vector<std::string> build_cmds;
+  for (int user = 0; user < 2; ++user) {
+    cmdtest::Sandbox s;
+    ASSERT_TRUE(projecttest::WriteProject(s.WorkDir().string(), {.functions = 2}));
+    auto r = s.Run({"project", "build"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    std::filesystem::path file = s.WorkDir() / "_output" / "demo.qopkg";
+    digests.push_back(Digests(file));
+    auto images = qo::project::output::Load(file.string());
+    ASSERT_TRUE(images) << images.error().Message();
+    auto cfg = images->at("xpkg.example.io/acme/demo:configuration")->ConfigFile(bg);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    build_cmds.push_back(cfg->Labels()["io.morvane.qo.buildCmd"]);
+    EXPECT_EQ(build_cmds.back().find(s.Home().string()), std::string::npos) << build_cmds.back();
+
+    std::string elsewhere = (s.Root() / "cache").string();
+    r = s.Run({"project", "build", "--cache-dir", elsewhere, "--no-build-cache"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    images = qo::project::output::Load(file.string());
+    ASSERT_TRUE(images) << images.error().Message();
+    cfg = images->at("xpkg.example.io/acme/demo:configuration")->ConfigFile(bg);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Labels()["io.morvane.qo.buildCmd"],
+              "ProjectFile: morvane.yaml, Repository: , OutputDir: _output, NoBuildCache: true, BuildCacheDir: "
+              "~/.qo/build-cache, MaxConcurrency: 8, CacheDir: " + elsewhere);
+  }
+  EXPECT_EQ(build_cmds[0], build_cmds[1]);
+  EXPECT_EQ(digests[0], digests[1]);
 }
 
 // Docker's own loader and skopeo read the package file as an image archive.
@@ -199,6 +233,11 @@ TEST(ProjectBuildTest, AnotherRepositoryLeavesTheFolderAlone) {
   EXPECT_TRUE(r.stderr_text.starts_with("qo: error: failed to parse repository: ")) << r.stderr_text;
 }
 
+// A project file without functions, for cases that write their own.
+constexpr std::string_view kSmallProject =
+    "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: demo\nspec:\n"
+    "  repository: xpkg.example.io/acme/demo\n  schemas:\n    languages: [go, json]\n";
+
 TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
   struct Case {
     std::string label;
@@ -249,11 +288,33 @@ TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
                       "ROOT/work/functions/fn-0/runtime-arm64.tar: unexpected EOF\n",
        .want_build_cache = false,
        .files = {{"functions/fn-0/runtime-arm64.tar", "not an archive"}}},
+      {.label = "a project without functions builds for another repository",
+       .project = {.functions = 0},
+       .args = {"project", "build", "--repository", "zeta/demo"},
+       .want_stdout = Steps("_output/demo.qopkg"),
+       .want_file = "work/_output/demo.qopkg"},
+      {.label = "a misspelt key is named, and what it holds is not used",
+       .project = {.functions = 0},
+       .args = {"project", "build"},
+       .want_stdout = Steps("_output/demo.qopkg"),
+       .want_stderr = "WARNING: unknown field \"spec.dependOn\" in morvane.yaml\n",
+       .want_file = "work/_output/demo.qopkg",
+       .files = {{"morvane.yaml", std::string(kSmallProject) + "  dependOn:\n  - provider: xpkg.example.io/acme/p\n"
+                                                              "    version: v1.0.0\n"}}},
+      {.label = "an invalid project file is refused with its problems",
+       .args = {"project", "build"},
+       .want_status = 1,
+       .want_stderr = "WARNING: unknown field \"spec.repositry\" in morvane.yaml\nqo: error: invalid v2alpha1 "
+                      "project file: [repository must not be empty, architectures must not be empty]\n",
+       .want_build_cache = false,
+       .files = {{"morvane.yaml", "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: demo\n"
+                                  "spec:\n  repositry: xpkg.example.io/acme/demo\n  architectures: []\n"}}},
       {.label = "no project file",
        .project_dir = "",
        .args = {"project", "build"},
        .want_status = 1,
-       .want_stderr = "qo: error: this is not a project directory\n",
+       .want_stderr = "qo: error: this is not a project directory: failed to read project file \"morvane.yaml\": "
+                      "open morvane.yaml: no such file or directory\n",
        .want_build_cache = false},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 
 #include "internal/morvane/helpers.h"
 #include "internal/project/move.h"
-#include "internal/project/project.h"
+#include "internal/project/load.h"
 
 namespace qo::cmd::project::move {
 
@@ -28,15 +28,14 @@ Status Cmd::AfterApply(morvane::Context& c) {
   if (!ref) return Fail(Wrap(ref.error(), "failed to parse new repository"));
   newRepo = fmt::format("{}/{}/{}", ref->Registry, ref->Organization, ref->Repository);
   std::string abs = QO_TRY(fs::Abs(ProjectFile));
-  projectFileName_ = "/" + fs::Base(abs);
   projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
   return Ok();
 }
 
-Status Cmd::Run(const ctx::Ctx& ctx) const {
-  auto read = internal_project::ParseWithVersion(*projFS, projectFileName_);
+Status Cmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx) const {
+  auto read = internal_project::LoadProject(ProjectFile, pctx.Stderr());
   if (!read) return Fail(Wrap(read.error(), "failed to parse project file"));
-  ::qo::project::v2alpha1::Project proj = std::move(*read);
+  ::qo::project::v2alpha1::Project proj = std::move(read->project);
   proj.Default();
   return internal_project::Move(ctx, proj, projFS, newRepo);
 }

@@ -23,12 +23,11 @@ struct Cmd {
   // Completes the new repository with the Morvane registry when it names
   // none, and roots the project's file system at the project file's folder.
   Status AfterApply(morvane::Context& c);
-  Status Run(const ctx::Ctx& ctx) const;
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx) const;
   std::string Help() const;
 
  private:
   std::string newRepo;
-  std::string projectFileName_;
   fs::FsPtr projFS;
 };
 

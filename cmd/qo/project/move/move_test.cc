@@ -148,6 +148,48 @@ TEST(ProjectMoveCmd, ProjectFileInAnotherFolder) {
                                                           "1\t1\tproject.yaml\n"));
 }
 
+// Without a functions folder the project has no functions of its own: the
+// move changes its repository and no pipeline step.
+TEST(ProjectMoveCmd, AProjectWithoutFunctionsChangesOnlyItsRepository) {
+  Project p;
+  ASSERT_NE(p.repos, nullptr);
+  ASSERT_THAT(p.Git({"rm", "-q", "-r", "functions"}), IsOk());
+  ASSERT_THAT(p.Git({"commit", "-q", "-m", "no functions"}), IsOk());
+  auto r = p.Move({"neworg/demo"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_THAT(p.ChangedLines(),
+              ::testing::ElementsAre("-  repository: xpkg.example.io/acme/demo # packages are pushed here",
+                                     "+  repository: xpkg.morvane.io/neworg/demo # packages are pushed here"));
+}
+
+// The project file is read as by the other project commands: a misspelt
+// key is named on standard error, a file with problems is refused with
+// them.
+TEST(ProjectMoveCmd, ProblemsOfTheProjectFileAreNamed) {
+  struct Case {
+    std::string label;
+    std::string append;  // to the project file
+    int want_status;
+    std::string want_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"a misspelt key", "  ignroe: [\"*.md\"]\n", 0, "WARNING: unknown field \"spec.ignroe\" in morvane.yaml\n"},
+      {"a problem", "  architectures: []\n", 1,
+       "qo: error: failed to parse project file: invalid v2alpha1 project file: architectures must not be empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Project p;
+    ASSERT_NE(p.repos, nullptr);
+    std::string file = p.sandbox.ReadFile("work/demo/morvane.yaml").value_or("");
+    p.sandbox.WriteFile("work/demo/morvane.yaml", file + c.append);
+    auto r = p.Move({"neworg/demo"});
+    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
+    EXPECT_EQ(r.stderr_text, c.want_stderr);
+  }
+}
+
 TEST(ProjectMoveCmd, FailuresChangeNothing) {
   struct Case {
     std::string label;

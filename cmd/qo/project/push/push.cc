@@ -4,7 +4,7 @@
 
 #include "cmd/qo/project/flags.h"
 #include "internal/project/output/output.h"
-#include "internal/project/project.h"
+#include "internal/project/load.h"
 #include "internal/project/push/push.h"
 #include "lib/oci/name/name.h"
 
@@ -29,8 +29,6 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
 Status Cmd::AfterApply(morvane::Context& c) {
   concurrency = std::max<uint32_t>(1, MaxConcurrency);
   std::string abs = QO_TRY(fs::Abs(ProjectFile));
-  projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
-  projectFileName_ = "/" + fs::Base(abs);
   packageDir_ = PackageFile.empty() ? fs::Join(fs::Dir(abs), "_output") : "";
   transport = remote::TransportOptions{};
   keychain = c.RegistryKeychain();
@@ -42,9 +40,8 @@ Result<qo::project::builder::ImageTagMap> Cmd::loadPackages(const std::string& p
   return qo::project::output::Load(path);
 }
 
-Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) const {
-  internal_project::WithVersion proj = QO_TRY(internal_project::ParseWithVersion(*projFS, projectFileName_));
-  if (!proj.spec) proj.spec.emplace();
+Status Cmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, qoterm::Printer& printer) const {
+  internal_project::WithVersion proj = QO_TRY(internal_project::LoadProject(ProjectFile, pctx.Stderr())).project;
   if (!Repository.empty()) {
     std::string host(c.RegistryEndpoint.encoded_host_and_port());
     auto repo = name::Repository::New(Repository, {.default_registry = host});

@@ -27,7 +27,7 @@ struct Cmd {
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   Status AfterApply(morvane::Context& c);
-  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) const;
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, qoterm::Printer& printer) const;
   std::string Help() const;
 
   // The images of the package file, by tag. Errors: "failed to read
@@ -36,8 +36,6 @@ struct Cmd {
   Result<qo::project::builder::ImageTagMap> loadPackages(const std::string& package_file) const;
 
  private:
-  fs::FsPtr projFS;
-  std::string projectFileName_;
   // Where a package file without a folder is looked for: the working
   // folder when --package-file is given, else the project's "_output".
   std::string packageDir_;
