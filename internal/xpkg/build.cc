@@ -1,8 +1,9 @@
 #include "internal/xpkg/build.h"
 
 #include <algorithm>
+#include <deque>
+#include <span>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,29 +21,60 @@ namespace qo::xpkg {
 
 std::string Label(std::string_view digest) { return fmt::format("{}:{}", kAnnotationKey, digest); }
 
-Result<v1::LayerPtr> Layer(const ctx::Ctx& ctx, std::string_view data, std::string_view name,
-                           std::string_view annotation, int64_t size, int64_t mode, v1::ConfigFile& cfg) {
-  QO_TRY(ctx.Check());
-  tar::StringSink sink;
-  sink.data().reserve(data.size() + 2048);
-  tar::Writer tw(sink);
-  tar::Header h;
-  h.typeflag = tar::kTypeReg;
-  h.name = std::string(name);
-  h.mode = mode;
-  h.size = size;
-  Status st = tw.WriteHeader(h);
-  if (st) st = tw.Write(data);
-  if (st) st = tw.Close();
-  if (!st) return Fail(Wrap(st.error(), "failed to create tar from stream"));
-  // The uncompressed digest is taken on a thread of its own while the
-  // compression (itself spread over several threads) and its digest run.
+namespace {
+
+// What a tar writer writes, kept as pieces instead of one string: small
+// writes (headers, padding, separators) are copied, larger ones are lent by
+// the caller, who keeps them alive while the pieces are used.
+class PiecesSink : public tar::Sink {
+ public:
+  Status Write(std::string_view data) override {
+    if (data.size() < kLend) {
+      current_.append(data);
+      return Ok();
+    }
+    Seal();
+    views_.push_back(data);
+    return Ok();
+  }
+  std::vector<std::string_view> Pieces() {
+    Seal();
+    return views_;
+  }
+
+ private:
+  static constexpr size_t kLend = 4096;
+  void Seal() {
+    if (current_.empty()) return;
+    owned_.push_back(std::move(current_));
+    current_.clear();
+    views_.push_back(owned_.back());
+  }
+  std::string current_;
+  std::deque<std::string> owned_;
+  std::vector<std::string_view> views_;
+};
+
+// The layer of a finished tar archive held in pieces: its uncompressed
+// digest is taken on a worker while it is compressed (itself on several
+// workers), without the archive ever being one string.
+Result<v1::LayerPtr> LayerFromPieces(const ctx::Ctx& ctx, const std::vector<std::string_view>& tar,
+                                     std::string_view annotation, v1::ConfigFile& cfg) {
   v1::Hash diff_id;
-  std::jthread diff_hasher([&] { diff_id = v1::SHA256(sink.data()); });
-  auto gz = tar::GzipParallel(sink.data(), 1);
+  Result<std::string> gz = std::string();
+  {
+    ctx::TaskGroup group(ctx);
+    group.Go([&](const ctx::Ctx&) -> Status {
+      v1::Hasher h;
+      for (std::string_view p : tar) h.Update(p);
+      diff_id = h.Sum();
+      return Ok();
+    });
+    gz = tar::GzipParallel(std::span<const std::string_view>(tar), 1);
+    (void)group.Wait();
+  }
   if (!gz) return Fail(Wrap(gz.error(), "failed to create layer from tar"));
   v1::Hash digest = v1::SHA256(*gz);
-  diff_hasher.join();
   int64_t gz_size = static_cast<int64_t>(gz->size());
   v1::LayerPtr l = oci::layer::FromBytes(std::move(*gz), {.media_type = std::string(v1::kDockerLayer),
                                                            .digest = digest,
@@ -50,6 +82,30 @@ Result<v1::LayerPtr> Layer(const ctx::Ctx& ctx, std::string_view data, std::stri
                                                            .size = gz_size});
   if (!annotation.empty()) cfg.SetLabel(Label(digest.String()), annotation);
   return l;
+}
+
+tar::Header FileHeader(std::string_view name, int64_t size, int64_t mode) {
+  tar::Header h;
+  h.typeflag = tar::kTypeReg;
+  h.name = std::string(name);
+  h.mode = mode;
+  h.size = size;
+  return h;
+}
+
+}  // namespace
+
+Result<v1::LayerPtr> Layer(const ctx::Ctx& ctx, std::string_view data, std::string_view name,
+                           std::string_view annotation, int64_t size, int64_t mode, v1::ConfigFile& cfg) {
+  QO_TRY(ctx.Check());
+  tar::StringSink sink;
+  sink.data().reserve(data.size() + 2048);
+  tar::Writer tw(sink);
+  Status st = tw.WriteHeader(FileHeader(name, size, mode));
+  if (st) st = tw.Write(data);
+  if (st) st = tw.Close();
+  if (!st) return Fail(Wrap(st.error(), "failed to create tar from stream"));
+  return LayerFromPieces(ctx, {sink.data()}, annotation, cfg);
 }
 
 Result<v1::ImagePtr> AnnotateImage(const ctx::Ctx& ctx, const v1::ImagePtr& img) {
@@ -103,29 +159,13 @@ MutatorPtr NewSchemaMutator(std::shared_ptr<const SchemaParser> schema, std::str
   return std::make_shared<SchemaMutator>(std::move(schema), std::move(annotation));
 }
 
-namespace {
-
-// Frees objects on worker threads: freeing the object trees of a large
-// package takes about as long as building them did.
-void Discard(std::vector<Object> objs) {
-  if (objs.size() < 16) return;
-  size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  size_t groups = std::min(objs.size(), workers);
-  (void)ctx::ParallelFor(ctx::Background(), groups, static_cast<int>(workers), [&](const ctx::Ctx&, size_t g) -> Status {
-    for (size_t i = g; i < objs.size(); i += groups) Object gone = std::move(objs[i]);
-    return Ok();
-  });
-}
-
-}  // namespace
-
 Result<std::string> Encode(const Package& pkg) {
   if (pkg.GetMeta().empty()) return Fail("not exactly one package meta type");
   // Each object is written on its own (in groups, on worker threads), then
   // the texts are joined in package order.
   std::vector<const Object*> objs = {&pkg.GetMeta().front()};
   for (const Object& o : pkg.GetObjects()) objs.push_back(&o);
-  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  size_t workers = static_cast<size_t>(ctx::Workers());
   size_t groups = std::min(objs.size(), workers * 2);
   std::vector<std::optional<Error>> errors(groups);
   std::vector<std::string> parts(objs.size());
@@ -186,8 +226,9 @@ std::string StringAt(const json::Value& doc, std::initializer_list<const char*> 
 }
 
 // Embeds the authentication extension read from `backend` into the first v1
-// CRD of `group` named ProviderConfig.
-Status EmbedAuth(const ctx::Ctx& ctx, Backend& backend, const std::string& group, Package& pkg) {
+// CRD of `group` named ProviderConfig among `candidates`.
+Status EmbedAuth(const ctx::Ctx& ctx, Backend& backend, const std::string& group,
+                 const std::vector<Object*>& candidates) {
   auto fail = [](const Error& e) { return Fail(Wrap(e, "failed to parse auth")); };
   auto stream = backend.Init(ctx);
   if (!stream) return fail(stream.error());
@@ -199,10 +240,10 @@ Status EmbedAuth(const ctx::Ctx& ctx, Backend& backend, const std::string& group
   AuthExtension ext;
   if (Status st = json::DecodeInto(*doc, ext); !st) return fail(st.error());
   Object* target = nullptr;
-  for (Object& o : pkg.MutableObjects()) {
-    if (o.GVK() == kCRDV1 && StringAt(o.JSON(), {"spec", "group"}) == group &&
-        StringAt(o.JSON(), {"spec", "names", "kind"}) == "ProviderConfig") {
-      target = &o;
+  for (Object* o : candidates) {
+    if (o->GVK() == kCRDV1 && StringAt(o->JSON(), {"spec", "group"}) == group &&
+        StringAt(o->JSON(), {"spec", "names", "kind"}) == "ProviderConfig") {
+      target = o;
       break;
     }
   }
@@ -238,15 +279,48 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
   auto chart = InitOptional(ctx, helm_backend_);
   if (!chart) return Fail(Wrap(chart.error(), "failed to initialize helm backend"));
 
-  auto parsed = package_parser_.Parse(ctx, **pkg_stream);
+  // Each object is encoded and freed on the worker that parsed it; only its
+  // text and its kind (all the checks read) stay. ProviderConfig CRDs stay
+  // whole until the authentication extension is embedded.
+  struct Kept {
+    Object kind;
+    std::string text;
+    std::optional<Error> error;
+    std::optional<Object> whole;
+  };
+  std::vector<std::vector<Kept>> parts;
+  auto parsed = package_parser_.ParseEach(
+      ctx, **pkg_stream, [&](size_t n) { parts.resize(n); },
+      [&](size_t part, Object&& o) -> Status {
+        Object obj = std::move(o);
+        Kept k{.kind = Object(obj.GVK(), json::Value())};
+        if (obj.GVK() == kCRDV1 && StringAt(obj.JSON(), {"spec", "names", "kind"}) == "ProviderConfig") {
+          k.whole = std::move(obj);
+        } else if (auto text = yaml::JSONToYAML(obj.JSON())) {
+          k.text = std::move(*text);
+        } else {
+          k.error = text.error();
+        }
+        parts[part].push_back(std::move(k));
+        return Ok();
+      });
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse package"));
-  Package& pkg = *parsed;
+  pkg_stream->reset();  // the folder's bytes
+  std::vector<Object> kinds;
+  std::vector<Object*> whole;
+  for (auto& p : parts) {
+    for (Kept& k : p) {
+      kinds.push_back(k.kind);
+      if (k.whole) whole.push_back(&*k.whole);
+    }
+  }
+  const Package pkg(std::move(*parsed), std::move(kinds));
   if (pkg.GetMeta().size() != 1) return Fail("not exactly one package meta type");
   const std::string kind = pkg.GetMeta()[0].GVK().kind;
   LinterPtr linter = QO_TRY(LinterFor(kind));
   if (kind == "Provider" && auth_backend_) {
     if (auto group = pkg.GetMeta()[0].Annotation(kAuthGroupAnnotation)) {
-      QO_TRY(EmbedAuth(ctx, *auth_backend_, *group, pkg));
+      QO_TRY(EmbedAuth(ctx, *auth_backend_, *group, whole));
     }
   }
   if (Status st = linter->Lint(pkg); !st) return Fail(Wrap(st.error(), "failed to lint package"));
@@ -256,14 +330,49 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
   v1::ConfigFile cfg = std::move(*base_cfg);
   cfg.SetLabels({});
 
-  auto stream = Encode(pkg);
-  if (!stream) return Fail(Wrap(stream.error(), "failed to get config file"));
-  // Only the metadata is needed from here on: the other objects are freed
-  // while the layers are made.
-  std::jthread freer([objs = std::move(pkg.MutableObjects())]() mutable { Discard(std::move(objs)); });
+  // package.yaml as Encode writes it, straight into the layer's archive.
+  auto encode_failed = [](const Error& e) {
+    return Fail(Wrap(Wrap(e, "failed to build scheme for package encoder"), "failed to get config file"));
+  };
+  auto meta_text = yaml::JSONToYAML(pkg.GetMeta().front().JSON());
+  if (!meta_text) return encode_failed(meta_text.error());
+  int64_t size = static_cast<int64_t>(8 + meta_text->size());
+  for (auto& p : parts) {
+    for (Kept& k : p) {
+      if (k.whole) {
+        auto text = yaml::JSONToYAML(k.whole->JSON());
+        if (text) {
+          k.text = std::move(*text);
+        } else {
+          k.error = text.error();
+        }
+        k.whole.reset();
+      }
+      if (k.error) return encode_failed(*k.error);
+      size += static_cast<int64_t>(k.text.size() + 4);
+    }
+  }
   std::vector<v1::LayerPtr> layers;
-  layers.push_back(QO_TRY(Layer(ctx, *stream, kStreamFile, kPackageAnnotation,
-                                static_cast<int64_t>(stream->size()), 0644, cfg)));
+  {
+    QO_TRY(ctx.Check());
+    PiecesSink sink;
+    tar::Writer tw(sink);
+    static constexpr std::string_view kDashes = "---\n";
+    Status st = tw.WriteHeader(FileHeader(kStreamFile, size, 0644));
+    if (st) st = tw.Write(kDashes);
+    if (st) st = tw.Write(*meta_text);
+    if (st) st = tw.Write(kDashes);
+    for (const auto& p : parts) {
+      for (const Kept& k : p) {
+        if (st) st = tw.Write(k.text);
+        if (st) st = tw.Write(kDashes);
+      }
+    }
+    if (st) st = tw.Close();
+    if (!st) return Fail(Wrap(st.error(), "failed to create tar from stream"));
+    layers.push_back(QO_TRY(LayerFromPieces(ctx, sink.Pieces(), kPackageAnnotation, cfg)));
+    parts.clear();
+  }
 
   if (*examples) {
     auto text = (*examples)->ReadAll();

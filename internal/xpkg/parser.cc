@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace qo::xpkg {
 
@@ -31,9 +30,9 @@ Error PlacedYAML(const Error& err, const std::function<std::string(int64_t)>& an
 
 }  // namespace
 
-Result<Package> PackageParser::ParseText(std::string_view text, const std::function<std::string(int64_t)>& annotate,
-                                         int64_t base) const {
-  std::vector<Object> metas, objs;
+Status PackageParser::ParseTextEach(std::string_view text, const std::function<std::string(int64_t)>& annotate,
+                                    int64_t base, std::vector<Object>& metas,
+                                    const std::function<Status(Object&&)>& each) const {
   Status st = yaml::ForEachJSONDocument(text, [&](nlohmann::json&& doc, const yaml::Mark& mark) -> Status {
     if (doc.is_null()) return Ok();
     int64_t offset = base + static_cast<int64_t>(mark.offset);
@@ -45,50 +44,82 @@ Result<Package> PackageParser::ParseText(std::string_view text, const std::funct
     if (!Is(m.error(), kNotRegistered)) return Fail(Placed(m.error(), offset, annotate));
     auto o = objects_.Decode(std::move(doc));
     if (!o) return Fail(Placed(o.error(), offset, annotate));
-    objs.push_back(std::move(*o));
-    return Ok();
+    return each(std::move(*o));
   });
-  if (!st) {
-    if (Is(st.error(), yaml::kSyntaxError)) return Fail(PlacedYAML(st.error(), annotate, base));
-    return Fail(st.error());
-  }
+  if (!st && Is(st.error(), yaml::kSyntaxError)) return Fail(PlacedYAML(st.error(), annotate, base));
+  return st;
+}
+
+Result<Package> PackageParser::ParseText(std::string_view text, const std::function<std::string(int64_t)>& annotate,
+                                         int64_t base) const {
+  std::vector<Object> metas, objs;
+  QO_TRY(ParseTextEach(text, annotate, base, metas, [&](Object&& o) -> Status {
+    objs.push_back(std::move(o));
+    return Ok();
+  }));
   return Package(std::move(metas), std::move(objs));
 }
 
-Result<Package> PackageParser::Parse(const ctx::Ctx& ctx, Stream& stream) const {
+Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream& stream,
+                                                     const std::function<void(size_t parts)>& parts,
+                                                     const std::function<Status(size_t part, Object&& obj)>& each) const {
   QO_TRY(ctx.Check());
-  std::string text = QO_TRY(stream.ReadAll());
+  // The stream's own bytes when it can lend them, else a copy.
+  std::string copy;
+  std::string_view text;
+  if (auto lent = stream.Text()) {
+    text = *lent;
+  } else {
+    copy = QO_TRY(stream.ReadAll());
+    text = copy;
+  }
   auto annotate = [&stream](int64_t off) { return stream.Annotate(off); };
   // Groups of whole files of about equal size, one per task.
-  std::vector<int64_t> parts = stream.Parts();
+  std::vector<int64_t> starts = stream.Parts();
   const int64_t size = static_cast<int64_t>(text.size());
   const int64_t kMinChunk = 64 << 10;
-  int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int64_t target = std::max(kMinChunk, size / (workers * 2) + 1);
+  int workers = ctx::Workers();
+  int64_t target = std::max(kMinChunk, size / (workers * 4) + 1);
   std::vector<std::pair<int64_t, int64_t>> chunks;
   int64_t begin = 0;
-  for (size_t i = 1; i <= parts.size(); ++i) {
-    int64_t end = i < parts.size() ? parts[i] : size;
-    if (end - begin >= target || i == parts.size()) {
+  for (size_t i = 1; i <= starts.size(); ++i) {
+    int64_t end = i < starts.size() ? starts[i] : size;
+    if (end - begin >= target || i == starts.size()) {
       chunks.emplace_back(begin, end);
       begin = end;
     }
   }
-  if (chunks.size() <= 1) return ParseText(text, annotate);
-  std::vector<std::optional<Result<Package>>> results(chunks.size());
-  QO_TRY(ctx::ParallelFor(ctx, chunks.size(), workers, [&](const ctx::Ctx&, size_t i) -> Status {
+  if (chunks.empty()) chunks.emplace_back(0, size);
+  parts(chunks.size());
+  std::vector<std::vector<Object>> metas(chunks.size());
+  std::vector<Status> results(chunks.size(), Ok());
+  QO_TRY(ctx::ParallelFor(ctx, chunks.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
     auto [b, e] = chunks[i];
-    results[i] = ParseText(std::string_view(text).substr(b, e - b), annotate, b);
+    results[i] = ParseTextEach(text.substr(b, e - b), annotate, b, metas[i],
+                               [&](Object&& o) { return each(i, std::move(o)); });
     return Ok();
   }));
-  Package out;
-  for (auto& r : results) {
-    if (!*r) return Fail(r->error());
-    Package& p = **r;
-    for (Object& o : p.MutableMeta()) out.MutableMeta().push_back(std::move(o));
-    for (Object& o : p.MutableObjects()) out.MutableObjects().push_back(std::move(o));
+  std::vector<Object> out;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!results[i]) return Fail(results[i].error());
+    for (Object& m : metas[i]) out.push_back(std::move(m));
   }
   return out;
+}
+
+Result<Package> PackageParser::Parse(const ctx::Ctx& ctx, Stream& stream) const {
+  std::vector<std::vector<Object>> parts;
+  auto metas = QO_TRY(ParseEach(
+      ctx, stream, [&](size_t n) { parts.resize(n); },
+      [&](size_t part, Object&& o) -> Status {
+        parts[part].push_back(std::move(o));
+        return Ok();
+      }));
+  std::vector<Object> objs;
+  for (auto& p : parts) {
+    for (Object& o : p) objs.push_back(std::move(o));
+  }
+  return Package(std::move(metas), std::move(objs));
 }
 
 Result<PackageParser> NewPackageParser() {

@@ -55,11 +55,24 @@ class PackageParser {
   // the error reported (the first in stream order) are those of a parse in
   // one pass.
   Result<Package> Parse(const ctx::Ctx& ctx, Stream& stream) const;
+  // Parse without keeping the objects: each object is handed to
+  // `each(part, object)` as soon as it is decoded, on the thread that parses
+  // its group of files (parts numbered in stream order; the objects of one
+  // part come in stream order). `parts(n)` is called once, before any
+  // object, with the number of parts. Returns the metadata objects in stream
+  // order; the error is Parse's, or the first in stream order that `each`
+  // returned.
+  Result<std::vector<Object>> ParseEach(const ctx::Ctx& ctx, Stream& stream,
+                                        const std::function<void(size_t parts)>& parts,
+                                        const std::function<Status(size_t part, Object&& obj)>& each) const;
 
   const Scheme& MetaScheme() const { return meta_; }
   const Scheme& ObjectScheme() const { return objects_; }
 
  private:
+  Status ParseTextEach(std::string_view text, const std::function<std::string(int64_t)>& annotate, int64_t base,
+                       std::vector<Object>& metas, const std::function<Status(Object&&)>& each) const;
+
   Scheme meta_;
   Scheme objects_;
 };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "lib/ctx/task_group.h"
+#include "lib/fs/walk.h"
 
 namespace qo::xpkg {
 
@@ -21,6 +21,7 @@ class TextStream : public Stream {
   TextStream(std::string text, std::vector<std::string> names, std::vector<int64_t> starts, bool separated)
       : text_(std::move(text)), names_(std::move(names)), starts_(std::move(starts)), separated_(separated) {}
   Result<std::string> ReadAll() override { return text_; }
+  std::optional<std::string_view> Text() const override { return text_; }
   std::vector<int64_t> Parts() const override { return separated_ ? starts_ : std::vector<int64_t>{}; }
   std::string Annotate(int64_t offset) const override {
     if (names_.empty()) return "";
@@ -69,8 +70,21 @@ class FolderSource : public Backend {
   Result<StreamPtr> Init(const ctx::Ctx& ctx) override {
     QO_TRY(fsys_->Stat(root_));
     std::vector<std::string> files;
-    QO_TRY(fs::Walk(*fsys_, root_, [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
-      if (err) return Fail(*err);
+    // Links are followed while they stay inside the root: the walk goes
+    // through a view of the root, and names paths as the root's own.
+    auto view = fs::NewBasePathFs(fsys_, root_);
+    auto walked = fs::WalkFollowingLinks(*view, "/", [&](const std::string& in_view, const fs::FileInfo* info,
+                                                         const Error* err) -> Status {
+      std::string path = in_view == "/" ? root_ : fs::Join(root_, in_view);
+      if (err && Is(*err, fs::kOutsideBase)) {
+        return Fail(Errorf("symbolic link {} leads outside the package folder {}", path, root_));
+      }
+      if (err) {
+        if (auto l = fsys_->Lstat(path); l && l->IsSymlink()) {
+          return Fail(Wrapf(*err, "cannot follow symbolic link {}", path));
+        }
+        return Fail(*err);
+      }
       QO_TRY(ctx.Check());
       for (const FilterFn& f : filters_) {
         if (QO_TRY(f(path, *info))) return info->IsDir() && path != root_ ? Fail(fs::SkipDir()) : Ok();
@@ -79,12 +93,12 @@ class FolderSource : public Backend {
       if (info->size > kMaxSourceFileSize) return Fail(TooLarge(path));
       files.push_back(path);
       return Ok();
-    }));
+    });
+    if (!walked) return Fail(walked.error());
     // Files are read on several threads; the first failure in walk order is
     // the one reported, as a reading in one pass would.
     std::vector<std::optional<Result<std::string>>> contents(files.size());
-    int workers = static_cast<int>(std::min<size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency())));
-    QO_TRY(ctx::ParallelFor(ctx, files.size(), workers, [&](const ctx::Ctx&, size_t i) -> Status {
+    QO_TRY(ctx::ParallelFor(ctx, files.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
       contents[i] = ReadLimited(*fsys_, files[i]);
       return Ok();
     }));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class Stream {
   // are complete YAML streams of their own (the files of a folder); empty
   // when the stream cannot tell.
   virtual std::vector<int64_t> Parts() const { return {}; }
+  // The stream's bytes, lent without a copy, when it holds them; valid while
+  // the stream lives.
+  virtual std::optional<std::string_view> Text() const { return std::nullopt; }
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
@@ -62,7 +66,9 @@ FilterFn SkipExtension(std::string ext);
 
 // Walks `root` of `fsys` (names of each folder in byte order), passes every
 // path through `filters` and streams the remaining regular files in walk
-// order, each followed by the lines "..." and "---". A missing root fails
+// order, each followed by the lines "..." and "---". Links are followed as
+// fs::WalkFollowingLinks does, within `root`: a link that leads out of it
+// fails Init with an error naming the link. A missing root fails
 // Init with the file system's not-found error; a file larger than
 // kMaxSourceFileSize fails it with "package file %s is larger than 1 GiB,
 // the limit of a package file", before anything is read.

@@ -2,113 +2,150 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 namespace qo::ctx {
 
-TaskGroup::TaskGroup(const Ctx& parent, int limit) : limit_(limit) {
-  std::tie(ctx_, cancel_) = WithCancel(parent);
-}
+// The part of a group the pool's workers may reach after the group is gone.
+class TaskGroup::State : public WorkerPool::Source, public std::enable_shared_from_this<TaskGroup::State> {
+ public:
+  State(const Ctx& parent, int limit, WorkerPool& pool) : limit(limit), pool(pool) {
+    std::tie(ctx, cancel) = WithCancel(parent);
+  }
+
+  std::function<void()> Take() override {
+    std::unique_lock lock(mu);
+    if (queued.empty()) return {};
+    Task task = std::move(queued.front());
+    queued.pop_front();
+    return [self = shared_from_this(), task = std::move(task)]() mutable { self->Run(std::move(task)); };
+  }
+
+  // Runs `task`, then counts it done. The task (and what it holds) is gone
+  // before a waiter can see it finished.
+  void Run(Task task) {
+    Status status = [&] {
+      Task t = std::move(task);
+      return t(ctx);
+    }();
+    std::lock_guard lock(mu);
+    if (!status && !first_error) {
+      first_error = status.error();
+      cancel(status.error());
+    }
+    --in_flight;
+    cv.notify_all();
+  }
+
+  // Runs `task` on this thread as one of the group's.
+  void RunHere(Task task) {
+    {
+      std::lock_guard lock(mu);
+      ++in_flight;
+    }
+    Run(std::move(task));
+  }
+
+  // With `lock` held: runs one queued task on this thread, if there is one.
+  bool RunQueued(std::unique_lock<std::mutex>& lock) {
+    if (queued.empty()) return false;
+    Task task = std::move(queued.front());
+    queued.pop_front();
+    lock.unlock();
+    Run(std::move(task));
+    lock.lock();
+    return true;
+  }
+
+  // With `lock` held.
+  void Queue(std::unique_lock<std::mutex>& lock, Task task) {
+    ++in_flight;
+    queued.push_back(std::move(task));
+    lock.unlock();
+    pool.Notify(shared_from_this());
+    lock.lock();
+  }
+
+  bool AtLimit() const { return limit > 0 && in_flight >= limit; }
+
+  Ctx ctx;
+  CancelFunc cancel;
+  const int limit;
+  WorkerPool& pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> queued;
+  int in_flight = 0;  // queued or running
+  std::optional<Error> first_error;
+};
+
+TaskGroup::TaskGroup(const Ctx& parent, int limit, WorkerPool& pool)
+    : state_(std::make_shared<State>(parent, limit, pool)) {}
 
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
-void TaskGroup::Start(Task task) {
-  // Called with mu_ held and a slot reserved in running_.
-  uint64_t id = next_id_++;
-  threads_.emplace(id, std::jthread([this, id, task = std::move(task)] {
-    Status status = task(ctx_);
-    std::lock_guard lock(mu_);
-    if (!status && !first_error_) {
-      first_error_ = status.error();
-      cancel_(status.error());
-    }
-    --running_;
-    finished_.push_back(id);
-    cv_.notify_all();
-  }));
-}
-
-void TaskGroup::ReapFinished() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lock(mu_);
-    for (uint64_t id : finished_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      done.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-    finished_.clear();
-  }
-  // jthread joins on destruction; these have returned or are about to.
-}
+const Ctx& TaskGroup::Context() const { return state_->ctx; }
 
 void TaskGroup::Go(Task task) {
-  ReapFinished();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return limit_ <= 0 || running_ < limit_; });
-  ++running_;
-  Start(std::move(task));
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (s.AtLimit()) {
+    if (!s.RunQueued(lock)) s.cv.wait(lock);
+  }
+  s.Queue(lock, std::move(task));
 }
 
 bool TaskGroup::TryGo(Task task) {
-  ReapFinished();
-  std::lock_guard lock(mu_);
-  if (limit_ > 0 && running_ >= limit_) return false;
-  ++running_;
-  Start(std::move(task));
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.AtLimit()) return false;
+  s.Queue(lock, std::move(task));
   return true;
 }
 
 Status TaskGroup::Wait() {
-  std::map<uint64_t, std::jthread> threads;
+  State& s = *state_;
   std::optional<Error> first;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-    threads.swap(threads_);
-    finished_.clear();
-    first = first_error_;
+    std::unique_lock lock(s.mu);
+    while (s.in_flight > 0) {
+      if (!s.RunQueued(lock)) s.cv.wait(lock);
+    }
+    first = s.first_error;
   }
-  threads.clear();  // joins
-  cancel_();
+  s.cancel();
   if (first) return Fail(*first);
   return Ok();
 }
 
-Status ParallelFor(const Ctx& parent, size_t n, int limit,
-                   const std::function<Status(const Ctx&, size_t)>& fn) {
+Status ParallelFor(const Ctx& parent, size_t n, int limit, const std::function<Status(const Ctx&, size_t)>& fn,
+                   WorkerPool& pool) {
   if (n == 0) return Ok();
-  auto [ctx, cancel] = WithCancel(parent);
-  size_t workers = limit <= 0 ? n : std::min(n, static_cast<size_t>(limit));
+  // Runners take the next item until none is left; the calling thread is one
+  // of them, so the items get done even when no worker is free.
+  size_t runners = std::min(n, static_cast<size_t>(pool.Size()) + 1);
+  if (limit > 0) runners = std::min(runners, static_cast<size_t>(limit));
+  TaskGroup group(parent, 0, pool);
+  const Ctx& ctx = group.Context();
   std::atomic<size_t> next{0};
   std::atomic<size_t> ran{0};
-  std::mutex mu;
-  std::optional<Error> first;
-
-  auto work = [&] {
+  auto work = [&](const Ctx&) -> Status {
     for (;;) {
-      if (ctx.Done()) return;
+      if (ctx.Done()) return Ok();
       size_t i = next.fetch_add(1);
-      if (i >= n) return;
+      if (i >= n) return Ok();
       Status status = fn(ctx, i);
       ran.fetch_add(1);
-      if (!status) {
-        std::lock_guard lock(mu);
-        if (!first) {
-          first = status.error();
-          cancel(status.error());
-        }
-      }
+      if (!status) return status;
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-  }
-  cancel();
-  if (first) return Fail(*first);
+  for (size_t r = 1; r < runners; ++r) group.Go(work);
+  group.state_->RunHere(work);
+  Status all = group.Wait();
+  if (!all) return all;
   if (ran.load() < n) {
     if (auto err = parent.Err()) return Fail(*err);
   }

@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
+#include <condition_variable>
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace qo::ctx {
@@ -201,6 +207,147 @@ TEST(ParallelForTest, ForEachLimitedOverRange) {
     return Ok();
   }));
   EXPECT_EQ(sum.load(), 21);
+}
+
+// Fan-outs nested deeper than the pool has workers finish: every level waits
+// on a group of its own while all workers are taken by the levels above.
+TEST(WorkerPoolTest, NestedFanOutDeeperThanThePool) {
+  enum class Kind { kGroup, kLimitedGroup, kParallelFor };
+  struct Case {
+    std::string name;
+    int workers;
+    Kind kind;
+    int depth;
+    int width;
+  };
+  const std::vector<Case> cases = {
+      {"groups, one worker", 1, Kind::kGroup, 6, 3},
+      {"groups, two workers", 2, Kind::kGroup, 7, 3},
+      {"groups at their limit", 2, Kind::kLimitedGroup, 6, 4},
+      {"parallel for, one worker", 1, Kind::kParallelFor, 6, 3},
+      {"parallel for, three workers", 3, Kind::kParallelFor, 8, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(c.workers);
+    std::atomic<int> leaves{0};
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::function<Status(const Ctx&, int)> level = [&](const Ctx& ctx, int d) -> Status {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (d == c.depth) {
+        ++leaves;
+        return Ok();
+      }
+      if (c.kind == Kind::kParallelFor) {
+        return ParallelFor(ctx, c.width, 0, [&](const Ctx& cc, size_t) { return level(cc, d + 1); }, pool);
+      }
+      TaskGroup group(ctx, c.kind == Kind::kLimitedGroup ? 2 : 0, pool);
+      for (int i = 0; i < c.width; ++i) group.Go([&, d](const Ctx& cc) { return level(cc, d + 1); });
+      return group.Wait();
+    };
+    ASSERT_TRUE(level(Background(), 0));
+    int want = 1;
+    for (int i = 0; i < c.depth; ++i) want *= c.width;
+    EXPECT_EQ(leaves.load(), want);
+    EXPECT_LE(pool.Started(), c.workers);
+    EXPECT_LE(threads.size(), static_cast<size_t>(c.workers) + 1) << "tasks ran outside the pool and the caller";
+  }
+}
+
+// Tasks of one group that need each other at the same time meet even on a
+// pool of one worker: the waiting caller runs the task no worker is free for.
+TEST(WorkerPoolTest, WaiterRunsWhatNoWorkerCanTake) {
+  WorkerPool pool(1);
+  for (bool parallel_for : {false, true}) {
+    SCOPED_TRACE(parallel_for ? "parallel for" : "group");
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    auto meet = [&](const Ctx&) -> Status {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived >= 2; });
+      return Ok();
+    };
+    if (parallel_for) {
+      EXPECT_TRUE(ParallelFor(Background(), 2, 0, [&](const Ctx& c, size_t) { return meet(c); }, pool));
+    } else {
+      TaskGroup group(Background(), 0, pool);
+      group.Go(meet);
+      group.Go(meet);
+      EXPECT_TRUE(group.Wait());
+    }
+    EXPECT_EQ(arrived, 2);
+  }
+}
+
+TEST(WorkerPoolTest, ProcessPoolIsBounded) {
+  WorkerPool& pool = WorkerPool::Process();
+  EXPECT_EQ(pool.Size(), UsableCpus());
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int round = 0; round < 20; ++round) {
+    TaskGroup group;
+    for (int i = 0; i < 64; ++i) {
+      group.Go([&](const Ctx&) -> Status {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+        return Ok();
+      });
+    }
+    ASSERT_TRUE(group.Wait());
+  }
+  EXPECT_LE(pool.Started(), pool.Size());
+  EXPECT_LE(threads.size(), static_cast<size_t>(pool.Size()) + 1);
+}
+
+TEST(UsableCpusTest, CgroupQuotas) {
+  struct Case {
+    std::string text;
+    std::optional<int> want;
+  };
+  const std::vector<Case> cpu_max = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1},
+      {"100000", 1},                  {"", std::nullopt},     {"x 100000", std::nullopt},
+  };
+  for (const auto& c : cpu_max) EXPECT_EQ(CpuLimitFromCpuMax(c.text), c.want) << c.text;
+  struct CfsCase {
+    std::string quota, period;
+    std::optional<int> want;
+  };
+  const std::vector<CfsCase> cfs = {
+      {"-1\n", "100000\n", std::nullopt}, {"400000\n", "100000\n", 4}, {"250000", "100000", 3}, {"", "", std::nullopt}};
+  for (const auto& c : cfs) EXPECT_EQ(CpuLimitFromCfs(c.quota, c.period), c.want) << c.quota;
+}
+
+// The affinity mask bounds the count (sched_getaffinity reads the calling
+// thread's mask, so a thread of its own pinned to one CPU sees 1).
+TEST(UsableCpusTest, FollowsAffinity) {
+  int all = UsableCpus();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, static_cast<int>(std::thread::hardware_concurrency()));
+  int pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t have;
+    CPU_ZERO(&have);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(have), &have), 0);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &have)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    pinned = UsableCpus();
+  }).join();
+  EXPECT_EQ(pinned, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "embed/lib_fs_testdata.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/walk.h"
 #include "testing/matchers/matchers.h"
 
 namespace qo::fs {
@@ -251,6 +252,39 @@ TEST_P(WritableFsTest, WalkVisitsSortedWithoutFollowingLinks) {
   EXPECT_EQ(missing, std::vector<std::string>{"absent"});
 }
 
+// Links are walked as what they lead to, under their own paths; those that
+// cannot be followed reach the callback as failures of their paths.
+TEST_P(WritableFsTest, WalkFollowingLinksWalksWhereLinksLead) {
+  Fs& fs = *fs_;
+  ASSERT_TRUE(fs.MkdirAll("w/crds", 0755));
+  ASSERT_TRUE(fs.MkdirAll("w/shared/more", 0755));
+  MustWrite(fs, "w/crds/a.yaml", "a");
+  MustWrite(fs, "w/shared/b.txt", "b");
+  MustWrite(fs, "w/shared/more/c.yaml", "c");
+  ASSERT_TRUE(fs.Symlink("../shared/b.txt", "w/crds/b.yaml"));   // a file inside
+  ASSERT_TRUE(fs.Symlink("../shared/more", "w/crds/linked"));    // a folder inside
+  ASSERT_TRUE(fs.Symlink("nothing.yaml", "w/crds/dangling.yaml"));
+  ASSERT_TRUE(fs.Symlink("..", "w/crds/up"));                    // a folder holding it
+  std::vector<std::string> seen, failed;
+  auto r = WalkFollowingLinks(fs, "w/crds", [&](const std::string& p, const FileInfo* info, const Error* err) -> Status {
+    if (err) {
+      EXPECT_EQ(info, nullptr);
+      EXPECT_NE(err->Message().find(p), std::string::npos) << err->Message();
+      failed.push_back(p);
+      return Ok();
+    }
+    seen.push_back(p + (info->IsDir() ? "/" : "") + (info->IsSymlink() ? "@" : ""));
+    if (!info->IsDir()) {
+      EXPECT_EQ(MustRead(fs, p), p == "w/crds/a.yaml" ? "a" : (p == "w/crds/b.yaml" ? "b" : "c"));
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"w/crds/", "w/crds/a.yaml", "w/crds/b.yaml", "w/crds/linked/",
+                                            "w/crds/linked/c.yaml"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"w/crds/dangling.yaml", "w/crds/up"}));
+}
+
 TEST_P(WritableFsTest, IsEmpty) {
   Fs& fs = *fs_;
   ASSERT_TRUE(fs.Mkdir("e", 0755));
@@ -361,6 +395,31 @@ TEST(BasePathFsTest, NothingLeavesTheBase) {
   EXPECT_EQ(fs->Stat("in/none").error().Message(), "stat in/none: no such file or directory");
   EXPECT_EQ(*fs->RealPath("/in/file"), root + "/in/file");
   EXPECT_TRUE(Is(fs->RealPath("../x").error(), kOutsideBase));
+}
+
+TEST(BasePathFsTest, WalkFollowingLinksRefusesLinksLeavingTheBase) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/root";
+  std::filesystem::create_directories(root + "/crds");
+  std::filesystem::create_directories(tmp.path() + "/elsewhere");
+  auto os = NewOsFs();
+  ASSERT_TRUE(WriteFile(*os, tmp.path() + "/elsewhere/x.yaml", "x", 0644));
+  ASSERT_TRUE(os->Symlink("../../elsewhere/x.yaml", root + "/crds/relative.yaml"));
+  ASSERT_TRUE(os->Symlink(tmp.path() + "/elsewhere", root + "/crds/absolute"));
+  ASSERT_TRUE(os->Symlink(root + "/crds/relative.yaml", root + "/crds/via-inside.yaml"));
+  auto view = NewBasePathFs(os, root);
+  std::vector<std::string> outside;
+  auto r = WalkFollowingLinks(*view, "/", [&](const std::string& p, const FileInfo* info, const Error* err) -> Status {
+    if (err) {
+      EXPECT_TRUE(Is(*err, kOutsideBase)) << err->Message();
+      outside.push_back(p);
+      return Ok();
+    }
+    EXPECT_TRUE(info->IsDir()) << p << " was followed out of the base";
+    return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(outside, (std::vector<std::string>{"/crds/absolute", "/crds/relative.yaml", "/crds/via-inside.yaml"}));
 }
 
 TEST(BasePathFsTest, MissingBaseAnswersNotExist) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/walk.h"
 
 namespace qo::fs {
 
@@ -179,35 +180,70 @@ Result<bool> IsEmpty(Fs& fs, std::string_view name) {
 
 namespace {
 
-Status WalkAt(Fs& fs, const std::string& path, const FileInfo& info, const WalkFunc& fn) {
-  if (auto r = fn(path, &info, nullptr); !r) {
-    if (info.IsDir() && Is(r.error(), kSkipDir)) return Ok();
-    return r;
-  }
-  if (!info.IsDir()) return Ok();
-  auto entries = fs.ReadDir(path);
-  if (!entries) return fn(path, &info, &entries.error());
-  for (const FileInfo& e : *entries) {
-    std::string child = Join(path, e.name);
-    auto st = fs.Lstat(child);
-    if (!st) {
-      if (auto r = fn(child, nullptr, &st.error()); !r && !Is(r.error(), kSkipDir)) return r;
-      continue;
+// Nested links to folders a walk follows before it calls the tree a loop.
+constexpr int kMaxFolderLinks = 16;
+
+struct Walker {
+  Fs& fs;
+  const WalkFunc& fn;
+  bool follow_links;
+
+  // The information of `child` as the walk reports it: the entry itself, or
+  // with links followed what it leads to (under the link's name).
+  Result<FileInfo> Entry(const std::string& child, const std::string& folder, int links) {
+    FileInfo st = QO_TRY(fs.Lstat(child));
+    if (!follow_links || !st.IsSymlink()) return st;
+    auto target = fs.Stat(child);
+    if (!target) return Fail(target.error());
+    if (target->IsDir()) {
+      // A link to a folder that holds it would be walked without end.
+      auto text = fs.Readlink(child);
+      std::string to = text && !IsAbs(*text) ? Clean(Join(folder, *text)) : "";
+      std::string at = Clean(folder);
+      if (links >= kMaxFolderLinks || (!to.empty() && (to == "." || to == at || HasPathPrefix(at, to)))) {
+        return Fail(Errorf("symbolic link {} leads to a folder that holds it", child));
+      }
     }
-    if (auto r = WalkAt(fs, child, *st, fn); !r) {
-      if (!st->IsDir() || !Is(r.error(), kSkipDir)) return r;
-    }
+    target->name = st.name;
+    return *target;
   }
-  return Ok();
-}
+
+  Status At(const std::string& path, const FileInfo& info, int links) {
+    if (auto r = fn(path, &info, nullptr); !r) {
+      if (info.IsDir() && Is(r.error(), kSkipDir)) return Ok();
+      return r;
+    }
+    if (!info.IsDir()) return Ok();
+    auto entries = fs.ReadDir(path);
+    if (!entries) return fn(path, &info, &entries.error());
+    for (const FileInfo& e : *entries) {
+      std::string child = Join(path, e.name);
+      auto st = Entry(child, path, links);
+      if (!st) {
+        if (auto r = fn(child, nullptr, &st.error()); !r && !Is(r.error(), kSkipDir)) return r;
+        continue;
+      }
+      if (auto r = At(child, *st, links + (e.IsSymlink() && st->IsDir() ? 1 : 0)); !r) {
+        if (!st->IsDir() || !Is(r.error(), kSkipDir)) return r;
+      }
+    }
+    return Ok();
+  }
+
+  Status Run(std::string_view root) {
+    std::string r(root);
+    auto st = fs.Lstat(r);
+    if (!st) return fn(r, nullptr, &st.error());
+    return At(r, *st, 0);
+  }
+};
 
 }  // namespace
 
-Status Walk(Fs& fs, std::string_view root, const WalkFunc& fn) {
-  std::string r(root);
-  auto st = fs.Lstat(r);
-  if (!st) return fn(r, nullptr, &st.error());
-  return WalkAt(fs, r, *st, fn);
+Status Walk(Fs& fs, std::string_view root, const WalkFunc& fn) { return Walker{fs, fn, false}.Run(root); }
+
+Status WalkFollowingLinks(Fs& fs, std::string_view root, const WalkFunc& fn) {
+  return Walker{fs, fn, true}.Run(root);
 }
 
 }  // namespace qo::fs

@@ -2,13 +2,14 @@
 
 #include "lib/tar/bufio.h"
 
+#include "lib/ctx/task_group.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace qo::tar {
@@ -208,10 +209,54 @@ Result<std::string> Gunzip(std::string_view data) {
   }
 }
 
+namespace {
+
+// The bytes of a stream held in pieces: a range of them, lent from a piece
+// when the range lies in one, else copied into `scratch`.
+class Pieces {
+ public:
+  explicit Pieces(std::span<const std::string_view> pieces) : pieces_(pieces) {
+    for (std::string_view p : pieces_) {
+      starts_.push_back(size_);
+      size_ += p.size();
+    }
+  }
+  size_t size() const { return size_; }
+  std::string_view Range(size_t begin, size_t len, std::string& scratch) const {
+    len = std::min(len, size_ - begin);
+    if (len == 0) return {};
+    size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
+    size_t off = begin - starts_[i];
+    if (off + len <= pieces_[i].size()) return pieces_[i].substr(off, len);
+    scratch.clear();
+    while (scratch.size() < len) {
+      std::string_view p = pieces_[i++].substr(off);
+      off = 0;
+      scratch.append(p.substr(0, len - scratch.size()));
+    }
+    return scratch;
+  }
+
+ private:
+  std::span<const std::string_view> pieces_;
+  std::vector<size_t> starts_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> GzipParallel(std::string_view data, int level, size_t chunk, int threads) {
+  return GzipParallel(std::span<const std::string_view>(&data, 1), level, chunk, threads);
+}
+
+Result<std::string> GzipParallel(std::span<const std::string_view> parts, int level, size_t chunk, int threads) {
   if (chunk == 0) chunk = 128 << 10;
-  const size_t n = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
-  if (n == 1) return Gzip(data, level);
+  const Pieces data(parts);
+  const size_t n = data.size() == 0 ? 1 : (data.size() + chunk - 1) / chunk;
+  if (n == 1) {
+    std::string whole;
+    return Gzip(data.Range(0, data.size(), whole), level);
+  }
   constexpr size_t kWindow = 32 << 10;
   struct Piece {
     std::string out;
@@ -221,7 +266,12 @@ Result<std::string> GzipParallel(std::string_view data, int level, size_t chunk,
   std::vector<Piece> pieces(n);
   auto compress = [&](size_t i) {
     Piece& p = pieces[i];
-    std::string_view in = data.substr(i * chunk, chunk);
+    // The piece with the window before it, which primes the compressor.
+    const size_t start = i * chunk;
+    const size_t dict = i > 0 ? std::min(kWindow, start) : 0;
+    std::string scratch;
+    std::string_view primed = data.Range(start - dict, dict + chunk, scratch);
+    std::string_view in = primed.substr(dict);
     p.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
     z_stream z{};
     int rc = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -230,10 +280,7 @@ Result<std::string> GzipParallel(std::string_view data, int level, size_t chunk,
       return;
     }
     if (i > 0) {
-      size_t start = i * chunk;
-      size_t dict = std::min(kWindow, start);
-      rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + start - dict),
-                                static_cast<uInt>(dict));
+      rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primed.data()), static_cast<uInt>(dict));
       if (rc != Z_OK) {
         p.err = ZError("dictionary", rc, z);
         deflateEnd(&z);
@@ -263,18 +310,10 @@ Result<std::string> GzipParallel(std::string_view data, int level, size_t chunk,
     p.out.resize(p.out.size() - z.avail_out);
     deflateEnd(&z);
   };
-  size_t workers = threads > 0 ? static_cast<size_t>(threads) : std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min(workers, n);
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> pool;
-    for (size_t w = 1; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) compress(i);
-      });
-    }
-    for (size_t i; (i = next.fetch_add(1)) < n;) compress(i);
-  }
+  QO_TRY(ctx::ParallelFor(ctx::Background(), n, std::max(0, threads), [&](const ctx::Ctx&, size_t i) -> Status {
+    compress(i);
+    return Ok();
+  }));
   std::string out;
   size_t total = 18;
   for (const Piece& p : pieces) {

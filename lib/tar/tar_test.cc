@@ -461,5 +461,49 @@ TEST(GzipParallelTest, ValidDeterministicAndOnePassWhenSmall) {
   EXPECT_EQ(*none, "");
 }
 
+// A stream held in pieces compresses to the bytes of its concatenation,
+// wherever the pieces end (inside a chunk, inside the window before one, on
+// a chunk boundary) and with empty pieces among them.
+TEST(GzipParallelTest, PiecesGiveTheBytesOfTheirConcatenation) {
+  std::string text;
+  for (int i = 0; text.size() < (300 << 10) + 777; ++i) text += "doc " + std::to_string(i * 104729 % 9973) + "\n";
+  const size_t chunk = 64 << 10;
+  struct Case {
+    std::string label;
+    std::vector<size_t> cuts;  // offsets where a new piece starts
+  };
+  const std::vector<Case> cases = {
+      {"one piece", {}},
+      {"cut inside a chunk", {1000, 70000}},
+      {"cut inside the window before a chunk", {chunk - 100, 2 * chunk - 32768 + 5}},
+      {"cut on chunk boundaries", {chunk, 2 * chunk, 3 * chunk}},
+      {"empty pieces and tiny ones", {0, 0, 1, 2, 2, chunk + 1, chunk + 1}},
+      {"a piece per 4 KiB", [] {
+         std::vector<size_t> v;
+         for (size_t at = 4096; at < (300 << 10); at += 4096) v.push_back(at);
+         return v;
+       }()},
+  };
+  auto want = GzipParallel(text, 1, chunk, 3);
+  ASSERT_TRUE(want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string_view> pieces;
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      pieces.push_back(std::string_view(text).substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(std::string_view(text).substr(from));
+    auto got = GzipParallel(std::span<const std::string_view>(pieces), 1, chunk, 3);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *want);
+  }
+  std::vector<std::string_view> none;
+  auto empty = GzipParallel(std::span<const std::string_view>(none), 1);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, *GzipParallel("", 1));
+}
+
 }  // namespace
 }  // namespace qo::tar

@@ -2,6 +2,7 @@
 // engine and skopeo.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -526,6 +527,56 @@ TEST(XpkgCommandTest, SpinnersOnATerminal) {
   EXPECT_NE(r.stdout_text.find("Building package\n"), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("xpkg saved to " + dir + "/provider-acme-"), std::string::npos) << r.stdout_text;
   EXPECT_EQ(r.stdout_text.find("Building package...\n"), std::string::npos) << r.stdout_text;
+}
+
+// Links in the package folder are followed while they stay inside it; one
+// that leads out of it (or nowhere) fails the build, naming the link.
+TEST(XpkgCommandTest, BuildFollowsLinksInsideThePackageFolder) {
+  struct Case {
+    std::string label;
+    std::string target;  // of the link crds/linked.yaml, relative to the package folder's crds/
+    int want_crds;       // 0: the build fails
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"a file inside", "../shared/linked-crd.txt", 6, ""},
+      {"a link to a link inside", "../shared/again.txt", 6, ""},
+      {"a file outside", "../../elsewhere/crd.yaml", 0,
+       "failed to build package: failed to initialize package parsing backend: symbolic link "
+       "ROOT/work/provider/crds/linked.yaml leads outside the package folder ROOT/work/provider"},
+      {"nothing", "../shared/absent.yaml", 0, "cannot follow symbolic link ROOT/work/provider/crds/linked.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox s;
+    std::string dir = WriteProvider(s);
+    auto osfs = fs::NewOsFs();
+    auto crd = fs::ReadFile(*osfs, dir + "/crds/svc0.acme.example.io_resource000s.yaml");
+    ASSERT_TRUE(crd);
+    // The linked CRD, of a kind of its own, lives where the walk reads no YAML.
+    std::string other = std::regex_replace(*crd, std::regex("Resource000"), "Linked");
+    other = std::regex_replace(other, std::regex("resource000s"), "linkeds");
+    other = std::regex_replace(other, std::regex("resource000"), "linked");
+    s.WriteFile("work/provider/shared/linked-crd.txt", other);
+    s.WriteFile("elsewhere/crd.yaml", other);
+    std::filesystem::create_symlink("linked-crd.txt", s.WorkDir() / "provider/shared/again.txt");
+    std::filesystem::create_symlink(c.target, s.WorkDir() / "provider/crds/linked.yaml");
+    if (c.want_crds > 0) {
+      std::string xpkg = Build(s, dir);
+      std::string stream = PackageYAML(xpkg);
+      size_t crds = 0;
+      for (size_t at = 0; (at = stream.find("kind: CustomResourceDefinition", at)) != std::string::npos; ++at) ++crds;
+      EXPECT_EQ(crds, static_cast<size_t>(c.want_crds));
+      EXPECT_NE(stream.find("kind: Linked"), std::string::npos);
+      continue;
+    }
+    auto r = s.Run({.args = {"alpha", "xpkg", "build"}, .dir = dir});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    std::string err = std::regex_replace(r.stderr_text, std::regex(s.Root().string()), "ROOT");
+    EXPECT_NE(err.find(c.want_error), std::string::npos) << err;
+    EXPECT_TRUE(s.List("work/provider").size() > 0);
+    for (const auto& f : s.List("work/provider")) EXPECT_EQ(f.find(".xpkg"), std::string::npos) << f;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/xpkg/parser.h"
 #include "internal/xpkg/schema_tar.h"
 #include "internal/xpkg/source.h"
+#include "lib/fs/walk.h"
 #include "lib/gofmt/sprintf.h"
 #include "lib/json/record.h"
 #include "lib/oci/mutate/mutate.h"
@@ -97,7 +98,8 @@ bool HasYAMLExtension(std::string_view path) {
 // the package folder, at their paths relative to the project folder.
 Status CollectFolder(fs::Fs& project_fs, fs::Fs& pkg_fs, const std::string& dir, std::span<const Kind> kinds,
                      const IgnoreMatcherPtr& matcher) {
-  return fs::Walk(project_fs, dir, [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Status {
+  return fs::WalkFollowingLinks(project_fs, dir, [&](const std::string& path, const fs::FileInfo* info,
+                                                      const Error* err) -> Status {
     if (err != nullptr) return Fail(*err);
     std::string rel = fs::Clean(path);
     if (Ignored(matcher, rel, info->IsDir())) {

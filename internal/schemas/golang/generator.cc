@@ -108,7 +108,7 @@ struct GoFile {
 // Calls fn(i) for every i in [0, n) on `workers` threads (0: one per
 // core).
 void ForEachIndex(size_t n, const std::function<void(size_t)>& fn, int workers = 0) {
-  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (workers <= 0) workers = ctx::Workers();
   (void)ctx::ParallelFor(ctx::Background(), n, workers, [&](const ctx::Ctx&, size_t i) -> Status {
     fn(i);
     return Ok();

@@ -1,7 +1,6 @@
 #include "internal/schemas/openapi/collect.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "internal/schemas/openapi/openapi.h"
@@ -109,8 +108,7 @@ Result<std::vector<CollectedOpenAPI>> CollectOpenAPIs(fs::Fs& input) {
   // still converted, since one of them may fail first.
   bool read_failed = !files.empty() && !files.back().docs;
   size_t convert = read_failed ? files.size() - 1 : files.size();
-  int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  (void)ctx::ParallelFor(ctx::Background(), convert, workers, [&](const ctx::Ctx&, size_t i) -> Status {
+  (void)ctx::ParallelFor(ctx::Background(), convert, 0, [&](const ctx::Ctx&, size_t i) -> Status {
     files[i].docs = CollectFile(files[i].path, files[i].data);
     files[i].data = std::string();
     return Ok();

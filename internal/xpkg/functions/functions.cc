@@ -1,11 +1,11 @@
 #include "internal/xpkg/functions/functions.h"
 
-#include <future>
-#include <thread>
+#include <optional>
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/imageutil/imageutil.h"
 #include "internal/language/language.h"
+#include "lib/ctx/task_group.h"
 #include "lib/gofmt/quote.h"
 #include "lib/oci/empty/empty.h"
 #include "lib/oci/layer/layer.h"
@@ -68,24 +68,8 @@ class LayeredBuilder final : public Builder {
     auto tag = name::Tag::New(rewritten, NameOptions(settings_));
     if (!tag) return Fail(Wrap(tag.error(), kind_.tag_message));
 
-    std::vector<v1::ImagePtr> images(architectures.size());
-    std::vector<std::optional<Error>> errors(architectures.size());
-    std::vector<std::thread> tasks;
-    for (size_t i = 0; i < architectures.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        auto img = BuildOne(ctx, *fn_fs, tag->Name(), architectures[i], os_path);
-        if (img) {
-          images[i] = std::move(*img);
-        } else {
-          errors[i] = img.error();
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
-    for (auto& e : errors) {
-      if (e) return Fail(*e);
-    }
-    return images;
+    return BuildEach(ctx, architectures.size(),
+                     [&](size_t i) { return BuildOne(ctx, *fn_fs, tag->Name(), architectures[i], os_path); });
   }
 
  private:
@@ -227,6 +211,21 @@ Result<v1::ImagePtr> SetImageEnvvars(const ctx::Ctx& ctx, v1::ImagePtr img,
   v1::ImagePtr out = oci::mutate::ConfigFile(img, *cfg);
   if (auto d = out->Digest(ctx); !d) return Fail(Wrap(d.error(), "failed to set config"));
   return out;
+}
+
+Result<std::vector<v1::ImagePtr>> BuildEach(const ctx::Ctx& ctx, size_t count,
+                                            const std::function<Result<v1::ImagePtr>(size_t)>& build) {
+  std::vector<std::optional<Result<v1::ImagePtr>>> built(count);
+  QO_TRY(ctx::ParallelFor(ctx, count, 0, [&](const ctx::Ctx&, size_t i) -> Status {
+    built[i] = build(i);
+    return Ok();
+  }));
+  std::vector<v1::ImagePtr> images;
+  for (auto& b : built) {
+    if (!*b) return Fail(b->error());
+    images.push_back(std::move(**b));
+  }
+  return images;
 }
 
 }  // namespace qo::xpkg::functions

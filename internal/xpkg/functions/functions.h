@@ -16,6 +16,7 @@
 // keychain's credentials.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ class Builder {
   // Whether the folder is written in this builder's style.
   virtual Result<bool> Match(fs::Fs& fn_fs) const = 0;
 };
+
+// Builds one image per architecture with build(i) for every i below `count`,
+// on the worker pool, and returns them in order. Every build runs to its end;
+// the error returned is the first in architecture order.
+Result<std::vector<v1::ImagePtr>> BuildEach(const ctx::Ctx& ctx, size_t count,
+                                            const std::function<Result<v1::ImagePtr>(size_t)>& build);
 
 // The settings every builder shares.
 struct BuilderSettings {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal/imageutil/imageutil.h"
 #include "internal/language/language.h"
@@ -93,23 +92,10 @@ class GoBuilder final : public Builder {
     auto scratch = ScratchDir::Make();
     if (!scratch) return Fail(Wrap(scratch.error(), "failed to build function"));
 
-    std::vector<v1::ImagePtr> images(architectures.size());
-    std::vector<std::optional<Error>> errors(architectures.size());
-    std::vector<std::thread> tasks;
-    for (size_t i = 0; i < architectures.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        auto img = BuildOne(ctx, **index, architectures[i], os_path, scratch->path() + "/" + std::to_string(i));
-        if (img) {
-          images[i] = *img;
-        } else {
-          errors[i] = img.error();
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
-    for (auto& e : errors) {
-      if (e) return Fail(Wrap(*e, "failed to build function"));
-    }
+    auto images = BuildEach(ctx, architectures.size(), [&](size_t i) {
+      return BuildOne(ctx, **index, architectures[i], os_path, scratch->path() + "/" + std::to_string(i));
+    });
+    if (!images) return Fail(Wrap(images.error(), "failed to build function"));
     return images;
   }
 

@@ -1,6 +1,5 @@
 #include "internal/xpkg/functions/python_sdk.h"
 
-#include <thread>
 
 #include "internal/docker/docker.h"
 #include "internal/filesystem/filesystem.h"
@@ -71,24 +70,8 @@ class PythonSDKBuilder final : public Builder {
                                         {.insecure = settings_.insecure_registries});
     if (!runtime) return Fail(Wrap(runtime.error(), "failed to parse python-sdk runtime base image"));
 
-    std::vector<v1::ImagePtr> images(architectures.size());
-    std::vector<std::optional<Error>> errors(architectures.size());
-    std::vector<std::thread> tasks;
-    for (size_t i = 0; i < architectures.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        auto img = Layered(ctx, *runtime, architectures[i], venvs.at(architectures[i]));
-        if (img) {
-          images[i] = *img;
-        } else {
-          errors[i] = img.error();
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
-    for (auto& e : errors) {
-      if (e) return Fail(*e);
-    }
-    return images;
+    return BuildEach(ctx, architectures.size(),
+                     [&](size_t i) { return Layered(ctx, *runtime, architectures[i], venvs.at(architectures[i])); });
   }
 
  private:

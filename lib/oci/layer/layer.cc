@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "lib/ctx/task_group.h"
 #include "lib/fs/fs.h"
@@ -243,6 +242,14 @@ class OpenerLayer : public v1::Layer {
       QO_TRY_WRAP(Drain(blob), "reading layer");
       f.size = blob.Count();
       f.digest = f.diff_id = blob.Sum();
+    } else if (gz_in && (opts_.as_is || !opts_.uncompressed) && opts_.diff_id) {
+      // The uncompressed digest is known: the blob is not decompressed to
+      // take it again (Uncompressed() checks it on every read).
+      v1::HashingSource blob(in);
+      QO_TRY_WRAP(Drain(blob), "reading layer");
+      f.size = blob.Count();
+      f.digest = blob.Sum();
+      f.diff_id = *opts_.diff_id;
     } else if (gz_in && (opts_.as_is || !opts_.uncompressed)) {
       v1::HashingSource blob(in);
       tar::GzipReader gunzip(blob);
@@ -441,7 +448,6 @@ v1::LayerPtr WithDescriptor(v1::LayerPtr base, std::map<std::string, std::string
 }
 
 Status Precompute(const ctx::Ctx& ctx, const std::vector<v1::LayerPtr>& layers, int limit) {
-  if (limit <= 0) limit = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return ctx::ParallelFor(ctx, layers.size(), limit, [&](const ctx::Ctx& c, size_t i) -> Status {
     QO_TRY(layers[i]->Digest(c));
     QO_TRY(layers[i]->DiffID(c));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <thread>
 
 #include "lib/ctx/task_group.h"
 #include "lib/fs/fs.h"
@@ -18,10 +17,6 @@ constexpr std::string_view kLayoutFile = R"({"imageLayoutVersion":"1.0.0"})";
 
 Error Bad(const std::string& dir, std::string_view what) {
   return Errorf("invalid image layout {}: {}", dir, what).WithKind(kBadLayout);
-}
-
-int Limit(int parallelism) {
-  return parallelism > 0 ? parallelism : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 class LayoutImage : public v1::Image {
@@ -154,7 +149,7 @@ Status Layout::WriteImage(const ctx::Ctx& ctx, const v1::Image& img, int paralle
     blobs.push_back(layers[i]);
   }
   blobs.push_back(QO_TRY(v1::ConfigLayer(ctx, img)));
-  QO_TRY(ctx::ParallelFor(ctx, blobs.size(), Limit(parallelism), [&](const ctx::Ctx& c, size_t i) -> Status {
+  QO_TRY(ctx::ParallelFor(ctx, blobs.size(), std::max(0, parallelism), [&](const ctx::Ctx& c, size_t i) -> Status {
     v1::Hash h = QO_TRY(blobs[i]->Digest(c));
     auto src = QO_TRY(blobs[i]->Compressed(c));
     return WriteBlob(c, h, *src);

@@ -104,6 +104,14 @@ Result<std::string> ReadSection(const std::string& path, const Tarball::Section&
   return v1::ReadAll(*src, kMaxJSON);
 }
 
+// Whether a section of the archive starts with gzip's magic bytes.
+Result<bool> IsGzipSection(const std::string& path, const Tarball::Section& s) {
+  if (s.size < 2) return false;
+  auto src = QO_TRY(v1::FileSection::Open(path, s.offset, 2));
+  std::string head = QO_TRY(v1::ReadAll(*src, 2));
+  return head.size() == 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
+}
+
 }  // namespace
 
 Tarball::~Tarball() {
@@ -218,6 +226,12 @@ Result<v1::ImagePtr> Tarball::ImageAt(size_t index) const {
   std::vector<v1::LayerPtr> layers;
   for (size_t i = 0; i < d.layers.size(); ++i) {
     Section s = QO_TRY(Find(d.layers[i]));
+    // A gzip blob named by its digest (as this package's writer and OCI
+    // layouts name them) needs no pass over its bytes to be pushed: the
+    // digest and size are taken from the name and the archive's index, and
+    // every read of the blob is checked against them.
+    std::optional<v1::Hash> digest;
+    if (auto named = DigestFromName(d.layers[i]); named && QO_TRY(IsGzipSection(path_, s))) digest = named;
     // Each layer keeps the archive alive: the layers outlive the image when
     // another image is built on top of them, and the archive may be a
     // temporary file that goes with it.
@@ -225,7 +239,10 @@ Result<v1::ImagePtr> Tarball::ImageAt(size_t index) const {
         [tb = shared_from_this(), s](const ctx::Ctx&) -> Result<v1::SourcePtr> {
           return v1::SourcePtr(QO_TRY(v1::FileSection::Open(tb->path(), s.offset, s.size)));
         },
-        {.media_type = std::string(v1::kDockerLayer), .diff_id = diff_ids[i]}));
+        {.media_type = std::string(v1::kDockerLayer),
+         .digest = digest,
+         .diff_id = diff_ids[i],
+         .size = digest ? std::optional<int64_t>(s.size) : std::nullopt}));
   }
   return v1::ImagePtr(std::make_shared<TarballImage>(shared_from_this(), std::move(*config), std::move(layers)));
 }

@@ -292,6 +292,41 @@ TEST(TarballTest, DamagedArchivesAreRefused) {
   EXPECT_EQ(Files(dir.str()), std::vector<std::string>{"bad.tar"});
 }
 
+// Gzip layers named by their digest (as WriteToFile names them) are
+// described from the archive's index: nothing is read to give their digest,
+// size and diff ID, and a blob that does not match its name fails when it is
+// read, not before.
+TEST(TarballTest, NamedBlobsAreDescribedWithoutReadingThem) {
+  peer::TempDir dir;
+  v1::ImagePtr want = Small(11);
+  ASSERT_TRUE(WriteToFile(Bg(), dir.Path("good.tar"), {{want, {"t:1"}}}));
+  v1::LayerPtr want_layer = Must(want->Layers(Bg()))[0];
+  std::string blob = Must(v1::ReadAll(*Must(want_layer->Compressed(Bg()))));
+  std::ifstream in(dir.Path("good.tar"), std::ios::binary);
+  std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = archive.find(blob);
+  ASSERT_NE(at, std::string::npos);
+  std::string damaged = archive;
+  damaged[at + blob.size() / 2] ^= 0x55;
+  Spit(dir.Path("damaged.tar"), damaged);
+  for (const std::string& name : {std::string("good.tar"), std::string("damaged.tar")}) {
+    SCOPED_TRACE(name);
+    auto img = ImageFromPath(dir.Path(name), "t:1");
+    ASSERT_TRUE(img) << img.error().Message();
+    v1::LayerPtr l = Must((*img)->Layers(Bg()))[0];
+    EXPECT_EQ(Must(l->Digest(Bg())), Must(want_layer->Digest(Bg())));
+    EXPECT_EQ(Must(l->Size(Bg())), static_cast<int64_t>(blob.size()));
+    EXPECT_EQ(Must(l->DiffID(Bg())), Must(want_layer->DiffID(Bg())));
+    auto read = v1::ReadAll(*Must(l->Compressed(Bg())));
+    if (name == "good.tar") {
+      EXPECT_TRUE(read) << read.error().Message();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(Is(read.error(), v1::kDigestMismatch)) << read.error().Message();
+    }
+  }
+}
+
 // skopeo reads what we write and writes what we read.
 TEST(TarballSkopeoTest, CopiesBothWays) {
   QO_REQUIRE_PEER(skopeo, "skopeo");

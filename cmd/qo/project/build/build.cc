@@ -1,6 +1,5 @@
 #include "cmd/qo/project/build/build.h"
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,14 +45,13 @@ Status UseLayerCache(const ctx::Ctx& ctx, builder::ImageTagMap& images, const oc
   for (const auto& [tag, img] : images) {
     for (const v1::LayerPtr& l : QO_TRY(img->Layers(ctx))) all.push_back(l);
   }
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  QO_TRY(ctx::ParallelFor(ctx, all.size(), cores, [&](const ctx::Ctx& c, size_t i) -> Status {
+  QO_TRY(ctx::ParallelFor(ctx, all.size(), 0, [&](const ctx::Ctx& c, size_t i) -> Status {
     QO_TRY(all[i]->Digest(c));
     return Ok();
   }));
   std::vector<v1::ImagePtr*> slots;
   for (auto& [tag, img] : images) slots.push_back(&img);
-  return ctx::ParallelFor(ctx, slots.size(), cores, [&](const ctx::Ctx& c, size_t i) -> Status {
+  return ctx::ParallelFor(ctx, slots.size(), 0, [&](const ctx::Ctx& c, size_t i) -> Status {
     v1::ImagePtr& img = *slots[i];
     auto layers = QO_TRY(oci::cache::Image(img, cache)->Layers(c));
     img = std::make_shared<FixedLayersImage>(img, std::move(layers));

@@ -345,5 +345,51 @@ TEST(ProjectBuildTest, FoldersFlagsAndVersions) {
   }
 }
 
+// Links below apis/ are followed while they stay inside the project folder,
+// as the package builder follows them; one leading out fails the first step
+// and names the link.
+TEST(ProjectBuildTest, FollowsLinksInsideTheProject) {
+  struct Case {
+    std::string label;
+    std::string link;    // below the project folder
+    std::string target;  // as the link holds it
+    size_t want_xrds;    // 0: the build fails
+  };
+  const std::vector<Case> cases = {
+      {"a linked folder", "apis/linked", "../shared/api", 2},
+      {"a linked file", "apis/linked.yaml", "../shared/api/definition.yaml", 2},
+      {"a file outside the project", "apis/outside.yaml", "../../elsewhere/definition.yaml", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox s;
+    ASSERT_TRUE(projecttest::WriteProject(s.WorkDir().string(), {.compositions = 2}));
+    // The second API moves out of apis/ (into the project, and a copy out of it).
+    std::vector<std::string> apis = s.List("work/apis");
+    ASSERT_EQ(apis.size(), 2u);
+    std::filesystem::create_directories(s.WorkDir() / "shared");
+    std::filesystem::create_directories(s.Root() / "elsewhere");
+    std::filesystem::copy(s.WorkDir() / "apis" / apis[1], s.Root() / "elsewhere");
+    std::filesystem::rename(s.WorkDir() / "apis" / apis[1], s.WorkDir() / "shared" / "api");
+    std::filesystem::create_symlink(c.target, s.WorkDir() / c.link);
+    auto r = s.Run({"project", "build"});
+    if (c.want_xrds == 0) {
+      EXPECT_EQ(r.exit_code, 1) << r.Describe();
+      EXPECT_NE(r.stderr_text.find(c.link), std::string::npos) << r.stderr_text;
+      EXPECT_NE(r.stderr_text.find("outside"), std::string::npos) << r.stderr_text;
+      EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / "_output"));
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    auto images = qo::project::output::Load((s.WorkDir() / "_output" / "demo.qopkg").string());
+    ASSERT_TRUE(images) << images.error().Message();
+    size_t xrds = 0;
+    for (const auto& doc : PackageDocs(images->at("xpkg.example.io/acme/demo:configuration"))) {
+      if (doc.value("kind", "") == "CompositeResourceDefinition") ++xrds;
+    }
+    EXPECT_EQ(xrds, c.want_xrds);
+  }
+}
+
 }  // namespace
 }  // namespace qo::cmd::project::build
