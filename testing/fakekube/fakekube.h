@@ -1,6 +1,8 @@
 // An in-process Kubernetes API server for tests, on 127.0.0.1 over plain
-// HTTP or TLS (a certificate from a CA made at start), also run as the
-// `fakekube` program.
+// HTTP or TLS (a certificate from a CA made when it is constructed), also run as the
+// `fakekube` program. The serving core is lib/kube/apiserver; this layer adds
+// what tests need of it: bearer tokens, request hooks and recorded requests,
+// injected failures, and kubeconfigs.
 //
 //   fakekube::FakeKube kube({.tls = true, .token = "secret"});
 //   ASSERT_TRUE(kube.Start());
@@ -63,74 +65,21 @@
 
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "lib/kube/apiserver/request.h"
+#include "lib/kube/apiserver/resource.h"
+#include "lib/kube/apiserver/server.h"
+#include "lib/kube/apiserver/status.h"
+#include "lib/kube/apiserver/table.h"
 
 namespace qo::fakekube {
 
-// A group, version and resource ("" is the core group).
-struct GVR {
-  std::string group;
-  std::string version;
-  std::string resource;
-  auto operator<=>(const GVR&) const = default;
-  // "v1" or "apps/v1".
-  std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
-};
+using apiserver::GVR;
+using apiserver::Reply;
+using apiserver::RequestInfo;
+using apiserver::ResourceType;
+using apiserver::TableFor;
 
-// A served resource.
-struct ResourceType {
-  GVR gvr;
-  std::string kind;
-  std::string singular;  // lower-case kind when empty
-  bool namespaced = true;
-  std::vector<std::string> short_names;
-  std::vector<std::string> categories;
-  bool status_subresource = false;
-  // Objects carry metadata.generation.
-  bool generation = false;
-  // Objects of a built-in kind leave apiVersion and kind out of list items.
-  bool builtin = true;
-};
-
-// What a hook sees of a request.
-struct RequestInfo {
-  std::string method;
-  // get, list, watch, create, update, patch, delete, deletecollection; empty
-  // for requests outside the resource paths (discovery, /version).
-  std::string verb;
-  // The path, percent-decoded.
-  std::string path;
-  // The request target exactly as it arrived (path and query, escapes
-  // kept): what a client put in its request line.
-  std::string target;
-  GVR gvr;
-  std::string namespace_;
-  std::string name;
-  std::string subresource;
-  std::multimap<std::string, std::string> query;
-  std::string content_type;
-  std::string body;
-};
-
-// An answer a hook gives in place of the server's own.
-struct Reply {
-  int code = 200;
-  // JSON text (or any text, for replies a real server should never give).
-  std::string body;
-  std::string content_type = "application/json";
-  // A Status failure body as the server sends it ("details" only when
-  // `details` is an object).
-  static Reply Status(int code, std::string_view reason, std::string_view message,
-                      json::Value details = json::Value());
-  static Reply JSON(int code, const json::Value& body);
-};
-
-class FakeKube {
+class FakeKube : private apiserver::Server::Interceptor {
  public:
   struct Options {
     // Serve HTTPS with a certificate for 127.0.0.1 and localhost.
@@ -167,7 +116,7 @@ class FakeKube {
   // "http://127.0.0.1:PORT" or "https://..." (the host in brackets when it
   // is an IPv6 address).
   std::string URL() const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // The CA certificate (PEM) signing the server certificate; empty for HTTP.
   const std::string& CAPEM() const { return ca_pem_; }
   // A kubeconfig (context "fakekube", namespace "default") for this server,
@@ -176,52 +125,23 @@ class FakeKube {
   // Writes Kubeconfig() to `path` (through a temporary file, mode 0600).
   Status WriteKubeconfig(const std::filesystem::path& path) const;
 
-  // Serves another resource (replacing one of the same group, version and
-  // resource).
+  // The store's methods (lib/kube/apiserver/store.h), errors starting
+  // "fakekube: ". Scan's `fn` must not call back into this FakeKube. Pod
+  // logs are served at GET .../pods/NAME/log; a container without text set
+  // has an empty log.
   void Register(ResourceType type);
-  // The served resource of a group/version and kind.
   std::optional<ResourceType> Lookup(const std::string& api_version, const std::string& kind) const;
-  // Every served resource, in registration order.
   std::vector<ResourceType> Types() const;
-
-  // Stores the objects of a YAML or JSON stream (kind List items too), as a
-  // create would, or as an update when the object exists.
   Status Seed(std::string_view yaml);
-  // Creates or updates one object (found by apiVersion and kind); returns it
-  // as stored.
   Result<json::Value> Put(json::Value object);
-  // The stored object, if any.
   std::optional<json::Value> Get(const GVR& gvr, const std::string& ns, const std::string& name) const;
-  // The stored objects of a resource (all namespaces when `ns` is empty),
-  // ordered by namespace and name.
   std::vector<json::Value> List(const GVR& gvr, const std::string& ns = "") const;
-  // Hands the stored objects of a resource to `fn` in List's order, each
-  // with its store key, in place and as stored (apiVersion unchanged), under
-  // the store's lock: `fn` must not call back into this FakeKube. Starts
-  // after the key `after` when it is given (a position a previous scan
-  // reported); stops when `fn` returns false. For servers that page through
-  // many objects and answer with few of them.
   void Scan(const GVR& gvr, const std::string& after,
             const std::function<bool(const std::string& key, const json::Value&)>& fn) const;
-  // Changes a stored object through `fn` as an update of the whole object
-  // would (resourceVersion, generation, a watch event); an error when it is
-  // missing.
   Result<json::Value> Mutate(const GVR& gvr, const std::string& ns, const std::string& name,
                              const std::function<void(json::Value&)>& fn);
-  // Deletes a stored object as a DELETE would.
   Status Remove(const GVR& gvr, const std::string& ns, const std::string& name);
-
-  // Stores an object as it was read elsewhere (a backup, a support bundle):
-  // uid, creationTimestamp and status are kept, the namespace need not
-  // exist, and the resourceVersion is the store's next one. A stored
-  // CustomResourceDefinition serves its kinds as a created one does. An
-  // error when no registered resource serves the object's kind.
   Result<json::Value> Restore(json::Value object);
-
-  // Pod logs (logs.cc). GET .../pods/NAME/log answers with the text set for
-  // the pod's container (the `container` query parameter; without it, the
-  // pod's only container), honouring tailLines and limitBytes; the pod must
-  // be stored. A container without text set has an empty log.
   void SetPodLog(const std::string& ns, const std::string& pod, const std::string& container, std::string text);
 
   // Hooks. `before` runs ahead of every request (after authentication); a
@@ -250,83 +170,39 @@ class FakeKube {
   std::vector<RequestInfo> Requests() const;
   void ClearRequests();
   // Watches open right now.
-  int OpenWatches() const { return open_watches_.load(); }
+  int OpenWatches() const { return server_.OpenWatches(); }
 
  private:
-  struct Event {
-    uint64_t rv;
-    std::string type;
-    std::string gr;  // group/resource
-    json::Value object;
-  };
   struct Failure {
     std::string verb;
     Reply reply;
   };
-  struct Outcome {
-    int code = 200;
-    json::Value body;
-    // Sent instead of `body` when set.
-    std::string text;
-    std::string content_type = "application/json";
+  // The CA certificate, and the server certificate and key it signed.
+  struct TLSMaterial {
+    std::string ca_pem;
+    std::string cert_pem;
+    std::string key_pem;
   };
+  static TLSMaterial MakeTLS(bool tls);
+  FakeKube(Options options, TLSMaterial tls);
 
-  void Serve(const httplib::Request& req, httplib::Response& res);
-  Outcome Handle(const RequestInfo& info, const httplib::Request& req, httplib::Response& res,
-                 bool* streaming);
-  Outcome Discovery(const std::vector<std::string>& segs) const;
-  Outcome OpenAPIV3(const std::vector<std::string>& segs) const;
-  void Watch(const RequestInfo& info, const ResourceType& type, httplib::Response& res, int local_port,
-             int remote_port, std::string as, std::string include);
-  Outcome ResourceRequest(const RequestInfo& info, const ResourceType& type, const httplib::Request& req,
-                          httplib::Response& res, bool* streaming);
-  Outcome PodLog(const RequestInfo& info) const;
+  std::optional<Reply> Admit(const RequestInfo& info) override;
+  std::optional<Reply> Before(const RequestInfo& info) override;
+  void After(const RequestInfo& info, int code) override;
 
-  // With mu_ held.
-  std::optional<ResourceType> FindLocked(const GVR& gvr) const;
-  std::optional<ResourceType> LookupLocked(const std::string& api_version, const std::string& kind) const;
-  Result<json::Value> CreateLocked(const ResourceType& type, const std::string& ns, json::Value obj, bool dry_run);
-  Result<json::Value> UpdateLocked(const ResourceType& type, const std::string& ns, const std::string& name,
-                                   json::Value obj, const std::string& subresource, bool dry_run,
-                                   bool create_missing);
-  Result<json::Value> DeleteLocked(const ResourceType& type, const std::string& ns, const std::string& name,
-                                   bool dry_run, bool* gone);
-  Result<json::Value> PutLocked(json::Value object);
-  void EmitLocked(const ResourceType& type, std::string event_type, const json::Value& obj);
-  void CRDChangedLocked(const json::Value& crd, bool deleted);
-  std::string Key(const ResourceType& type, const std::string& ns, const std::string& name) const;
+  static apiserver::Server::Options ServerOptions(const Options& options, const std::string& cert_pem,
+                                                  const std::string& key_pem);
 
   Options options_;
   std::string ca_pem_;
-  std::string cert_pem_;
-  std::string key_pem_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> open_watches_{0};
+  apiserver::Server server_;
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::vector<ResourceType> types_;
-  // group/resource -> key "ns/name" -> object
-  std::map<std::string, std::map<std::string, json::Value>> objects_;
-  uint64_t rv_ = 1;
-  std::deque<Event> events_;
-  uint64_t oldest_rv_ = 1;
   std::vector<BeforeHook> before_;
   std::vector<AfterHook> after_;
   std::deque<Failure> failures_;
   std::vector<RequestInfo> requests_;
   std::string token_;
-  // "ns/pod/container" -> log text
-  std::map<std::string, std::string> pod_logs_;
-  std::map<std::string, FakeKube*> mounts_;
 };
-
-// The meta.k8s.io/v1 Table the server answers for `items` (columns Name and
-// Age; rows with the whole object for include "Object", none for "None",
-// partial metadata otherwise).
-json::Value TableFor(std::vector<json::Value> items, const std::string& include);
 
 }  // namespace qo::fakekube

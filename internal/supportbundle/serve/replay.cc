@@ -8,9 +8,9 @@
 #include "lib/gofmt/quote.h"
 #include "lib/json/parse.h"
 #include "internal/supportbundle/archive/archive.h"
+#include "lib/kube/apiserver/server.h"
 #include "lib/kube/client.h"
 #include "lib/yaml/reader.h"
-#include "testing/fakekube/fakekube.h"
 
 namespace qo::supportbundle {
 
@@ -37,7 +37,7 @@ Result<std::vector<json::Value>> ObjectsOf(fs::Fs& fsys, const std::string& path
 
 class Importer {
  public:
-  Importer(fakekube::FakeKube& kube, std::string root, const std::function<void(const std::string&)>& debug)
+  Importer(apiserver::Store& kube, std::string root, const std::function<void(const std::string&)>& debug)
       : kube_(kube), root_(std::move(root)), debug_(debug), fs_(fs::NewOsFs()) {}
 
   Status Import() {
@@ -77,7 +77,7 @@ class Importer {
       return;
     }
     for (const auto& k : *kinds) {
-      fakekube::ResourceType t;
+      apiserver::ResourceType t;
       t.gvr = {Text(k, {"group"}), Text(k, {"version"}), Text(k, {"name"})};
       t.kind = Text(k, {"kind"});
       if (t.gvr.version.empty() || t.gvr.resource.empty() || t.kind.empty()) continue;
@@ -131,7 +131,7 @@ class Importer {
     });
   }
 
-  fakekube::FakeKube& kube_;
+  apiserver::Store& kube_;
   std::string root_;
   const std::function<void(const std::string&)>& debug_;
   fs::FsPtr fs_;
@@ -145,7 +145,7 @@ std::string GitVersion(const std::string& root) {
   auto v = json::Parse(*text);
   if (!v) return "";
   std::string version = Text(*v, {"info", "gitVersion"});
-  // Only a version fakekube can report back.
+  // Only a version the server can report back.
   if (!version.starts_with("v") || version.find('.') == std::string::npos) return "";
   return version;
 }
@@ -154,19 +154,19 @@ std::string GitVersion(const std::string& root) {
 
 Status RunReplay(const ReplayOptions& options, const std::function<void(const std::string& url)>& ready,
                  const std::function<void()>& wait) {
-  fakekube::FakeKube::Options kopts;
-  kopts.host = options.host;
-  kopts.port = options.port;
-  kopts.check_namespaces = false;
-  kopts.read_only = true;
-  if (std::string v = GitVersion(options.root); !v.empty()) kopts.git_version = v;
-  fakekube::FakeKube kube(kopts);
-  Importer importer(kube, options.root, options.warn);
+  apiserver::Server::Options sopts;
+  sopts.host = options.host;
+  sopts.port = options.port;
+  sopts.check_namespaces = false;
+  sopts.read_only = true;
+  if (std::string v = GitVersion(options.root); !v.empty()) sopts.git_version = v;
+  apiserver::Server server(sopts);
+  Importer importer(server.store(), options.root, options.warn);
   if (auto st = importer.Import(); !st) return Fail(Wrap(st.error(), "import"));
-  if (auto st = kube.Start(); !st) return Fail(Wrap(st.error(), "listen"));
-  ready(kube.URL());
+  if (auto st = server.Start(); !st) return Fail(Wrap(st.error(), "listen"));
+  ready(server.URL());
   wait();
-  kube.Stop();
+  server.Stop();
   return Ok();
 }
 

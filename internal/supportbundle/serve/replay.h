@@ -1,5 +1,5 @@
-// The replay server itself: an unpacked bundle loaded into the fake API
-// server's serving core (testing/fakekube) in its read-only mode. It runs
+// The replay server itself: an unpacked bundle loaded into the Kubernetes API
+// server core (lib/kube/apiserver) in its read-only mode. It runs
 // in the program qo-bundle-server beside qo (replay_main.cc), so that qo
 // maps neither the HTTP server library nor OpenSSL at every start.
 //

@@ -1,11 +1,11 @@
-#include "testing/fakekube/selector.h"
+#include "lib/kube/apiserver/selector.h"
 
 #include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
-namespace qo::fakekube {
+namespace qo::apiserver {
 namespace {
 
 enum class Tok { kEnd, kIdent, kEq, kDoubleEq, kNotEq, kNot, kOpen, kClose, kComma, kIn, kNotIn, kGt, kLt };
@@ -284,4 +284,4 @@ bool FieldSelector::Matches(const std::string& name, const std::string& ns) cons
   return true;
 }
 
-}  // namespace qo::fakekube
+}  // namespace qo::apiserver

@@ -1,10 +1,10 @@
-#include "testing/fakekube/patch.h"
+#include "lib/kube/apiserver/jsonpatch.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-namespace qo::fakekube {
+namespace qo::apiserver {
 
 json::Value MergePatch(json::Value target, const json::Value& patch) {
   if (!patch.is_object()) return patch;
@@ -154,4 +154,4 @@ Result<json::Value> JSONPatch(json::Value target, const json::Value& patch) {
   return target;
 }
 
-}  // namespace qo::fakekube
+}  // namespace qo::apiserver

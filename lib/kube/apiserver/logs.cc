@@ -1,25 +1,16 @@
-// Pod logs and restored objects: what a replay of stored state needs beyond
-// the generic store.
+// Pod logs: GET .../pods/NAME/log with container, tailLines and limitBytes.
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "testing/fakekube/fakekube.h"
+#include "lib/kube/apiserver/handlers.h"
+#include "lib/kube/apiserver/object.h"
 
-namespace qo::fakekube {
+namespace qo::apiserver {
 
 namespace {
-
-std::string Text(const json::Value& obj, std::initializer_list<const char*> path) {
-  const json::Value* v = &obj;
-  for (const char* p : path) {
-    if (!v->is_object() || !v->contains(p)) return "";
-    v = &(*v)[p];
-  }
-  return v->is_string() ? v->get<std::string>() : "";
-}
 
 std::vector<std::string> ContainerNames(const json::Value& pod, const char* field) {
   std::vector<std::string> out;
@@ -27,7 +18,7 @@ std::vector<std::string> ContainerNames(const json::Value& pod, const char* fiel
   const json::Value& spec = pod["spec"];
   if (!spec.contains(field) || !spec[field].is_array()) return out;
   for (const auto& c : spec[field]) {
-    std::string name = Text(c, {"name"});
+    std::string name = Str(c, {"name"});
     if (!name.empty()) out.push_back(name);
   }
   return out;
@@ -35,29 +26,26 @@ std::vector<std::string> ContainerNames(const json::Value& pod, const char* fiel
 
 }  // namespace
 
-void FakeKube::SetPodLog(const std::string& ns, const std::string& pod, const std::string& container,
-                         std::string text) {
-  std::lock_guard lock(mu_);
-  pod_logs_[ns + "/" + pod + "/" + container] = std::move(text);
-}
-
-FakeKube::Outcome FakeKube::PodLog(const RequestInfo& info) const {
+Outcome HandlePodLog(const Store& store, const RequestInfo& info) {
   auto status = [](int code, std::string_view reason, std::string message) {
     Reply r = Reply::Status(code, reason, message);
-    return Outcome{r.code, {}, r.body};
+    return OutcomeOf(r);
   };
-  std::lock_guard lock(mu_);
-  auto store = objects_.find("/pods");
+  auto lock = store.Lock();
+  ResourceType pods;
+  pods.gvr = {"", "v1", "pods"};
+  const Store::Objects* objects = store.FindObjectsLocked(pods);
   std::string key = info.namespace_ + "/" + info.name;
-  if (store == objects_.end() || !store->second.contains(key))
+  if (objects == nullptr || !objects->contains(key))
     return status(404, "NotFound", fmt::format("pods \"{}\" not found", info.name));
-  const json::Value& pod = store->second.at(key);
+  const json::Value& pod = objects->at(key);
+  const std::map<std::string, std::string>& pod_logs = store.PodLogsLocked();
   std::vector<std::string> containers = ContainerNames(pod, "containers");
   std::vector<std::string> all = containers;
   for (const char* field : {"initContainers", "ephemeralContainers"})
     for (auto& c : ContainerNames(pod, field)) all.push_back(c);
   std::string prefix = key + "/";
-  for (auto it = pod_logs_.lower_bound(prefix); it != pod_logs_.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = pod_logs.lower_bound(prefix); it != pod_logs.end() && it->first.starts_with(prefix); ++it) {
     std::string c = it->first.substr(prefix.size());
     if (std::find(all.begin(), all.end(), c) == all.end()) {
       all.push_back(c);
@@ -79,7 +67,7 @@ FakeKube::Outcome FakeKube::PodLog(const RequestInfo& info) const {
                   fmt::format("container {} is not valid for pod {}", container, info.name));
   }
   std::string text;
-  if (auto it = pod_logs_.find(prefix + container); it != pod_logs_.end()) text = it->second;
+  if (auto it = pod_logs.find(prefix + container); it != pod_logs.end()) text = it->second;
   for (auto [k, v] : info.query) {
     if (k == "tailLines") {
       long long n = std::atoll(v.c_str());
@@ -109,31 +97,4 @@ FakeKube::Outcome FakeKube::PodLog(const RequestInfo& info) const {
   return Outcome{200, {}, text.empty() ? std::string() : text, "text/plain"};
 }
 
-Result<json::Value> FakeKube::Restore(json::Value object) {
-  if (!object.is_object()) return Fail("fakekube: an object must be a mapping");
-  std::string api_version = Text(object, {"apiVersion"});
-  std::string kind = Text(object, {"kind"});
-  std::lock_guard lock(mu_);
-  auto type = LookupLocked(api_version, kind);
-  if (!type) return Fail(fmt::format("fakekube: no resource serves {} {}", api_version, kind));
-  std::string name = Text(object, {"metadata", "name"});
-  if (name.empty()) return Fail(fmt::format("fakekube: a {} without a name", kind));
-  if (!object.contains("metadata") || !object["metadata"].is_object()) object["metadata"] = json::Value::object();
-  json::Value& meta = object["metadata"];
-  std::string ns = Text(object, {"metadata", "namespace"});
-  if (type->namespaced) {
-    if (ns.empty()) ns = "default";
-    meta["namespace"] = ns;
-  } else {
-    ns.clear();
-    meta.erase("namespace");
-  }
-  meta["resourceVersion"] = std::to_string(++rv_);
-  auto& store = objects_[type->gvr.group + "/" + type->gvr.resource];
-  store[Key(*type, ns, name)] = object;
-  EmitLocked(*type, "ADDED", object);
-  if (type->gvr == GVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"}) CRDChangedLocked(object, false);
-  return object;
-}
-
-}  // namespace qo::fakekube
+}  // namespace qo::apiserver

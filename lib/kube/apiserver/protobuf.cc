@@ -1,4 +1,4 @@
-#include "testing/fakekube/protobuf.h"
+#include "lib/kube/apiserver/protobuf.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "lib/json/base64.h"
 
-namespace qo::fakekube {
+namespace qo::apiserver {
 namespace {
 
 // One field of a message: its number and either a varint or bytes.
@@ -235,4 +235,4 @@ Result<json::Value> DecodeProtobuf(std::string_view body) {
   return obj;
 }
 
-}  // namespace qo::fakekube
+}  // namespace qo::apiserver

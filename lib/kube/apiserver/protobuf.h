@@ -1,7 +1,8 @@
 // Request bodies in the Kubernetes protobuf encoding ("k8s\0" and a
 // runtime.Unknown envelope), as kubectl's typed clients send them, read into
-// the JSON form of the object. Only the kinds those clients create in tests
-// are known: ConfigMap, Secret, Namespace and ServiceAccount (core/v1).
+// the JSON form of the object. Only the kinds those clients create
+// are known: ConfigMap, Secret, Namespace and ServiceAccount (core/v1);
+// others fail with kUnknownProtobufKind.
 #pragma once
 
 #include <string_view>
@@ -9,13 +10,13 @@
 #include "lib/errors/errors.h"
 #include "lib/json/json.h"
 
-namespace qo::fakekube {
+namespace qo::apiserver {
 
 // Bodies of other kinds (which the server then refuses as an unsupported
 // media type).
-inline constexpr ErrorKind kUnknownProtobufKind{"fakekube.UnknownProtobufKind"};
+inline constexpr ErrorKind kUnknownProtobufKind{"apiserver.UnknownProtobufKind"};
 
 // The object in `body`, with apiVersion and kind from the envelope.
 Result<json::Value> DecodeProtobuf(std::string_view body);
 
-}  // namespace qo::fakekube
+}  // namespace qo::apiserver
