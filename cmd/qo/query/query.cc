@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -63,6 +64,55 @@ v1alpha2::QuerySpec CreateQuerySpec(const std::string& ns, const std::string& na
   spec.limit = 500;
   spec.cursor = true;
   return spec;
+}
+
+// What discovery of a control plane says of its cluster-scoped types: their
+// group-kinds, and the names a type argument sent as a category can give
+// one of them (plural, singular, kind in lower case, short names) where no
+// namespaced type answers to the same name.
+struct ClusterScoped {
+  std::set<std::pair<std::string, std::string>> kinds;
+  std::set<std::string> names;
+
+  bool HasKind(const std::string& group, const std::string& kind) const {
+    std::string g = group == "core" ? "" : group;
+    return kinds.contains({g, kind});
+  }
+};
+
+std::string LowerASCII(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// Best effort: a group-version that cannot be read is skipped, and a control
+// plane whose discovery fails keeps every namespace filter.
+ClusterScoped DiscoverClusterScoped(const qo::ctx::Ctx& ctx, const kubeconfig::RestConfig& rest) {
+  ClusterScoped out;
+  auto client = kube::Client::New(rest);
+  if (!client) return out;
+  auto gvs = client->ServerGroupVersions(ctx);
+  if (!gvs) return out;
+  std::set<std::string> namespaced_names;
+  for (const auto& gv : *gvs) {
+    auto list = client->ServerResourcesForGroupVersion(ctx, gv);
+    if (!list) continue;
+    for (const auto& r : list->resources) {
+      if (r.name.find('/') != std::string::npos) continue;  // subresources
+      std::vector<std::string> names = {r.name, r.singular_name, LowerASCII(r.kind)};
+      names.insert(names.end(), r.short_names.begin(), r.short_names.end());
+      if (r.namespaced) {
+        namespaced_names.insert(names.begin(), names.end());
+        continue;
+      }
+      out.kinds.insert({gv.group, r.kind});
+      out.kinds.insert({gv.group, r.name});
+      for (auto& n : names)
+        if (!n.empty()) out.names.insert(n);
+    }
+  }
+  for (const auto& n : namespaced_names) out.names.erase(n);
+  return out;
 }
 
 Status CheckQueryAPIAvailability(const qo::ctx::Ctx& ctx, const kubeconfig::RestConfig& rest) {
@@ -294,6 +344,7 @@ Status GetCmd::AfterApply(morvane::Context& c) {
   if (!rest) return Fail(Wrap(rest.error(), "failed to get rest config from kubeconfig"));
   profile::SpacesK8sURL url = profile::ParseSpacesK8sURL(rest->host);
   if (!url.matched) return Fail("you are not connected to a control plane");
+  core.control_plane_rest_ = *rest;
   rest->host = url.base;
   std::string ns;
   if (!AllNamespaces) {
@@ -327,15 +378,22 @@ Status cmd::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer&
 
   std::vector<v1alpha2::QuerySpec> specs;
   const std::string& ns = scope_.namespace_;
+  // As kubectl does, a cluster-scoped type is listed whole whatever the
+  // namespace: its query carries no namespace filter.
+  ClusterScoped cluster_scoped;
+  if (!ns.empty() && control_plane_rest_) cluster_scoped = DiscoverClusterScoped(ctx, *control_plane_rest_);
   for (const auto& [gk, names] : group_kinds) {
-    if (names.empty()) specs.push_back(CreateQuerySpec(ns, "", gk.group, gk.kind, {}, OutputFormat, Template));
-    for (const auto& n : names) specs.push_back(CreateQuerySpec(ns, n, gk.group, gk.kind, {}, OutputFormat, Template));
+    const std::string& type_ns = cluster_scoped.HasKind(gk.group, gk.kind) ? std::string() : ns;
+    if (names.empty()) specs.push_back(CreateQuerySpec(type_ns, "", gk.group, gk.kind, {}, OutputFormat, Template));
+    for (const auto& n : names)
+      specs.push_back(CreateQuerySpec(type_ns, n, gk.group, gk.kind, {}, OutputFormat, Template));
   }
   for (const auto& [cat, names] : categories) {
     std::vector<std::string> cats;
     if (cat != "all") cats.push_back(cat);
-    if (names.empty()) specs.push_back(CreateQuerySpec(ns, "", "", "", cats, OutputFormat, Template));
-    for (const auto& n : names) specs.push_back(CreateQuerySpec(ns, n, "", "", cats, OutputFormat, Template));
+    const std::string& type_ns = cluster_scoped.names.contains(cat) ? std::string() : ns;
+    if (names.empty()) specs.push_back(CreateQuerySpec(type_ns, "", "", "", cats, OutputFormat, Template));
+    for (const auto& n : names) specs.push_back(CreateQuerySpec(type_ns, n, "", "", cats, OutputFormat, Template));
   }
 
   std::vector<Item> items;

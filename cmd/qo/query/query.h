@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct cmd {
   std::shared_ptr<query::resource::QueryObject> query_;
   Scope scope_;
   int debug_ = 0;
+  // The control plane's own API (get), whose discovery tells which types are
+  // cluster-scoped.
+  std::optional<kubeconfig::RestConfig> control_plane_rest_;
 };
 
 struct QueryCmd {

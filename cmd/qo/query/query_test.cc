@@ -50,6 +50,25 @@ class QueryCommandTest : public ::testing::Test {
     Restore(team, "default", "cm9", {{"tier", "db"}}, "2020-01-02T00:00:00Z");
     Restore(team, "apps", "cm1", {}, "2019-06-01T00:00:00Z");
     Restore(space_.ControlPlane("ops", "ctp2"), "default", "other", {}, "2020-01-01T00:00:00Z");
+    // A cluster-scoped kind of a CRD, asked for by its plural (a category
+    // argument to the query API).
+    ASSERT_TRUE(team->Seed(R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.org}
+spec:
+  group: example.org
+  scope: Cluster
+  names: {kind: Widget, plural: widgets, singular: widget, listKind: WidgetList}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+---
+apiVersion: example.org/v1
+kind: Widget
+metadata: {name: w1, creationTimestamp: "2020-01-01T00:00:00Z"}
+)"));
   }
 
   void Restore(fakekube::FakeKube* kube, const std::string& ns, const std::string& name,
@@ -102,6 +121,18 @@ TEST_F(QueryCommandTest, ScopesAndOutputs) {
        {"get", "configmaps", "-o", "name"}, "configmap/cm10\nconfigmap/cm9\n"},
       {"get by name", [&] { UseControlPlane("team", "ctp1"); }, {"get", "configmaps", "cm9", "-o", "name"},
        "configmap/cm9\n"},
+      {"get of a cluster-scoped kind lists every object without -A", [&] { UseControlPlane("team", "ctp1"); },
+       {"get", "namespaces", "-o", "name"},
+       "namespace/apps\nnamespace/default\nnamespace/kube-node-lease\nnamespace/kube-public\nnamespace/kube-system\n"},
+      {"get of a cluster-scoped custom kind by its plural", [&] { UseControlPlane("team", "ctp1"); },
+       {"get", "widgets", "-n", "apps", "-o", "name"}, "widget.example.org/w1\n"},
+      {"get of a namespaced kind still filters by namespace", [&] { UseControlPlane("team", "ctp1"); },
+       {"get", "configmaps,namespaces", "-n", "apps", "-o", "name"},
+       "configmap/cm1\nnamespace/apps\nnamespace/default\nnamespace/kube-node-lease\nnamespace/kube-public\n"
+       "namespace/kube-system\n"},
+      {"the query API's namespace filter leaves cluster-scoped objects out", [&] { UseControlPlane("ops", "ctp2"); },
+       {"query", "namespaces", "--namespace", "default"}, "",
+       "No resources found in \"default\" namespace in control plane ops/ctp2.\n"},
       {"get across namespaces with kinds", [&] { UseControlPlane("team", "ctp1"); },
        {"get", "configmaps", "-A", "-o", "name", "--sort-by", ".metadata.name"},
        "configmap/cm1\nconfigmap/cm10\nconfigmap/cm9\n"},
@@ -242,6 +273,9 @@ TEST_F(QueryCommandTest, PrintsAsKubectlDoes) {
       {"configmaps,secrets", "-A"},
       {"configmaps,secrets", "-A", "-o", "wide", "--show-kind"},
       {"configmap/cm9", "secret/s1", "-o", "name"},
+      {"namespaces", "-o", "name"},
+      {"namespaces", "-n", "apps", "-o", "jsonpath={.items[*].metadata.name}"},
+      {"widgets", "-o", "name"},
   };
   for (const auto& form : forms) {
     std::vector<std::string> args = {"get", "--allow-missing-template-keys=true"};
