@@ -23,6 +23,14 @@ Error BadManifest(std::string_view what, const Error& cause) {
   return Wrapf(cause, "invalid {}", what).WithKind(kBadManifest);
 }
 
+// A descriptor names its blob: it must carry a digest (the decoder has
+// refused one that is not sha256) and a size that is not negative.
+Status CheckDescriptor(const Descriptor& d, std::string_view doc, std::string_view what) {
+  if (d.digest.empty()) return Fail(Errorf("invalid {}: {} has no digest", doc, what).WithKind(kBadManifest));
+  if (d.size < 0) return Fail(Errorf("invalid {}: {} has a negative size", doc, what).WithKind(kBadManifest));
+  return Ok();
+}
+
 Result<json::Value> ParseObject(std::string_view text, std::string_view what) {
   auto v = json::Parse(text);
   if (!v) return Fail(BadManifest(what, v.error()));
@@ -90,10 +98,9 @@ Result<Manifest> ParseManifest(std::string_view text) {
   if (m->config.digest.empty()) {
     return Fail(New("invalid manifest: no config digest").WithKind(kBadManifest));
   }
-  for (const auto& l : m->layers) {
-    if (l.digest.empty()) return Fail(New("invalid manifest: a layer has no digest").WithKind(kBadManifest));
-    if (l.size < 0) return Fail(New("invalid manifest: a layer has a negative size").WithKind(kBadManifest));
-  }
+  QO_TRY(CheckDescriptor(m->config, "manifest", "the config"));
+  for (const auto& l : m->layers) QO_TRY(CheckDescriptor(l, "manifest", "a layer"));
+  if (m->subject) QO_TRY(CheckDescriptor(*m->subject, "manifest", "the subject"));
   return std::move(*m);
 }
 
@@ -108,9 +115,8 @@ Result<IndexManifest> ParseIndexManifest(std::string_view text) {
   if (!m->media_type.empty() && !IsIndex(m->media_type)) {
     return Fail(Errorf("invalid index: media type {:?} is not an index", m->media_type).WithKind(kBadManifest));
   }
-  for (const auto& d : m->manifests) {
-    if (d.digest.empty()) return Fail(New("invalid index: an entry has no digest").WithKind(kBadManifest));
-  }
+  for (const auto& d : m->manifests) QO_TRY(CheckDescriptor(d, "index", "an entry"));
+  if (m->subject) QO_TRY(CheckDescriptor(*m->subject, "index", "the subject"));
   return std::move(*m);
 }
 

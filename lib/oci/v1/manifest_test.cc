@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qo::oci::v1 {
 namespace {
 
@@ -107,6 +109,86 @@ TEST(IndexManifestTest, RoundTripAndChecks) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), kBadManifest));
   EXPECT_EQ(SniffMediaType(R"({"schemaVersion":2,"manifests":[]})"), kOCIImageIndex);
+}
+
+// Descriptors that name no blob, as a fuzzer found them: each is refused
+// where it stands, so that nothing downstream writes "digest":"" or looks a
+// blob up by an empty digest.
+TEST(ManifestTest, RefusesDescriptorsWithoutADigest) {
+  const std::string config =
+      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","size":2,"digest":)"
+      R"("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"})";
+  const std::string layer_type = R"("mediaType":"application/vnd.oci.image.layer.v1.tar+gzip")";
+  const std::string entry_type = R"("mediaType":"application/vnd.oci.image.manifest.v1+json")";
+  const std::string digest = R"("digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")";
+  struct Case {
+    std::string name;
+    bool index;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"subject with media type and size only", false,
+       R"({"schemaVersion":2,)" + config + R"(,"layers":[],"subject":{)" + entry_type + R"(,"size":7}})",
+       "invalid manifest: the subject has no digest"},
+      {"subject with a null digest", false,
+       R"({"schemaVersion":2,)" + config + R"(,"layers":[],"subject":{)" + entry_type + R"(,"size":7,"digest":null}})",
+       "invalid manifest: the subject has no digest"},
+      {"subject with a negative size", false,
+       R"({"schemaVersion":2,)" + config + R"(,"layers":[],"subject":{)" + entry_type + R"(,"size":-1,)" + digest +
+           "}}",
+       "invalid manifest: the subject has a negative size"},
+      {"layer without digest", false,
+       R"({"schemaVersion":2,)" + config + R"(,"layers":[{)" + layer_type + R"(,"size":32}]})",
+       "invalid manifest: a layer has no digest"},
+      {"layer with a null digest", false,
+       R"({"schemaVersion":2,)" + config + R"(,"layers":[{)" + layer_type + R"(,"size":32,"digest":null}]})",
+       "invalid manifest: a layer has no digest"},
+      {"layer with an empty digest", false,
+       R"({"schemaVersion":2,)" + config + R"(,"layers":[{)" + layer_type + R"(,"size":32,"digest":""}]})",
+       "invalid manifest: cannot parse hash: \"\""},
+      {"config with a negative size", false,
+       R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.oci.image.config.v1+json","size":-2,)" + digest +
+           R"(},"layers":[]})",
+       "invalid manifest: the config has a negative size"},
+      {"index entry without digest", true, R"({"schemaVersion":2,"manifests":[{)" + entry_type + R"(,"size":10}]})",
+       "invalid index: an entry has no digest"},
+      {"index entry with a negative size", true,
+       R"({"schemaVersion":2,"manifests":[{)" + entry_type + R"(,"size":-10,)" + digest + "}]}",
+       "invalid index: an entry has a negative size"},
+      {"index subject without digest", true,
+       R"({"schemaVersion":2,"manifests":[],"subject":{)" + entry_type + R"(,"size":7}})",
+       "invalid index: the subject has no digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Error> err;
+    if (c.index) {
+      auto m = ParseIndexManifest(c.text);
+      if (!m) err = m.error();
+    } else {
+      auto m = ParseManifest(c.text);
+      if (!m) err = m.error();
+    }
+    ASSERT_TRUE(err) << "accepted: " << c.text;
+    EXPECT_EQ(err->Message(), c.error);
+    EXPECT_TRUE(Is(*err, kBadManifest));
+  }
+}
+
+// A subject that names its manifest reads back and writes out unchanged.
+TEST(ManifestTest, SubjectRoundTrips) {
+  std::string text =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":)"
+      R"("application/vnd.oci.image.config.v1+json","size":2,"digest":"sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},)"
+      R"("layers":[],"subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","size":7,"digest":)"
+      R"("sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})";
+  auto m = ParseManifest(text);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m->subject);
+  EXPECT_EQ(MarshalManifest(*m), text);
+  auto again = ParseManifest(MarshalManifest(*m));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *m);
 }
 
 }  // namespace
