@@ -9,6 +9,9 @@ namespace qo::docker {
 
 namespace {
 
+// An engine error is a line of text; a longer frame is no message.
+constexpr uint32_t kMaxErrorFrame = 64 * 1024;
+
 // Reads exactly n bytes; false at a clean end before the first byte.
 Result<bool> ReadFull(tar::Source& src, char* buf, size_t n, const char* what) {
   size_t got = 0;
@@ -48,13 +51,13 @@ Result<int64_t> StdCopy(tar::Source& src, const StreamWriter& out, const StreamW
                     (static_cast<uint32_t>(static_cast<uint8_t>(header[6])) << 8) |
                     static_cast<uint32_t>(static_cast<uint8_t>(header[7]));
     if (stream > 3) return Fail(Errorf("unrecognized input header: {}", stream));
-    if (stream == 3) {
-      std::string msg(size, '\0');
-      if (size > 0 && !QO_TRY(ReadFull(src, msg.data(), size, "body"))) {
-        return Fail("unexpected end of multiplexed stream inside a frame body");
-      }
-      return Fail(Errorf("error from daemon in stream: {}", msg));
+    if (stream == 3 && size > kMaxErrorFrame) {
+      return Fail(Errorf("error from daemon in stream: an error frame of {} bytes, more than {}", size,
+                         kMaxErrorFrame));
     }
+    // Every frame is read piece by piece as its bytes arrive: a length says
+    // nothing about what will come.
+    std::string msg;
     const StreamWriter& dst = stream == 2 ? err : out;
     uint32_t left = size;
     while (left > 0) {
@@ -62,10 +65,15 @@ Result<int64_t> StdCopy(tar::Source& src, const StreamWriter& out, const StreamW
       if (!QO_TRY(ReadFull(src, buf.data(), n, "body"))) {
         return Fail("unexpected end of multiplexed stream inside a frame body");
       }
-      if (dst) QO_TRY(dst(std::string_view(buf.data(), n)));
       left -= static_cast<uint32_t>(n);
+      if (stream == 3) {
+        msg.append(buf.data(), n);
+        continue;
+      }
+      if (dst) QO_TRY(dst(std::string_view(buf.data(), n)));
       written += static_cast<int64_t>(n);
     }
+    if (stream == 3) return Fail(Errorf("error from daemon in stream: {}", msg));
   }
 }
 

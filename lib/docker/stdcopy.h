@@ -19,8 +19,10 @@ using StreamWriter = std::function<Status(std::string_view)>;
 
 // Copies frames from `src` to `out` (stdin and stdout frames) and `err`
 // (stderr frames) until the end of `src`. A frame of stream 3 ends the copy
-// with the engine's message as the error; an unknown stream number or a
-// stream that ends inside a frame is an error. Gives the bytes written.
+// with the engine's message as the error (one of more than 64 KiB is refused
+// from its header); an unknown stream number or a stream that ends inside a
+// frame is an error. Frames are read piece by piece as their bytes arrive,
+// whatever length their header claims. Gives the bytes written.
 Result<int64_t> StdCopy(tar::Source& src, const StreamWriter& out, const StreamWriter& err);
 
 // Both outputs of a multiplexed stream, read to its end, or of a whole
