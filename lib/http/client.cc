@@ -10,6 +10,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "lib/gofmt/duration.h"
 #include "lib/http/curl_api.h"
 #include "lib/http/proxy.h"
 #include "lib/http/status.h"
@@ -106,6 +107,8 @@ struct Hop {
   bool paused = false;
   std::string pull_buffer;
   size_t pull_pos = 0;
+  // When a byte last moved either way (for the idle limit).
+  ctx::Clock::time_point last_byte{};
 
   void Head();
 };
@@ -168,6 +171,7 @@ void Hop::Head() {
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   Hop* hop = static_cast<Hop*>(user);
   size_t len = size * n;
+  hop->last_byte = ctx::Clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (hop->head_done) {
@@ -233,6 +237,7 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
       hop->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    hop->last_byte = ctx::Clock::now();
     hop->pull_buffer.append(data, len);
     return len;
   }
@@ -242,6 +247,8 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   }
+  // After the sink: time it spends is not the server's silence.
+  hop->last_byte = ctx::Clock::now();
   return len;
 }
 
@@ -254,6 +261,7 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
   }
   size_t got = std::min(*r, size * n);
   hop->body_sent += static_cast<int64_t>(got);
+  hop->last_byte = ctx::Clock::now();
   int64_t want = hop->req->content_length;
   if (got == 0 && want >= 0 && hop->body_sent < want) {
     hop->length_error = Errorf("http: ContentLength={} with Body length {}", want, hop->body_sent);
@@ -390,6 +398,16 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
 
 }  // namespace
 
+Result<std::chrono::milliseconds> IdleTimeoutFromEnvironment() {
+  const char* v = std::getenv(std::string(kIdleTimeoutEnv).c_str());
+  if (v == nullptr || *v == '\0') return kDefaultIdleTimeout;
+  auto d = gofmt::ParseDuration(v);
+  if (!d) return Fail(Wrapf(d.error(), "invalid {}", kIdleTimeoutEnv));
+  if (d->count() < 0) return Fail(Errorf("invalid {}: negative duration {:?}", kIdleTimeoutEnv, v));
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  return ms;
+}
+
 std::string MethodOp(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out(method);
@@ -480,8 +498,13 @@ class Client::Impl {
 class Exchange {
  public:
   Exchange(Client::Impl& impl, const Options& o, ctx::Ctx ctx,
-           std::optional<ctx::Clock::time_point> client_deadline, std::string op)
-      : impl_(impl), o_(o), ctx_(std::move(ctx)), client_deadline_(client_deadline), op_(std::move(op)) {}
+           std::optional<ctx::Clock::time_point> client_deadline, std::chrono::milliseconds idle, std::string op)
+      : impl_(impl),
+        o_(o),
+        ctx_(std::move(ctx)),
+        client_deadline_(client_deadline),
+        idle_(idle),
+        op_(std::move(op)) {}
   ~Exchange() { Finish(); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -531,6 +554,7 @@ class Exchange {
   const Options& o_;
   ctx::Ctx ctx_;
   std::optional<ctx::Clock::time_point> client_deadline_;
+  std::chrono::milliseconds idle_;
   std::string op_;
   std::string shown_url_;
   boost::urls::url url_;
@@ -738,6 +762,8 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
 }
 
 Status Exchange::Drive(const std::function<bool()>& until) {
+  // Silence counts from here: a pulled body waits while its reader is away.
+  hop_.last_byte = ctx::Clock::now();
   while (!finished_) {
     if (until && until()) return Ok();
     int running = 0;
@@ -765,6 +791,16 @@ Status Exchange::Drive(const std::function<bool()>& until) {
                                            : "context deadline exceeded (Client.Timeout exceeded while "
                                              "awaiting headers)",
                             {ctx::DeadlineExceeded()}, kTimeout);
+      } else {
+        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+      }
+    }
+    if (!abort && idle_.count() > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(hop_.last_byte + idle_ - ctx::Clock::now());
+      if (left.count() <= 0) {
+        abort = Error::Make(fmt::format("no data from {} for {}", CanonicalAddr(url_),
+                                        gofmt::FormatDuration(std::chrono::duration_cast<gofmt::Duration>(idle_))),
+                            {}, kTimeout);
       } else {
         wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
       }
@@ -824,6 +860,9 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
   std::optional<ctx::Clock::time_point> client_deadline;
   auto timeout = req.timeout.count() != 0 ? req.timeout : o.timeout;
   if (timeout.count() > 0) client_deadline = ctx::Clock::now() + timeout;
+  std::chrono::milliseconds idle = req.idle_timeout   ? *req.idle_timeout
+                                   : o.idle_timeout ? *o.idle_timeout
+                                                    : QO_TRY(IdleTimeoutFromEnvironment());
 
   const std::string initial_method = req.method.empty() ? "GET" : req.method;
   const bool initial_has_body = body ? !body->empty() : (req.body_reader && req.content_length != 0);
@@ -854,7 +893,7 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
       }
     }
     if (o.on_request) o.on_request(ctx, hop);
-    auto ex = std::make_unique<Exchange>(*this, o, ctx, client_deadline, op);
+    auto ex = std::make_unique<Exchange>(*this, o, ctx, client_deadline, idle, op);
     QO_TRY(ex->Start(std::move(hop), hop_body, cur_url, initial_has_body, initial_replayable, sink, &on_head,
                      pull));
     Exchange* e = ex.get();
@@ -892,6 +931,7 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
     n.url = std::string(next_url->buffer());
     n.follow_redirects = req.follow_redirects;
     n.timeout = req.timeout;
+    n.idle_timeout = req.idle_timeout;
     hop_body = nullptr;
     if (include_body) {
       if (body) {

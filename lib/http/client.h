@@ -51,6 +51,16 @@ inline constexpr ErrorKind kConnectionDropped{"*errors.errorString"};
 // The redirect limit was reached.
 inline constexpr ErrorKind kTooManyRedirects{"*errors.errorString"};
 
+// The idle limit of exchanges whose client and request set none, and the
+// environment variable that overrides it.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
+inline constexpr std::string_view kIdleTimeoutEnv = "QO_HTTP_IDLE_TIMEOUT";
+
+// The idle limit from QO_HTTP_IDLE_TIMEOUT, or kDefaultIdleTimeout when it
+// is unset or empty. A value that is not a Go duration, or is negative,
+// gives "invalid QO_HTTP_IDLE_TIMEOUT: CAUSE".
+Result<std::chrono::milliseconds> IdleTimeoutFromEnvironment();
+
 // Fills `buf` with up to `len` bytes of a request body and returns how many;
 // 0 means the body is complete. An error aborts the request and is returned
 // by Do unchanged.
@@ -77,6 +87,9 @@ struct Request {
   bool follow_redirects = true;
   // Overrides the client's time-out for this request when not zero.
   std::chrono::milliseconds timeout{0};
+  // Overrides the client's idle limit for this request when set (zero: none,
+  // e.g. for a watch that may stay quiet for long).
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 struct Response {
@@ -143,6 +156,13 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Limit for establishing a connection.
   std::chrono::milliseconds connect_timeout{30000};
+  // Ends an exchange once no byte has moved for this long, either way (the
+  // request body, the reply's head or body), with an error of kind kTimeout
+  // naming the server: "no data from HOST:PORT for 1m0s". Zero for none.
+  // When unset: the environment's QO_HTTP_IDLE_TIMEOUT (a Go duration such
+  // as "90s" or "250ms"; "0" for none), else kDefaultIdleTimeout. A pulled
+  // body (Open) counts as idle only while its reader waits in Read.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Talks HTTP over this unix socket instead of TCP (the URL's host is only
   // sent in the Host header).
   std::string unix_socket;

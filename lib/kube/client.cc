@@ -564,6 +564,9 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const ctx::Ctx& ctx, const GroupV
   AddListOptions(q, opts);
   http::Request req{.method = "GET", .url = base_ + QO_TRY(Path(gvr, ns)) + q.text()};
   req.header.Set("Accept", "application/json");
+  // A watch of objects that do not change stays quiet for as long as it
+  // runs: no idle limit.
+  req.idle_timeout = std::chrono::milliseconds(0);
   auto used = QO_TRY(Authorize(ctx, req));
   QO_TRY(Throttle(ctx));
   auto [wctx, cancel] = ctx::WithCancel(ctx);
