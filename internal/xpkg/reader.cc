@@ -34,17 +34,18 @@ Dependency ConvertToV1beta1(const pkgmeta::Dependency& d) {
   return out;
 }
 
-namespace {
-
-Error TooLarge(std::string_view name) {
-  return New(fmt::format("file {} is larger than {}, the limit of a file in a package layer", name,
-                         fs::FormatSize(kMaxLayerFileSize)))
-      .WithKind(fs::kTooLarge);
+Status CheckLayerFileSize(const tar::Header& h) {
+  if (h.size <= kMaxLayerFileSize) return Ok();
+  return Fail(New(fmt::format("file {} is larger than {}, the limit of a file in a package layer", h.name,
+                              fs::FormatSize(kMaxLayerFileSize)))
+                  .WithKind(fs::kTooLarge));
 }
+
+namespace {
 
 // Reads the body of the current entry, refusing more than the limit.
 Result<std::string> ReadEntry(tar::Reader& r, const tar::Header& h) {
-  if (h.size > kMaxLayerFileSize) return Fail(TooLarge(h.name));
+  QO_TRY(CheckLayerFileSize(h));
   return r.ReadAll();
 }
 
@@ -86,6 +87,9 @@ Result<fs::FsPtr> ExtractLayerToFs(const ctx::Ctx& ctx, const v1::Image& img, co
       if (Status st = write(); !st) return Fail(Wrap(st.error(), fmt::format("failed to write file {}", hdr.name)));
     }
   }
+  // What follows the tar's end is read too: the layer is used only once its
+  // digest has been checked.
+  if (Status st = v1::Drain(**src); !st) return Fail(Wrap(st.error(), "failed to extract target layer"));
   return out;
 }
 
@@ -156,6 +160,9 @@ Result<ParsedPackage> Marshaler::FromImage(const ctx::Ctx& ctx, const Image& img
   if (!stream) {
     return Fail(Wrap(fs::PathError("open", kStreamFile, ENOENT), "failed to open package stream file"));
   }
+  // The rest of the layer is read before its package.yaml is used, so that
+  // the layer's digest has been checked.
+  if (Status st = v1::Drain(**src); !st) return Fail(Wrap(st.error(), "failed to extract package layer"));
   auto pkg = yp_.ParseText(*stream);
   if (!pkg) return Fail(Wrap(pkg.error(), "failed to parse package yaml"));
   ParsedPackage out = QO_TRY(ProcessPackage(*pkg));

@@ -19,11 +19,18 @@
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
 #include "lib/oci/v1/v1.h"
+#include "lib/tar/tar.h"
 
 namespace qo::xpkg {
 
-// The largest file of a schema layer, and of package.yaml, read into memory.
+// The largest file of a package layer (package.yaml, a schema file) that
+// any reader of packages takes.
 inline constexpr int64_t kMaxLayerFileSize = int64_t{1} << 30;
+
+// Refuses an entry of a package layer larger than kMaxLayerFileSize, from
+// its header: "file NAME is larger than 1.0 GiB, the limit of a file in a
+// package layer" (kind fs::kTooLarge).
+Status CheckLayerFileSize(const tar::Header& h);
 
 // A package dependency as Crossplane's pkg.crossplane.io/v1beta1 records it.
 struct Dependency {

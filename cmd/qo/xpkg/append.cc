@@ -8,6 +8,7 @@
 #include "cmd/qo/xpkg/xpkg.h"
 #include "internal/xpkg/build.h"
 #include "internal/xpkg/names.h"
+#include "internal/xpkg/reader.h"
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 
@@ -154,6 +155,9 @@ Result<bool> CopyPackageStream(oci::v1::Source& layer, oci::v1::Sink& out, bool*
       return false;
     }
     if ((*hdr)->name != xp::kStreamFile) continue;
+    if (auto st = xp::CheckLayerFileSize(**hdr); !st) {
+      return Fail(Wrap(st.error(), "failed to extract package contents"));
+    }
     std::array<char, 64 * 1024> buf;
     int64_t left = (*hdr)->size;
     while (left > 0) {
@@ -207,7 +211,12 @@ Status xpExtractCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
     if (!stream) return Fail(Wrap(stream.error(), "failed to get uncompressed contents from layer"));
     bool removed = false;
     found = QO_TRY(CopyPackageStream(**stream, gz, &removed));
-    if (found || removed) break;
+    if (found || removed) {
+      // The rest of the layer is read before the file is kept, so that the
+      // layer's digest has been checked.
+      if (auto st = oci::v1::Drain(**stream); !st) return Fail(Wrap(st.error(), "failed to extract package contents"));
+      break;
+    }
   }
   if (!found) return Fail(Wrap(New("EOF"), "failed to open package stream file"));
   if (auto st = gz.Close(); !st) return Fail(Wrap(st.error(), "failed to extract package contents"));

@@ -128,14 +128,6 @@ class TeeToTemp : public v1::Source {
   std::shared_ptr<TempFile> file_;
 };
 
-Status Drain(v1::Source& src) {
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  for (;;) {
-    size_t n = QO_TRY(src.Read(std::span<char>(buf.get(), kBuf)));
-    if (n == 0) return Ok();
-  }
-}
-
 class OpenerLayer : public v1::Layer {
  public:
   OpenerLayer(Opener open, Options opts) : open_(std::move(open)), opts_(std::move(opts)) {}
@@ -239,7 +231,7 @@ class OpenerLayer : public v1::Layer {
     Facts f;
     if (opts_.as_is && !gz_in) {
       v1::HashingSource blob(in);
-      QO_TRY_WRAP(Drain(blob), "reading layer");
+      QO_TRY_WRAP(v1::Drain(blob), "reading layer");
       f.size = blob.Count();
       f.digest = f.diff_id = blob.Sum();
     } else if (gz_in && (opts_.as_is || !opts_.uncompressed) && opts_.diff_id) {
@@ -254,7 +246,7 @@ class OpenerLayer : public v1::Layer {
       v1::HashingSource blob(in);
       tar::GzipReader gunzip(blob);
       v1::HashingSource tar(gunzip);
-      QO_TRY_WRAP(Drain(tar), "reading layer");
+      QO_TRY_WRAP(v1::Drain(tar), "reading layer");
       f.size = blob.Count();
       f.digest = blob.Sum();
       f.diff_id = tar.Sum();
@@ -267,7 +259,7 @@ class OpenerLayer : public v1::Layer {
         tee.emplace(blob);
         QO_TRY(tee->Create());
       }
-      QO_TRY_WRAP(Drain(tee ? static_cast<v1::Source&>(*tee) : blob), "compressing layer");
+      QO_TRY_WRAP(v1::Drain(tee ? static_cast<v1::Source&>(*tee) : blob), "compressing layer");
       f.size = blob.Count();
       f.digest = blob.Sum();
       f.diff_id = tar.Sum();
@@ -275,12 +267,12 @@ class OpenerLayer : public v1::Layer {
     } else if (gz_in) {
       tar::GzipReader gunzip(in);
       v1::HashingSource tar(gunzip);
-      QO_TRY_WRAP(Drain(tar), "reading layer");
+      QO_TRY_WRAP(v1::Drain(tar), "reading layer");
       f.size = tar.Count();
       f.digest = f.diff_id = tar.Sum();
     } else {
       v1::HashingSource tar(in);
-      QO_TRY_WRAP(Drain(tar), "reading layer");
+      QO_TRY_WRAP(v1::Drain(tar), "reading layer");
       f.size = tar.Count();
       f.digest = f.diff_id = tar.Sum();
     }

@@ -88,6 +88,9 @@ Status Extract(const ctx::Ctx& ctx, const v1::Image& img, v1::Sink& out) {
         }
       }
     }
+    // What follows the tar's end is read too, so that the layer's digest
+    // has been checked before the caller keeps what came out of it.
+    QO_TRY_WRAP(v1::Drain(*src), fmt::format("reading layer {}", digest));
     removed.insert(new_removed.begin(), new_removed.end());
     opaque.insert(new_opaque.begin(), new_opaque.end());
   }

@@ -81,7 +81,9 @@ v1::IndexPtr IndexMediaType(v1::IndexPtr base, std::string media_type);
 // tar stream: whiteout files (".wh.NAME") remove NAME from the layers below,
 // opaque markers (".wh..wh..opq") hide a folder's lower contents, and the
 // markers themselves are not written. An entry whose name climbs out of the
-// root ("../x") is an error.
+// root ("../x") is an error. Every layer is read to its end, so a layer that
+// does not match its digest fails the extract (before `out` is closed): keep
+// nothing written to `out` unless Extract succeeded.
 Status Extract(const ctx::Ctx& ctx, const v1::Image& img, v1::Sink& out);
 
 }  // namespace qo::oci::mutate

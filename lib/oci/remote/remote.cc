@@ -42,14 +42,41 @@ class StreamSource : public v1::Source {
   std::unique_ptr<http::ResponseStream> s_;
 };
 
-// A gunzipping Source that owns what it reads.
-class GunzipSource : public v1::Source {
+// Passes a Source through and remembers whether it failed.
+class WatchedSource : public v1::Source {
  public:
-  explicit GunzipSource(v1::SourcePtr inner) : inner_(std::move(inner)), reader_(*inner_) {}
-  Result<size_t> Read(std::span<char> buf) override { return reader_.Read(buf); }
+  explicit WatchedSource(v1::Source& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_.Read(buf);
+    if (!n) failed_ = true;
+    return n;
+  }
+  bool failed() const { return failed_; }
 
  private:
-  v1::SourcePtr inner_;  // before reader_, which reads from it
+  v1::Source& inner_;
+  bool failed_ = false;
+};
+
+// The tar of a gzipped blob (a verifying stream), owning what it reads.
+class GunzipSource : public v1::Source {
+ public:
+  GunzipSource(v1::SourcePtr inner, v1::Hash digest)
+      : inner_(std::move(inner)), digest_(std::move(digest)), watched_(*inner_), reader_(watched_) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = reader_.Read(buf);
+    if (n || watched_.failed()) return n;
+    // The gzip stream is broken. Bytes altered on the way break it long
+    // before the blob's end shows that its digest is wrong: the rest of the
+    // blob is read, and a digest that does not match is the reason given.
+    if (auto st = v1::Drain(*inner_); !st) return Fail(st.error());
+    return Fail(Wrapf(n.error(), "layer {}", digest_));
+  }
+
+ private:
+  v1::SourcePtr inner_;  // before the readers, which read from it
+  v1::Hash digest_;
+  WatchedSource watched_;
   tar::GzipReader reader_;
 };
 
@@ -176,7 +203,7 @@ class RemoteLayer : public v1::Layer {
     if (!v1::IsGzipLayer(Desc().media_type)) {
       return Fail(Errorf("layer {}: cannot decompress media type {}", Desc().digest, Desc().media_type));
     }
-    return v1::SourcePtr(std::make_unique<GunzipSource>(std::move(blob)));
+    return v1::SourcePtr(std::make_unique<GunzipSource>(std::move(blob), Desc().digest));
   }
 
  private:

@@ -38,6 +38,14 @@ Result<int64_t> Copy(Source& src, Sink& dst) {
   return total;
 }
 
+Status Drain(Source& src) {
+  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  for (;;) {
+    size_t n = QO_TRY(src.Read(std::span<char>(buf.get(), 256 * 1024)));
+    if (n == 0) return Ok();
+  }
+}
+
 Result<size_t> OwnedStringSource::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);

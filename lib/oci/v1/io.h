@@ -24,6 +24,11 @@ using SourcePtr = std::unique_ptr<Source>;
 Result<std::string> ReadAll(Source& src, int64_t limit = -1);
 // Copies `src` to `dst` until the end; returns the number of bytes.
 Result<int64_t> Copy(Source& src, Sink& dst);
+// Reads `src` to its end and drops the bytes. A reader that stops early (it
+// found the file it wanted in a layer's tar) calls it before keeping
+// anything it read, so that the checks a stream makes at its end (a blob's
+// digest and size, a gzip checksum) have been made; their error is returned.
+Status Drain(Source& src);
 
 // A Source over bytes it owns.
 class OwnedStringSource : public Source {
