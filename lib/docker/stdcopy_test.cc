@@ -35,6 +35,25 @@ TEST(StdCopyTest, LargeFrameCrossesBuffers) {
   EXPECT_EQ(d->stderr_data, big);
 }
 
+// An engine error of the largest size allowed arrives whole, after the
+// output that came before it.
+TEST(StdCopyTest, ErrorFrameUpToTheLimit) {
+  std::string msg(64 * 1024, 'e');
+  std::string out;
+  std::string raw = FrameHeader(1, 2) + "ok" + FrameHeader(3, 64 * 1024) + msg;
+  tar::StringSource src(raw);
+  auto n = StdCopy(
+      src,
+      [&](std::string_view b) {
+        out.append(b);
+        return Ok();
+      },
+      nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "error from daemon in stream: " + msg);
+  EXPECT_EQ(out, "ok");
+}
+
 TEST(StdCopyTest, Errors) {
   struct Case {
     std::string name;
@@ -46,6 +65,17 @@ TEST(StdCopyTest, Errors) {
       {"unknown stream", FrameHeader(7, 1) + "x", "unrecognized input header: 7"},
       {"short header", std::string("\x01\x00\x00", 3), "unexpected end of multiplexed stream inside a frame header"},
       {"short body", FrameHeader(1, 10) + "abc", "unexpected end of multiplexed stream inside a frame body"},
+      {"error frame at the limit, cut short", FrameHeader(3, 64 * 1024) + "boom",
+       "unexpected end of multiplexed stream inside a frame body"},
+      // Found by a fuzzer: eight bytes claiming a 4 GiB engine error, or a
+      // 4 GiB output frame, with nothing behind them. Neither may cost
+      // memory for bytes that never come.
+      {"error frame of 4 GiB", FrameHeader(3, 0xffffffff),
+       "error from daemon in stream: an error frame of 4294967295 bytes, more than 65536"},
+      {"error frame one byte over the limit", FrameHeader(3, 64 * 1024 + 1) + "boom",
+       "error from daemon in stream: an error frame of 65537 bytes, more than 65536"},
+      {"output frame of 4 GiB", FrameHeader(1, 0xffffffff) + "abc",
+       "unexpected end of multiplexed stream inside a frame body"},
   };
   for (const auto& c : cases) {
     auto d = Demux(c.raw);
