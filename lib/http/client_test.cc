@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "testing/httptest/proxy.h"
 #include "testing/httptest/server.h"
 #include "testing/httptest/tls.h"
+#include "testing/peer/peer.h"
 
 namespace qo::http {
 namespace {
@@ -671,6 +673,70 @@ TEST(ClientCancelTest, CancellationAndTimeouts) {
   auto resp = client.Do(Bg(), {.url = head_url});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ctx::kDeadlineExceeded));
+}
+
+// A server that goes quiet, before its head or inside its body, ends the
+// exchange once nothing came for the idle limit (the client's, the
+// request's, or the environment's), with an error naming the server.
+TEST(ClientIdleTest, SilentServersEndTheExchange) {
+  SlowServer slow;
+  ASSERT_TRUE(slow.srv.Start());
+  std::string host = fmt::format("127.0.0.1:{}", slow.srv.port());
+  std::string head_url = slow.srv.URL() + "/slow-head";
+  std::string body_url = slow.srv.URL() + "/slow-body";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::chrono::milliseconds> client_idle;
+    std::optional<std::chrono::milliseconds> request_idle;
+    std::optional<std::string> env;
+    std::chrono::milliseconds ctx_timeout;
+    std::string want;
+    const ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"awaiting the head", head_url, 200ms, std::nullopt, std::nullopt, 0ms,
+       fmt::format("Get \"{}\": no data from {} for 200ms", head_url, host), &kTimeout},
+      {"inside the body", body_url, 200ms, std::nullopt, std::nullopt, 0ms,
+       fmt::format("no data from {} for 200ms", host), &kTimeout},
+      {"limit from the environment", body_url, std::nullopt, std::nullopt, "150ms", 0ms,
+       fmt::format("no data from {} for 150ms", host), &kTimeout},
+      {"the request's limit wins", body_url, 10s, 100ms, "1h", 0ms, fmt::format("no data from {} for 100ms", host),
+       &kTimeout},
+      {"no limit for the request", body_url, 100ms, 0ms, std::nullopt, 500ms, "context deadline exceeded",
+       &ctx::kDeadlineExceeded},
+      {"environment not a duration", body_url, std::nullopt, std::nullopt, "soon", 0ms,
+       "invalid QO_HTTP_IDLE_TIMEOUT: time: invalid duration \"soon\"", nullptr},
+      {"negative environment", body_url, std::nullopt, std::nullopt, "-1s", 0ms,
+       "invalid QO_HTTP_IDLE_TIMEOUT: negative duration \"-1s\"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::ScopedEnv env(std::string(kIdleTimeoutEnv), c.env);
+    Client client({.idle_timeout = c.client_idle});
+    auto [ctx, cancel] = c.ctx_timeout.count() > 0 ? ctx::WithTimeout(ctx::Background(), c.ctx_timeout)
+                                                   : ctx::WithCancel(ctx::Background());
+    Request req{.url = c.url};
+    req.idle_timeout = c.request_idle;
+    auto resp = client.Do(ctx, req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), c.want);
+    if (c.kind) {
+      EXPECT_TRUE(Is(resp.error(), *c.kind));
+    }
+    cancel();
+  }
+  // A pulled body: the read that waits in vain ends the same way.
+  Client client({.idle_timeout = 200ms});
+  auto stream = client.Open(Bg(), {.url = body_url});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  char buf[64];
+  auto first = (*stream)->Read(buf, sizeof(buf));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(std::string(buf, *first), "first");
+  auto stalled = (*stream)->Read(buf, sizeof(buf));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().Message(), fmt::format("no data from {} for 200ms", host));
 }
 
 TEST(ClientFailureTest, RefusedDroppedAndTruncated) {
