@@ -12,6 +12,11 @@
 #include "lib/json/base64.h"
 #include "lib/http/url.h"
 #include "lib/proc/proc.h"
+#include "lib/tar/tar.h"
+#include "lib/oci/empty/empty.h"
+#include "lib/oci/layer/layer.h"
+#include "lib/oci/mutate/mutate.h"
+#include "testing/hostileregistry/hostileregistry.h"
 #include "testing/httptest/server.h"
 #include "testing/registry/registry.h"
 
@@ -575,6 +580,87 @@ TEST(RemoteTest, CorruptedBlobInTheRegistryIsRefused) {
   auto head = Head(ctx::Background(), Ref(reg->Host() + "/copy:v1"), opts);
   ASSERT_FALSE(head);
   EXPECT_TRUE(IsStatus(head.error(), 404)) << head.error().Message();
+}
+
+// A registry that serves a gzipped layer altered on the way, or stalls it:
+// every way of reading the layer fails, naming the digest (or the host of a
+// silent registry), also for a reader that stops as soon as it found its
+// file and then reads the rest (v1::Drain) before keeping it.
+TEST(RemoteTest, TamperedAndStalledLayersFailEveryReader) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  hostileregistry::Front front(reg->Port());
+  ASSERT_TRUE(front.Start());
+  std::string content(200000, '\0');
+  std::mt19937 rng(11);
+  for (char& c : content) c = static_cast<char>('a' + rng() % 26);
+  auto made = oci::layer::FromEntries({{.path = "package.yaml", .content = "kind: Provider\n"},
+                                        {.path = "data.txt", .content = content}});
+  ASSERT_TRUE(made) << made.error().Message();
+  v1::LayerPtr layer = *made;
+  auto img = oci::mutate::AppendLayers(oci::empty::Image(), {layer});
+  ASSERT_TRUE(Write(ctx::Background(), Ref(reg->Host() + "/acme/pkg:v1"), *img, OptionsFor(*reg)));
+  auto digest = layer->Digest(ctx::Background());
+  ASSERT_TRUE(digest);
+  auto size = layer->Size(ctx::Background());
+  ASSERT_TRUE(size);
+
+  Options opts;
+  opts.transport.client = http::Client({.idle_timeout = std::chrono::milliseconds(300)});
+  // The ways a layer is read: its stored blob whole, its tar up to the
+  // first file and then drained, and the image's flattened file system.
+  using Reader = std::function<Status(const v1::Image&)>;
+  const std::pair<std::string, Reader> readers[] = {
+      {"blob", [](const v1::Image& i) -> Status {
+         auto l = QO_TRY(i.Layers(ctx::Background()));
+         auto src = QO_TRY(l[0]->Compressed(ctx::Background()));
+         return v1::Drain(*src);
+       }},
+      {"first file, then drained", [](const v1::Image& i) -> Status {
+         auto l = QO_TRY(i.Layers(ctx::Background()));
+         auto src = QO_TRY(l[0]->Uncompressed(ctx::Background()));
+         tar::Reader r(*src);
+         auto h = QO_TRY(r.Next());
+         if (!h || h->name != "package.yaml") return Fail("package.yaml is not first");
+         QO_TRY(r.ReadAll());
+         return v1::Drain(*src);
+       }},
+      {"flattened", [](const v1::Image& i) -> Status {
+         tar::StringSink out;
+         return oci::mutate::Extract(ctx::Background(), i, out);
+       }},
+  };
+  std::string mismatch = "blob digest mismatch: expected " + digest->String();
+  struct Case {
+    std::string name;
+    hostileregistry::Tamper tamper;
+    std::string want;  // a part of the error
+  };
+  const Case cases[] = {
+      {"untouched", {}, ""},
+      // The gzip header's time: the tar comes out intact, only the digest
+      // tells.
+      {"bit flipped in the gzip header", {hostileregistry::Fault::kFlipBit, 4}, mismatch},
+      {"bit flipped in the compressed data", {hostileregistry::Fault::kFlipBit, *size / 2}, mismatch},
+      {"bit flipped in the gzip checksum", {hostileregistry::Fault::kFlipBit, -6}, mismatch},
+      {"stalled half way", {hostileregistry::Fault::kStall, *size / 2},
+       "no data from " + front.Host() + " for 300ms"},
+  };
+  for (const Case& c : cases) {
+    front.Clear();
+    front.Set(digest->String(), c.tamper);
+    auto pulled = Image(ctx::Background(), Ref(front.Host() + "/acme/pkg:v1"), opts);
+    ASSERT_TRUE(pulled) << pulled.error().Message();
+    for (const auto& [reader, read] : readers) {
+      SCOPED_TRACE(c.name + ", " + reader);
+      Status st = read(**pulled);
+      if (c.want.empty()) {
+        EXPECT_TRUE(st) << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    }
+  }
 }
 
 TEST(RemoteTest, CancelledWrite) {
