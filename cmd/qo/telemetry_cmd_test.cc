@@ -8,6 +8,7 @@
 
 #include "internal/otel/collector_fake.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/httptest/tls.h"
 
 namespace qo::cmd {
 namespace {
@@ -87,6 +88,28 @@ TEST_F(TelemetryCmdTest, LicenseExportsOneSpanWithResourceAndHeaders) {
   };
   EXPECT_EQ(header("x-morvane-identity"), "id-1");
   EXPECT_EQ(header("x-morvane-authorization"), "Bearer k-1");
+}
+
+// A collector behind TLS whose certificate chains to a private authority
+// gets the span when GRPC_DEFAULT_SSL_ROOTS_FILE_PATH names that authority,
+// as it did while the sender ran gRPC's own runtime.
+TEST(TelemetryTLSCmdTest, PrivateAuthorityNamedByTheGRPCRootsFile) {
+  auto ca = httptest::TestCA::Make();
+  auto leaf = ca.IssueServer();
+  otel::testing::FakeCollector collector(leaf.cert_pem, leaf.key_pem);
+  cmdtest::Sandbox sandbox;
+  sandbox.UnsetEnv("DO_NOT_TRACK");
+  auto roots = sandbox.WriteFile("roots/ca.pem", ca.cert_pem());
+  sandbox.SetEnv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots.string());
+  sandbox.WriteFile("home/.qo/config.json",
+                    R"({"morvane":{"default":"","configuration":{"telemetry.endpoint":")" + collector.Address() +
+                        R"(","telemetry.identity":"id-1","telemetry.key":"k-1"}}})");
+  auto r = sandbox.Run({"license"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto reqs = collector.AwaitRequests(1);
+  auto spans = Spans(reqs);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]->name(), "qo-license");
 }
 
 TEST_F(TelemetryCmdTest, UserEventFollowsTheContextsOrganization) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "lib/ctx/ctx.h"
 #include "lib/http/client.h"
@@ -233,6 +235,22 @@ Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const OTLPOptions& op
   }
   http::Options o{.user_agent = "qo-otlp", .http_version = http::HTTPVersion::kHTTP2PriorKnowledge};
   o.tls.ca_file = options.ca_file;
+  // Roots as TLS clients of this system read them: the system's, the files
+  // and folders of SSL_CERT_FILE and SSL_CERT_DIR, and the file of
+  // GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, which gRPC's own runtime reads.
+  for (const char* var : {"SSL_CERT_FILE", kGRPCRootsEnv}) {
+    const char* v = std::getenv(var);
+    if (options.ca_file.empty() && v != nullptr && *v != '\0') o.tls.extra_ca_files.emplace_back(v);
+  }
+  if (const char* v = std::getenv("SSL_CERT_DIR"); options.ca_file.empty() && v != nullptr && *v != '\0') {
+    std::string_view dirs(v);
+    while (!dirs.empty()) {
+      size_t colon = dirs.find(':');
+      if (colon != 0) o.tls.extra_ca_dirs.emplace_back(dirs.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
   o.connect_timeout = std::chrono::milliseconds(5000);
   std::string url = (options.insecure ? "http://" : "https://") + options.endpoint + std::string(kExportPath);
   return std::shared_ptr<SpanExporter>(std::make_shared<OTLPExporter>(http::Client(std::move(o)), std::move(url),

@@ -13,11 +13,17 @@
 
 namespace qo::otel {
 
+// A file of PEM roots the exporter trusts besides the system's (and those
+// of SSL_CERT_FILE and SSL_CERT_DIR), as gRPC's runtime does.
+inline constexpr const char* kGRPCRootsEnv = "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH";
+
 struct OTLPOptions {
   std::string endpoint;  // host:port
   std::map<std::string, std::string> headers;
   bool insecure = false;  // plain connection instead of TLS
-  // Trusted roots for TLS (PEM file); empty for the system's.
+  // Trusted roots for TLS (PEM file) in place of the system's; when empty,
+  // the system's with those the environment adds (kGRPCRootsEnv,
+  // SSL_CERT_FILE, SSL_CERT_DIR).
   std::string ca_file;
 };
 

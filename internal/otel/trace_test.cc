@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "internal/otel/collector_fake.h"
 #include "internal/otel/otlp.h"
+#include "lib/proc/proc.h"
 #include "testing/httptest/tls.h"
 #include "testing/peer/peer.h"
 
@@ -120,6 +124,60 @@ TEST(OTLPExporter, SendsOverTLSToACollectorItTrusts) {
   ASSERT_TRUE(untrusted.has_value());
   EXPECT_FALSE(ExportOne(**untrusted).has_value());
   EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+// A collector whose certificate chains to a private authority is reached
+// when the environment names that authority the ways TLS clients of this
+// system read: gRPC's roots file, or OpenSSL's file or folder (hashed, as
+// `openssl rehash` leaves it).
+TEST(OTLPExporter, TrustsTheRootsTheEnvironmentNames) {
+  QO_REQUIRE_PEER(openssl, "openssl");
+  auto ca = httptest::TestCA::Make();
+  auto leaf = ca.IssueServer();
+  FakeCollector collector(leaf.cert_pem, leaf.key_pem);
+  peer::TempDir dir("qo-otlp-roots");
+  std::string ca_file = (dir / "ca.pem").string();
+  {
+    std::ofstream(ca_file) << ca.cert_pem();
+  }
+  std::filesystem::create_directories(dir / "certs");
+  {
+    std::ofstream((dir / "certs" / "ca.pem").string()) << ca.cert_pem();
+  }
+  auto rehash = proc::Output(ctx::Background(), {.args = {openssl, "rehash", (dir / "certs").string()}});
+  ASSERT_TRUE(rehash) << rehash.error().Message();
+  std::string missing = (dir / "missing.pem").string();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want;  // the error, empty when the export goes through
+  } cases[] = {
+      {"gRPC's roots file", {{kGRPCRootsEnv, ca_file}}, ""},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca_file}}, ""},
+      {"SSL_CERT_DIR", {{"SSL_CERT_DIR", "/nonexistent:" + (dir / "certs").string()}}, ""},
+      {"none of them", {}, "x509: certificate signed by unknown authority"},
+      {"a roots file that is not there", {{kGRPCRootsEnv, missing}}, "open " + missing + ": no such file or directory"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<peer::ScopedEnv>> env;
+    for (const char* var : {kGRPCRootsEnv, "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      auto it = c.env.find(var);
+      env.push_back(std::make_unique<peer::ScopedEnv>(
+          var, it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
+    }
+    auto exporter = NewOTLPTraceExporter(OTLPOptions{collector.Address(), {}, false});
+    ASSERT_TRUE(exporter.has_value()) << exporter.error().Message();
+    auto st = ExportOne(**exporter);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(collector.Requests().size(), ++sent);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    }
+  }
 }
 
 TEST(BatchSpanProcessor, ShutdownGivesUpOnAStalledCollectorAtItsDeadline) {

@@ -34,18 +34,18 @@ Dependency ConvertToV1beta1(const pkgmeta::Dependency& d) {
   return out;
 }
 
-Status CheckLayerFileSize(const tar::Header& h) {
+Status CheckLayerFileSize(const tar::Header& h, const v1::Hash& layer) {
   if (h.size <= kMaxLayerFileSize) return Ok();
-  return Fail(New(fmt::format("file {} is larger than {}, the limit of a file in a package layer", h.name,
-                              fs::FormatSize(kMaxLayerFileSize)))
+  return Fail(New(fmt::format("file {} of layer {} is larger than {}, the limit of a file in a package layer",
+                              h.name, layer, fs::FormatSize(kMaxLayerFileSize)))
                   .WithKind(fs::kTooLarge));
 }
 
 namespace {
 
 // Reads the body of the current entry, refusing more than the limit.
-Result<std::string> ReadEntry(tar::Reader& r, const tar::Header& h) {
-  QO_TRY(CheckLayerFileSize(h));
+Result<std::string> ReadEntry(tar::Reader& r, const tar::Header& h, const v1::Hash& layer) {
+  QO_TRY(CheckLayerFileSize(h, layer));
   return r.ReadAll();
 }
 
@@ -80,7 +80,7 @@ Result<fs::FsPtr> ExtractLayerToFs(const ctx::Ctx& ctx, const v1::Image& img, co
     } else if (type == tar::kTypeReg) {
       auto write = [&]() -> Status {
         std::string path = QO_TRY(EntryPath(hdr.name));
-        std::string body = QO_TRY(ReadEntry(r, hdr));
+        std::string body = QO_TRY(ReadEntry(r, hdr, digest));
         QO_TRY(out->MkdirAll(fs::Dir(path), 0755));
         return fs::WriteFile(*out, path, body, 0644);
       };
@@ -153,7 +153,7 @@ Result<ParsedPackage> Marshaler::FromImage(const ctx::Ctx& ctx, const Image& img
     if (!h) return Fail(Wrap(h.error(), "failed to open package stream file"));
     if (!*h) break;
     if (fs::Clean((*h)->name) != kStreamFile) continue;
-    auto body = ReadEntry(r, **h);
+    auto body = ReadEntry(r, **h, *base);
     if (!body) return Fail(Wrap(body.error(), "failed to open package stream file"));
     stream = std::move(*body);
   }

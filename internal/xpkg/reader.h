@@ -28,9 +28,9 @@ namespace qo::xpkg {
 inline constexpr int64_t kMaxLayerFileSize = int64_t{1} << 30;
 
 // Refuses an entry of a package layer larger than kMaxLayerFileSize, from
-// its header: "file NAME is larger than 1.0 GiB, the limit of a file in a
-// package layer" (kind fs::kTooLarge).
-Status CheckLayerFileSize(const tar::Header& h);
+// its header: "file NAME of layer DIGEST is larger than 1 GiB, the limit
+// of a file in a package layer" (kind fs::kTooLarge).
+Status CheckLayerFileSize(const tar::Header& h, const v1::Hash& layer);
 
 // A package dependency as Crossplane's pkg.crossplane.io/v1beta1 records it.
 struct Dependency {

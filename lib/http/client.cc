@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,20 @@ constexpr size_t kPullBuffer = 256 * 1024;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { Curl().global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Reads a whole file; false (with errno set) when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[64 * 1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = std::ferror(f) == 0;
+  int err = errno;
+  std::fclose(f);
+  errno = err;
+  return ok;
 }
 
 // Go's syscall error texts are the C library's with a lower-case start.
@@ -569,6 +584,8 @@ class Exchange {
   Slist connect_to_;
   Slist headers_;
   curl_blob ca_blob_{}, cert_blob_{}, key_blob_{};
+  std::string ca_bundle_;  // the roots with the extra files, for ca_blob_
+  std::string ca_dirs_;
   ctx::CallbackHandle wake_;
   bool finished_ = false;
   std::optional<Error> failure_;
@@ -676,13 +693,48 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
 
   // TLS.
   const TLSOptions& tls = o_.tls;
-  if (!tls.ca_pem.empty()) {
+  if (!tls.extra_ca_files.empty()) {
+    // One bundle: the roots, then every extra file.
+    std::string roots = tls.ca_pem;
+    std::string roots_file = tls.ca_file;
+    if (roots.empty() && roots_file.empty()) {
+      char* builtin = nullptr;
+      if (Curl().easy_getinfo(easy, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin != nullptr) roots_file = builtin;
+    }
+    if (roots.empty() && !roots_file.empty()) {
+      // The system's bundle may be missing (its folder may serve instead);
+      // a file the caller named may not.
+      if (!ReadWholeFile(roots_file, roots) && !tls.ca_file.empty()) {
+        return Fail(URLError(Errorf("open {}: {}", roots_file, ErrnoText(errno))));
+      }
+    }
+    for (const std::string& extra : tls.extra_ca_files) {
+      std::string pem;
+      if (!ReadWholeFile(extra, pem)) return Fail(URLError(Errorf("open {}: {}", extra, ErrnoText(errno))));
+      roots += "\n" + pem;
+    }
+    ca_bundle_ = std::move(roots);
+    ca_blob_ = {ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
+    Curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
+    if (!tls.ca_pem.empty() || !tls.ca_file.empty()) Curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!tls.ca_pem.empty()) {
     ca_blob_ = {const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
     Curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
     Curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   } else if (!tls.ca_file.empty()) {
     Curl().easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
     Curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!tls.extra_ca_dirs.empty()) {
+    // OpenSSL searches a list of folders separated by ':'.
+    std::string dirs;
+    if (tls.ca_pem.empty() && tls.ca_file.empty()) {
+      char* builtin = nullptr;
+      if (Curl().easy_getinfo(easy, CURLINFO_CAPATH, &builtin) == CURLE_OK && builtin != nullptr) dirs = builtin;
+    }
+    for (const std::string& d : tls.extra_ca_dirs) dirs += (dirs.empty() ? "" : ":") + d;
+    ca_dirs_ = std::move(dirs);
+    Curl().easy_setopt(easy, CURLOPT_CAPATH, ca_dirs_.c_str());
   }
   if (!tls.cert_pem.empty()) {
     cert_blob_ = {const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_NOCOPY};

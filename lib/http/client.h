@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
@@ -122,6 +123,13 @@ struct TLSOptions {
   std::string key_pem;
   std::string cert_file;
   std::string key_file;
+  // PEM files whose certificates are trusted besides the roots above (the
+  // system's when neither ca_pem nor ca_file is given); one that cannot be
+  // read fails the request, naming it.
+  std::vector<std::string> extra_ca_files;
+  // Folders of hashed certificates (as c_rehash makes them) searched besides
+  // the system's.
+  std::vector<std::string> extra_ca_dirs;
   // Accepts any server certificate.
   bool insecure_skip_verify = false;
   // The name checked against the server certificate (and sent as SNI) in

@@ -3,12 +3,16 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/xpkg/dep/cache/cache.h"
 #include "internal/xpkg/dep/deptest/graph.h"
+#include "internal/xpkg/reader.h"
+#include "internal/xpkg/xpkgtest/fixtures.h"
 #include "lib/fs/fs.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/hostileregistry/hostileregistry.h"
 #include "testing/httptest/listener.h"
 #include "testing/registry/registry.h"
 
@@ -99,6 +103,60 @@ TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
   EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
             Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
                                 "    package: " + Pkg("app") + "\n    version: v1.0.0\n"));
+}
+
+// A registry that alters a package's layers on the way, stalls one, or
+// serves a bomb: the add fails naming the layer's digest or the registry,
+// caches nothing and leaves the project file as it was.
+TEST_F(DependencyCmdTest, AddRefusesTamperedStalledAndBombPackages) {
+  hostileregistry::Front front(reg_->Port());
+  ASSERT_TRUE(front.Start());
+  auto pkg = xpkg::xpkgtest::PushProvider(ctx::Background(), reg_->Host() + "/acme/provider-hostile:v1.0.0", 4, true);
+  ASSERT_TRUE(pkg) << pkg.error().Message();
+  ASSERT_FALSE(pkg->schema.empty());
+  auto bomb = xpkg::xpkgtest::PushBaseLayer(ctx::Background(), reg_->Host() + "/acme/provider-bomb:v1.0.0",
+                                            hostileregistry::Bomb("package.yaml", xpkg::kMaxLayerFileSize + 1));
+  ASSERT_TRUE(bomb) << bomb.error().Message();
+  s_.SetEnv("QO_HTTP_IDLE_TIMEOUT", "300ms");
+  const std::string project = Project("platform", "");
+  s_.WriteFile("work/morvane.yaml", project);
+  struct Case {
+    std::string name;
+    std::string repo;
+    std::string blob;  // the blob tampered with
+    hostileregistry::Tamper tamper;
+    std::string want;  // a part of the error
+  } cases[] = {
+      {"base layer: bit flipped in the gzip header", "provider-hostile", pkg->base,
+       {hostileregistry::Fault::kFlipBit, 4}, "blob digest mismatch: expected " + pkg->base},
+      {"base layer: bit flipped in package.yaml", "provider-hostile", pkg->base,
+       {hostileregistry::Fault::kFlipBit, 200}, "blob digest mismatch: expected " + pkg->base},
+      {"schema layer: bit flipped", "provider-hostile", pkg->schema, {hostileregistry::Fault::kFlipBit, 4},
+       "blob digest mismatch: expected " + pkg->schema},
+      {"base layer stalled", "provider-hostile", pkg->base, {hostileregistry::Fault::kStall, 100},
+       "no data from " + front.Host() + " for 300ms"},
+      {"bomb", "provider-bomb", "", {},
+       "file package.yaml of layer " + bomb->base + " is larger than 1 GiB, the limit of a file in a package layer"},
+  };
+  const std::string host_dir = cache_ + "/" + front.Host();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front.Clear();
+    front.Set(c.blob, c.tamper);
+    auto r = Run({"dependency", "add", front.Host() + "/acme/" + c.repo + ":v1.0.0"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stderr_text.find(c.want), std::string::npos) << r.Describe();
+    EXPECT_EQ(s_.ReadFile("work/morvane.yaml"), project);
+    EXPECT_FALSE(std::filesystem::exists(host_dir + "/acme/" + c.repo + "@v1.0.0")) << "cached";
+    if (std::filesystem::exists(host_dir + "/acme")) {
+      for (const auto& e : std::filesystem::directory_iterator(host_dir + "/acme")) ADD_FAILURE() << "left " << e.path();
+    }
+  }
+  // The same package served as it is goes into the cache.
+  front.Clear();
+  auto r = Run({"dependency", "add", front.Host() + "/acme/provider-hostile:v1.0.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(std::filesystem::is_directory(host_dir + "/acme/provider-hostile@v1.0.0"));
 }
 
 TEST_F(DependencyCmdTest, AddRecordsAWebAPIDependencyAndGeneratesItsModels) {

@@ -144,7 +144,8 @@ namespace {
 // Finds "package.yaml" in a tar stream and copies exactly its bytes into
 // `out`. False when the stream has no such entry; `removed` is set when it
 // holds a whiteout of it instead.
-Result<bool> CopyPackageStream(oci::v1::Source& layer, oci::v1::Sink& out, bool* removed) {
+Result<bool> CopyPackageStream(oci::v1::Source& layer, const oci::v1::Hash& digest, oci::v1::Sink& out,
+                               bool* removed) {
   tar::Reader r(layer);
   for (;;) {
     auto hdr = r.Next();
@@ -155,7 +156,7 @@ Result<bool> CopyPackageStream(oci::v1::Source& layer, oci::v1::Sink& out, bool*
       return false;
     }
     if ((*hdr)->name != xp::kStreamFile) continue;
-    if (auto st = xp::CheckLayerFileSize(**hdr); !st) {
+    if (auto st = xp::CheckLayerFileSize(**hdr, digest); !st) {
       return Fail(Wrap(st.error(), "failed to extract package contents"));
     }
     std::array<char, 64 * 1024> buf;
@@ -209,8 +210,10 @@ Status xpExtractCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   for (const auto& layer : layers) {
     auto stream = layer->Uncompressed(ctx);
     if (!stream) return Fail(Wrap(stream.error(), "failed to get uncompressed contents from layer"));
+    auto digest = layer->Digest(ctx);
+    if (!digest) return Fail(Wrap(digest.error(), "failed to get uncompressed contents from layer"));
     bool removed = false;
-    found = QO_TRY(CopyPackageStream(**stream, gz, &removed));
+    found = QO_TRY(CopyPackageStream(**stream, *digest, gz, &removed));
     if (found || removed) {
       // The rest of the layer is read before the file is kept, so that the
       // layer's digest has been checked.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "internal/xpkg/reader.h"
 #include "internal/xpkg/xpkgtest/fixtures.h"
 #include "lib/ctx/ctx.h"
 #include "lib/fs/fs.h"
@@ -20,6 +21,7 @@
 #include "testing/dockerd/dockerd.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/faultproxy/faultproxy.h"
+#include "testing/hostileregistry/hostileregistry.h"
 #include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
 
@@ -344,6 +346,56 @@ TEST(XpkgCommandTest, ExtractGivesTheSameStreamFromEverySource) {
   auto none = s.Run({"alpha", "xpkg", "xp-extract"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.stderr_text, "qo: error: must provide package tag if fetching from registry or daemon\n");
+}
+
+// A registry that alters a package's base layer on the way, stalls it, or
+// serves a bomb (a package.yaml over the package file limit in a layer of a
+// megabyte): xp-extract fails naming the layer's digest or the registry,
+// and writes no output file.
+TEST(XpkgCommandTest, ExtractRefusesTamperedStalledAndBombLayers) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  hostileregistry::Front front(reg->Port());
+  ASSERT_TRUE(front.Start());
+  auto pkg = ::qo::xpkg::xpkgtest::PushProvider(Bg(), reg->Host() + "/acme/provider-acme:v1", 4, false);
+  ASSERT_TRUE(pkg) << pkg.error().Message();
+  auto bomb = ::qo::xpkg::xpkgtest::PushBaseLayer(
+      Bg(), reg->Host() + "/acme/bomb:v1",
+      hostileregistry::Bomb("package.yaml", ::qo::xpkg::kMaxLayerFileSize + 1));
+  ASSERT_TRUE(bomb) << bomb.error().Message();
+  cmdtest::Sandbox s;
+  s.SetEnv("QO_HTTP_IDLE_TIMEOUT", "300ms");
+  std::string mismatch = "blob digest mismatch: expected " + pkg->base;
+  struct Case {
+    std::string name;
+    std::string repo;
+    hostileregistry::Tamper tamper;
+    std::string want;  // a part of the error
+  } cases[] = {
+      {"untouched", "provider-acme", {}, ""},
+      {"bit flipped in the gzip header", "provider-acme", {hostileregistry::Fault::kFlipBit, 4}, mismatch},
+      {"bit flipped in package.yaml", "provider-acme", {hostileregistry::Fault::kFlipBit, 200}, mismatch},
+      {"stalled", "provider-acme", {hostileregistry::Fault::kStall, 100},
+       "no data from " + front.Host() + " for 300ms"},
+      {"bomb", "bomb", {},
+       "file package.yaml of layer " + bomb->base + " is larger than 1 GiB, the limit of a file in a package layer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front.Clear();
+    front.Set(pkg->base, c.tamper);
+    auto r = s.Run({"alpha", "xpkg", "xp-extract", front.Host() + "/acme/" + c.repo + ":v1", "-o", "pkg.gz"});
+    auto out = s.WorkDir() / "pkg.gz";
+    if (c.want.empty()) {
+      ASSERT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_TRUE(std::filesystem::exists(out));
+      std::filesystem::remove(out);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_TRUE(r.stderr_text.starts_with("qo: error: failed to ")) << r.Describe();
+    EXPECT_NE(r.stderr_text.find(c.want), std::string::npos) << r.Describe();
+    EXPECT_TRUE(std::filesystem::is_empty(s.WorkDir())) << "something was written";
+  }
 }
 
 // A provider code base as the batch command reads it, and engine base images.

@@ -16,7 +16,9 @@
 #include "lib/oci/mutate/mutate.h"
 #include "lib/oci/remote/remote.h"
 #include "testing/gitserver/gitserver.h"
+#include "testing/hostileregistry/hostileregistry.h"
 #include "testing/httptest/server.h"
+#include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
 
 namespace qo::schemas::sources {
@@ -91,6 +93,42 @@ TEST(ImagesSourceTest, TakesYAMLBelowThePathOfEveryImage) {
   auto r3 = name::ParseReference(reg->Host() + "/acme/crds:latest");
   ASSERT_TRUE(r3);
   EXPECT_EQ(NewImagesSource({NewImageSource(*r3, "crds"), NewImageSource(*r2, "defs")}, fetcher, {})->ID(), src->ID());
+}
+
+// Definitions from an image whose layer comes altered, or stalls: none are
+// taken, and the error names the layer's digest or the registry.
+TEST(ImagesSourceTest, RefusesTamperedAndStalledLayers) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  auto bg = ctx::Background();
+  auto img = PushImage(bg, reg->Host() + "/acme/crds:v1", {{{"crds/a.yaml", "a: 1\n"}, {"crds/b.yaml", "b: 1\n"}}});
+  ASSERT_TRUE(img) << img.error().Message();
+  auto layers = (*img)->Layers(bg);
+  ASSERT_TRUE(layers);
+  auto digest = (*layers)[0]->Digest(bg);
+  ASSERT_TRUE(digest);
+  hostileregistry::Front front(reg->Port());
+  ASSERT_TRUE(front.Start());
+  peer::ScopedEnv idle("QO_HTTP_IDLE_TIMEOUT", "300ms");
+  auto ref = name::ParseReference(front.Host() + "/acme/crds:v1");
+  ASSERT_TRUE(ref);
+  struct Case {
+    std::string name;
+    hostileregistry::Tamper tamper;
+    std::string want;
+  } cases[] = {
+      {"bit flipped in the gzip header", {hostileregistry::Fault::kFlipBit, 4},
+       "blob digest mismatch: expected " + digest->String()},
+      {"stalled", {hostileregistry::Fault::kStall, 20}, "no data from " + front.Host() + " for 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front.Clear();
+    front.Set(digest->String(), c.tamper);
+    auto src = NewImagesSource({NewImageSource(*ref, "crds")}, std::make_shared<xpkg::dep::LocalFetcher>(), {});
+    auto res = src->Resources(bg);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+  }
 }
 
 TEST(ImagesSourceTest, RewritesReferencesAndNamesThemInErrors) {

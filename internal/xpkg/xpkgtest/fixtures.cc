@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/oci/layer/layer.h"
+#include "lib/oci/mutate/mutate.h"
+#include "lib/oci/name/name.h"
+#include "lib/oci/remote/remote.h"
+
 namespace qo::xpkg::xpkgtest {
 
 namespace {
@@ -274,6 +279,50 @@ Result<Builder> FolderBuilder(fs::FsPtr fsys, std::string dir, std::vector<Mutat
                  NewFolderSource(fsys, dir + "/examples", {SkipNotYAML()}), NewFileSource(fsys, dir + "/auth.yaml"),
                  NewFileSource(fsys, dir + "/helm/chart.tgz"), std::move(parser), ExamplesParser{},
                  std::move(mutators));
+}
+
+namespace {
+
+Result<PushedPackage> Push(const ctx::Ctx& ctx, const std::string& ref, const v1::ImagePtr& img) {
+  v1::ImagePtr annotated = QO_TRY(AnnotateImage(ctx, img));
+  auto parsed = QO_TRY(name::ParseReference(ref));
+  QO_TRY_WRAP(remote::Write(ctx, parsed, *annotated), fmt::format("pushing {}", ref));
+  PushedPackage out{.ref = ref};
+  for (const v1::Descriptor& l : QO_TRY(annotated->Manifest(ctx)).layers) {
+    auto role = l.annotations.find(std::string(kAnnotationKey));
+    if (role == l.annotations.end()) continue;
+    if (role->second == kPackageAnnotation) out.base = l.digest.String();
+    if (role->second.starts_with(kSchemaAnnotationPrefix)) out.schema = l.digest.String();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PushedPackage> PushProvider(const ctx::Ctx& ctx, const std::string& ref, int crds, bool schema) {
+  auto fsys = fs::NewMemMapFs();
+  QO_TRY(WriteProvider(*fsys, "provider", {.crds = crds}));
+  Builder b = QO_TRY(FolderBuilder(fsys, "provider"));
+  Built built = QO_TRY(b.Build(ctx));
+  v1::ImagePtr img = built.image;
+  if (schema) {
+    v1::LayerPtr models = QO_TRY(oci::layer::FromEntries(
+        {{.path = "models/thing.json", .content = R"({"type":"object","properties":{"spec":{"type":"object"}}})"}}));
+    v1::Hash digest = QO_TRY(models->Digest(ctx));
+    img = oci::mutate::AppendLayers(img, {models});
+    img = QO_TRY(oci::mutate::Labels(ctx, img, {{Label(digest.String()), "schema.json"}}));
+  }
+  return Push(ctx, ref, img);
+}
+
+Result<PushedPackage> PushBaseLayer(const ctx::Ctx& ctx, const std::string& ref, std::string blob) {
+  // The blob as it is, its digest standing in for its diff ID: nothing that
+  // reads packages checks that, and the real one takes unpacking it all.
+  v1::LayerPtr base = v1::BlobLayer(std::move(blob), std::string(v1::kDockerLayer));
+  v1::Hash digest = QO_TRY(base->Digest(ctx));
+  v1::ImagePtr img = oci::mutate::AppendLayers(EmptyBase(), {base});
+  img = QO_TRY(oci::mutate::Labels(ctx, img, {{Label(digest.String()), std::string(kPackageAnnotation)}}));
+  return Push(ctx, ref, img);
 }
 
 }  // namespace qo::xpkg::xpkgtest

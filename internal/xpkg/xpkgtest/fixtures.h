@@ -43,4 +43,22 @@ Status WriteController(fs::Fs& fsys, std::string_view dir, bool chart);
 // helm/chart.tgz as the chart.
 Result<Builder> FolderBuilder(fs::FsPtr fsys, std::string dir, std::vector<MutatorPtr> mutators = {});
 
+// A package pushed to a test registry: its reference and the digests
+// ("sha256:...") of its base layer (package.yaml) and of its schema layer
+// (empty when it has none).
+struct PushedPackage {
+  std::string ref;
+  std::string base;
+  std::string schema;
+};
+
+// Builds the provider of WriteProvider (with `crds` CRDs) and pushes it as
+// `ref` ("127.0.0.1:PORT/acme/provider-acme:v1.0.0"), with a layer of JSON
+// schema files ("schema.json") when `schema`.
+Result<PushedPackage> PushProvider(const ctx::Ctx& ctx, const std::string& ref, int crds, bool schema);
+
+// Pushes as `ref` a package whose one layer, labelled and annotated as its
+// base, is the gzipped tar `blob` as it is (a decompression bomb, say).
+Result<PushedPackage> PushBaseLayer(const ctx::Ctx& ctx, const std::string& ref, std::string blob);
+
 }  // namespace qo::xpkg::xpkgtest
