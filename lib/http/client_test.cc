@@ -856,6 +856,9 @@ TEST(ClientTLSTest, ServerVerification) {
       {"server name", {.ca_pem = ca.cert_pem(), .server_name = "api.internal"}, "127.0.0.1", ""},
       {"wrong server name", {.ca_pem = ca.cert_pem(), .server_name = "db.internal"}, "127.0.0.1",
        "tls: failed to verify certificate: x509: certificate is not valid for"},
+      {"extra file beside the system roots", {.extra_ca_files = {ca_file}}, "localhost", ""},
+      {"extra file beside other roots", {.ca_pem = other_ca.cert_pem(), .extra_ca_files = {ca_file}}, "localhost",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -873,6 +876,12 @@ TEST(ClientTLSTest, ServerVerification) {
           << resp.error().Message();
     }
   }
+  // An extra file that is not there fails the request, naming it.
+  std::string url = fmt::format("https://localhost:{}/hello", s.port());
+  std::string missing = dir.path() + "/missing.pem";
+  auto resp = Client({.tls = {.extra_ca_files = {missing}}}).Do(Bg(), {.url = url});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": open {}: no such file or directory", url, missing));
 }
 
 TEST(ClientTLSTest, ClientCertificates) {
