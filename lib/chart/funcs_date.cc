@@ -1,22 +1,16 @@
 // sprig's date functions over lib/gofmt: now, date, dateInZone, htmlDate,
-// htmlDateInZone, unixEpoch, toDate, dateModify, duration, ago.
+// htmlDateInZone, unixEpoch, toDate (any Go layout), dateModify, duration,
+// durationRound, ago.
 //
 // Times are shown in UTC or in the process's local zone; another zone name
 // is read as UTC, as sprig does when it cannot load the zone.
 #include <fmt/format.h>
 
-#include "lib/chart/engine.h"
+#include "lib/chart/funcs.h"
 #include "lib/gofmt/duration.h"
 #include "lib/gofmt/time.h"
 
-namespace qo::chart {
-
-using lib_template::Function;
-using lib_template::FuncMap;
-using lib_template::Kind;
-using lib_template::Param;
-using lib_template::Value;
-using Args = std::span<const Value>;
+namespace qo::chart::funcs {
 
 namespace {
 
@@ -67,7 +61,7 @@ gofmt::Time InZone(const gofmt::Time& t, std::string_view zone) {
 
 }  // namespace
 
-void AddDateFunctions(FuncMap& f) {
+void AddDates(FuncMap& f) {
   f["now"] = Function::Fixed(0, [](Args) -> Result<Value> { return TimeObject::Make(gofmt::LocalNow()); });
   f["date"] = Function::Typed({Param::kString, Param::kAny}, false, [](Args a) -> Result<Value> {
     return Value(gofmt::FormatLayout(gofmt::Local(TimeOf(a[1])), a[0].AsString()));
@@ -85,8 +79,7 @@ void AddDateFunctions(FuncMap& f) {
   f["unixEpoch"] = Function::Fixed(1, [](Args a) -> Result<Value> { return Value(std::to_string(TimeOf(a[0]).unix_seconds)); });
   auto to_date = [](bool must) {
     return Function::Typed({Param::kString, Param::kString}, false, [must](Args a) -> Result<Value> {
-      // Layouts of the RFC 3339 family are read; others are not supported.
-      auto t = gofmt::ParseRFC3339Nano(a[1].AsString());
+      auto t = gofmt::ParseLayout(a[0].AsString(), a[1].AsString());
       if (!t) {
         if (must) return Fail(t.error());
         return TimeObject::Make(gofmt::Time::Zero());
@@ -96,11 +89,39 @@ void AddDateFunctions(FuncMap& f) {
   };
   f["toDate"] = to_date(false);
   f["mustToDate"] = to_date(true);
-  f["dateModify"] = Function::Typed({Param::kString, Param::kAny}, false, [](Args a) -> Result<Value> {
-    auto d = gofmt::ParseDuration(a[0].AsString());
-    gofmt::Time t = TimeOf(a[1]);
-    if (!d) return TimeObject::Make(t);
-    return TimeObject::Make(t.Add(*d));
+  auto date_modify = [](bool must) {
+    return Function::Typed({Param::kString, Param::kAny}, false, [must](Args a) -> Result<Value> {
+      const TimeObject* t = a[1].kind() == Kind::kObject ? dynamic_cast<const TimeObject*>(&a[1].AsObject()) : nullptr;
+      if (t == nullptr) return Fail("wrong type for value; expected time.Time; got " + a[1].TypeName());
+      auto d = gofmt::ParseDuration(a[0].AsString());
+      if (!d) {
+        if (must) return Fail(d.error());
+        return a[1];
+      }
+      return TimeObject::Make(t->time().Add(*d));
+    });
+  };
+  f["dateModify"] = f["date_modify"] = date_modify(false);
+  f["mustDateModify"] = f["must_date_modify"] = date_modify(true);
+  // The largest unit of a duration (a text, or the time since a time),
+  // rounded down: "2h10m" is "2h", 400 hours "16d".
+  f["durationRound"] = Function::Fixed(1, [](Args a) -> Result<Value> {
+    int64_t d = 0;
+    if (a[0].kind() == Kind::kString) {
+      auto p = gofmt::ParseDuration(a[0].AsString());
+      if (p) d = p->count();
+    } else if (a[0].kind() == Kind::kObject) {
+      if (const auto* t = dynamic_cast<const TimeObject*>(&a[0].AsObject())) d = gofmt::Now().Sub(t->time()).count();
+    }
+    uint64_t u = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    constexpr uint64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond, kHour = 60 * kMinute, kDay = 24 * kHour,
+                       kMonth = 30 * kDay, kYear = 365 * kDay;
+    static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+        {kYear, "y"}, {kMonth, "mo"}, {kDay, "d"}, {kHour, "h"}, {kMinute, "m"}, {kSecond, "s"}};
+    for (const auto& [unit, name] : kUnits) {
+      if (u > unit) return Value(std::to_string(u / unit) + name);
+    }
+    return Value("0s");
   });
   // Only texts count: sprig reads an int64 too, but template constants are
   // int and numbers from values float64, which it reads as 0.
@@ -123,4 +144,4 @@ void AddDateFunctions(FuncMap& f) {
   });
 }
 
-}  // namespace qo::chart
+}  // namespace qo::chart::funcs

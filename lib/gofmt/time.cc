@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "lib/gofmt/quote.h"
 
@@ -470,6 +471,485 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point tp) {
 }
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp) {
   return Format(Time::FromTimePoint(tp), true);
+}
+
+
+namespace {
+
+// The elements of a layout, as Go's nextStdChunk finds them.
+enum class Std {
+  kNone, kLongMonth, kMonth, kNumMonth, kZeroMonth, kLongWeekDay, kWeekDay, kDay, kUnderDay, kZeroDay,
+  kUnderYearDay, kZeroYearDay, kHour, kHour12, kZeroHour12, kMinute, kZeroMinute, kSecond, kZeroSecond,
+  kLongYear, kYear, kPM, kpm, kTZ, kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ, kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ, kNumTZ, kNumSecondsTz, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ, kFracSecond0,
+  kFracSecond9,
+};
+
+struct Chunk {
+  std::string_view prefix;
+  Std std = Std::kNone;
+  std::string_view std_text;
+  std::string_view suffix;
+  int frac_digits = 0;
+};
+
+bool StartsWithLowerCase(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
+
+Chunk NextStdChunk(std::string_view layout) {
+  auto at = [&](size_t i, std::string_view tok) { return layout.substr(i, tok.size()) == tok; };
+  for (size_t i = 0; i < layout.size(); ++i) {
+    auto found = [&](Std s, size_t n) {
+      return Chunk{layout.substr(0, i), s, layout.substr(i, n), layout.substr(i + n), 0};
+    };
+    switch (layout[i]) {
+      case 'J':
+        if (at(i, "Jan")) {
+          if (at(i, "January")) return found(Std::kLongMonth, 7);
+          if (!StartsWithLowerCase(layout.substr(i + 3))) return found(Std::kMonth, 3);
+        }
+        break;
+      case 'M':
+        if (at(i, "Mon")) {
+          if (at(i, "Monday")) return found(Std::kLongWeekDay, 6);
+          if (!StartsWithLowerCase(layout.substr(i + 3))) return found(Std::kWeekDay, 3);
+        }
+        if (at(i, "MST")) return found(Std::kTZ, 3);
+        break;
+      case '0':
+        if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
+          static constexpr Std kStd[] = {Std::kZeroMonth, Std::kZeroDay, Std::kZeroHour12, Std::kZeroMinute,
+                                         Std::kZeroSecond, Std::kYear};
+          return found(kStd[layout[i + 1] - '1'], 2);
+        }
+        if (at(i, "002")) return found(Std::kZeroYearDay, 3);
+        break;
+      case '1':
+        if (at(i, "15")) return found(Std::kHour, 2);
+        return found(Std::kNumMonth, 1);
+      case '2':
+        if (at(i, "2006")) return found(Std::kLongYear, 4);
+        return found(Std::kDay, 1);
+      case '_':
+        if (at(i, "_2")) {
+          if (at(i, "_2006")) return Chunk{layout.substr(0, i + 1), Std::kLongYear, layout.substr(i + 1, 4),
+                                           layout.substr(i + 5), 0};
+          return found(Std::kUnderDay, 2);
+        }
+        if (at(i, "__2")) return found(Std::kUnderYearDay, 3);
+        break;
+      case '3': return found(Std::kHour12, 1);
+      case '4': return found(Std::kMinute, 1);
+      case '5': return found(Std::kSecond, 1);
+      case 'P':
+        if (at(i, "PM")) return found(Std::kPM, 2);
+        break;
+      case 'p':
+        if (at(i, "pm")) return found(Std::kpm, 2);
+        break;
+      case '-':
+        if (at(i, "-070000")) return found(Std::kNumSecondsTz, 7);
+        if (at(i, "-07:00:00")) return found(Std::kNumColonSecondsTZ, 9);
+        if (at(i, "-0700")) return found(Std::kNumTZ, 5);
+        if (at(i, "-07:00")) return found(Std::kNumColonTZ, 6);
+        if (at(i, "-07")) return found(Std::kNumShortTZ, 3);
+        break;
+      case 'Z':
+        if (at(i, "Z070000")) return found(Std::kISO8601SecondsTZ, 7);
+        if (at(i, "Z07:00:00")) return found(Std::kISO8601ColonSecondsTZ, 9);
+        if (at(i, "Z0700")) return found(Std::kISO8601TZ, 5);
+        if (at(i, "Z07:00")) return found(Std::kISO8601ColonTZ, 6);
+        if (at(i, "Z07")) return found(Std::kISO8601ShortTZ, 3);
+        break;
+      case '.':
+      case ',':
+        if (i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+          char ch = layout[i + 1];
+          size_t j = i + 1;
+          while (j < layout.size() && layout[j] == ch) ++j;
+          if (!IsDigitAt(layout, j)) {
+            Chunk c = found(ch == '0' ? Std::kFracSecond0 : Std::kFracSecond9, j - i);
+            c.frac_digits = static_cast<int>(j - (i + 1));
+            return c;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  return Chunk{layout, Std::kNone, {}, {}, 0};
+}
+
+std::string_view CutSpace(std::string_view s) {
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// The literal `prefix` at the start of `value`; runs of spaces match runs
+// of spaces.
+bool Skip(std::string_view& value, std::string_view prefix) {
+  while (!prefix.empty()) {
+    if (prefix[0] == ' ') {
+      if (!value.empty() && value[0] != ' ') return false;
+      prefix = CutSpace(prefix);
+      value = CutSpace(value);
+      continue;
+    }
+    if (value.empty() || value[0] != prefix[0]) return false;
+    prefix.remove_prefix(1);
+    value.remove_prefix(1);
+  }
+  return true;
+}
+
+// The index of the name at the start of `value` (compared without case).
+std::optional<int> Lookup(std::span<const std::string_view> names, std::string_view& value) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string_view n = names[i];
+    if (value.size() < n.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < n.size() && same; ++k) same = std::tolower(value[k]) == std::tolower(n[k]);
+    if (same) {
+      value.remove_prefix(n.size());
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// A zone abbreviation at the start of `value` ("PST", "CEST", "GMT+3"):
+// its length, or nothing.
+std::optional<size_t> ZoneNameLength(std::string_view value) {
+  if (value.size() < 3) return std::nullopt;
+  if (value.size() >= 4 && (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST")) return 4;
+  if (value.substr(0, 3) == "GMT") {
+    size_t n = 3;
+    if (n < value.size() && (value[n] == '+' || value[n] == '-')) {
+      size_t d = n + 1;
+      while (d < value.size() && IsDigitAt(value, d)) ++d;
+      if (d > n + 1) n = d;
+    }
+    return n;
+  }
+  if (value[0] == '+' || value[0] == '-') {
+    size_t n = 1;
+    while (n < value.size() && IsDigitAt(value, n)) ++n;
+    if (n == 3 || n == 5) return n;
+    return std::nullopt;
+  }
+  size_t n = 0;
+  while (n < value.size() && value[n] >= 'A' && value[n] <= 'Z') ++n;
+  if (n == 3) return 3;
+  if (n == 4 && (value[3] == 'T' || value.substr(0, 4) == "WITA")) return 4;
+  if (n == 5 && value[4] == 'T') return 5;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Time> ParseLayout(std::string_view layout, std::string_view value) {
+  static constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                                     "July",    "August",   "September", "October", "November", "December"};
+  static constexpr std::string_view kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                   "Thursday", "Friday", "Saturday"};
+  static constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const std::string_view alayout = layout, avalue = value;
+  auto cannot = [&](std::string_view layout_elem, std::string_view value_elem) {
+    return Fail(Error::Make("parsing time " + QuoteBytes(avalue) + " as " + QuoteBytes(alayout) + ": cannot parse " +
+                                QuoteBytes(value_elem) + " as " + QuoteBytes(layout_elem),
+                            {}, kTimeParseError));
+  };
+  auto message = [&](std::string_view msg) {
+    return Fail(Error::Make("parsing time " + QuoteBytes(avalue) + std::string(msg), {}, kTimeParseError));
+  };
+
+  int64_t year = 0;
+  int month = -1, day = -1, yday = -1, hour = 0, minute = 0, second = 0, nanos = 0;
+  bool pm = false, am = false, utc = false;
+  std::optional<int> zone_offset;
+  std::string zone_name;
+  while (true) {
+    Chunk c = NextStdChunk(layout);
+    std::string_view hold = value;
+    if (!Skip(value, c.prefix)) return cannot(c.prefix, value);
+    if (c.std == Std::kNone) {
+      if (!value.empty()) return message(": extra text: " + QuoteBytes(value));
+      break;
+    }
+    layout = c.suffix;
+    hold = value;
+    std::string_view range;
+    bool bad = false;
+    auto num = [&](bool fixed, int& out) {
+      auto v = GetNum(value, fixed);
+      if (!v) {
+        bad = true;
+        return;
+      }
+      out = *v;
+    };
+    switch (c.std) {
+      case Std::kYear: {
+        if (value.size() < 2 || !IsDigitAt(value, 0) || !IsDigitAt(value, 1)) {
+          bad = true;
+          break;
+        }
+        int y = (value[0] - '0') * 10 + (value[1] - '0');
+        value.remove_prefix(2);
+        year = y >= 69 ? 1900 + y : 2000 + y;
+        break;
+      }
+      case Std::kLongYear:
+        if (value.size() < 4 || !IsDigitAt(value, 0) || !IsDigitAt(value, 1) || !IsDigitAt(value, 2) ||
+            !IsDigitAt(value, 3)) {
+          bad = true;
+          break;
+        }
+        year = std::stoi(std::string(value.substr(0, 4)));
+        value.remove_prefix(4);
+        break;
+      case Std::kMonth:
+      case Std::kLongMonth: {
+        auto m = c.std == Std::kMonth ? Lookup(kShortMonths, value) : Lookup(kLongMonths, value);
+        if (!m) {
+          bad = true;
+        } else {
+          month = *m + 1;
+        }
+        break;
+      }
+      case Std::kNumMonth:
+      case Std::kZeroMonth:
+        num(c.std == Std::kZeroMonth, month);
+        if (!bad && (month <= 0 || month > 12)) range = "month";
+        break;
+      case Std::kWeekDay:
+      case Std::kLongWeekDay:
+        if (!(c.std == Std::kWeekDay ? Lookup(kShortDays, value) : Lookup(kLongDays, value))) bad = true;
+        break;
+      case Std::kDay:
+      case Std::kUnderDay:
+      case Std::kZeroDay:
+        if (c.std == Std::kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        num(c.std == Std::kZeroDay, day);
+        if (!bad && day > 31) range = "day";
+        break;
+      case Std::kUnderYearDay:
+      case Std::kZeroYearDay: {
+        for (int k = 0; k < 2; ++k) {
+          if (c.std == Std::kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        }
+        size_t n = 0;
+        while (n < 3 && IsDigitAt(value, n)) ++n;
+        if (n == 0 || (c.std == Std::kZeroYearDay && n != 3)) {
+          bad = true;
+          break;
+        }
+        yday = std::stoi(std::string(value.substr(0, n)));
+        value.remove_prefix(n);
+        if (yday < 1 || yday > 366) range = "day-of-year";
+        break;
+      }
+      case Std::kHour:
+        num(false, hour);
+        if (!bad && hour >= 24) range = "hour";
+        break;
+      case Std::kHour12:
+      case Std::kZeroHour12:
+        num(c.std == Std::kZeroHour12, hour);
+        if (!bad && hour > 12) range = "hour";
+        break;
+      case Std::kMinute:
+      case Std::kZeroMinute:
+        num(c.std == Std::kZeroMinute, minute);
+        if (!bad && minute >= 60) range = "minute";
+        break;
+      case Std::kSecond:
+      case Std::kZeroSecond: {
+        num(c.std == Std::kZeroSecond, second);
+        if (bad) break;
+        if (second >= 60) {
+          range = "second";
+          break;
+        }
+        // A fraction the layout does not show is read too.
+        if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
+          Std next = NextStdChunk(layout).std;
+          if (next == Std::kFracSecond0 || next == Std::kFracSecond9) break;
+          size_t n = 2;
+          while (IsDigitAt(value, n)) ++n;
+          nanos = ParseNanoseconds(value, n);
+          value.remove_prefix(n);
+        }
+        break;
+      }
+      case Std::kPM:
+      case Std::kpm: {
+        if (value.size() < 2) {
+          bad = true;
+          break;
+        }
+        std::string_view p = value.substr(0, 2);
+        bool upper = c.std == Std::kPM;
+        if (p == (upper ? "PM" : "pm")) {
+          pm = true;
+        } else if (p == (upper ? "AM" : "am")) {
+          am = true;
+        } else {
+          bad = true;
+        }
+        if (!bad) value.remove_prefix(2);
+        break;
+      }
+      case Std::kISO8601TZ:
+      case Std::kISO8601ColonTZ:
+      case Std::kISO8601SecondsTZ:
+      case Std::kISO8601ShortTZ:
+      case Std::kISO8601ColonSecondsTZ:
+      case Std::kNumTZ:
+      case Std::kNumShortTZ:
+      case Std::kNumColonTZ:
+      case Std::kNumSecondsTz:
+      case Std::kNumColonSecondsTZ: {
+        bool iso = c.std == Std::kISO8601TZ || c.std == Std::kISO8601ColonTZ || c.std == Std::kISO8601SecondsTZ ||
+                   c.std == Std::kISO8601ShortTZ || c.std == Std::kISO8601ColonSecondsTZ;
+        if (iso && !value.empty() && value[0] == 'Z') {
+          value.remove_prefix(1);
+          utc = true;
+          break;
+        }
+        std::string_view sign, hh, mm = "00", ss = "00";
+        bool colon = c.std == Std::kISO8601ColonTZ || c.std == Std::kNumColonTZ ||
+                     c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ;
+        bool with_seconds = c.std == Std::kISO8601SecondsTZ || c.std == Std::kNumSecondsTz ||
+                            c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ;
+        bool short_tz = c.std == Std::kISO8601ShortTZ || c.std == Std::kNumShortTZ;
+        size_t need = short_tz ? 3 : colon ? (with_seconds ? 9 : 6) : (with_seconds ? 7 : 5);
+        if (value.size() < need) {
+          bad = true;
+          break;
+        }
+        if (colon && (value[3] != ':' || (with_seconds && value[6] != ':'))) {
+          bad = true;
+          break;
+        }
+        sign = value.substr(0, 1);
+        hh = value.substr(1, 2);
+        if (!short_tz) mm = value.substr(colon ? 4 : 3, 2);
+        if (with_seconds) ss = value.substr(colon ? 7 : 5, 2);
+        value.remove_prefix(need);
+        auto h = GetNum(hh, true);
+        auto m = GetNum(mm, true);
+        auto s = GetNum(ss, true);
+        if (!h || !m || !s || (sign != "+" && sign != "-")) {
+          bad = true;
+          break;
+        }
+        if (*h > 24) {
+          range = "time zone offset hour";
+        } else if (*m > 60) {
+          range = "time zone offset minute";
+        } else if (*s > 60) {
+          range = "time zone offset second";
+        }
+        int off = (*h * 60 + *m) * 60 + *s;
+        zone_offset = sign == "-" ? -off : off;
+        break;
+      }
+      case Std::kTZ: {
+        if (value.size() >= 3 && value.substr(0, 3) == "UTC") {
+          value.remove_prefix(3);
+          utc = true;
+          break;
+        }
+        auto n = ZoneNameLength(value);
+        if (!n) {
+          bad = true;
+          break;
+        }
+        zone_name = std::string(value.substr(0, *n));
+        value.remove_prefix(*n);
+        break;
+      }
+      case Std::kFracSecond0: {
+        size_t ndigit = 1 + static_cast<size_t>(c.frac_digits);
+        if (value.size() < ndigit || !CommaOrPeriod(value[0])) {
+          bad = true;
+          break;
+        }
+        for (size_t k = 1; k < ndigit; ++k) {
+          if (!IsDigitAt(value, k)) bad = true;
+        }
+        if (bad) break;
+        nanos = ParseNanoseconds(value, ndigit);
+        value.remove_prefix(ndigit);
+        break;
+      }
+      case Std::kFracSecond9: {
+        if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
+        size_t n = 1;
+        while (n < 10 && IsDigitAt(value, n)) ++n;
+        nanos = ParseNanoseconds(value, n);
+        value.remove_prefix(n);
+        break;
+      }
+      case Std::kNone: break;
+    }
+    if (!range.empty()) return message(": " + std::string(range) + " out of range");
+    if (bad) return cannot(c.std_text, hold);
+  }
+  if (pm && hour < 12) hour += 12;
+  if (am && hour == 12) hour = 0;
+  if (yday >= 0) {
+    int m = 0, d = 0;
+    if (IsLeap(year) ? yday > 366 : yday > 365) return message(": day-of-year out of range");
+    int left = yday;
+    for (m = 1; m <= 12 && left > DaysIn(m, year); ++m) left -= DaysIn(m, year);
+    d = left;
+    if (month >= 0 && month != m) return message(": day-of-year does not match month");
+    if (day >= 0 && day != d) return message(": day-of-year does not match day");
+    month = m;
+    day = d;
+  } else {
+    if (month < 0) month = 1;
+    if (day < 0) day = 1;
+  }
+  if (day < 1 || day > DaysIn(month, year)) return message(": day out of range");
+
+  const int64_t civil = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  Time t;
+  t.nanos = nanos;
+  if (utc) {
+    t.unix_seconds = civil;
+    return t;
+  }
+  if (zone_offset) {
+    t.unix_seconds = civil - *zone_offset;
+    t.offset = *zone_offset;
+    Time local = Local(t);
+    if (local.offset == *zone_offset) return local;
+    return t;
+  }
+  if (!zone_name.empty()) {
+    t.unix_seconds = civil;
+    Time local = Local(t);
+    if (local.zone == zone_name) {
+      t.unix_seconds = civil - local.offset;
+      return Local(t);
+    }
+    int offset = 0;
+    if (zone_name.size() > 3 && zone_name.starts_with("GMT")) offset = std::stoi(zone_name.substr(3)) * 3600;
+    t.unix_seconds = civil - offset;
+    t.offset = offset;
+    t.zone = zone_name;
+    return t;
+  }
+  // The local zone's offset at that wall-clock time.
+  t.unix_seconds = civil;
+  int32_t offset = Local(t).offset;
+  t.unix_seconds = civil - offset;
+  return Local(t);
 }
 
 }  // namespace qo::gofmt

@@ -93,6 +93,13 @@ Result<Time> ParseRFC3339(std::string_view s);
 // The same, with the RFC3339Nano layout named in errors.
 Result<Time> ParseRFC3339Nano(std::string_view s);
 
+// Go's time.ParseInLocation(layout, value, time.Local): the layout's
+// reference-time elements (those FormatLayout writes) read from `value`.
+// A value without zone information is read in the local zone; "MST"-style
+// names other than "UTC", the local zone's and "GMT+N" read as offset 0
+// under that name. Errors follow Go's texts, as ParseRFC3339's do.
+Result<Time> ParseLayout(std::string_view layout, std::string_view value);
+
 // "2006-01-02T15:04:05Z07:00": seconds only; "Z" for a zero offset.
 std::string FormatRFC3339(const Time& t);
 // "2006-01-02T15:04:05.999999999Z07:00": the fraction without trailing
