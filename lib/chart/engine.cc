@@ -342,8 +342,10 @@ std::vector<std::string> SortTemplates(const std::map<std::string, Renderable>& 
   return keys;
 }
 
-// "template: NAME:L:C: executing ... error calling required: MSG" becomes
-// "execution error at (NAME:L:C): MSG", as Helm reports it.
+// A failure of fail or required, anywhere below the template being
+// rendered: "template: NAME:L:C: executing ... error calling required: MSG"
+// becomes "execution error at (NAME:L:C): MSG", as Helm reports it. Other
+// failures keep Go's text.
 Error ExecError(const std::string& filename, const Error& err) {
   const std::string& msg = err.Message();
   if (msg.rfind("template: ", 0) != 0) return err;
@@ -351,12 +353,9 @@ Error ExecError(const std::string& filename, const Error& err) {
   auto colon = rest.find(": ");
   if (colon == std::string::npos) return WrapWithMessage(err, fmt::format("execution error in ({}): {}", filename, msg));
   std::string location = rest.substr(0, colon);
-  std::string tail = rest.substr(colon + 2);
-  auto call = tail.find("error calling ");
-  if (call != std::string::npos) {
-    auto sep = tail.find(": ", call);
-    if (sep != std::string::npos) {
-      return WrapWithMessage(err, fmt::format("execution error at ({}): {}", location, tail.substr(sep + 2)));
+  for (std::string_view fn : {"error calling fail: ", "error calling required: "}) {
+    if (auto call = rest.find(fn); call != std::string::npos) {
+      return WrapWithMessage(err, fmt::format("execution error at ({}): {}", location, rest.substr(call + fn.size())));
     }
   }
   return err;

@@ -163,6 +163,25 @@ Value DeepCopy(const Value& v) {
 }
 
 
+std::string KindOf(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kInvalid:
+    case Kind::kNil: return "invalid";
+    case Kind::kBool: return "bool";
+    // Integers in values come from --set and integers computed by the
+    // arithmetic functions: both are int64.
+    case Kind::kInt: return "int64";
+    case Kind::kUint: return "uint8";
+    case Kind::kFloat: return "float64";
+    case Kind::kString: return "string";
+    case Kind::kList: return "slice";
+    case Kind::kMap: return "map";
+    case Kind::kFunc: return "func";
+    case Kind::kObject: return "struct";
+  }
+  return "invalid";
+}
+
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

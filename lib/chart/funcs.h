@@ -78,6 +78,9 @@ Result<const ValueList*> ListArg(const Value& v, std::string_view fn);
 std::string Sprintv(const Value& v);
 bool DeepEqual(const Value& a, const Value& b);
 Value DeepCopy(const Value& v);
+// Go's reflect kind name ("int64", "slice", "map" ...) as sprig's kindOf
+// reports it.
+std::string KindOf(const Value& v);
 std::string Lower(std::string s);
 // Lowercase hexadecimal.
 std::string Hex(const unsigned char* d, size_t n);

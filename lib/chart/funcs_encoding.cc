@@ -1,7 +1,10 @@
 // Encodings: base64, base32, JSON, YAML and TOML.
+#include <fmt/format.h>
+
 #include "lib/chart/funcs.h"
 #include "lib/chart/toml.h"
 #include "lib/json/base64.h"
+#include "lib/json/parse.h"
 #include "lib/json/write.h"
 #include "lib/yaml/reader.h"
 #include "lib/yaml/writer.h"
@@ -29,7 +32,9 @@ Result<std::string> B32Dec(std::string_view in) {
   std::string out;
   uint64_t buf = 0;
   int bits = 0;
-  for (char c : in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\n' || c == '\r') continue;
     if (c == '=') break;
     int v;
     if (c >= 'A' && c <= 'Z') {
@@ -37,7 +42,7 @@ Result<std::string> B32Dec(std::string_view in) {
     } else if (c >= '2' && c <= '7') {
       v = c - '2' + 26;
     } else {
-      return Fail("illegal base32 data");
+      return Fail(fmt::format("illegal base32 data at input byte {}", i));
     }
     buf = (buf << 5) | static_cast<uint64_t>(v);
     bits += 5;
@@ -58,9 +63,12 @@ Value Unmarshalled(Result<nlohmann::json> j, bool want_array, bool json_input = 
   }
   FloatNumbers(*j);
   if (want_array ? !j->is_array() : !j->is_object()) {
-    std::string msg = want_array ? "error unmarshaling JSON: json: cannot unmarshal object into Go value of type []interface {}"
-                                 : "error unmarshaling JSON: json: cannot unmarshal array into Go value of type map[string]interface {}";
     if (j->is_null()) return want_array ? Value(ValueList{}) : Value(ValueMap{});
+    std::string_view kind = j->is_array() ? "array" : j->is_object() ? "object" : j->is_string() ? "string"
+                            : j->is_boolean() ? "bool" : "number";
+    std::string msg = fmt::format("json: cannot unmarshal {} into Go value of type {}", kind,
+                                  want_array ? "[]interface {}" : "map[string]interface {}");
+    if (!json_input) msg = "error unmarshaling JSON: while decoding JSON: " + msg;
     if (want_array) return Value(ValueList{Str(msg)});
     return Value(ValueMap{{"Error", Str(msg)}});
   }
@@ -69,7 +77,10 @@ Value Unmarshalled(Result<nlohmann::json> j, bool want_array, bool json_input = 
 
 Result<nlohmann::json> ParseJsonText(const std::string& s) {
   auto j = nlohmann::json::parse(s, nullptr, false);
-  if (j.is_discarded()) return Fail("invalid character in JSON input");
+  if (j.is_discarded()) {
+    auto go = json::Parse(s);
+    return Fail(go ? "invalid JSON input" : go.error().Message());
+  }
   return j;
 }
 

@@ -1,4 +1,6 @@
 // Helm's own functions: include, tpl, required, lookup.
+#include <fmt/format.h>
+
 #include "lib/chart/funcs.h"
 #include "lib/template/format.h"
 
@@ -11,6 +13,11 @@ void AddHelm(FuncMap& f, const LookupFn& lookup) {
   });
   f["include"] = Function::WithContext(2, false, [](CallContext& ctx, Args a) -> Result<Value> {
     if (a[0].kind() != Kind::kString) return Fail("wrong type for value; expected string; got " + a[0].TypeName());
+    // Helm names the set's root template ("gotpl") for a missing one.
+    if (!ctx.CurrentTemplate().Lookup(a[0].AsString())) {
+      return Fail(fmt::format("template: no template {} associated with template \"gotpl\"",
+                              lib_template::Quote(a[0].AsString())));
+    }
     auto out = ctx.ExecuteTemplate(a[0].AsString(), a[1]);
     if (!out) return Fail(out.error());
     return Str(std::move(*out));

@@ -9,6 +9,8 @@ namespace qo::chart::funcs {
 
 namespace {
 
+// mergo's Merge: keys missing from `dst` are added, maps merged key by key;
+// other values of `dst` are replaced when `overwrite`, else only when empty.
 Status MergeInto(ValueMap& dst, const ValueMap& src, bool overwrite) {
   for (const auto& [k, v] : src) {
     auto it = dst.find(k);
@@ -18,9 +20,7 @@ Status MergeInto(ValueMap& dst, const ValueMap& src, bool overwrite) {
       ValueMap copy = it->second.AsMap();
       QO_TRY(MergeInto(copy, v.AsMap(), overwrite));
       it->second = Value(std::move(copy));
-    } else if (overwrite && !(v.kind() == Kind::kMap && v.AsMap().empty()) && !Empty(v)) {
-      it->second = DeepCopy(v);
-    } else if (!overwrite && Empty(it->second) && !(it->second.kind() == Kind::kBool)) {
+    } else if (overwrite || Empty(it->second)) {
       it->second = DeepCopy(v);
     }
   }
@@ -108,6 +108,9 @@ void AddLists(FuncMap& f) {
     return Value(std::any_of(l->begin(), l->end(), [&](const Value& v) { return DeepEqual(v.Unboxed(), a[0].Unboxed()); }));
   });
   f["slice"] = f["mustSlice"] = Function::Variadic(1, [](Args a) -> Result<Value> {
+    if (a[0].kind() != Kind::kList && !IsNilish(a[0])) {
+      return Fail("list should be type of slice or array but " + KindOf(a[0]));
+    }
     const ValueList* l = QO_TRY(ListArg(a[0], "slice"));
     int64_t n = static_cast<int64_t>(l->size());
     int64_t start = a.size() > 1 ? ToInt64(a[1]) : 0;

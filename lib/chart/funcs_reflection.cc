@@ -5,24 +5,6 @@ namespace qo::chart::funcs {
 
 namespace {
 
-std::string KindOf(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kInvalid:
-    case Kind::kNil: return "invalid";
-    case Kind::kBool: return "bool";
-    // Integers in values come from --set and integers computed by the
-    // arithmetic functions: both are int64.
-    case Kind::kInt: return "int64";
-    case Kind::kUint: return "uint8";
-    case Kind::kFloat: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kList: return "slice";
-    case Kind::kMap: return "map";
-    case Kind::kFunc: return "func";
-    case Kind::kObject: return "struct";
-  }
-  return "invalid";
-}
 
 std::string TypeOf(const Value& v) {
   if (IsNilish(v)) return "<nil>";

@@ -57,93 +57,152 @@ std::string GoReplacement(std::string_view repl, const RE2& re) {
   return out;
 }
 
-Result<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
+// Go's texts for RE2's parse errors.
+std::string_view GoErrorText(RE2::ErrorCode code) {
+  switch (code) {
+    case RE2::ErrorBadEscape: return "invalid escape sequence";
+    case RE2::ErrorBadCharClass: return "invalid character class";
+    case RE2::ErrorBadCharRange: return "invalid character class range";
+    case RE2::ErrorMissingBracket: return "missing closing ]";
+    case RE2::ErrorMissingParen: return "missing closing )";
+    case RE2::ErrorUnexpectedParen: return "unexpected )";
+    case RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
+    case RE2::ErrorRepeatArgument: return "missing argument to repetition operator";
+    case RE2::ErrorRepeatSize: return "invalid repeat count";
+    case RE2::ErrorRepeatOp: return "invalid nested repetition operator";
+    case RE2::ErrorBadPerlOp: return "invalid or unsupported Perl syntax";
+    case RE2::ErrorBadUTF8: return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture: return "invalid named capture";
+    case RE2::ErrorPatternTooLarge: return "expression too large";
+    default: return "regexp/syntax: internal error";
+  }
+}
+
+// The compiled pattern; else Go's regexp.Compile error, or with `must_form`
+// false the panic of regexp.MustCompile.
+Result<std::unique_ptr<RE2>> Compile(const std::string& pattern, bool must_form = true) {
   RE2::Options o;
   o.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, o);
-  if (!re->ok()) return Fail(fmt::format("error parsing regexp: {}: `{}`", re->error(), pattern));
+  if (!re->ok()) {
+    std::string err = fmt::format("error parsing regexp: {}: `{}`", GoErrorText(re->error_code()),
+                                  re->error_arg().empty() ? pattern : re->error_arg());
+    if (!must_form) err = fmt::format("regexp: Compile(`{}`): {}", pattern, err);
+    return Fail(err);
+  }
   return re;
 }
 
-std::vector<std::string> FindAll(const RE2& re, std::string_view s, int64_t n) {
-  std::vector<std::string> out;
+// Go's FindAllStringIndex: successive non-overlapping matches, an empty
+// match right after a match skipped; at most n when n >= 0.
+std::vector<std::pair<size_t, size_t>> FindAllIndex(const RE2& re, std::string_view s, int64_t n) {
+  std::vector<std::pair<size_t, size_t>> out;
   re2::StringPiece input(s.data(), s.size());
   re2::StringPiece m;
   size_t pos = 0;
+  int64_t prev_end = -1;
   while ((n < 0 || static_cast<int64_t>(out.size()) < n) && pos <= s.size()) {
     if (!re.Match(input, pos, s.size(), RE2::UNANCHORED, &m, 1)) break;
-    out.emplace_back(m.data(), m.size());
-    size_t end = static_cast<size_t>(m.data() - s.data()) + m.size();
-    pos = m.empty() ? end + 1 : end;
+    size_t start = static_cast<size_t>(m.data() - s.data()), end = start + m.size();
+    bool accept = true;
+    if (end == pos) {
+      if (static_cast<int64_t>(start) == prev_end) accept = false;
+      size_t width = 1;
+      if (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        width = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      }
+      pos += width;
+    } else {
+      pos = end;
+    }
+    prev_end = static_cast<int64_t>(end);
+    if (accept) out.emplace_back(start, end);
   }
   return out;
 }
 
+std::vector<std::string> FindAll(const RE2& re, std::string_view s, int64_t n) {
+  std::vector<std::string> out;
+  for (const auto& [b, e] : FindAllIndex(re, s, n)) out.emplace_back(s.substr(b, e - b));
+  return out;
+}
+
+// Go's Regexp.Split.
+std::vector<std::string> Split(const RE2& re, const std::string& s, int64_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (!re.pattern().empty() && s.empty()) return {""};
+  size_t beg = 0, end = 0;
+  for (const auto& [mb, me] : FindAllIndex(re, s, n)) {
+    if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
+    end = mb;
+    if (me != 0) out.push_back(s.substr(beg, end - beg));
+    beg = me;
+  }
+  if (end != s.size()) out.push_back(s.substr(beg));
+  return out;
+}
+
+// A function of a pattern and more text arguments, registered as `name`
+// (a failing compile reads as regexp.MustCompile's panic) and `must_name`
+// (regexp.Compile's error).
+void AddPair(FuncMap& f, const std::string& name, const std::string& must_name, std::vector<Param> params,
+             std::function<Result<Value>(const RE2&, Args)> fn) {
+  for (bool must : {false, true}) {
+    f[must ? must_name : name] = Function::Typed(params, false, [fn, must](Args a) -> Result<Value> {
+      auto re = QO_TRY(Compile(a[0].AsString(), must));
+      return fn(*re, a);
+    });
+  }
+}
 
 }  // namespace
 
 void AddRegex(FuncMap& f) {
-  f["regexMatch"] = f["mustRegexMatch"] = StrFn2([](const std::string& re, const std::string& s) -> Value {
-    auto r = Compile(re);
-    if (!r) return Value(false);
-    return Value(RE2::PartialMatch(s, **r));
+  const std::vector<Param> kTwo = {Param::kString, Param::kString};
+  const std::vector<Param> kThreeInt = {Param::kString, Param::kString, Param::kInt};
+  const std::vector<Param> kThree = {Param::kString, Param::kString, Param::kString};
+  AddPair(f, "regexMatch", "mustRegexMatch", kTwo,
+          [](const RE2& re, Args a) -> Result<Value> { return Value(RE2::PartialMatch(a[1].AsString(), re)); });
+  // regexMatch alone swallows a bad pattern.
+  f["regexMatch"] = StrFn2([](const std::string& pattern, const std::string& s) -> Value {
+    auto re = Compile(pattern);
+    return Value(re && RE2::PartialMatch(s, **re));
   });
-  f["regexFind"] = f["mustRegexFind"] = StrFn2([](const std::string& re, const std::string& s) -> Value {
-    auto r = Compile(re);
-    if (!r) return Str("");
-    auto all = FindAll(**r, s, 1);
+  AddPair(f, "regexFind", "mustRegexFind", kTwo, [](const RE2& re, Args a) -> Result<Value> {
+    auto all = FindAll(re, a[1].AsString(), 1);
     return Str(all.empty() ? "" : all[0]);
   });
-  f["regexFindAll"] = f["mustRegexFindAll"] =
-      Function::Typed({Param::kString, Param::kString, Param::kInt}, false, [](Args a) -> Result<Value> {
-        auto r = QO_TRY(Compile(a[0].AsString()));
-        return StrList(FindAll(*r, a[1].AsString(), a[2].AsInt()));
-      });
-  f["regexReplaceAll"] = f["mustRegexReplaceAll"] =
-      Function::Typed({Param::kString, Param::kString, Param::kString}, false, [](Args a) -> Result<Value> {
-        auto r = QO_TRY(Compile(a[0].AsString()));
-        std::string s = a[1].AsString();
-        RE2::GlobalReplace(&s, *r, GoReplacement(a[2].AsString(), *r));
-        return Str(s);
-      });
-  f["regexReplaceAllLiteral"] = f["mustRegexReplaceAllLiteral"] =
-      Function::Typed({Param::kString, Param::kString, Param::kString}, false, [](Args a) -> Result<Value> {
-        auto r = QO_TRY(Compile(a[0].AsString()));
-        std::string s = a[1].AsString();
-        std::string lit;
-        for (char c : a[2].AsString()) {
-          if (c == '\\') lit += '\\';
-          lit += c;
-        }
-        RE2::GlobalReplace(&s, *r, lit);
-        return Str(s);
-      });
-  f["regexSplit"] = f["mustRegexSplit"] =
-      Function::Typed({Param::kString, Param::kString, Param::kInt}, false, [](Args a) -> Result<Value> {
-        auto r = QO_TRY(Compile(a[0].AsString()));
-        const std::string& s = a[1].AsString();
-        int64_t n = a[2].AsInt();
-        std::vector<std::string> out;
-        if (n == 0) return StrList(out);
-        re2::StringPiece input(s);
-        re2::StringPiece m;
-        size_t pos = 0, last = 0;
-        while ((n < 0 || static_cast<int64_t>(out.size()) < n - 1) && pos <= s.size() &&
-               r->Match(input, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
-          size_t mstart = static_cast<size_t>(m.data() - s.data());
-          if (m.empty() && mstart == 0) {
-            pos = 1;
-            continue;
-          }
-          out.push_back(s.substr(last, mstart - last));
-          last = mstart + m.size();
-          pos = m.empty() ? last + 1 : last;
-        }
-        out.push_back(s.substr(last));
-        return StrList(out);
-      });
-  f["regexQuoteMeta"] = StrFn1([](const std::string& s) { return RE2::QuoteMeta(s); });
-
+  AddPair(f, "regexFindAll", "mustRegexFindAll", kThreeInt, [](const RE2& re, Args a) -> Result<Value> {
+    return StrList(FindAll(re, a[1].AsString(), a[2].AsInt()));
+  });
+  AddPair(f, "regexReplaceAll", "mustRegexReplaceAll", kThree, [](const RE2& re, Args a) -> Result<Value> {
+    std::string s = a[1].AsString();
+    RE2::GlobalReplace(&s, re, GoReplacement(a[2].AsString(), re));
+    return Str(s);
+  });
+  AddPair(f, "regexReplaceAllLiteral", "mustRegexReplaceAllLiteral", kThree, [](const RE2& re, Args a) -> Result<Value> {
+    std::string s = a[1].AsString();
+    std::string lit;
+    for (char c : a[2].AsString()) {
+      if (c == '\\') lit += '\\';
+      lit += c;
+    }
+    RE2::GlobalReplace(&s, re, lit);
+    return Str(s);
+  });
+  AddPair(f, "regexSplit", "mustRegexSplit", kThreeInt, [](const RE2& re, Args a) -> Result<Value> {
+    return StrList(Split(re, a[1].AsString(), a[2].AsInt()));
+  });
+  f["regexQuoteMeta"] = StrFn1([](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  });
 }
 
 }  // namespace qo::chart::funcs
