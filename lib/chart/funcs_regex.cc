@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "lib/chart/funcs.h"
+#include "lib/json/utf8.h"
 
 namespace qo::chart::funcs {
 
@@ -107,12 +108,7 @@ std::vector<std::pair<size_t, size_t>> FindAllIndex(const RE2& re, std::string_v
     bool accept = true;
     if (end == pos) {
       if (static_cast<int64_t>(start) == prev_end) accept = false;
-      size_t width = 1;
-      if (pos < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[pos]);
-        width = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      }
-      pos += width;
+      pos += pos < s.size() ? json::DecodeRune(s.substr(pos)).size : 1;
     } else {
       pos = end;
     }

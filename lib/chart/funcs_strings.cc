@@ -4,6 +4,7 @@
 
 #include "lib/chart/funcs.h"
 #include "lib/crypto/random.h"
+#include "lib/json/utf8.h"
 #include "lib/template/format.h"
 
 namespace qo::chart::funcs {
@@ -90,42 +91,6 @@ std::string Abbreviate(const std::string& s, int64_t offset, int64_t width) {
   if (width < 7) return s;
   if (offset + width - 3 < n) return "..." + Abbreviate(s.substr(static_cast<size_t>(offset)), 0, width - 3);
   return "..." + s.substr(static_cast<size_t>(n - (width - 3)));
-}
-
-std::u32string DecodeRunes(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + static_cast<size_t>(len) > s.size()) len = 1;
-    char32_t r = len == 1 ? c : c & (0x7f >> len);
-    for (int k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3f);
-    out += r;
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
-
-std::string EncodeRunes(const std::u32string& runes) {
-  std::string out;
-  for (char32_t r : runes) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xc0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xe0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -330,13 +295,20 @@ void AddStrings(FuncMap& f) {
     return Str(Abbreviate(s, left, right));
   });
   f["shuffle"] = StrFn1([](const std::string& s) {
-    std::u32string runes = DecodeRunes(s);
+    std::u32string runes;
+    for (std::string_view rest = s; !rest.empty();) {
+      auto d = json::DecodeRune(rest);
+      runes += d.rune;
+      rest.remove_prefix(d.size);
+    }
     for (size_t i = runes.size(); i > 1; --i) {
       uint32_t r = 0;
       (void)crypto::RandomBytes(reinterpret_cast<uint8_t*>(&r), sizeof(r));
       std::swap(runes[i - 1], runes[r % i]);
     }
-    return EncodeRunes(runes);
+    std::string out;
+    for (char32_t r : runes) json::AppendRune(out, r);
+    return out;
   });
   f["hello"] = Function::Fixed(0, [](Args) -> Result<Value> { return Str("Hello!"); });
   f["randAlphaNum"] = Function::Typed({Param::kInt}, false, [](Args a) -> Result<Value> {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/gofmt/strconv.h"
+#include "lib/json/utf8.h"
 
 namespace qo::chart {
 
@@ -269,24 +270,6 @@ class Parser {
     return Ok();
   }
 
-  static void AppendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xc0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xe0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (r & 0x3f));
-    }
-  }
-
   Result<std::string> BasicString() {
     bool multi = Consume("\"\"\"");
     if (!multi) ++pos_;
@@ -340,7 +323,7 @@ class Parser {
             r = r * 16 + static_cast<uint32_t>(v);
           }
           pos_ += n;
-          AppendUtf8(out, r);
+          json::AppendRune(out, r);
           break;
         }
         default:
