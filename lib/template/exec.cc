@@ -152,7 +152,10 @@ bool IsTrue(const Value& v) {
     case Kind::kMap:
       return !v.AsMap().empty();
     case Kind::kFunc:
+      return true;
     case Kind::kObject:
+      if (const ValueMap* m = v.AsObject().Elements()) return !m->empty();
+      if (const ValueList* l = v.AsObject().Items()) return !l->empty();
       return true;
   }
   return false;
@@ -287,6 +290,15 @@ Result<int64_t> IndexArg(const Value& index, size_t cap) {
   return x;
 }
 
+Result<Value> IndexMap(const ValueMap& m, const Value& index) {
+  if (!index.IsValid()) return Fail("value is nil; should be of type string");
+  if (index.kind() != Kind::kString) {
+    return Fail(fmt::format("value has type {}; should be string", index.TypeName()));
+  }
+  auto it = m.find(index.AsString());
+  return it != m.end() ? it->second.Boxed() : Value::Nil().Boxed();
+}
+
 Result<Value> Index(const Value& item0, std::span<const Value> indexes) {
   Value item = Indirect(item0);
   if (!item.IsValid()) return Fail("index of untyped nil");
@@ -309,15 +321,22 @@ Result<Value> Index(const Value& item0, std::span<const Value> indexes) {
         item = Value::Byte(static_cast<uint8_t>(s[static_cast<size_t>(x)]));
         break;
       }
-      case Kind::kMap: {
-        if (!index.IsValid()) return Fail("value is nil; should be of type string");
-        if (index.kind() != Kind::kString) {
-          return Fail(fmt::format("value has type {}; should be string", index.TypeName()));
-        }
-        const ValueMap& m = item.AsMap();
-        auto it = m.find(index.AsString());
-        item = it != m.end() ? it->second.Boxed() : Value::Nil().Boxed();
+      case Kind::kMap:
+        item = QO_TRY(IndexMap(item.AsMap(), index));
         break;
+      case Kind::kObject: {
+        const Object& obj = item.AsObject();
+        if (const ValueMap* m = obj.Elements()) {
+          item = QO_TRY(IndexMap(*m, index));
+          break;
+        }
+        if (const ValueList* list = obj.Items()) {
+          int64_t x = QO_TRY(IndexArg(index, list->size()));
+          if (static_cast<size_t>(x) >= list->size()) return Fail(fmt::format("index out of range: {}", x));
+          item = (*list)[static_cast<size_t>(x)];
+          break;
+        }
+        return Fail(fmt::format("can't index item of type {}", item.TypeName()));
       }
       default:
         return Fail(fmt::format("can't index item of type {}", item.TypeName()));
@@ -360,6 +379,10 @@ Result<Value> Length(const Value& v) {
     case Kind::kString: return Value(static_cast<int64_t>(v.AsString().size()));
     case Kind::kList: return Value(static_cast<int64_t>(v.AsList().size()));
     case Kind::kMap: return Value(static_cast<int64_t>(v.AsMap().size()));
+    case Kind::kObject:
+      if (const ValueMap* m = v.AsObject().Elements()) return Value(static_cast<int64_t>(m->size()));
+      if (const ValueList* l = v.AsObject().Items()) return Value(static_cast<int64_t>(l->size()));
+      return Fail(fmt::format("len of type {}", v.Unboxed().TypeName()));
     default: return Fail(fmt::format("len of type {}", v.Unboxed().TypeName()));
   }
 }
@@ -547,23 +570,37 @@ class Executor {
       if (f == Flow::kBreak) stop = true;
     };
     bool ran = false;
+    auto over_list = [&](const ValueList& list) {
+      for (size_t i = 0; i < list.size() && !stop; ++i) {
+        ran = true;
+        one(Value(static_cast<int64_t>(i)), list[i].Boxed());
+      }
+    };
+    auto over_map = [&](const ValueMap& map) {
+      for (const auto& [k, v] : map) {
+        if (stop) break;
+        ran = true;
+        one(Value(k), v.Boxed());
+      }
+    };
+    const ValueMap* object_map = val.kind() == Kind::kObject ? val.AsObject().Elements() : nullptr;
+    const ValueList* object_list = val.kind() == Kind::kObject ? val.AsObject().Items() : nullptr;
     switch (val.kind()) {
-      case Kind::kList: {
-        const ValueList& list = val.AsList();
-        for (size_t i = 0; i < list.size() && !stop; ++i) {
-          ran = true;
-          one(Value(static_cast<int64_t>(i)), list[i].Boxed());
+      case Kind::kList:
+        over_list(val.AsList());
+        break;
+      case Kind::kMap:
+        over_map(val.AsMap());
+        break;
+      case Kind::kObject:
+        if (object_map) {
+          over_map(*object_map);
+        } else if (object_list) {
+          over_list(*object_list);
+        } else {
+          Failf("range can't iterate over {}", Sprint(std::span(&val, 1)));
         }
         break;
-      }
-      case Kind::kMap: {
-        for (const auto& [k, v] : val.AsMap()) {
-          if (stop) break;
-          ran = true;
-          one(Value(k), v.Boxed());
-        }
-        break;
-      }
       case Kind::kInt:
       case Kind::kUint: {
         if (decl.size() > 1) {

@@ -157,6 +157,41 @@ class Printer : public gofmt::Formatter {
     }
   }
 
+  // `type` is the Go type %#v names.
+  void PrintMap(const ValueMap& m, std::string_view type, char32_t verb, int depth) {
+    if (f.sharp_v) {
+      buf += type;
+      buf += '{';
+    } else {
+      buf += "map[";
+    }
+    bool first = true;
+    for (const auto& [k, e] : m) {
+      if (!first) buf += f.sharp_v ? ", " : " ";
+      first = false;
+      PrintValue(Value(k), verb, depth + 1);
+      buf += ':';
+      PrintValue(e, verb, depth + 1);
+    }
+    buf += f.sharp_v ? '}' : ']';
+  }
+
+  void PrintList(const ValueList& l, std::string_view type, char32_t verb, int depth) {
+    if (f.sharp_v) {
+      buf += type;
+      buf += '{';
+    } else {
+      buf += '[';
+    }
+    bool first = true;
+    for (const Value& e : l) {
+      if (!first) buf += f.sharp_v ? ", " : " ";
+      first = false;
+      PrintValue(e, verb, depth + 1);
+    }
+    buf += f.sharp_v ? '}' : ']';
+  }
+
   void PrintValue(const Value& v, char32_t verb, int depth) {
     if (depth > 0 && HandleMethods(v, verb)) return;
     switch (v.kind()) {
@@ -193,41 +228,31 @@ class Printer : public gofmt::Formatter {
       case Kind::kString:
         FmtString(v.AsString(), verb);
         return;
-      case Kind::kMap: {
-        if (f.sharp_v) {
-          buf += "map[string]interface {}{";
-        } else {
-          buf += "map[";
-        }
-        bool first = true;
-        for (const auto& [k, e] : v.AsMap()) {
-          if (!first) buf += f.sharp_v ? ", " : " ";
-          first = false;
-          PrintValue(Value(k), verb, depth + 1);
-          buf += ':';
-          PrintValue(e, verb, depth + 1);
-        }
-        buf += f.sharp_v ? '}' : ']';
+      case Kind::kMap:
+        PrintMap(v.AsMap(), "map[string]interface {}", verb, depth);
         return;
-      }
-      case Kind::kList: {
-        if (f.sharp_v) buf += "[]interface {}{";
-        else buf += '[';
-        bool first = true;
-        for (const Value& e : v.AsList()) {
-          if (!first) buf += f.sharp_v ? ", " : " ";
-          first = false;
-          PrintValue(e, verb, depth + 1);
-        }
-        buf += f.sharp_v ? '}' : ']';
+      case Kind::kList:
+        PrintList(v.AsList(), "[]interface {}", verb, depth);
         return;
-      }
       case Kind::kFunc:
         FmtPointer(v.AsFunc().fn ? &v.AsFunc() : nullptr, verb, &v);
         return;
       case Kind::kObject: {
         const Object& obj = v.AsObject();
         std::string type = obj.TypeName();
+        if (const std::string* bytes = obj.Bytes();
+            bytes && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
+          FmtString(*bytes, verb);
+          return;
+        }
+        if (const ValueMap* m = obj.Elements()) {
+          PrintMap(*m, type, verb, depth);
+          return;
+        }
+        if (const ValueList* l = obj.Items()) {
+          PrintList(*l, type, verb, depth);
+          return;
+        }
         bool pointer = !type.empty() && type[0] == '*';
         if (pointer && depth > 0) {
           FmtPointer(&obj, verb, &v);

@@ -607,6 +607,93 @@ TEST(TemplateTest, HostObjects) {
       data);
 }
 
+// Go's named map and slice types with methods (Helm's files, VersionSet and
+// []byte) behave as their map or slice; expectations from Go 1.23.
+class BytesObject : public Object {
+ public:
+  explicit BytesObject(std::string s) : s_(std::move(s)) {
+    for (unsigned char c : s_) items_.push_back(Value::Byte(c));
+  }
+  std::string TypeName() const override { return "[]uint8"; }
+  const ValueList* Items() const override { return &items_; }
+  const std::string* Bytes() const override { return &s_; }
+
+ private:
+  std::string s_;
+  ValueList items_;
+};
+
+class FilesObject : public Object {
+ public:
+  explicit FilesObject(std::map<std::string, std::string> files) {
+    for (auto& [k, v] : files) elements_[k] = Value(std::shared_ptr<const Object>(std::make_shared<BytesObject>(v)));
+  }
+  std::string TypeName() const override { return "main.files"; }
+  const ValueMap* Elements() const override { return &elements_; }
+  std::optional<Function> Method(std::string_view name) const override {
+    if (name != "Get") return std::nullopt;
+    ValueMap e = elements_;
+    return Function::Fixed(1, [e](std::span<const Value> a) -> Result<Value> {
+      auto it = e.find(a[0].AsString());
+      return Value(it == e.end() ? std::string() : *it->second.AsObject().Bytes());
+    });
+  }
+
+ private:
+  ValueMap elements_;
+};
+
+class SetObject : public Object {
+ public:
+  explicit SetObject(ValueList items) : items_(std::move(items)) {}
+  std::string TypeName() const override { return "main.set"; }
+  const ValueList* Items() const override { return &items_; }
+  std::optional<Function> Method(std::string_view name) const override {
+    if (name != "Has") return std::nullopt;
+    ValueList items = items_;
+    return Function::Fixed(1, [items](std::span<const Value> a) -> Result<Value> {
+      for (const auto& i : items) {
+        if (i.AsString() == a[0].AsString()) return Value(true);
+      }
+      return Value(false);
+    });
+  }
+
+ private:
+  ValueList items_;
+};
+
+TEST(TemplateTest, HostMapsAndSlices) {
+  auto obj = [](std::shared_ptr<const Object> o) { return Value(std::move(o)); };
+  Value data(ValueMap{
+      {"f", obj(std::make_shared<FilesObject>(std::map<std::string, std::string>{{"a.txt", "hi"}, {"b/c", "x\n"}}))},
+      {"e", obj(std::make_shared<FilesObject>(std::map<std::string, std::string>{}))},
+      {"s", obj(std::make_shared<SetObject>(ValueList{Value("v1"), Value("apps/v1")}))},
+      {"b", obj(std::make_shared<BytesObject>("ab"))},
+      {"eb", obj(std::make_shared<BytesObject>(""))},
+  });
+  RunCases(
+      {
+          {"range map", "{{range $k, $v := .f}}{{$k}}={{$v}};{{end}}", "a.txt=[104 105];b/c=[120 10];"},
+          {"range list", "{{range .s}}{{.}},{{end}}", "v1,apps/v1,"},
+          {"range empty", "{{range .e}}x{{else}}empty{{end}}", "empty"},
+          {"print", "{{.f}} {{.s}} {{.b}}", "map[a.txt:[104 105] b/c:[120 10]] [v1 apps/v1] [97 98]"},
+          {"bytes verbs", "{{printf \"%s|%q|%x|%v\" .b .b .b .b}}", "ab|\"ab\"|6162|[97 98]"},
+          {"go syntax", "{{printf \"%#v\" .s}}", "main.set{\"v1\", \"apps/v1\"}"},
+          {"len", "{{len .f}} {{len .s}} {{len .b}} {{len .e}}", "2 2 2 0"},
+          {"index", "{{index .f \"a.txt\"}} {{index .s 1}} {{index .b 0}}", "[104 105] apps/v1 97"},
+          {"truth", "{{if .e}}y{{else}}n{{end}} {{if .f}}y{{else}}n{{end}} {{if .eb}}y{{else}}n{{end}} {{if .b}}y{{else}}n{{end}}",
+           "n y n y"},
+          {"methods", "{{.f.Get \"a.txt\"}} {{.s.Has \"v1\"}}", "hi true"},
+          {"index past the end", "{{index .s 5}}",
+           "template: t:1:2: executing \"t\" at <index .s 5>: error calling index: index out of range: 5", true},
+          {"index map by number", "{{index .f 1}}",
+           "template: t:1:2: executing \"t\" at <index .f 1>: error calling index: value has type int; should be string",
+           true},
+      },
+      data);
+}
+
 TEST(TemplateTest, SetsLookupAndExecuteTemplate) {
   Template root("root");
   ASSERT_TRUE(root.Parse(R"({{define "a"}}A{{.}}{{end}}{{define "b"}}B{{template "a" .}}{{end}}root)").has_value());

@@ -8,6 +8,9 @@ std::optional<Value> Object::Field(std::string_view) const { return std::nullopt
 std::optional<Function> Object::Method(std::string_view) const { return std::nullopt; }
 std::optional<std::string> Object::String() const { return std::nullopt; }
 std::vector<std::pair<std::string, Value>> Object::Fields() const { return {}; }
+const ValueMap* Object::Elements() const { return nullptr; }
+const ValueList* Object::Items() const { return nullptr; }
+const std::string* Object::Bytes() const { return nullptr; }
 
 Record& Record::Set(std::string name, Value value) {
   for (auto& [n, v] : fields_) {

@@ -110,6 +110,16 @@ class Object {
   // The fields (name, value) in declaration order, for Go's default struct
   // form ("{ann 41}", with %+v "{Name:ann Age:41}").
   virtual std::vector<std::pair<std::string, Value>> Fields() const;
+
+  // A host value of a Go map or slice type with methods of its own (a named
+  // map[string][]byte, a []string with a Has method) answers with its
+  // elements here; range, index, len, truth tests and printing then treat it
+  // as that map or list. Structs answer nothing.
+  virtual const ValueMap* Elements() const;
+  virtual const ValueList* Items() const;
+  // A Go []byte: its bytes as text, which %s and %q print and string
+  // conversions give (%v prints the numbers of Items()).
+  virtual const std::string* Bytes() const;
 };
 
 // A ready-made Object: a type name, ordered fields and methods.
