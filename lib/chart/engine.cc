@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "lib/fs/fs.h"
+#include "lib/gofmt/strconv.h"
 #include "lib/json/base64.h"
 #include "lib/semver/semver.h"
 #include "lib/yaml/reader.h"
@@ -182,34 +184,83 @@ Value ChartObject(const Chart& c, bool is_root) {
   return Value(ObjectPtr(r));
 }
 
-// .Files: the chart's plain files with Helm's accessors.
+// A Go []byte: prints as its numbers, converts to its text.
+class BytesObject : public lib_template::Object {
+ public:
+  explicit BytesObject(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  std::string TypeName() const override { return "[]uint8"; }
+  const std::string* Bytes() const override { return data_.get(); }
+  const ValueList* Items() const override {
+    std::call_once(once_, [this] {
+      items_.reserve(data_->size());
+      for (unsigned char c : *data_) items_.push_back(Value::Byte(c));
+    });
+    return &items_;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  mutable std::once_flag once_;
+  mutable ValueList items_;
+};
+
+using FileMap = std::map<std::string, std::shared_ptr<const std::string>>;
+
+// .Files: the chart's plain files, a map of names to bytes with Helm's
+// accessors (Get, GetBytes, Glob, Lines, AsConfig, AsSecrets).
 class FilesObject : public lib_template::Object {
  public:
-  explicit FilesObject(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  explicit FilesObject(std::shared_ptr<const FileMap> files) : files_(std::move(files)) {
+    for (const auto& [k, v] : *files_) elements_.emplace(k, Value(ObjectPtr(std::make_shared<BytesObject>(v))));
+  }
   std::string TypeName() const override { return "engine.files"; }
+  const ValueMap* Elements() const override { return &elements_; }
+  // Encoders see []byte values as base64 text, as Go's encoders write them.
+  std::vector<std::pair<std::string, Value>> Fields() const override {
+    std::vector<std::pair<std::string, Value>> out;
+    for (const auto& [k, v] : *files_) {
+      std::string b;
+      json::AppendBase64(b, reinterpret_cast<const uint8_t*>(v->data()), v->size());
+      out.emplace_back(k, Value(std::move(b)));
+    }
+    return out;
+  }
+  // A key read as a field (.Files.name): the bytes, none when absent.
+  std::optional<Value> Field(std::string_view name) const override {
+    auto it = elements_.find(name);
+    if (it != elements_.end()) return it->second;
+    return Value(ObjectPtr(std::make_shared<BytesObject>(std::make_shared<const std::string>())));
+  }
   std::optional<Function> Method(std::string_view name) const override {
     auto self = files_;
-    if (name == "Get" || name == "GetBytes") {
+    if (name == "Get") {
       return Function::Typed({lib_template::Param::kString}, false, [self](auto a) -> Result<Value> {
-        auto it = self.find(a[0].AsString());
-        return Value(it == self.end() ? std::string() : it->second);
+        auto it = self->find(a[0].AsString());
+        return Value(it == self->end() ? std::string() : *it->second);
+      });
+    }
+    if (name == "GetBytes") {
+      return Function::Typed({lib_template::Param::kString}, false, [self](auto a) -> Result<Value> {
+        auto it = self->find(a[0].AsString());
+        auto data = it == self->end() ? std::make_shared<const std::string>() : it->second;
+        return Value(ObjectPtr(std::make_shared<BytesObject>(data)));
       });
     }
     if (name == "Glob") {
       return Function::Typed({lib_template::Param::kString}, false, [self](auto a) -> Result<Value> {
-        std::map<std::string, std::string> out;
-        for (const auto& [k, v] : self) {
-          if (GlobMatch(a[0].AsString(), k)) out.emplace(k, v);
+        auto out = std::make_shared<FileMap>();
+        for (const auto& [k, v] : *self) {
+          if (GlobMatch(a[0].AsString(), k)) out->emplace(k, v);
         }
         return Value(ObjectPtr(std::make_shared<FilesObject>(std::move(out))));
       });
     }
     if (name == "Lines") {
       return Function::Typed({lib_template::Param::kString}, false, [self](auto a) -> Result<Value> {
-        auto it = self.find(a[0].AsString());
+        auto it = self->find(a[0].AsString());
         ValueList out;
-        if (it == self.end() || it->second.empty()) return Value(std::move(out));
-        std::string s = it->second;
+        if (it == self->end() || it->second->empty()) return Value(std::move(out));
+        std::string s = *it->second;
         if (s.back() == '\n') s.pop_back();
         size_t pos = 0;
         while (true) {
@@ -224,15 +275,14 @@ class FilesObject : public lib_template::Object {
     if (name == "AsConfig" || name == "AsSecrets") {
       bool secrets = name == "AsSecrets";
       return Function::Fixed(0, [self, secrets](auto) -> Result<Value> {
-        if (self.empty()) return Value(std::string());
         nlohmann::json m = nlohmann::json::object();
-        for (const auto& [k, v] : self) {
+        for (const auto& [k, v] : *self) {
           if (secrets) {
             std::string b;
-            json::AppendBase64(b, reinterpret_cast<const uint8_t*>(v.data()), v.size());
+            json::AppendBase64(b, reinterpret_cast<const uint8_t*>(v->data()), v->size());
             m[fs::Base(k)] = b;
           } else {
-            m[fs::Base(k)] = v;
+            m[fs::Base(k)] = *v;
           }
         }
         auto y = yaml::JSONToYAML(m);
@@ -244,7 +294,6 @@ class FilesObject : public lib_template::Object {
     }
     return std::nullopt;
   }
-  std::vector<std::pair<std::string, Value>> Fields() const override { return {}; }
 
   // Glob patterns as charts write them: "*" within a path segment, "**"
   // across segments, "?" and classes as path.Match has them.
@@ -265,28 +314,52 @@ class FilesObject : public lib_template::Object {
   }
 
  private:
-  std::map<std::string, std::string> files_;
+  std::shared_ptr<const FileMap> files_;
+  ValueMap elements_;
+};
+
+// chartutil.VersionSet: a list of API versions with a Has method.
+class VersionSetObject : public lib_template::Object {
+ public:
+  explicit VersionSetObject(const std::vector<std::string>& versions) {
+    for (const auto& v : versions) items_.emplace_back(v);
+  }
+  std::string TypeName() const override { return "chartutil.VersionSet"; }
+  const ValueList* Items() const override { return &items_; }
+  std::optional<Function> Method(std::string_view name) const override {
+    if (name != "Has") return std::nullopt;
+    ValueList items = items_;
+    return Function::Typed({lib_template::Param::kString}, false, [items](auto a) -> Result<Value> {
+      for (const auto& i : items) {
+        if (i.AsString() == a[0].AsString()) return Value(true);
+      }
+      return Value(false);
+    });
+  }
+
+ private:
+  ValueList items_;
 };
 
 Value CapabilitiesObject(const Capabilities& caps) {
-  auto versions = caps.api_versions.empty() ? DefaultAPIVersions() : caps.api_versions;
-  auto vs = std::make_shared<Record>("chartutil.VersionSet");
-  vs->SetMethod("Has", Function::Typed({lib_template::Param::kString}, false, [versions](auto a) -> Result<Value> {
-    return Value(std::find(versions.begin(), versions.end(), a[0].AsString()) != versions.end());
-  }));
+  const auto& versions = caps.api_versions.empty() ? DefaultAPIVersions() : caps.api_versions;
+  auto vs = std::make_shared<VersionSetObject>(versions);
   auto kv = std::make_shared<Record>("chartutil.KubeVersion");
-  std::string major = "0", minor = "0";
-  if (auto v = semver::Version::Parse(caps.kube_version)) {
-    major = std::to_string(v->Major());
-    minor = std::to_string(v->Minor());
+  std::string major = caps.kube_major, minor = caps.kube_minor;
+  if (major.empty() || minor.empty()) {
+    major = minor = "0";
+    if (auto v = semver::Version::Parse(caps.kube_version)) {
+      major = std::to_string(v->Major());
+      minor = std::to_string(v->Minor());
+    }
   }
   kv->Set("Version", Value(caps.kube_version)).Set("Major", Value(major)).Set("Minor", Value(minor));
   std::string kver = caps.kube_version;
   kv->SetMethod("String", Function::Fixed(0, [kver](auto) -> Result<Value> { return Value(kver); }));
   kv->SetMethod("GitVersion", Function::Fixed(0, [kver](auto) -> Result<Value> { return Value(kver); }));
   auto hv = std::make_shared<Record>("chartutil.HelmVersion");
-  hv->Set("Version", Value(caps.helm_version)).Set("GitCommit", Value("")).Set("GitTreeState", Value(""));
-  hv->Set("GoVersion", Value("go1.23"));
+  hv->Set("Version", Value(caps.helm_version)).Set("GitCommit", Value(std::string(kHelmGitCommit)));
+  hv->Set("GitTreeState", Value("clean")).Set("GoVersion", Value(std::string(kHelmGoVersion)));
   auto c = std::make_shared<Record>("*chartutil.Capabilities");
   c->Set("APIVersions", Value(ObjectPtr(vs)));
   c->Set("KubeVersion", Value(ObjectPtr(kv)));
@@ -305,8 +378,8 @@ struct Renderable {
 std::shared_ptr<ValueMap> Collect(const Chart& c, const std::string& path, const Value& values, bool is_root,
                                   const Value& release, const Value& caps, std::map<std::string, Renderable>& out) {
   auto next = std::make_shared<ValueMap>();
-  std::map<std::string, std::string> files;
-  for (const auto& f : c.files) files.emplace(f.name, f.data);
+  auto files = std::make_shared<FileMap>();
+  for (const auto& f : c.files) files->emplace(f.name, std::make_shared<const std::string>(f.data));
   (*next)["Chart"] = ChartObject(c, is_root);
   (*next)["Files"] = Value(ObjectPtr(std::make_shared<FilesObject>(std::move(files))));
   (*next)["Release"] = release;
@@ -447,6 +520,74 @@ std::vector<std::string> SplitManifests(std::string_view text) {
 
 namespace {
 
+// What sorting reads of a document: Helm decodes it into a small struct, so
+// scalars where a text belongs become that text, and other shapes are an
+// error in encoding/json's words.
+struct Head {
+  std::string kind, name;
+  std::map<std::string, std::string> annotations;
+};
+
+std::string JsonKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+// A member as encoding/json finds it: the exact key, else one that differs
+// only in case.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  for (const auto& [k, v] : obj.items()) {
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+Result<std::string> HeadText(const nlohmann::json* v, std::string_view field) {
+  if (!v || v->is_null()) return std::string();
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return std::string(v->get<bool>() ? "true" : "false");
+  if (v->is_number_integer()) return v->dump();
+  if (v->is_number()) return gofmt::FormatFloat(v->get<double>(), 'g', -1);
+  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type string", JsonKind(*v), field));
+}
+
+Result<Head> ReadHead(const nlohmann::json& doc) {
+  Head h;
+  if (doc.is_null()) return h;
+  if (!doc.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type releaseutil.SimpleHead", JsonKind(doc)));
+  }
+  QO_TRY(HeadText(Member(doc, "apiVersion"), "SimpleHead.apiVersion"));
+  h.kind = QO_TRY(HeadText(Member(doc, "kind"), "SimpleHead.kind"));
+  const nlohmann::json* md = Member(doc, "metadata");
+  if (!md || md->is_null()) return h;
+  if (!md->is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field SimpleHead.metadata of type struct {{ "
+                            "Name string \"json:\\\"name\\\"\"; Annotations map[string]string "
+                            "\"json:\\\"annotations\\\"\" }}",
+                            JsonKind(*md)));
+  }
+  h.name = QO_TRY(HeadText(Member(*md, "name"), ".metadata.name"));
+  const nlohmann::json* a = Member(*md, "annotations");
+  if (!a || a->is_null()) return h;
+  if (!a->is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field .metadata.annotations of type "
+                            "map[string]string",
+                            JsonKind(*a)));
+  }
+  for (const auto& [k, v] : a->items()) h.annotations[k] = QO_TRY(HeadText(&v, ".metadata.annotations"));
+  return h;
+}
+
 int KindIndex(const std::string& kind, const std::vector<std::string>& order) {
   auto it = std::find(order.begin(), order.end(), kind);
   return it == order.end() ? -1 : static_cast<int>(it - order.begin());
@@ -517,21 +658,18 @@ Result<Rendered> RenderChart(const Chart& chart, const Values& user_values, cons
     if (fs::Base(path).rfind('_', 0) == 0) continue;
     if (content.find_first_not_of(" \t\n\r\v\f") == std::string::npos) continue;
     for (auto& doc : SplitManifests(content)) {
-      auto head = yaml::YAMLToJSON(doc);
-      if (!head) return Fail(Wrapf(head.error(), "YAML parse error on {}", path));
-      std::string kind, name;
-      std::map<std::string, std::string> annotations;
-      if (head->is_object()) {
-        if (auto k = head->find("kind"); k != head->end() && k->is_string()) kind = k->get<std::string>();
-        if (auto md = head->find("metadata"); md != head->end() && md->is_object()) {
-          if (auto n = md->find("name"); n != md->end() && n->is_string()) name = n->get<std::string>();
-          if (auto a = md->find("annotations"); a != md->end() && a->is_object()) {
-            for (const auto& [k, v] : a->items()) {
-              if (v.is_string()) annotations[k] = v.get<std::string>();
-            }
-          }
-        }
+      auto parsed = yaml::YAMLToJSON(doc);
+      if (!parsed) {
+        return Fail(Wrapf(parsed.error(), "YAML parse error on {}: error converting YAML to JSON", path));
       }
+      auto head = ReadHead(*parsed);
+      if (!head) {
+        return Fail(WrapWithMessage(head.error(), fmt::format("YAML parse error on {}: error unmarshaling JSON: while "
+                                                              "decoding JSON: {}",
+                                                              path, head.error().Message())));
+      }
+      std::string kind = head->kind, name = head->name;
+      std::map<std::string, std::string>& annotations = head->annotations;
       auto hook = annotations.find("helm.sh/hook");
       if (hook == annotations.end()) {
         out.manifests.push_back({path, std::move(doc), kind, name});

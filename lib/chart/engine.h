@@ -18,14 +18,23 @@
 
 namespace qo::chart {
 
-// What the templates see as .Capabilities.
+// What the templates see as .Capabilities. The defaults are helm 3.17's
+// when it renders without a cluster.
 struct Capabilities {
   std::string kube_version = "v1.32.0";
+  // The server's own major and minor texts ("1", "29+"); empty means taken
+  // from kube_version.
+  std::string kube_major, kube_minor;
   // "group/version" and "group/version/Kind" entries; empty means the
   // built-in Kubernetes API versions.
   std::vector<std::string> api_versions;
   std::string helm_version = "v3.17.3";
 };
+
+// The build of helm whose behaviour the library follows, as
+// .Capabilities.HelmVersion reports it.
+inline constexpr std::string_view kHelmGitCommit = "e4da49785aa6e6ee2b86efd5dd9e43400318262b";
+inline constexpr std::string_view kHelmGoVersion = "go1.23.7";
 
 // The built-in Kubernetes API group versions ("apps/v1"), as helm offers
 // them when rendering without a cluster.

@@ -177,7 +177,10 @@ std::string KindOf(const Value& v) {
     case Kind::kList: return "slice";
     case Kind::kMap: return "map";
     case Kind::kFunc: return "func";
-    case Kind::kObject: return "struct";
+    case Kind::kObject:
+      if (v.AsObject().Elements()) return "map";
+      if (v.AsObject().Items()) return "slice";
+      return "struct";
   }
   return "invalid";
 }
@@ -224,6 +227,7 @@ using funcs::Value;
 
 std::string StrVal(const Value& v) {
   if (v.kind() == Kind::kString) return v.AsString();
+  if (v.kind() == Kind::kObject && v.AsObject().Bytes()) return *v.AsObject().Bytes();
   return funcs::Sprintv(v);
 }
 

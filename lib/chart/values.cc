@@ -243,19 +243,21 @@ Status ProcessImports(Chart& c) {
   QO_TRY(Coalesce(c, cvals, true));
   json b = json::object();
   for (auto& req : c.metadata->dependencies) {
+    // An aliased dependency's values live under its alias.
+    const std::string dep_name = req.alias.empty() ? req.name : req.alias;
     json out = json::array();
     for (const auto& iv : req.import_values) {
       if (iv.is_object()) {
         std::string child = iv.contains("child") && iv["child"].is_string() ? iv["child"].get<std::string>() : "";
         std::string parent = iv.contains("parent") && iv["parent"].is_string() ? iv["parent"].get<std::string>() : "";
         out.push_back({{"child", child}, {"parent", parent}});
-        const json* vv = PathValue(cvals, req.name + "." + child);
+        const json* vv = PathValue(cvals, dep_name + "." + child);
         if (!vv || !vv->is_object()) continue;
         b = MergeMaps(b, PathToMap(parent, *vv));
       } else if (iv.is_string()) {
         std::string child = "exports." + iv.get<std::string>();
         out.push_back({{"child", child}, {"parent", "."}});
-        const json* vm = PathValue(cvals, req.name + "." + child);
+        const json* vm = PathValue(cvals, dep_name + "." + child);
         if (!vm || !vm->is_object()) continue;
         b = MergeMaps(b, *vm);
       }
