@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/record.h"
 #include "lib/json/write.h"
 #include "lib/kube/discovery.h"
 #include "lib/kube/errors.h"
@@ -128,27 +129,52 @@ void Sleep(const ActionConfig& cfg, const ctx::Ctx& ctx, std::chrono::millisecon
   }
 }
 
-bool Ready(const Json& live) {
-  std::string kind = kube::NestedString(live, {"kind"});
-  const Json status = live.value("status", Json::object());
+// What the readiness checks read of a live object. Server data is decoded
+// into these records, so an object of an unexpected shape is an error, never
+// a crash.
+struct ReadyCondition {
+  std::string type, status;
+  static constexpr auto kFields =
+      json::Fields(json::Field(&ReadyCondition::type, "type"), json::Field(&ReadyCondition::status, "status"));
+};
+
+struct ReadyStatus {
+  int64_t ready_replicas = 0;
+  int64_t succeeded = 0;
+  std::string phase;
+  std::vector<ReadyCondition> conditions;
+  static constexpr auto kFields = json::Fields(
+      json::Field(&ReadyStatus::ready_replicas, "readyReplicas"), json::Field(&ReadyStatus::succeeded, "succeeded"),
+      json::Field(&ReadyStatus::phase, "phase"), json::Field(&ReadyStatus::conditions, "conditions"));
+};
+
+struct ReadySpec {
+  std::optional<int64_t> replicas;
+  static constexpr auto kFields = json::Fields(json::Field(&ReadySpec::replicas, "replicas"));
+};
+
+struct ReadyObject {
+  std::string kind;
+  ReadySpec spec;
+  ReadyStatus status;
+  static constexpr std::string_view kName = "object";
+  static constexpr auto kFields = json::Fields(json::Field(&ReadyObject::kind, "kind"),
+                                               json::Field(&ReadyObject::spec, "spec"),
+                                               json::Field(&ReadyObject::status, "status"));
+};
+
+Result<bool> Ready(const Json& live) {
+  if (!live.is_object()) return Fail(fmt::format("the server answered with a JSON {}", live.type_name()));
+  auto obj = QO_TRY(json::FromJSON<ReadyObject>(live));
+  const std::string& kind = obj.kind;
   if (kind == "Deployment" || kind == "StatefulSet" || kind == "ReplicaSet") {
-    int64_t want = 1;
-    if (auto s = live.find("spec"); s != live.end() && s->contains("replicas") && (*s)["replicas"].is_number()) {
-      want = (*s)["replicas"].get<int64_t>();
-    }
-    int64_t ready = status.contains("readyReplicas") && status["readyReplicas"].is_number()
-                        ? status["readyReplicas"].get<int64_t>()
-                        : 0;
-    return ready >= want;
+    return obj.status.ready_replicas >= obj.spec.replicas.value_or(1);
   }
   if (kind == "Pod" || kind == "Job") {
-    if (auto c = status.find("conditions"); c != status.end() && c->is_array()) {
-      for (const auto& cond : *c) {
-        std::string type = cond.value("type", ""), st = cond.value("status", "");
-        if (st == "True" && (type == "Ready" || type == "Complete")) return true;
-      }
+    for (const auto& cond : obj.status.conditions) {
+      if (cond.status == "True" && (cond.type == "Ready" || cond.type == "Complete")) return true;
     }
-    return status.value("phase", "") == "Succeeded" || status.value("succeeded", 0) > 0;
+    return obj.status.phase == "Succeeded" || obj.status.succeeded > 0;
   }
   return true;
 }
@@ -159,7 +185,11 @@ Status WaitReady(const ctx::Ctx& ctx, Kube& kube, const std::vector<Resource>& r
   for (const auto& r : resources) {
     while (true) {
       auto live = QO_TRY(kube.Get(ctx, r));
-      if (live && Ready(*live)) break;
+      if (live) {
+        auto ready = Ready(*live);
+        if (!ready) return Fail(Wrapf(ready.error(), "cannot tell whether {} is ready", r.Describe()));
+        if (*ready) break;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         return Fail(fmt::format("resource not ready, name: {}, kind: {}, status: InProgress: context deadline exceeded",
                                 r.name, r.mapping.gvk.kind));
@@ -306,13 +336,61 @@ Error RecordFailure(const ctx::Ctx& ctx, const SecretStorage& store, Release& re
   return err;
 }
 
-RenderOptions RenderOpts(const ActionConfig& cfg, std::string_view name, int revision, bool upgrade) {
+// /version as the server reports it.
+struct ServerVersion {
+  std::string major, minor, git_version;
+  static constexpr std::string_view kName = "Info";
+  static constexpr auto kFields =
+      json::Fields(json::Field(&ServerVersion::major, "major"), json::Field(&ServerVersion::minor, "minor"),
+                   json::Field(&ServerVersion::git_version, "gitVersion"));
+};
+
+}  // namespace
+
+Result<Capabilities> ClusterCapabilities(const ctx::Ctx& ctx, const kube::Client& client) {
+  Capabilities caps;
+  auto resp = client.Raw(ctx, {.method = "GET", .url = "/version"});
+  if (!resp) return Fail(Wrap(resp.error(), "could not get server version from Kubernetes"));
+  if (resp->status_code != 200) {
+    return Fail(fmt::format("could not get server version from Kubernetes: the server answered {}",
+                            resp->status_code));
+  }
+  auto info = json::Unmarshal<ServerVersion>(resp->body);
+  if (!info) return Fail(Wrap(info.error(), "could not get server version from Kubernetes"));
+  if (info->git_version.empty()) return Fail("could not get server version from Kubernetes: no gitVersion");
+  caps.kube_version = info->git_version;
+  caps.kube_major = info->major;
+  caps.kube_minor = info->minor;
+  kube::CachedDiscovery discovery(client);
+  auto lists = discovery.ServerGroupsAndResources(ctx);
+  if (!lists) return Fail(Wrap(lists.error(), "could not get apiVersions from Kubernetes"));
+  std::set<std::string> versions;
+  for (const auto& list : *lists) {
+    versions.insert(list.group_version);
+    for (const auto& r : list.resources) {
+      if (!r.kind.empty()) versions.insert(list.group_version + "/" + r.kind);
+    }
+  }
+  caps.api_versions.assign(versions.begin(), versions.end());
+  return caps;
+}
+
+namespace {
+
+// The capabilities templates see: the configured ones, else the cluster's.
+Result<Capabilities> CapabilitiesFor(const ctx::Ctx& ctx, const ActionConfig& cfg) {
+  if (cfg.capabilities) return *cfg.capabilities;
+  return ClusterCapabilities(ctx, cfg.client);
+}
+
+RenderOptions RenderOpts(const ActionConfig& cfg, std::string_view name, int revision, bool upgrade,
+                         Capabilities caps) {
   RenderOptions o;
   o.release_name = std::string(name);
   o.namespace_ = cfg.namespace_;
   o.revision = revision;
   o.is_upgrade = upgrade;
-  o.capabilities = cfg.capabilities;
+  o.capabilities = std::move(caps);
   kube::Client client = cfg.client;
   o.lookup = [client](const std::string& api_version, const std::string& kind, const std::string& ns,
                       const std::string& name) -> Result<Json> {
@@ -392,7 +470,10 @@ Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Char
   } else if (!IsReleaseNotFound(last.error())) {
     return Fail(last.error());
   }
-  auto rendered = QO_TRY(RenderChart(chart, values, RenderOpts(cfg, opts.release_name, 1, false)));
+  // The values are checked before anything changes in the cluster; after
+  // CRDs are installed the chart renders again with them discovered.
+  auto rendered = QO_TRY(RenderChart(chart, values, RenderOpts(cfg, opts.release_name, 1, false,
+                                                               QO_TRY(CapabilitiesFor(ctx, cfg)))));
   Kube kube(cfg);
   if (opts.create_namespace) {
     Json ns = {{"apiVersion", "v1"},
@@ -411,6 +492,10 @@ Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Char
       }
     }
     kube.ResetMapper();
+    if (!cfg.capabilities) {
+      rendered = QO_TRY(RenderChart(chart, values, RenderOpts(cfg, opts.release_name, 1, false,
+                                                              QO_TRY(ClusterCapabilities(ctx, cfg.client)))));
+    }
   }
   std::string manifest;
   for (const auto& m : rendered.manifests) manifest += m.content + "\n---\n";
@@ -463,7 +548,7 @@ Result<Release> Upgrade(const ctx::Ctx& ctx, const ActionConfig& cfg, std::strin
   Values config = values.is_object() ? values : Values::object();
   if (opts.reuse_values) config = MergeMaps(current.config, config);
   int version = last->version + 1;
-  auto rendered = QO_TRY(RenderChart(chart, config, RenderOpts(cfg, name, version, true)));
+  auto rendered = QO_TRY(RenderChart(chart, config, RenderOpts(cfg, name, version, true, QO_TRY(CapabilitiesFor(ctx, cfg)))));
   Kube kube(cfg);
   std::string manifest;
   for (const auto& m : rendered.manifests) manifest += m.content + "\n---\n";

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lib/chart/chart.h"
@@ -33,7 +34,10 @@ struct ActionConfig {
   std::function<gofmt::Time()> now = gofmt::Now;
   // Sleeps between readiness checks while waiting.
   std::function<void(const ctx::Ctx&, std::chrono::milliseconds)> sleep;
-  Capabilities capabilities;
+  // What templates see as .Capabilities; unset, install and upgrade read
+  // them from the cluster (its version and every discovered group version
+  // and group/version/Kind), as helm does.
+  std::optional<Capabilities> capabilities;
   // Debug messages.
   std::function<void(std::string_view)> log;
 };
@@ -69,6 +73,10 @@ struct UninstallOptions {
   std::chrono::seconds timeout{300};
   bool disable_hooks = false;
 };
+
+// The cluster's Kubernetes version and API versions (with and without kinds,
+// sorted) as templates see them.
+Result<Capabilities> ClusterCapabilities(const ctx::Ctx& ctx, const kube::Client& client);
 
 Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Chart& chart, const Values& values,
                         const InstallOptions& opts);
