@@ -34,14 +34,13 @@ const std::vector<std::string>& InstallOrder() {
       "PersistentVolume", "PersistentVolumeClaim", "CustomResourceDefinition", "ClusterRole", "ClusterRoleList",
       "ClusterRoleBinding", "ClusterRoleBindingList", "Role", "RoleList", "RoleBinding", "RoleBindingList",
       "Service", "DaemonSet", "Pod", "ReplicationController", "ReplicaSet", "Deployment",
-      "HorizontalPodAutoscaler", "StatefulSet", "Job", "CronJob", "IngressClass", "Ingress", "APIService",
-      "MutatingWebhookConfiguration", "ValidatingWebhookConfiguration"};
+      "HorizontalPodAutoscaler", "StatefulSet", "Job", "CronJob", "IngressClass", "Ingress", "APIService"};
   return kOrder;
 }
 
 const std::vector<std::string>& UninstallOrder() {
   static const std::vector<std::string> kOrder = {
-      "MutatingWebhookConfiguration", "ValidatingWebhookConfiguration", "APIService", "Ingress", "IngressClass",
+      "APIService", "Ingress", "IngressClass",
       "Service", "CronJob", "Job", "StatefulSet", "HorizontalPodAutoscaler", "Deployment", "ReplicaSet",
       "ReplicationController", "Pod", "DaemonSet", "RoleBindingList", "RoleBinding", "RoleList", "Role",
       "ClusterRoleBindingList", "ClusterRoleBinding", "ClusterRoleList", "ClusterRole", "CustomResourceDefinition",
@@ -415,23 +414,26 @@ std::vector<std::string> SortTemplates(const std::map<std::string, Renderable>& 
   return keys;
 }
 
-// A failure of fail or required, anywhere below the template being
-// rendered: "template: NAME:L:C: executing ... error calling required: MSG"
-// becomes "execution error at (NAME:L:C): MSG", as Helm reports it. Other
+// A failure of `fail` or `required`, however deeply included, is reported
+// as Helm reports it: "execution error at (NAME:L:C): MSG" with the
+// outermost template's place and the message given to the function. Other
 // failures keep Go's text.
 Error ExecError(const std::string& filename, const Error& err) {
   const std::string& msg = err.Message();
   if (msg.rfind("template: ", 0) != 0) return err;
-  std::string rest = msg.substr(10);
-  auto colon = rest.find(": ");
-  if (colon == std::string::npos) return WrapWithMessage(err, fmt::format("execution error in ({}): {}", filename, msg));
-  std::string location = rest.substr(0, colon);
-  for (std::string_view fn : {"error calling fail: ", "error calling required: "}) {
-    if (auto call = rest.find(fn); call != std::string::npos) {
-      return WrapWithMessage(err, fmt::format("execution error at ({}): {}", location, rest.substr(call + fn.size())));
+  size_t at = std::string::npos, len = 0;
+  for (std::string_view phrase : {"error calling fail: ", "error calling required: "}) {
+    size_t p = msg.find(phrase);
+    if (p != std::string::npos && p < at) {
+      at = p;
+      len = phrase.size();
     }
   }
-  return err;
+  if (at == std::string::npos) return err;
+  std::string rest = msg.substr(10);
+  auto colon = rest.find(": ");
+  std::string location = colon == std::string::npos ? filename : rest.substr(0, colon);
+  return WrapWithMessage(err, fmt::format("execution error at ({}): {}", location, msg.substr(at + len)));
 }
 
 void ReplaceNoValue(std::string& s) {

@@ -45,6 +45,15 @@ std::string CopyFixture(const std::string& name, const std::string& dir);
 // The source folder of the fixtures.
 std::string FixtureDir();
 
+// The folder of the real public charts kept beside the checkout
+// (../shared/charts, beside the main checkout when this one is a git
+// worktree), or "" when there is none.
+std::string SharedChartsDir();
+
+// helm's error message from its stderr: the text after "Error: ", without
+// the hint lines helm adds after it.
+std::string HelmError(const std::string& stderr_text);
+
 struct Document {
   std::string source;  // from the "# Source: " line
   nlohmann::json doc;

@@ -1,0 +1,3 @@
+{{- define "platform.name" -}}
+{{ .Release.Name }}-{{ .Chart.Name }}
+{{- end -}}
