@@ -1,6 +1,10 @@
 // Install, upgrade, rollback and uninstall against fakekube, with helm
 // reading the release history we write and us upgrading what helm
 // installed.
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/chart/action.h"
@@ -259,6 +263,175 @@ TEST_F(ActionTest, UpgradeAndRollBackWhatHelmInstalled) {
                   {"KUBECONFIG=" + dir_.Path("kubeconfig")});
   ASSERT_TRUE(out.ok) << out.stderr_text;
   EXPECT_EQ(Statuses("made-by-helm"), (std::vector<std::string>{"superseded", "superseded", "superseded", "deployed"}));
+}
+
+// A cluster of another Kubernetes version that serves ServiceMonitors.
+class ClusterCapabilitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kube_.Start());
+    ASSERT_TRUE(kube_.WriteKubeconfig(dir_ / "kubeconfig"));
+    ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: apps}\n"));
+    ASSERT_TRUE(kube_.Seed(fakekube::CRD({.group = "monitoring.coreos.com", .kind = "ServiceMonitor", .namespaced = true})));
+    config_.emplace(fakekube::ClientFor(kube_));
+    config_->namespace_ = "apps";
+    config_->sleep = [](const ctx::Ctx&, std::chrono::milliseconds) {};
+  }
+
+  // helm's release for `args` (an install with --dry-run=server, or a get),
+  // as JSON.
+  Json HelmRelease(std::vector<std::string> args) {
+    args.push_back("--namespace=apps");
+    args.push_back("--output=json");
+    auto out = helm_.Run(args, {"KUBECONFIG=" + dir_.Path("kubeconfig")});
+    EXPECT_TRUE(out.ok) << out.stderr_text;
+    auto j = Json::parse(out.stdout_text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out.stdout_text;
+    return j;
+  }
+
+  std::string HelmFails(std::vector<std::string> args) {
+    args.push_back("--namespace=apps");
+    auto out = helm_.Run(args, {"KUBECONFIG=" + dir_.Path("kubeconfig")});
+    EXPECT_FALSE(out.ok) << out.stdout_text;
+    return out.stderr_text;
+  }
+
+  peer::TempDir dir_{"qo-chart-caps"};
+  fakekube::FakeKube kube_{fakekube::FakeKube::Options{.git_version = "v1.29.4"}};
+  testing_chart::Helm helm_;
+  std::optional<ActionConfig> config_;
+};
+
+TEST_F(ClusterCapabilitiesTest, ReadFromDiscovery) {
+  auto caps = ClusterCapabilities(ctx::Background(), config_->client);
+  ASSERT_TRUE(caps) << caps.error().Message();
+  EXPECT_EQ(caps->kube_version, "v1.29.4");
+  EXPECT_EQ(caps->kube_minor, "29");
+  auto has = [&](std::string_view v) {
+    return std::find(caps->api_versions.begin(), caps->api_versions.end(), v) != caps->api_versions.end();
+  };
+  for (std::string_view v : {"v1", "v1/ConfigMap", "apps/v1", "apps/v1/Deployment", "monitoring.coreos.com/v1",
+                             "monitoring.coreos.com/v1/ServiceMonitor"}) {
+    EXPECT_TRUE(has(v)) << v;
+  }
+  EXPECT_FALSE(has("policy/v1beta1")) << "only what the cluster serves";
+  EXPECT_TRUE(std::is_sorted(caps->api_versions.begin(), caps->api_versions.end()));
+}
+
+TEST_F(ClusterCapabilitiesTest, InstallRendersWithTheClustersAsHelmDoes) {
+  if (!helm_.Found()) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+  }
+  std::string chart_dir = testing_chart::CopyFixture("platform", dir_.str());
+  auto chart = Load(chart_dir);
+  ASSERT_TRUE(chart) << chart.error().Message();
+  Json values = {{"extra", {{"enabled", true}}}};
+  // helm's own render against this cluster, before anything is installed.
+  Json theirs = HelmRelease({"install", "edge", chart_dir, "--dry-run=server", "--set", "extra.enabled=true"});
+
+  auto rel = Install(ctx::Background(), *config_, **chart, values, {.release_name = "edge"});
+  ASSERT_TRUE(rel) << rel.error().Message();
+  auto ours = testing_chart::Documents(rel->manifest);
+  auto want = testing_chart::Documents(theirs.value("manifest", ""));
+  ASSERT_TRUE(ours && want);
+  ASSERT_EQ(ours->size(), want->size()) << rel->manifest << "\n=== helm:\n" << theirs.value("manifest", "");
+  for (size_t i = 0; i < want->size(); ++i) {
+    SCOPED_TRACE((*want)[i].source);
+    EXPECT_EQ((*ours)[i].doc.dump(2), (*want)[i].doc.dump(2));
+  }
+  // The gated template is in, and the cluster's version is what the chart saw.
+  EXPECT_TRUE(kube_.Get({"monitoring.coreos.com", "v1", "servicemonitors"}, "apps", "edge-platform"));
+  auto cluster = kube_.Get(kConfigMaps, "apps", "edge-platform-cluster");
+  ASSERT_TRUE(cluster);
+  EXPECT_EQ((*cluster)["data"]["kubeVersion"], "v1.29.4");
+
+  // helm reads the release.
+  auto got = helm_.Run({"get", "manifest", "edge", "--namespace=apps"}, {"KUBECONFIG=" + dir_.Path("kubeconfig")});
+  EXPECT_EQ(got.stdout_text, rel->manifest + "\n");
+  auto list = helm_.Run({"list", "--namespace=apps", "--output=json"}, {"KUBECONFIG=" + dir_.Path("kubeconfig")});
+  EXPECT_NE(list.stdout_text.find("\"status\":\"deployed\""), std::string::npos) << list.stdout_text;
+
+  // An upgrade reads the cluster again.
+  rel = Upgrade(ctx::Background(), *config_, "edge", **chart, {{"replicas", 3}}, {});
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_NE(rel->manifest.find("kind: ServiceMonitor"), std::string::npos);
+}
+
+TEST_F(ClusterCapabilitiesTest, CRDsOfTheChartAreDiscoveredBeforeItRenders) {
+  dir_.Put("gated/Chart.yaml", "apiVersion: v2\nname: gated\nversion: 0.1.0\n");
+  dir_.Put("gated/crds/widgets.yaml", fakekube::CRD({.group = "example.org", .kind = "Widget", .namespaced = true}));
+  dir_.Put("gated/templates/widget.yaml",
+           "{{- if .Capabilities.APIVersions.Has \"example.org/v1/Widget\" }}\napiVersion: example.org/v1\n"
+           "kind: Widget\nmetadata:\n  name: w\n{{- end }}\n");
+  auto chart = Load(dir_.Path("gated"));
+  ASSERT_TRUE(chart) << chart.error().Message();
+  auto rel = Install(ctx::Background(), *config_, **chart, Json::object(), {.release_name = "gated"});
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_TRUE(kube_.Get({"example.org", "v1", "widgets"}, "apps", "w")) << rel->manifest;
+}
+
+TEST_F(ClusterCapabilitiesTest, SchemaRefusalsAsHelmInstallWordsThem) {
+  if (!helm_.Found()) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+  }
+  std::string chart_dir = testing_chart::CopyFixture("platform", dir_.str());
+  auto chart = Load(chart_dir);
+  ASSERT_TRUE(chart) << chart.error().Message();
+  std::string theirs = HelmFails({"install", "edge", chart_dir, "--dry-run", "--set", "replicas=-1"});
+  auto rel = Install(ctx::Background(), *config_, **chart, {{"replicas", -1}}, {.release_name = "edge"});
+  ASSERT_FALSE(rel);
+  std::string ours = rel.error().Message();
+  while (!ours.empty() && ours.back() == '\n') ours.pop_back();
+  EXPECT_EQ("INSTALLATION FAILED: " + ours, testing_chart::HelmError(theirs));
+  EXPECT_FALSE(kube_.Get(kConfigMaps, "apps", "edge-platform-conf")) << "nothing is installed";
+}
+
+// Readiness reads what the server says through records: objects of a shape
+// no server sends are an error naming the object, never a crash.
+TEST_F(ActionTest, WaitingOnMalformedObjectsFailsCleanly) {
+  struct Case {
+    std::string label;
+    Json live;  // what the server answers for the Deployment
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"StatusIsText", {{"kind", "Deployment"}, {"status", "broken"}}, "cannot unmarshal string"},
+      {"ReplicasIsText", {{"kind", "Deployment"}, {"spec", {{"replicas", "three"}}}}, "cannot unmarshal string"},
+      {"ConditionsAreNoList", {{"kind", "Pod"}, {"status", {{"conditions", {{"type", "Ready"}}}}}}, "cannot unmarshal"},
+      {"ConditionIsANumber", {{"kind", "Pod"}, {"status", {{"conditions", Json::array({5})}}}}, "cannot unmarshal"},
+      {"KindIsANumber", {{"kind", 5}}, "cannot unmarshal number"},
+  };
+  dir_.Put("waits/Chart.yaml", "apiVersion: v2\nname: waits\nversion: 0.1.0\n");
+  dir_.Put("waits/templates/d.yaml",
+           "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Release.Name }}\nspec:\n  replicas: 1\n"
+           "  selector: {matchLabels: {a: b}}\n  template:\n    metadata: {labels: {a: b}}\n"
+           "    spec: {containers: [{name: c, image: x}]}\n");
+  auto chart = Load(dir_.Path("waits"));
+  ASSERT_TRUE(chart) << chart.error().Message();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    std::string name = fmt::format("w{}", i);
+    Json live = c.live;
+    live["apiVersion"] = "apps/v1";
+    live["metadata"] = {{"name", name}, {"namespace", "apps"}};
+    auto created = std::make_shared<std::atomic<bool>>(false);
+    kube_.OnRequest([name, live, created](const fakekube::RequestInfo& r) -> std::optional<fakekube::Reply> {
+      if (r.gvr.resource != "deployments") return std::nullopt;
+      if (r.verb == "create") *created = true;
+      if (r.verb == "get" && r.name == name && *created) return fakekube::Reply::JSON(200, live);
+      return std::nullopt;
+    });
+    auto rel = Install(ctx::Background(), cfg(), **chart, Json::object(),
+                       {.release_name = name, .wait = true, .timeout = std::chrono::seconds(5)});
+    ASSERT_FALSE(rel);
+    EXPECT_NE(rel.error().Message().find(fmt::format("cannot tell whether Deployment \"{}\" is ready", name)),
+              std::string::npos)
+        << rel.error().Message();
+    EXPECT_NE(rel.error().Message().find(c.error), std::string::npos) << rel.error().Message();
+    EXPECT_EQ(Statuses(name), (std::vector<std::string>{"failed"}));
+  }
 }
 
 TEST(ThreeWayMergePatchTest, Cases) {
