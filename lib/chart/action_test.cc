@@ -50,6 +50,18 @@ void WriteAppChart(const peer::TempDir& dir, std::string_view version = "0.1.0")
   dir.Put("app/templates/NOTES.txt", "Thanks for installing {{ .Chart.Name }}.\n");
 }
 
+// helm's JSON answer to `args` in namespace apps of the cluster whose
+// kubeconfig is in `dir`; fails the test when helm fails.
+Json HelmJsonAnswer(const testing_chart::Helm& helm, const peer::TempDir& dir, std::vector<std::string> args) {
+  args.push_back("--namespace=apps");
+  args.push_back("--output=json");
+  auto out = helm.Run(args, {"KUBECONFIG=" + dir.Path("kubeconfig")});
+  EXPECT_TRUE(out.ok) << out.stderr_text;
+  auto j = Json::parse(out.stdout_text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << out.stdout_text;
+  return j;
+}
+
 class ActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,17 +80,7 @@ class ActionTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  // helm's JSON answer to `args` against fakekube; fails the test when helm
-  // fails. Skips (or fails in CI) when helm is missing.
-  Json HelmJson(std::vector<std::string> args) {
-    args.push_back("--namespace=apps");
-    args.push_back("--output=json");
-    auto out = helm_.Run(args, {"KUBECONFIG=" + dir_.Path("kubeconfig")});
-    EXPECT_TRUE(out.ok) << out.stderr_text;
-    auto j = Json::parse(out.stdout_text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << out.stdout_text;
-    return j;
-  }
+  Json HelmJson(std::vector<std::string> args) { return HelmJsonAnswer(helm_, dir_, std::move(args)); }
 
   std::vector<std::string> Statuses(std::string_view name) {
     std::vector<std::string> out;
@@ -278,17 +280,7 @@ class ClusterCapabilitiesTest : public ::testing::Test {
     config_->sleep = [](const ctx::Ctx&, std::chrono::milliseconds) {};
   }
 
-  // helm's release for `args` (an install with --dry-run=server, or a get),
-  // as JSON.
-  Json HelmRelease(std::vector<std::string> args) {
-    args.push_back("--namespace=apps");
-    args.push_back("--output=json");
-    auto out = helm_.Run(args, {"KUBECONFIG=" + dir_.Path("kubeconfig")});
-    EXPECT_TRUE(out.ok) << out.stderr_text;
-    auto j = Json::parse(out.stdout_text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << out.stdout_text;
-    return j;
-  }
+  Json HelmRelease(std::vector<std::string> args) { return HelmJsonAnswer(helm_, dir_, std::move(args)); }
 
   std::string HelmFails(std::vector<std::string> args) {
     args.push_back("--namespace=apps");
