@@ -330,7 +330,7 @@ TEST_F(ClusterCapabilitiesTest, InstallRendersWithTheClustersAsHelmDoes) {
   ASSERT_EQ(ours->size(), want->size()) << rel->manifest << "\n=== helm:\n" << theirs.value("manifest", "");
   for (size_t i = 0; i < want->size(); ++i) {
     SCOPED_TRACE((*want)[i].source);
-    EXPECT_EQ((*ours)[i].doc.dump(2), (*want)[i].doc.dump(2));
+    EXPECT_EQ(testing_chart::MaskPEM((*ours)[i].doc).dump(2), testing_chart::MaskPEM((*want)[i].doc).dump(2));
   }
   // The gated template is in, and the cluster's version is what the chart saw.
   EXPECT_TRUE(kube_.Get({"monitoring.coreos.com", "v1", "servicemonitors"}, "apps", "edge-platform"));

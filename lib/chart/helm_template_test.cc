@@ -3,6 +3,7 @@
 // renderer must give the same documents, in the same order, compared as data.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "lib/chart/chart.h"
 #include "lib/chart/engine.h"
 #include "lib/chart/strvals.h"
+#include "lib/json/base64.h"
 #include "lib/proc/proc.h"
 #include "lib/yaml/reader.h"
 #include "testing/chart/helm.h"
@@ -77,7 +79,7 @@ void ExpectSameAsHelm(const testing_chart::Helm& helm, const std::string& chart_
   for (size_t i = 0; i < want->size(); ++i) {
     SCOPED_TRACE((*want)[i].source);
     EXPECT_EQ((*got)[i].source, (*want)[i].source);
-    EXPECT_EQ((*got)[i].doc.dump(2), (*want)[i].doc.dump(2));
+    EXPECT_EQ(testing_chart::MaskPEM((*got)[i].doc).dump(2), testing_chart::MaskPEM((*want)[i].doc).dump(2));
   }
 }
 
@@ -526,6 +528,61 @@ INSTANTIATE_TEST_SUITE_P(
                       CertManagerCase{"BothRefusals", {"replicaCount: \"two\"\n", "unknownKey: 1\n"},
                                       {"webhook.replicaCount=x"}}),
     [](const auto& info) { return info.param.label; });
+
+
+// The platform fixture's CA and the certificate it signs: ours verify with
+// openssl and name what helm's name.
+TEST(PlatformCertificatesTest, SignedByTheGeneratedCAAsWithHelm) {
+  testing_chart::Helm helm;
+  if (!helm.Found()) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+  }
+  auto openssl = peer::FindProgram("openssl");
+  if (!openssl) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("openssl"));
+  }
+  peer::TempDir dir("qo-chart-certs");
+  std::string chart_dir = testing_chart::CopyFixture("platform", dir.str());
+  auto both = testing_chart::RenderBoth(helm, chart_dir, {"--namespace", "default"}, Values::object(), "edge");
+  ASSERT_TRUE(both) << both.error().Message();
+  auto secret_of = [](const std::vector<testing_chart::Document>& docs) {
+    for (const auto& d : docs) {
+      if (d.doc.value("kind", "") == "Secret" && d.doc["metadata"].value("name", "") == "edge-platform-tls") {
+        return d.doc["data"];
+      }
+    }
+    return nlohmann::json();
+  };
+  auto openssl_out = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> full = {*openssl};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = proc::Run(ctx::Background(), proc::Command{.args = full});
+    EXPECT_TRUE(r && r->state.Success()) << (r ? r->stderr_data : r.error().Message());
+    return r ? r->stdout_data : std::string();
+  };
+  std::map<std::string, std::string> facts[2];
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side == 0 ? "ours" : "helm");
+    auto data = secret_of(side == 0 ? both->first : both->second);
+    ASSERT_TRUE(data.is_object());
+    for (const char* key : {"ca.crt", "tls.crt", "tls.key"}) {
+      ASSERT_TRUE(data.contains(key)) << key;
+      auto raw = json::DecodeBase64(data[key].get<std::string>());
+      ASSERT_FALSE(raw.bad_at) << key;
+      dir.Put(fmt::format("{}/{}", side, key), std::string(raw.bytes.begin(), raw.bytes.end()));
+    }
+    std::string d = dir.Path(std::to_string(side));
+    EXPECT_EQ(openssl_out({"verify", "-CAfile", d + "/ca.crt", d + "/tls.crt"}), d + "/tls.crt: OK\n");
+    EXPECT_EQ(openssl_out({"pkey", "-in", d + "/tls.key", "-pubout"}),
+              openssl_out({"x509", "-in", d + "/tls.crt", "-noout", "-pubkey"}))
+        << "the key is the certificate's";
+    facts[side]["ca"] = openssl_out({"x509", "-in", d + "/ca.crt", "-noout", "-subject", "-issuer", "-ext",
+                                     "basicConstraints,keyUsage"});
+    facts[side]["cert"] = openssl_out({"x509", "-in", d + "/tls.crt", "-noout", "-subject", "-issuer", "-ext",
+                                       "subjectAltName,basicConstraints,keyUsage,extendedKeyUsage"});
+  }
+  EXPECT_EQ(facts[0], facts[1]);
+}
 
 }  // namespace
 }  // namespace qo::chart

@@ -6,6 +6,7 @@
 #include "lib/chart/chart.h"
 #include "lib/chart/engine.h"
 #include "lib/ctx/ctx.h"
+#include "lib/json/base64.h"
 #include "lib/proc/proc.h"
 #include "lib/yaml/reader.h"
 
@@ -83,6 +84,51 @@ std::string CopyFixture(const std::string& name, const std::string& dir) {
     }
   }
   return target.string();
+}
+
+namespace {
+
+// Each "-----BEGIN X-----...-----END X-----" of `s` as "<X>".
+std::string MaskBlocks(const std::string& s) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t begin = s.find("-----BEGIN ", pos);
+    if (begin == std::string::npos) break;
+    size_t type_end = s.find("-----", begin + 11);
+    if (type_end == std::string::npos) break;
+    std::string type = s.substr(begin + 11, type_end - begin - 11);
+    std::string end_marker = "-----END " + type + "-----";
+    size_t end = s.find(end_marker, type_end);
+    if (end == std::string::npos) break;
+    out += s.substr(pos, begin - pos) + "<" + type + ">";
+    pos = end + end_marker.size();
+  }
+  return out + s.substr(pos);
+}
+
+}  // namespace
+
+nlohmann::json MaskPEM(const nlohmann::json& doc) {
+  if (doc.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : doc.items()) out[k] = MaskPEM(v);
+    return out;
+  }
+  if (doc.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : doc) out.push_back(MaskPEM(v));
+    return out;
+  }
+  if (!doc.is_string()) return doc;
+  const std::string& s = doc.get_ref<const std::string&>();
+  if (s.find("-----BEGIN ") != std::string::npos) return MaskBlocks(s);
+  auto decoded = json::DecodeBase64(s);
+  if (!decoded.bad_at && !decoded.bytes.empty()) {
+    std::string text(decoded.bytes.begin(), decoded.bytes.end());
+    if (text.find("-----BEGIN ") != std::string::npos) return "base64:" + MaskBlocks(text);
+  }
+  return doc;
 }
 
 Result<std::vector<Document>> Documents(const std::string& text) {

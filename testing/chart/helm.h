@@ -59,6 +59,11 @@ struct Document {
   nlohmann::json doc;
 };
 
+// `doc` with every PEM block, as text or as base64 of text, replaced by its
+// type alone: generated keys and certificates differ on every render, their
+// places and kinds do not.
+nlohmann::json MaskPEM(const nlohmann::json& doc);
+
 // The documents of `helm template`-style output, in order.
 Result<std::vector<Document>> Documents(const std::string& text);
 
