@@ -645,13 +645,8 @@ Result<Release> Uninstall(const ctx::Ctx& ctx, const ActionConfig& cfg, std::str
   Kube kube(cfg);
   if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-delete", opts.timeout));
   auto resources = QO_TRY(kube.Build(ctx, rel.manifest));
-  const auto& order = UninstallOrder();
-  auto rank = [&](const std::string& kind) {
-    auto it = std::find(order.begin(), order.end(), kind);
-    return it == order.end() ? -1 : static_cast<int>(it - order.begin());
-  };
-  std::stable_sort(resources.begin(), resources.end(), [&](const Resource& a, const Resource& b) {
-    return rank(a.mapping.gvk.kind) < rank(b.mapping.gvk.kind);
+  std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
+    return KindBefore(a.mapping.gvk.kind, b.mapping.gvk.kind, UninstallOrder());
   });
   std::vector<std::string> errors;
   for (const auto& r : resources) {

@@ -267,6 +267,70 @@ TEST_F(ActionTest, UpgradeAndRollBackWhatHelmInstalled) {
   EXPECT_EQ(Statuses("made-by-helm"), (std::vector<std::string>{"superseded", "superseded", "superseded", "deployed"}));
 }
 
+// The kinds of one release created and deleted in helm's order: kinds helm
+// ranks, and ones it does not (which come last, by name), spread over files.
+TEST_F(ActionTest, CreatesAndDeletesInHelmsOrder) {
+  if (!helm_.Found()) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+  }
+  auto type = [](std::string group, std::string resource, std::string kind, bool namespaced) {
+    fakekube::ResourceType t;
+    t.gvr = {std::move(group), "v1", std::move(resource)};
+    t.kind = std::move(kind);
+    t.namespaced = namespaced;
+    return t;
+  };
+  kube_.Register(type("networking.k8s.io", "ingresses", "Ingress", true));
+  kube_.Register(type("admissionregistration.k8s.io", "mutatingwebhookconfigurations", "MutatingWebhookConfiguration", false));
+  kube_.Register(type("admissionregistration.k8s.io", "validatingwebhookconfigurations", "ValidatingWebhookConfiguration", false));
+  kube_.Register(type("apiregistration.k8s.io", "apiservices", "APIService", false));
+  kube_.Register(type("rbac.authorization.k8s.io", "roles", "Role", true));
+  ASSERT_TRUE(kube_.Seed(fakekube::CRD({.group = "example.org", .kind = "Zed", .namespaced = true})));
+  ASSERT_TRUE(kube_.Seed(fakekube::CRD({.group = "example.org", .kind = "Alpha", .namespaced = true})));
+  auto doc = [](std::string api, std::string kind) {
+    return fmt::format("---\napiVersion: {}\nkind: {}\nmetadata:\n  name: '{{{{ .Release.Name }}}}-{}'\n", api, kind,
+                       kind.size());
+  };
+  dir_.Put("order/Chart.yaml", "apiVersion: v2\nname: order\nversion: 0.1.0\n");
+  dir_.Put("order/templates/a.yaml", doc("admissionregistration.k8s.io/v1", "ValidatingWebhookConfiguration") +
+                                         doc("example.org/v1", "Zed") + doc("v1", "Service") +
+                                         "---\n# only a comment\n" + doc("v1", "ConfigMap"));
+  dir_.Put("order/templates/b.yaml", doc("apiregistration.k8s.io/v1", "APIService") +
+                                         doc("admissionregistration.k8s.io/v1", "MutatingWebhookConfiguration") +
+                                         doc("networking.k8s.io/v1", "Ingress") + doc("example.org/v1", "Alpha") +
+                                         doc("rbac.authorization.k8s.io/v1", "Role") + doc("v1", "ServiceAccount") +
+                                         doc("v1", "Secret"));
+  auto sequence = [&](std::string_view verb, std::string_view release) {
+    std::vector<std::string> kinds;
+    for (const auto& r : kube_.Requests()) {
+      std::string name = r.name;
+      if (r.verb == "create") {
+        auto body = json::Parse(r.body);
+        if (body) name = kube::NestedString(*body, {"metadata", "name"});
+      }
+      if (r.verb != verb || name.rfind(std::string(release) + "-", 0) != 0) continue;
+      kinds.push_back(r.gvr.resource);
+    }
+    return kinds;
+  };
+  auto kc = "KUBECONFIG=" + dir_.Path("kubeconfig");
+  auto out = helm_.Run({"install", "theirs", dir_.Path("order"), "--namespace=apps"}, {kc});
+  ASSERT_TRUE(out.ok) << out.stderr_text;
+  out = helm_.Run({"uninstall", "theirs", "--namespace=apps", "--keep-history"}, {kc});
+  ASSERT_TRUE(out.ok) << out.stderr_text;
+
+  auto chart = Load(dir_.Path("order"));
+  ASSERT_TRUE(chart) << chart.error().Message();
+  auto rel = Install(ctx::Background(), cfg(), **chart, Json::object(), {.release_name = "ours"});
+  ASSERT_TRUE(rel) << rel.error().Message();
+  rel = Uninstall(ctx::Background(), cfg(), "ours", {});
+  ASSERT_TRUE(rel) << rel.error().Message();
+
+  EXPECT_EQ(sequence("create", "ours"), sequence("create", "theirs"));
+  EXPECT_EQ(sequence("delete", "ours"), sequence("delete", "theirs"));
+  EXPECT_EQ(sequence("create", "ours").size(), 11u);
+}
+
 // A cluster of another Kubernetes version that serves ServiceMonitors.
 class ClusterCapabilitiesTest : public ::testing::Test {
  protected:

@@ -487,6 +487,18 @@ Result<std::map<std::string, std::string>> RenderTemplates(const Chart& c, const
   return out;
 }
 
+bool KindBefore(const std::string& a, const std::string& b, const std::vector<std::string>& order) {
+  auto index = [&](const std::string& kind) {
+    auto it = std::find(order.begin(), order.end(), kind);
+    return it == order.end() ? -1 : static_cast<int>(it - order.begin());
+  };
+  int ia = index(a), ib = index(b);
+  if (ia < 0 && ib < 0) return a < b;
+  if (ia < 0) return false;
+  if (ib < 0) return true;
+  return ia < ib;
+}
+
 std::vector<std::string> SplitManifests(std::string_view text) {
   static const RE2 kSep("(?:^|\\s*\n)---\\s*");
   std::string big(text);
@@ -590,22 +602,11 @@ Result<Head> ReadHead(const nlohmann::json& doc) {
   return h;
 }
 
-int KindIndex(const std::string& kind, const std::vector<std::string>& order) {
-  auto it = std::find(order.begin(), order.end(), kind);
-  return it == order.end() ? -1 : static_cast<int>(it - order.begin());
-}
-
 template <typename T>
 void SortByKind(std::vector<T>& items, const std::vector<std::string>& order,
                 const std::function<const std::string&(const T&)>& kind_of) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    const std::string &ka = kind_of(a), &kb = kind_of(b);
-    int ia = KindIndex(ka, order), ib = KindIndex(kb, order);
-    if (ia < 0 && ib < 0) return ka < kb;
-    if (ia < 0) return false;
-    if (ib < 0) return true;
-    return ia < ib;
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const T& a, const T& b) { return KindBefore(kind_of(a), kind_of(b), order); });
 }
 
 std::vector<std::string> SplitList(const std::string& s) {

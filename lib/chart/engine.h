@@ -60,6 +60,9 @@ struct RenderOptions {
 // Helm's ordering of kinds for install and uninstall.
 const std::vector<std::string>& InstallOrder();
 const std::vector<std::string>& UninstallOrder();
+// Whether objects of kind `a` go before those of kind `b` in `order`: kinds
+// it names by their place, the others after them by name.
+bool KindBefore(const std::string& a, const std::string& b, const std::vector<std::string>& order);
 
 // One document of rendered output.
 struct Manifest {
