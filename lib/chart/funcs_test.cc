@@ -231,6 +231,7 @@ const std::vector<std::string> kSameAsHelm = {
     R"T({{ snakecase "first-name_and space" }} {{ camelcase "first-name and_space" }} {{ kebabcase "HelloWorld2You" }})T",
     R"T({{ wrap 10 "Lorem ipsum dolor sit amet consectetur" }}|{{ wrap 3 "abcdefgh ij" }}|{{ wrap 0 "a b" }})T",
     R"T({{ wrapWith 5 "\t" "Hello World" }}|{{ wrapWith 3 "<br>" "abcdefgh ij" }}|{{ wrap 5 "a  b   c" }})T",
+    R"T({{ wrap 5 "line one\nline two longer" }}|{{ wrap 4 "  lead  spaces here" }}|{{ wrapWith 4 "|" "abcdefghij klm" }})T",
     R"T({{ contains "ell" "hello" }} {{ hasPrefix "he" "hello" }} {{ hasSuffix "lo" "hello" }})T",
     R"T({{ quote "a" 1 .Values.nothing "b\"c" }} {{ squote "a" 1 }} {{ cat "a" 1 .Values.nothing "b" }})T",
     R"T({{ indent 2 "a\nb" }}|{{ nindent 2 "a\nb" }}|{{ replace "a" "b" "banana" }}|{{ replace "" "-" "abc" }})T",
