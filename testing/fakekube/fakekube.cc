@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/json/base64.h"
+#include "lib/kube/apiserver/object.h"
 #include "testing/httptest/tls.h"
 
 namespace qo::fakekube {
@@ -120,7 +121,25 @@ void FakeKube::Scan(const GVR& gvr, const std::string& after,
 
 Result<json::Value> FakeKube::Mutate(const GVR& gvr, const std::string& ns, const std::string& name,
                                      const std::function<void(json::Value&)>& fn) {
-  return server_.store().Mutate(gvr, ns, name, fn);
+  apiserver::Store& store = server_.store();
+  auto lock = store.Lock();
+  auto type = store.FindLocked(gvr);
+  if (!type) return Fail(fmt::format("fakekube: no resource {}", gvr.GroupVersion() + "/" + gvr.resource));
+  auto& objects = store.ObjectsLocked(*type);
+  auto it = objects.find(apiserver::Store::Key(*type, ns, name));
+  if (it == objects.end()) return std::unexpected(apiserver::NotFound(*type, name));
+  json::Value obj = apiserver::AtVersion(it->second, *type);
+  json::Value status_before = obj.value("status", json::Value());
+  fn(obj);
+  json::Value status_after = obj.value("status", json::Value());
+  obj["metadata"].erase("resourceVersion");
+  json::Value result = QO_TRY(store.UpdateLocked(*type, ns, name, obj, "", false, false));
+  if (type->status_subresource && status_after != status_before) {
+    result["status"] = status_after;
+    if (status_after.is_null()) result.erase("status");
+    result = QO_TRY(store.UpdateLocked(*type, ns, name, result, "status", false, false));
+  }
+  return result;
 }
 
 Status FakeKube::Remove(const GVR& gvr, const std::string& ns, const std::string& name) {

@@ -128,7 +128,9 @@ class FakeKube : private apiserver::Server::Interceptor {
   // The store's methods (lib/kube/apiserver/store.h), errors starting
   // "fakekube: ". Scan's `fn` must not call back into this FakeKube. Pod
   // logs are served at GET .../pods/NAME/log; a container without text set
-  // has an empty log.
+  // has an empty log. Mutate changes a stored object through `fn` as a
+  // controller would, as an update of the whole object (and of its status,
+  // where that has its own endpoint); an error when it is missing.
   void Register(ResourceType type);
   std::optional<ResourceType> Lookup(const std::string& api_version, const std::string& kind) const;
   std::vector<ResourceType> Types() const;

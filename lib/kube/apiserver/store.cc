@@ -441,28 +441,6 @@ void Store::Scan(const GVR& gvr, const std::string& after,
   }
 }
 
-Result<json::Value> Store::Mutate(const GVR& gvr, const std::string& ns, const std::string& name,
-                                     const std::function<void(json::Value&)>& fn) {
-  std::lock_guard lock(mu_);
-  auto type = FindLocked(gvr);
-  if (!type) return Fail(options_.name + fmt::format("no resource {}", gvr.GroupVersion() + "/" + gvr.resource));
-  auto& store = objects_[gvr.group + "/" + gvr.resource];
-  auto it = store.find(Key(*type, ns, name));
-  if (it == store.end()) return std::unexpected(NotFound(*type, name));
-  json::Value obj = AtVersion(it->second, *type);
-  json::Value status_before = obj.value("status", json::Value());
-  fn(obj);
-  json::Value status_after = obj.value("status", json::Value());
-  obj["metadata"].erase("resourceVersion");
-  json::Value result = QO_TRY(UpdateLocked(*type, ns, name, obj, "", false, false));
-  if (type->status_subresource && status_after != status_before) {
-    result["status"] = status_after;
-    if (status_after.is_null()) result.erase("status");
-    result = QO_TRY(UpdateLocked(*type, ns, name, result, "status", false, false));
-  }
-  return result;
-}
-
 Status Store::Remove(const GVR& gvr, const std::string& ns, const std::string& name) {
   std::lock_guard lock(mu_);
   auto type = FindLocked(gvr);

@@ -85,11 +85,6 @@ class Store {
   // `after` when it is given; stops when `fn` returns false.
   void Scan(const GVR& gvr, const std::string& after,
             const std::function<bool(const std::string& key, const json::Value&)>& fn) const;
-  // Changes a stored object through `fn` as an update of the whole object
-  // would (and of its status, where that has its own endpoint); an error
-  // when it is missing.
-  Result<json::Value> Mutate(const GVR& gvr, const std::string& ns, const std::string& name,
-                             const std::function<void(json::Value&)>& fn);
   // Deletes a stored object as a DELETE would.
   Status Remove(const GVR& gvr, const std::string& ns, const std::string& name);
   // Stores an object as it was read elsewhere (a backup, a support bundle):
