@@ -303,7 +303,8 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
         }
         parts[part].push_back(std::move(k));
         return Ok();
-      });
+      },
+      /*release_parsed=*/true);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse package"));
   pkg_stream->reset();  // the folder's bytes
   std::vector<Object> kinds;

@@ -62,7 +62,8 @@ Result<Package> PackageParser::ParseText(std::string_view text, const std::funct
 
 Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream& stream,
                                                      const std::function<void(size_t parts)>& parts,
-                                                     const std::function<Status(size_t part, Object&& obj)>& each) const {
+                                                     const std::function<Status(size_t part, Object&& obj)>& each,
+                                                     bool release_parsed) const {
   QO_TRY(ctx.Check());
   // The stream's own bytes when it can lend them, else a copy.
   std::string copy;
@@ -77,7 +78,7 @@ Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream
   // Groups of whole files of about equal size, one per task.
   std::vector<int64_t> starts = stream.Parts();
   const int64_t size = static_cast<int64_t>(text.size());
-  const int64_t kMinChunk = 64 << 10;
+  const int64_t kMinChunk = 256 << 10;
   int workers = ctx::Workers();
   int64_t target = std::max(kMinChunk, size / (workers * 4) + 1);
   std::vector<std::pair<int64_t, int64_t>> chunks;
@@ -97,6 +98,7 @@ Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream
     auto [b, e] = chunks[i];
     results[i] = ParseTextEach(text.substr(b, e - b), annotate, b, metas[i],
                                [&](Object&& o) { return each(i, std::move(o)); });
+    if (release_parsed && results[i]) stream.Release(b, e);
     return Ok();
   }));
   std::vector<Object> out;

@@ -61,10 +61,12 @@ class PackageParser {
   // part come in stream order). `parts(n)` is called once, before any
   // object, with the number of parts. Returns the metadata objects in stream
   // order; the error is Parse's, or the first in stream order that `each`
-  // returned.
+  // returned. With `release_parsed`, each part is released from the stream
+  // (Stream::Release) as soon as it is parsed without error.
   Result<std::vector<Object>> ParseEach(const ctx::Ctx& ctx, Stream& stream,
                                         const std::function<void(size_t parts)>& parts,
-                                        const std::function<Status(size_t part, Object&& obj)>& each) const;
+                                        const std::function<Status(size_t part, Object&& obj)>& each,
+                                        bool release_parsed = false) const;
 
   const Scheme& MetaScheme() const { return meta_; }
   const Scheme& ObjectScheme() const { return objects_; }

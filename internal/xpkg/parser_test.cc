@@ -95,6 +95,30 @@ TEST(PackageParserTest, LargeFoldersParseInPartsWithTheSameResultAndFirstError) 
   EXPECT_TRUE(bad.error().Message().starts_with("pkg/crds/c12.yaml:")) << bad.error().Message();
 }
 
+// The stream of a folder: each file in walk order, a line feed after one
+// that does not end in one (unless nothing came before), then "..." and
+// "---"; the parts start where the files do.
+TEST(FolderSourceTest, StreamsFilesInWalkOrderWithSeparators) {
+  for (bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "disk" : "memory");
+    peer::TempDir dir;
+    fs::FsPtr fsys = on_disk ? fs::FsPtr(fs::NewBasePathFs(fs::NewOsFs(), dir.str())) : fs::NewMemMapFs();
+    ASSERT_TRUE(Put(*fsys, "pkg/a.yaml", ""));
+    ASSERT_TRUE(Put(*fsys, "pkg/b.yaml", "x: 1"));
+    ASSERT_TRUE(Put(*fsys, "pkg/c.yaml", "y: 2\n"));
+    ASSERT_TRUE(Put(*fsys, "pkg/d/e.yaml", ""));
+    ASSERT_TRUE(Put(*fsys, "pkg/d/f.yaml", std::string(70000, 'z')));
+    auto stream = NewFolderSource(fsys, "pkg")->Init(ctx::Background());
+    ASSERT_TRUE(stream) << stream.error().Message();
+    auto text = (*stream)->ReadAll();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "...\n---\nx: 1\n...\n---\ny: 2\n...\n---\n...\n---\n" + std::string(70000, 'z') +
+                         "\n...\n---\n");
+    EXPECT_EQ((*stream)->Parts(), (std::vector<int64_t>{0, 8, 21, 34, 42}));
+    EXPECT_EQ((*stream)->Annotate(24), "pkg/c.yaml:1");
+  }
+}
+
 TEST(FolderSourceTest, MissingRootIsNotFoundAndHugeFilesAreRefusedUnread) {
   auto fsys = fs::NewMemMapFs();
   auto missing = NewFolderSource(fsys, "nope")->Init(ctx::Background());

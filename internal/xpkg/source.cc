@@ -1,6 +1,10 @@
 #include "internal/xpkg/source.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,6 +26,15 @@ class TextStream : public Stream {
       : text_(std::move(text)), names_(std::move(names)), starts_(std::move(starts)), separated_(separated) {}
   Result<std::string> ReadAll() override { return text_; }
   std::optional<std::string_view> Text() const override { return text_; }
+  void Release(int64_t begin, int64_t end) override {
+    // Whole pages inside the range go back to the system.
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = reinterpret_cast<uintptr_t>(text_.data() + begin);
+    uintptr_t to = reinterpret_cast<uintptr_t>(text_.data() + end);
+    from = (from + page - 1) & ~(page - 1);
+    to &= ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
   std::vector<int64_t> Parts() const override { return separated_ ? starts_ : std::vector<int64_t>{}; }
   std::string Annotate(int64_t offset) const override {
     if (names_.empty()) return "";
@@ -70,6 +83,7 @@ class FolderSource : public Backend {
   Result<StreamPtr> Init(const ctx::Ctx& ctx) override {
     QO_TRY(fsys_->Stat(root_));
     std::vector<std::string> files;
+    std::vector<int64_t> sizes;  // as the walk saw them
     // Links are followed while they stay inside the root: the walk goes
     // through a view of the root, and names paths as the root's own.
     auto view = fs::NewBasePathFs(fsys_, root_);
@@ -92,30 +106,62 @@ class FolderSource : public Backend {
       if (info->IsDir() || !info->IsRegular()) return Ok();
       if (info->size > kMaxSourceFileSize) return Fail(TooLarge(path));
       files.push_back(path);
+      sizes.push_back(info->size);
       return Ok();
     });
     if (!walked) return Fail(walked.error());
-    // Files are read on several threads; the first failure in walk order is
+    // Files are read on several workers straight into the place the walk's
+    // sizes give them in the stream, which is then closed up; a file that
+    // grew since the walk is kept aside. The first failure in walk order is
     // the one reported, as a reading in one pass would.
-    std::vector<std::optional<Result<std::string>>> contents(files.size());
+    std::vector<size_t> slots;
+    size_t total = 0;
+    for (const int64_t size : sizes) {
+      slots.push_back(total);
+      total += static_cast<size_t>(size) + 1 + kSeparator.size();
+    }
+    std::string text(total, '\0');
+    std::vector<std::optional<Error>> errors(files.size());
+    std::vector<size_t> lengths(files.size());
+    std::vector<std::optional<std::string>> grown(files.size());
     QO_TRY(ctx::ParallelFor(ctx, files.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
-      contents[i] = ReadLimited(*fsys_, files[i]);
+      auto data = ReadLimited(*fsys_, files[i]);
+      if (!data) {
+        errors[i] = data.error();
+      } else if (data->size() > static_cast<size_t>(sizes[i])) {
+        grown[i] = std::move(*data);
+      } else {
+        std::memcpy(text.data() + slots[i], data->data(), data->size());
+        lengths[i] = data->size();
+      }
       return Ok();
     }));
-    size_t total = 0;
-    for (const auto& c : contents) {
-      if (!*c) return Fail(c->error());
-      total += (*c)->size() + 1 + kSeparator.size();
+    for (const auto& e : errors) {
+      if (e) return Fail(*e);
     }
-    std::string text;
-    text.reserve(total);
     std::vector<int64_t> starts;
-    for (auto& c : contents) {
-      starts.push_back(static_cast<int64_t>(text.size()));
-      text += **c;
-      std::string().swap(**c);
-      if (!text.empty() && text.back() != '\n') text.push_back('\n');
-      text += kSeparator;
+    if (std::any_of(grown.begin(), grown.end(), [](const auto& g) { return g.has_value(); })) {
+      std::string joined;
+      for (size_t i = 0; i < files.size(); ++i) {
+        starts.push_back(static_cast<int64_t>(joined.size()));
+        joined += grown[i] ? std::string_view(*grown[i]) : std::string_view(text).substr(slots[i], lengths[i]);
+        if (!joined.empty() && joined.back() != '\n') joined.push_back('\n');
+        joined += kSeparator;
+      }
+      text = std::move(joined);
+    } else {
+      // Each file moves down to where the one before it ended: never past its
+      // own slot, so the files after it stay where they were read.
+      size_t end = 0;
+      for (size_t i = 0; i < files.size(); ++i) {
+        starts.push_back(static_cast<int64_t>(end));
+        std::memmove(text.data() + end, text.data() + slots[i], lengths[i]);
+        end += lengths[i];
+        if (end > 0 && text[end - 1] != '\n') text[end++] = '\n';
+        std::memcpy(text.data() + end, kSeparator.data(), kSeparator.size());
+        end += kSeparator.size();
+      }
+      text.resize(end);
     }
     return StreamPtr(std::make_unique<TextStream>(std::move(text), std::move(files), std::move(starts), true));
   }

@@ -41,6 +41,10 @@ class Stream {
   // The stream's bytes, lent without a copy, when it holds them; valid while
   // the stream lives.
   virtual std::optional<std::string_view> Text() const { return std::nullopt; }
+  // The bytes in [begin, end) are no longer needed: the stream may give
+  // their memory back (ReadAll and Text then hold unspecified bytes there;
+  // Annotate of other places still works).
+  virtual void Release(int64_t /*begin*/, int64_t /*end*/) {}
 };
 using StreamPtr = std::unique_ptr<Stream>;
 

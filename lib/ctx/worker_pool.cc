@@ -1,5 +1,6 @@
 #include "lib/ctx/worker_pool.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -39,6 +40,14 @@ void WorkerPool::Notify(std::shared_ptr<Source> source) {
   // drops them, so this may start a thread a little early: never more than
   // size_ of them.
   if (ready_.size() > static_cast<size_t>(idle_) && threads_.size() < static_cast<size_t>(size_)) {
+    // Each worker allocates from a malloc arena of its own, which grows and
+    // shrinks by mprotect under the process's memory-map lock: with a pad
+    // of 8 MiB a busy fan-out (a package build) grows its arenas in a few
+    // steps instead of queueing every worker on that lock. The pad is only
+    // reserved, never touched; a process that starts no worker keeps
+    // malloc's defaults.
+    static std::once_flag tuned;
+    std::call_once(tuned, [] { mallopt(M_TOP_PAD, 8 << 20); });
     threads_.emplace_back([this] { Loop(); });
   } else {
     cv_.notify_one();

@@ -288,11 +288,13 @@ Result<std::string> GzipParallel(std::span<const std::string_view> parts, int le
       }
     }
     const bool last = i + 1 == n;
-    p.out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+    // Compressed into a buffer of the worst case, then kept at its size: the
+    // pieces of a large input would otherwise hold as much as the input.
+    std::string buf(deflateBound(&z, static_cast<uLong>(in.size())) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(p.out.data());
-    z.avail_out = static_cast<uInt>(p.out.size());
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
     // Until all input is taken and flushed: a full output buffer (possible
     // only past deflateBound's estimate) is grown and deflate called again.
     while (true) {
@@ -302,12 +304,12 @@ Result<std::string> GzipParallel(std::span<const std::string_view> parts, int le
         p.err = ZError("deflate", rc, z);
         break;
       }
-      size_t used = p.out.size() - z.avail_out;
-      p.out.resize(p.out.size() * 2);
-      z.next_out = reinterpret_cast<Bytef*>(p.out.data() + used);
-      z.avail_out = static_cast<uInt>(p.out.size() - used);
+      size_t used = buf.size() - z.avail_out;
+      buf.resize(buf.size() * 2);
+      z.next_out = reinterpret_cast<Bytef*>(buf.data() + used);
+      z.avail_out = static_cast<uInt>(buf.size() - used);
     }
-    p.out.resize(p.out.size() - z.avail_out);
+    p.out.assign(buf.data(), buf.size() - z.avail_out);
     deflateEnd(&z);
   };
   QO_TRY(ctx::ParallelFor(ctx::Background(), n, std::max(0, threads), [&](const ctx::Ctx&, size_t i) -> Status {
