@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "internal/filesystem/filesystem.h"
 #include "lib/crypto/sha256.h"
+#include "lib/fs/temp.h"
 #include "lib/oci/name/name.h"
 
 namespace qo::apideps {
@@ -61,8 +61,9 @@ Status LocalCache::Store(const Record& dep, fs::Fs& files) {
   std::unique_lock lock(mu_);
   std::string key = CalculateKey(dep);
   std::string path = fs::Join(root_, key);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string temp = fs::Join(root_, fmt::format(".{}.tmp-{}-{:016x}", key, getpid(), rng()));
+  // What writers killed midway left goes first.
+  fs::RemoveStale(*fs_, root_, "." + key + ".tmp-");
+  std::string temp = fs::Join(root_, fs::OwnedName("." + key + ".tmp-"));
   if (auto st = fs_->MkdirAll(temp, 0755); !st) return Fail(Wrap(st.error(), "failed to create cache entry directory"));
   auto target = fs::NewBasePathFs(fs_, temp);
   if (auto st = filesystem::CopyFilesBetweenFs(files, *target); !st) {

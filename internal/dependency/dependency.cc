@@ -94,8 +94,8 @@ Result<std::unique_ptr<DependencyManager>> NewDependencyManager(authn::KeychainP
 // ---------------------------------------------------------------------------
 // Package dependencies
 
-Status DependencyManager::UpdateProjectFile(const std::function<void(v2alpha1::Project&)>& change) {
-  return internal_project::Update(*projFS_, projFile_, change);
+Status DependencyManager::UpdateProjectFile(const internal_project::TryChangeFunc& change) {
+  return internal_project::TryUpdate(*projFS_, projFile_, change);
 }
 
 Status DependencyManager::Add(const ctx::Ctx& ctx, const pkgmeta::Dependency& entry) {
@@ -122,13 +122,17 @@ Status DependencyManager::Add(const ctx::Ctx& ctx, const pkgmeta::Dependency& en
   if (auto st = internal_project::UpsertDependency(proj_, entry); !st) {
     return Fail(Wrap(st.error(), "failed to add dependency to project"));
   }
-  auto depends_on = proj_.spec->depends_on;
-  if (auto st = UpdateProjectFile([&](v2alpha1::Project& p) {
+  // The one entry is merged into the file as read under its lock, so that
+  // what other commands added meanwhile stays.
+  bool merged = true;
+  if (auto st = UpdateProjectFile([&](v2alpha1::Project& p) -> Status {
         if (!p.spec) p.spec.emplace();
-        p.spec->depends_on = depends_on;
+        auto upserted = internal_project::UpsertDependency(p, entry);
+        merged = upserted.has_value();
+        return upserted;
       });
       !st) {
-    return Fail(Wrap(st.error(), "failed to update project metadata"));
+    return Fail(Wrap(st.error(), merged ? "failed to update project metadata" : "failed to add dependency to project"));
   }
   return Ok();
 }
@@ -211,10 +215,9 @@ Status DependencyManager::AddAPIDependency(const ctx::Ctx& ctx, const v2alpha1::
   if (auto st = internal_project::UpsertAPIDependency(proj_, dep); !st) {
     return Fail(Wrap(st.error(), "failed to add API dependency to project"));
   }
-  auto api_deps = proj_.spec->api_dependencies;
-  if (auto st = UpdateProjectFile([&](v2alpha1::Project& p) {
+  if (auto st = UpdateProjectFile([&](v2alpha1::Project& p) -> Status {
         if (!p.spec) p.spec.emplace();
-        p.spec->api_dependencies = api_deps;
+        return internal_project::UpsertAPIDependency(p, dep);
       });
       !st) {
     return Fail(Wrap(st.error(), "failed to update project metadata"));

@@ -10,7 +10,10 @@
 //
 // One manager serves one command run; the tasks it starts share it. The
 // project model is the caller's: the manager edits it in memory (under its
-// update lock, which also serialises every rewrite of the project file).
+// update lock, which also serialises the rewrites of the project file of
+// its tasks). Each entry added is merged on its own into the project file as
+// read under the file's lock, so that commands adding dependencies to one
+// project at the same time keep each other's.
 #pragma once
 
 #include <functional>
@@ -128,7 +131,8 @@ class DependencyManager {
       authn::KeychainPtr keychain, logging::Logger log, v2alpha1::Project& proj, fs::FsPtr projFS,
       const std::vector<ManagerOption>& options);
   DependencyManager(v2alpha1::Project& proj) : proj_(proj) {}
-  Status UpdateProjectFile(const std::function<void(v2alpha1::Project&)>& change);
+  // Changes the project file under its lock (internal_project::TryUpdate).
+  Status UpdateProjectFile(const std::function<Status(v2alpha1::Project&)>& change);
 
   v2alpha1::Project& proj_;
   fs::FsPtr projFS_;

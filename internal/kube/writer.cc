@@ -130,9 +130,10 @@ FileWriter::FileWriter(std::shared_ptr<morvane::Context> qo_ctx, std::string fil
       kube_context_(std::move(kube_context)),
       write_last_context_(WriteLastContext),
       verify_(VerifyKubeConfig),
-      modify_config_([](const kubeconfig::PathOptions& access, const kubeconfig::Config& changed, bool relativize) {
+      modify_config_([](const kubeconfig::PathOptions& access, const std::function<Status(kubeconfig::Config&)>& change,
+                        bool relativize) {
         auto fsys = fs::NewOsFs();
-        return kubeconfig::ModifyConfig(*fsys, access, changed, relativize);
+        return kubeconfig::ModifyConfigWith(*fsys, access, change, relativize);
       }) {}
 
 kubeconfig::PathOptions FileWriter::OutputAccess() const {
@@ -152,11 +153,23 @@ Result<kubeconfig::Config> FileWriter::LoadOutputKubeconfig() const {
 }
 
 Status FileWriter::Write(const ctx::Ctx& ctx, const kubeconfig::Config& config) {
+  // The merge is tried and probed first; the one saved is made again from
+  // the kubeconfig as read under its locks, so that what other commands
+  // wrote since is kept.
   kubeconfig::Config out = QO_TRY(LoadOutputKubeconfig());
   Merged merged = QO_TRY(MergeConfigs(out, config, kube_context_));
   QO_TRY(verify_(ctx, merged.config));
-  QO_TRY(modify_config_(OutputAccess(), merged.config, false));
-  (void)write_last_context_(merged.previous);  // the switch has happened; the record is a convenience
+  std::string previous;
+  QO_TRY(modify_config_(
+      OutputAccess(),
+      [&](kubeconfig::Config& current) -> Status {
+        Merged now = QO_TRY(MergeConfigs(current, config, kube_context_));
+        current = std::move(now.config);
+        previous = std::move(now.previous);
+        return Ok();
+      },
+      false));
+  (void)write_last_context_(previous);  // the switch has happened; the record is a convenience
   return Ok();
 }
 

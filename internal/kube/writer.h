@@ -87,9 +87,11 @@ class FileWriter : public ContextWriter {
  public:
   using LastContextFunc = std::function<Status(const std::string&)>;
   using VerifyFunc = std::function<Status(const ctx::Ctx&, const kubeconfig::Config&)>;
-  // Saves a changed kubeconfig through the access it was loaded by.
-  using ModifyConfigFunc =
-      std::function<Status(const kubeconfig::PathOptions&, const kubeconfig::Config&, bool relativize)>;
+  // Changes the kubeconfig of the access under its locks: `change` edits
+  // the config as read then, and the differences are saved.
+  using ModifyConfigFunc = std::function<Status(const kubeconfig::PathOptions&,
+                                                const std::function<Status(kubeconfig::Config&)>& change,
+                                                bool relativize)>;
 
   // Writes into `file_override` when it is not empty (a missing file counts
   // as empty and is created), else into the files of the Context's
@@ -98,7 +100,8 @@ class FileWriter : public ContextWriter {
   FileWriter(std::shared_ptr<morvane::Context> qo_ctx, std::string file_override, std::string kube_context);
 
   // Loads the output kubeconfig, merges (MergeConfigs), probes the merged
-  // current context, saves, then records the previous context name (a
+  // current context, merges again into the kubeconfig as read under its
+  // locks and saves that, then records the previous context name (a
   // failure to record it is ignored).
   Status Write(const ctx::Ctx& ctx, const kubeconfig::Config& config) override;
 

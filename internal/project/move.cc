@@ -172,10 +172,25 @@ Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr 
   if (!project.spec) project.spec.emplace();
   project.spec->repository = std::string(new_repository);
 
-  auto workspace = ws::Workspace::New("/", {ws::WithFS(projFS), ws::WithPermissiveParser()});
-  if (!workspace) return Fail(Wrap(workspace.error(), "failed to construct project workspace"));
-  if (Status st = (*workspace)->Parse(ctx); !st) return Fail(Wrap(st.error(), "failed to parse project workspace"));
-  ws::View& view = (*workspace)->View();
+  auto parse = [&]() -> Result<std::unique_ptr<ws::Workspace>> {
+    auto workspace = ws::Workspace::New("/", {ws::WithFS(projFS), ws::WithPermissiveParser()});
+    if (!workspace) return Fail(Wrap(workspace.error(), "failed to construct project workspace"));
+    if (Status st = (*workspace)->Parse(ctx); !st) return Fail(Wrap(st.error(), "failed to parse project workspace"));
+    return std::move(*workspace);
+  };
+  std::unique_ptr<ws::Workspace> workspace = QO_TRY(parse());
+  // The project file is changed under its lock; when another command
+  // changed it after it was read, it is read again under the lock.
+  fs::FileLockPtr lock;
+  if (const auto& node = workspace->View().MetaNode()) {
+    const std::string path = node->GetFileName();
+    lock = QO_TRY(fs::LockFile(*projFS, path));
+    auto now = fs::ReadFile(*projFS, path);
+    if (!now || *now != workspace->View().FileDetails().at(span::URIFromPath(path)).Body) {
+      workspace = QO_TRY(parse());
+    }
+  }
+  ws::View& view = workspace->View();
 
   // Every change is an edit of the text the workspace read, so that one file
   // holding several changed documents is written once.
@@ -221,6 +236,7 @@ Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr 
   if (Status st = write(meta_path, edits[meta_path]); !st) {
     return Fail(Wrap(st.error(), "failed to write project metadata"));
   }
+  if (lock) QO_TRY(lock->Release());
   for (const auto& [path, file_edits] : edits) {
     if (path == meta_path) continue;
     QO_TRY(ctx.Check());

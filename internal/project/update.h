@@ -28,12 +28,25 @@ using DroppedKeysFunc = std::function<void(const std::vector<std::string>& keys)
 // Reads the project file at `path`, lets `change` edit its v2alpha1 form
 // (exactly what the file holds: no defaults) and writes the result back in
 // the file's own version in one step (fs::WriteUserFile: a link stays a
-// link, the file keeps its mode). Keys the version does not define (told to
-// `dropped` first), comments and formatting are not kept; a file of several
-// YAML documents is refused (project::ParseVersionedForRewrite). The lock
-// `<path>.lock` is held from the read to the write. Nothing is written when
-// anything before the write fails.
+// link, the file keeps its mode). A change of nothing but the dependency
+// lists (`spec.dependsOn`, `spec.apiDependencies`) edits the file's text:
+// changed entries are rewritten where they stand and new ones appended in
+// the list's indentation, and every other byte (comments, key order,
+// formatting, keys the version does not define) stays. Any other change
+// rewrites the file from the model: keys the version does not define (told
+// to `dropped` first), comments and formatting are not kept. A file of
+// several YAML documents is refused (project::ParseVersionedForRewrite).
+// The lock `<path>.lock` is held from the read to the write, so `change`
+// sees every change written before. Nothing is written when anything before
+// the write fails.
 Status Update(fs::Fs& fsys, std::string_view path, const ChangeFunc& change, const DroppedKeysFunc& dropped = nullptr);
+
+// A change that may fail: its error ends TryUpdate, unchanged, before
+// anything is written.
+using TryChangeFunc = std::function<Status(v2alpha1::Project&)>;
+// Update with a change that may fail.
+Status TryUpdate(fs::Fs& fsys, std::string_view path, const TryChangeFunc& change,
+                 const DroppedKeysFunc& dropped = nullptr);
 
 // The dependency named by apiVersion, kind and package: the given one when
 // all three are present, else built from provider, function or

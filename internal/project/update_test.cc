@@ -41,16 +41,11 @@ TEST(UpdateTest, V1FileStaysV1WithoutDefaults) {
     p.spec->depends_on.push_back(Dependency{.provider = "xpkg.example.com/acme/provider-x", .version = "v1.0.0"});
   }));
   EXPECT_FALSE(saw_defaults);
-  EXPECT_EQ(Read(*fsys),
-            "apiVersion: meta.dev.morvane.io/v1alpha1\n"
-            "kind: Project\n"
-            "metadata:\n"
-            "  name: p\n"
-            "spec:\n"
-            "  dependsOn:\n"
-            "  - provider: xpkg.example.com/acme/provider-x\n"
-            "    version: v1.0.0\n"
-            "  repository: xpkg.example.com/acme/p\n");
+  // A new dependency is the one change: the file keeps the rest as written.
+  EXPECT_EQ(Read(*fsys), std::string(kV1File) +
+                             "  dependsOn:\n"
+                             "  - provider: xpkg.example.com/acme/provider-x\n"
+                             "    version: v1.0.0\n");
 }
 
 TEST(UpdateTest, V1FileLosesV2OnlyFields) {
@@ -110,7 +105,9 @@ TEST(UpdateTest, RewritesRefuseSeveralDocumentsAndNameTheKeysTheyDrop) {
     std::function<Status(fs::Fs&, const DroppedKeysFunc&)> rewrite;
   };
   const Case cases[] = {
-      {"Update", [](fs::Fs& f, const DroppedKeysFunc& d) { return Update(f, "morvane.yaml", [](auto&) {}, d); }},
+      {"Update", [](fs::Fs& f, const DroppedKeysFunc& d) {
+         return Update(f, "morvane.yaml", [](v2alpha1::Project& p) { p.spec->package_metadata.license = "MIT"; }, d);
+       }},
       {"UpgradeToV2", [](fs::Fs& f, const DroppedKeysFunc& d) { return UpgradeToV2(f, "morvane.yaml", d); }},
   };
   for (const auto& c : cases) {
@@ -134,6 +131,153 @@ TEST(UpdateTest, RewritesRefuseSeveralDocumentsAndNameTheKeysTheyDrop) {
     EXPECT_EQ(dropped, std::vector<std::string>{"spec.flavour"});
     EXPECT_EQ(Read(*fsys).find("flavour"), std::string::npos);
   }
+}
+
+// A project file as a user keeps it: comments, keys in their own order,
+// quoted scalars, a list indented under its key.
+const char kUserFile[] =
+    "# The platform project.\n"
+    "kind: Project   # kind first\n"
+    "apiVersion: meta.dev.morvane.io/v2alpha1\n"
+    "spec:\n"
+    "  repository: \"xpkg.example.com/acme/p\"   # where it goes\n"
+    "  dependsOn:\n"
+    "    # the network\n"
+    "    - apiVersion: pkg.crossplane.io/v1\n"
+    "      kind: Configuration\n"
+    "      package: xpkg.example.com/acme/net\n"
+    "      version: \">=v1.0.0\"  # any 1.x\n"
+    "    - function: xpkg.example.com/acme/fn\n"
+    "      version: v0.1.0\n"
+    "\n"
+    "  # models\n"
+    "  schemas:\n"
+    "    languages: [json]\n"
+    "metadata:\n"
+    "  name: p\n"
+    "# the end\n";
+
+// The text with `from` replaced by `to` (once; `from` must be there).
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(UpdateTest, DependencyChangesEditTheFileInPlace) {
+  const std::string v2_head = "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: p\n";
+  const Dependency provider_x{.provider = "xpkg.example.com/acme/provider-x", .version = "v1.0.0"};
+  const std::string provider_x_lines =
+      "apiVersion: pkg.crossplane.io/v1\n"
+      "      kind: Provider\n"
+      "      package: xpkg.example.com/acme/provider-x\n"
+      "      version: v1.0.0";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<Status(v2alpha1::Project&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a new entry goes after the last, in the list's indentation", kUserFile,
+       [&](v2alpha1::Project& p) { return UpsertDependency(p, provider_x); },
+       Replaced(kUserFile, "      version: v0.1.0\n", "      version: v0.1.0\n    - " + provider_x_lines + "\n")},
+      {"a changed entry is rewritten where it stands, its comments stay", kUserFile,
+       [](v2alpha1::Project& p) {
+         return UpsertDependency(p, Dependency{.provider = "xpkg.example.com/acme/net", .version = "v1.1.0"});
+       },
+       Replaced(kUserFile, "      version: \">=v1.0.0\"", "      version: v1.1.0")},
+      {"an entry in the legacy form comes out in the normal form", kUserFile,
+       [](v2alpha1::Project& p) {
+         return UpsertDependency(p, Dependency{.function = "xpkg.example.com/acme/fn", .version = "v0.2.0"});
+       },
+       Replaced(kUserFile, "function: xpkg.example.com/acme/fn\n      version: v0.1.0",
+                "apiVersion: pkg.crossplane.io/v1\n      kind: Function\n      package: xpkg.example.com/acme/fn\n"
+                "      version: v0.2.0")},
+      {"a missing list is added at the end of the spec", v2_head + "spec:\n    repository: r # mine\n",
+       [&](v2alpha1::Project& p) { return UpsertDependency(p, provider_x); },
+       v2_head + "spec:\n    repository: r # mine\n    dependsOn:\n    - apiVersion: pkg.crossplane.io/v1\n"
+                 "      kind: Provider\n      package: xpkg.example.com/acme/provider-x\n      version: v1.0.0\n"},
+      {"an empty flow list becomes a block list", v2_head + "spec:\n  dependsOn: []  # none yet\n  repository: r\n",
+       [&](v2alpha1::Project& p) { return UpsertDependency(p, provider_x); },
+       v2_head + "spec:\n  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Provider\n"
+                 "    package: xpkg.example.com/acme/provider-x\n    version: v1.0.0  # none yet\n  repository: r\n"},
+      {"a key without a value gets the list below it", v2_head + "spec:\n  dependsOn: # later\n  repository: r",
+       [&](v2alpha1::Project& p) { return UpsertDependency(p, provider_x); },
+       v2_head + "spec:\n  dependsOn: # later\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Provider\n"
+                 "    package: xpkg.example.com/acme/provider-x\n    version: v1.0.0\n  repository: r"},
+      {"an API dependency, at the end of a file without a final line break",
+       v2_head + "spec:\n  repository: r\n  apiDependencies:\n  - type: k8s\n    k8s:\n      version: v1.30.0",
+       [](v2alpha1::Project& p) {
+         APIDependencies crd{.type = "crd"};
+         crd.http.emplace();
+         crd.http->url = "https://example.org/crd.yaml";
+         return UpsertAPIDependency(p, crd);
+       },
+       v2_head + "spec:\n  repository: r\n  apiDependencies:\n  - type: k8s\n    k8s:\n      version: v1.30.0\n"
+                 "  - http:\n      url: https://example.org/crd.yaml\n    type: crd\n"},
+      {"nothing to change leaves the file as it is", kUserFile,
+       [](v2alpha1::Project& p) {
+         return UpsertDependency(p, Dependency{.api_version = "pkg.crossplane.io/v1", .kind = "Configuration",
+                                               .package = "xpkg.example.com/acme/net", .version = ">=v1.0.0"});
+       },
+       kUserFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fsys = FsWith(c.file);
+    bool told = false;
+    auto st = TryUpdate(*fsys, "morvane.yaml", c.change, [&](const std::vector<std::string>&) { told = true; });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Read(*fsys), c.want);
+    EXPECT_FALSE(told);
+  }
+}
+
+TEST(UpdateTest, OtherChangesAndUneditableListsRewriteTheFile) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<Status(v2alpha1::Project&)> change;
+  };
+  const Case cases[] = {
+      {"another field changes too", kUserFile,
+       [](v2alpha1::Project& p) {
+         p.spec->package_metadata.license = "MIT";
+         return UpsertDependency(p, Dependency{.provider = "xpkg.example.com/acme/provider-x", .version = "v1"});
+       }},
+      {"an entry goes", kUserFile,
+       [](v2alpha1::Project& p) {
+         p.spec->depends_on.pop_back();
+         return Ok();
+       }},
+      {"the list is an alias", "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata: &m\n  name: p\n"
+                               "spec:\n  repository: r\n  dependsOn: &d []\n",
+       [](v2alpha1::Project& p) {
+         return UpsertDependency(p, Dependency{.provider = "xpkg.example.com/acme/provider-x", .version = "v1"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fsys = FsWith(c.file);
+    auto st = TryUpdate(*fsys, "morvane.yaml", c.change);
+    ASSERT_TRUE(st) << st.error().Message();
+    std::string text = Read(*fsys);
+    EXPECT_TRUE(text.starts_with("apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\n")) << text;
+    EXPECT_EQ(text.find('#'), std::string::npos) << text;
+  }
+}
+
+TEST(UpdateTest, AFailingChangeWritesNothing) {
+  const std::string twice = Replaced(kUserFile, "function: xpkg.example.com/acme/fn", "provider: xpkg.example.com/acme/net");
+  auto fsys = FsWith(twice);
+  auto st = TryUpdate(*fsys, "morvane.yaml", [](v2alpha1::Project& p) {
+    return UpsertDependency(p, Dependency{.provider = "xpkg.example.com/acme/net", .version = "v2"});
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "project contains duplicate dependencies");
+  EXPECT_EQ(Read(*fsys), twice);
 }
 
 TEST(NormalizeDependencyTest, Forms) {

@@ -1,6 +1,7 @@
 // Temporary files and folders named by their owner's process ID.
 #include "lib/fs/temp.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,17 @@ Result<TempPath> MakeOwnedTempFile(const FsPtr& fs, std::string_view dir, std::s
   }
 }
 
+Result<OwnedFile> OpenOwnedTempFile(std::string_view dir, std::string_view prefix, std::string_view suffix) {
+  auto osfs = NewOsFs();
+  RemoveStale(*osfs, dir, prefix);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = Join(dir, OwnedName(prefix, suffix));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return OwnedFile{fd, std::move(path)};
+    if (errno != EEXIST || attempt + 1 >= kAttempts) return Fail(PathError("open", path, errno));
+  }
+}
+
 Result<std::string> UserTempDir() {
   const char* env = std::getenv("TMPDIR");
   std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
@@ -114,6 +126,11 @@ Result<std::string> UserTempDir() {
                        st.st_mode & 07777));
   }
   return dir;
+}
+
+Result<OwnedFile> OpenUserTempFile(std::string_view prefix, std::string_view suffix) {
+  std::string dir = QO_TRY(UserTempDir());
+  return OpenOwnedTempFile(dir, prefix, suffix);
 }
 
 }  // namespace qo::fs

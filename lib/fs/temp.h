@@ -76,11 +76,26 @@ Result<TempPath> MakeOwnedTempDir(const FsPtr& fs, std::string_view dir, std::st
 Result<TempPath> MakeOwnedTempFile(const FsPtr& fs, std::string_view dir, std::string_view prefix,
                                    std::string_view suffix = {}, FileMode perm = 0600);
 
+// A new file of the operating system's file system, open for reading and
+// writing; the caller closes the descriptor and removes the file.
+struct OwnedFile {
+  int fd = -1;
+  std::string path;
+};
+
+// Creates and opens (close-on-exec) the file `dir`/OwnedName(prefix,
+// suffix), created only when absent, with mode 0600, after
+// RemoveStale(dir, prefix).
+Result<OwnedFile> OpenOwnedTempFile(std::string_view dir, std::string_view prefix, std::string_view suffix = {});
+
 // The one folder of this user for temporary work of the operating system's
 // file system: TMPDIR (else /tmp) + "/qo-" + user ID, made with mode 0700
 // when missing. An existing one must be a folder (not a link) of this user
 // that no one else may enter, else: "temporary folder PATH is not private
 // to this user (owner UID, mode 0777)".
 Result<std::string> UserTempDir();
+
+// OpenOwnedTempFile in UserTempDir().
+Result<OwnedFile> OpenUserTempFile(std::string_view prefix, std::string_view suffix = {});
 
 }  // namespace qo::fs

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -214,6 +216,31 @@ TEST_F(CtxTest, AKillDuringTheProbeLeavesTheKubeconfigWhole) {
   EXPECT_EQ(st.signal, SIGKILL) << p->Stderr();
   EXPECT_EQ(sb_.ReadFile("home/.kube/config").value_or(""), before);
   for (const auto& name : sb_.List("home/.kube")) EXPECT_EQ(name, "config");
+}
+
+TEST_F(CtxTest, ParallelSwitchesUnderDistinctNamesKeepEveryContext) {
+  UseDisconnectedProfile();
+  constexpr int kRuns = 20;
+  std::vector<RunResult> runs(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] { runs[i] = Ctx({"disconnected/spacectx/team/ctp1", "--context", fmt::format("c{:02}", i)}); });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> want = {"fakekube"};
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(runs[i].exit_code, 0) << runs[i].Describe();
+    want.push_back(fmt::format("c{:02}", i));
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  std::istringstream names(Kubectl({"config", "get-contexts", "-o", "name"}));
+  for (std::string line; std::getline(names, line);) got.push_back(line);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(Kubectl({"get", "ns", "-o", "name", "--context", "c07"}).find("namespace/only-in-ctp1"), std::string::npos);
+  // No lock or temporary file is left (kubectl keeps its cache there too).
+  for (const auto& name : sb_.List("home/.kube")) EXPECT_TRUE(name == "config" || name == "kubectx" || name == "cache") << name;
 }
 
 TEST_F(CtxTest, CloudSpacesOfTheOrganization) {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/xpkg/dep/cache/cache.h"
 #include "internal/xpkg/dep/deptest/graph.h"
@@ -12,6 +15,7 @@
 #include "internal/xpkg/xpkgtest/fixtures.h"
 #include "lib/fs/fs.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/hostileregistry/hostileregistry.h"
 #include "testing/httptest/listener.h"
 #include "testing/registry/registry.h"
@@ -86,9 +90,10 @@ TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text,
             "Adding dependency...\n✓ Adding dependency...\nSUCCESS: " + Pkg("app") + ":>=v0.0.0 added\n");
+  // The new entry is the one change to the file: it ends the spec.
   EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
-            Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
-                                "    package: " + Pkg("app") + "\n    version: '>=v0.0.0'\n"));
+            Project("platform", "") + "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
+                                      "    package: " + Pkg("app") + "\n    version: '>=v0.0.0'\n");
   // The whole graph is cached, and the project has the packages' models.
   for (const char* entry : {"app@v1.1.0", "net@v1.1.0", "db@v1.0.0", "provider-acme@v1.1.0"}) {
     EXPECT_TRUE(fs::DirExists(*fs::NewOsFs(), cache_ + "/" + pushed_.host + "/acme/" + entry).value_or(false)) << entry;
@@ -101,8 +106,8 @@ TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text, "Adding dependency...\n✓ Adding dependency...\nSUCCESS: " + Pkg("app") + ":v1.0.0 added\n");
   EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
-            Project("platform", "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
-                                "    package: " + Pkg("app") + "\n    version: v1.0.0\n"));
+            Project("platform", "") + "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
+                                      "    package: " + Pkg("app") + "\n    version: v1.0.0\n");
 }
 
 // A registry that alters a package's layers on the way, stalls one, or
@@ -325,6 +330,75 @@ TEST_F(DependencyCmdTest, TwoProcessesShareOneCache) {
   auto left = fs::NewOsFs()->ReadDir(cache_ + "/" + pushed_.host + "/acme");
   ASSERT_TRUE(left);
   for (const auto& e : *left) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+}
+
+TEST_F(DependencyCmdTest, ParallelAddsOfDifferentPackagesAreAllRecorded) {
+  constexpr int kPackages = 16;
+  std::vector<xpkg::dep::deptest::Package> many;
+  for (int i = 0; i < kPackages; ++i) {
+    many.push_back({.name = fmt::format("p{:02}", i), .kind = "Provider", .versions = {"v1.0.0"}});
+  }
+  auto pushed = xpkg::dep::deptest::Push(ctx::Background(), reg_->Host(), many, "many");
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  // A file the user wrote, with a comment that must stay.
+  const std::string file = "# one project, many providers\n" + Project("platform", "");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    s_.WriteFile("work/morvane.yaml", file);
+    std::filesystem::remove_all(s_.WorkDir() / ".qo");
+    const std::string cache = (s_.Root() / fmt::format("cache-{}", round)).string();
+    std::vector<cmdtest::RunResult> runs(kPackages);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPackages; ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = s_.Run({"dependency", "add", pushed->Package(many[i].name) + ":v1.0.0", "--cache-dir=" + cache});
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : runs) ASSERT_EQ(r.exit_code, 0) << r.Describe();
+
+    std::string text = s_.ReadFile("work/morvane.yaml").value_or("");
+    EXPECT_TRUE(text.starts_with("# one project, many providers\n")) << text;
+    std::string lock = s_.ReadFile("work/.qo/.lock.json").value_or("");
+    auto local = xpkg::dep::cache::NewLocal(cache);
+    ASSERT_TRUE(local);
+    for (const auto& p : many) {
+      std::string pkg = pushed->Package(p.name);
+      EXPECT_NE(text.find("package: " + pkg + "\n"), std::string::npos) << p.name << " missing from\n" << text;
+      EXPECT_NE(lock.find(pkg), std::string::npos) << p.name << " missing from the models' lock\n" << lock;
+      auto got = (*local)->Get({.package = pkg, .constraints = "v1.0.0"});
+      ASSERT_TRUE(got) << p.name << ": " << got.error().Message();
+      EXPECT_EQ(got->Digest(), pushed->digests.at(p.name + ":v1.0.0"));
+    }
+    EXPECT_EQ(s_.List("work"), (std::vector<std::string>{".qo", "morvane.yaml"}));
+    for (const auto& name : s_.List(fs::Join(fmt::format("cache-{}", round), pushed->host + "/many"))) {
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(DependencyCmdTest, AKilledAddLeavesNothingTheNextRunKeeps) {
+  const std::string tmp = cmdtest::UserTempFolder();
+  const std::string org = "cache/" + pushed_.host + "/acme";
+  cmdtest::KillSoakOptions o{
+      .run = {.args = {"dependency", "add", Pkg("app") + ":v1.1.0", "--cache-dir=" + cache_}},
+      .watch = {"tmp", tmp, "work"},
+      .watch_temps = {"cache", "work"},
+      .keep = {tmp, "work/morvane.yaml", "work/.qo"},
+      // Each run starts from the project as written and a cache without
+      // entries: what killed runs left beside them stays for the runs to
+      // find.
+      .reset = [&] {
+        for (const auto& name : s_.List(org)) {
+          if (name.find('@') != std::string::npos) std::filesystem::remove_all(s_.Root() / org / name);
+        }
+        s_.WriteFile("work/morvane.yaml", Project("platform", ""));
+      }};
+  auto report = cmdtest::RunKillSoak(s_, o, cmdtest::KillRounds(20));
+  ASSERT_EQ(report.failure, "");
+  std::cerr << report.Summary("dependency add") << "\n";
+  EXPECT_GT(report.killed, 0);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("dependency add");
 }
 
 TEST_F(DependencyCmdTest, SpinnersShowOnATerminal) {

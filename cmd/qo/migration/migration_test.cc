@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "pkg/migration/migrationtest/fixture.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/fakekube/fakekube.h"
 
 namespace qo::cmd::migration {
@@ -71,6 +73,37 @@ TEST_F(MigrationCmdTest, ExportThenImport) {
   auto bucket = target_.Get({"s3.aws.morvane.io", "v1", "buckets"}, "", "bkt-1");
   ASSERT_TRUE(bucket);
   EXPECT_EQ((*bucket)["metadata"]["annotations"].dump(), R"({"crossplane.io/external-name":"my-bucket"})");
+}
+
+TEST_F(MigrationCmdTest, AKilledExportLeavesNoStateBehindTheNextRun) {
+  const std::string tmp = cmdtest::UserTempFolder();
+  cmdtest::KillSoakOptions o{
+      .run = {.args = {"controlplane", "migration", "export", "--yes", "-o", Archive()},
+              .env = {{"KUBECONFIG", source_config_}}},
+      .watch = {"work", "tmp", tmp},
+      // A kill while packing may leave the archive partly written, as a
+      // failure then does; it is the output, written anew by every run.
+      .keep = {"work/state.tar.gz", tmp},
+      .reset = [&] { std::filesystem::remove(Archive()); }};
+  auto report = cmdtest::RunKillSoak(s_, o, cmdtest::KillRounds(20));
+  ASSERT_EQ(report.failure, "");
+  std::cerr << report.Summary("migration export") << "\n";
+  EXPECT_GT(report.killed, 0);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("migration export");
+}
+
+TEST_F(MigrationCmdTest, TheExportFolderIsPrivateFromTheStart) {
+  // Another user's folder in the way is refused, not used.
+  std::filesystem::create_directories(s_.Root() / cmdtest::UserTempFolder());
+  std::filesystem::permissions(s_.Root() / cmdtest::UserTempFolder(), std::filesystem::perms::all);
+  auto r = On(source_config_, {"export", "--yes", "-o", Archive()});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("cannot create temporary directory: temporary folder " +
+                               (s_.Root() / cmdtest::UserTempFolder()).string() +
+                               " is not private to this user"),
+            std::string::npos)
+      << r.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(Archive()));
 }
 
 TEST_F(MigrationCmdTest, DecliningTheSecretsQuestionWritesNothing) {

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 
 #include "lib/proc/proc.h"
 #include "internal/supportbundle/collect/collecttest/testcluster.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/fakekube/client.h"
 #include "testing/peer/peer.h"
 
@@ -175,7 +179,9 @@ TEST_F(SupportBundleCmdTest, CollectThenServeToKubectl) {
   ASSERT_TRUE(server->Signal(SIGINT));
   proc::ExitState st = server->Wait();
   EXPECT_TRUE(st.Success()) << st.String() << server->Stderr();
-  EXPECT_TRUE(stdfs::is_empty(tmpdir)) << "left unpacked";
+  // Unpacked in the user's own temporary folder, which is empty again.
+  const stdfs::path unpacked = stdfs::path(tmpdir) / ("qo-" + std::to_string(::getuid()));
+  EXPECT_TRUE(stdfs::is_empty(unpacked)) << "left unpacked";
 
   // The replay kubeconfig may be replaced by a later replay, the user's
   // own kubeconfig never.
@@ -185,7 +191,21 @@ TEST_F(SupportBundleCmdTest, CollectThenServeToKubectl) {
                                    "\" exists and is not a kubeconfig written by qo support-bundle serve; choose "
                                    "another path with --kubeconfig-path\n");
   EXPECT_EQ(Read(sandbox_.Kubeconfig().string()), kube_.Kubeconfig());
-  EXPECT_TRUE(stdfs::is_empty(tmpdir));
+  EXPECT_TRUE(stdfs::is_empty(unpacked));
+}
+
+TEST_F(SupportBundleCmdTest, AKilledCollectionLeavesNothingTheNextRunKeeps) {
+  const std::string tmp = cmdtest::UserTempFolder();
+  cmdtest::KillSoakOptions o{
+      .run = {.args = {"support-bundle", "collect", "-o", "b.tar.gz", "--include-namespaces", "app,crossplane-system"}},
+      .watch = {"work", "tmp", tmp},
+      .keep = {"work/b.tar.gz", tmp},
+      .reset = [&] { stdfs::remove(sandbox_.WorkDir() / "b.tar.gz"); }};
+  auto report = cmdtest::RunKillSoak(sandbox_, o, cmdtest::KillRounds(20));
+  ASSERT_EQ(report.failure, "");
+  std::cerr << report.Summary("support-bundle collect") << "\n";
+  EXPECT_GT(report.killed, 0);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("support-bundle collect");
 }
 
 TEST_F(SupportBundleCmdTest, ServeRefusesWhatIsNotABundle) {

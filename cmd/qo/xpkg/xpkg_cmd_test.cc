@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "internal/xpkg/reader.h"
@@ -18,6 +19,7 @@
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/dockerd/dockerd.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/faultproxy/faultproxy.h"
@@ -57,6 +59,25 @@ std::string Build(const cmdtest::Sandbox& s, const std::string& dir, std::vector
     return "";
   }
   return m[1].str();
+}
+
+TEST(XpkgBuildCmdTest, AKilledBuildLeavesNothingTheNextRunKeeps) {
+  cmdtest::Sandbox s;
+  std::string path = (s.WorkDir() / "provider").string();
+  auto written = ::qo::xpkg::xpkgtest::WriteProvider(*fs::NewOsFs(), path, {.crds = 40});
+  ASSERT_TRUE(written) << written.error().Message();
+  const std::vector<std::string> inputs = s.List("work/provider");
+  const std::string tmp = cmdtest::UserTempFolder();
+  cmdtest::KillSoakOptions o{.run = {.args = {"xpkg", "build", "-o", "../out/provider.xpkg"}, .dir = path},
+                             .watch = {"work", "work/out", "work/provider", "tmp", tmp},
+                             .keep = {"work/provider", "work/out", "work/out/provider.xpkg", tmp}};
+  for (const auto& name : inputs) o.keep.insert("work/provider/" + name);
+  std::filesystem::create_directories(s.WorkDir() / "out");
+  auto report = cmdtest::RunKillSoak(s, o, cmdtest::KillRounds(20));
+  ASSERT_EQ(report.failure, "");
+  std::cerr << report.Summary("xpkg build") << "\n";
+  EXPECT_GT(report.killed, 0);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("xpkg build");
 }
 
 json::Value Inspect(const std::string& skopeo, const std::vector<std::string>& args) {

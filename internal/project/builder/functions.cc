@@ -14,6 +14,7 @@
 #include "internal/xpkg/parser.h"
 #include "internal/xpkg/source.h"
 #include "lib/ctx/task_group.h"
+#include "lib/fs/temp.h"
 #include "lib/gofmt/sprintf.h"
 #include "lib/oci/name/name.h"
 #include "lib/oci/tarball/tarball.h"
@@ -68,11 +69,9 @@ Result<v1::ImagePtr> ReadArchiveImage(const fs::FsPtr& project_fs, const std::st
     (void)file->Close();
     tb = QO_TRY(oci::tarball::Tarball::Open(*host));
   } else {
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmp = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qo-runtime-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return Fail(fs::PathError("create", tmp, errno));
-    ::close(fd);
+    fs::OwnedFile made = QO_TRY(fs::OpenUserTempFile("runtime-", ".tar"));
+    ::close(made.fd);
+    std::string tmp = std::move(made.path);
     Status copied = [&]() -> Status {
       auto out = QO_TRY(v1::AtomicFile::Create(tmp, 0600));
       tar::FileSource in(*file);

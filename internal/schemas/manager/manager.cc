@@ -359,6 +359,9 @@ Result<bool> Manager::SourceFilesIntact(const std::string& id) const {
 }
 
 Status Manager::UpdateVersion(const std::string& id, const std::string& version, std::vector<std::string> files) {
+  // Other commands on the project record their models too: the file is read
+  // and written under its lock file.
+  auto file_lock = QO_TRY(fs::LockFile(*fs_, std::string(kLockFile), kCommitLockWait));
   std::unique_lock guard(lock_mu_);
   std::string previous;
   Lock lock = QO_TRY(ReadLock(&previous));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/gofmt/quote.h"
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
@@ -121,28 +122,12 @@ Status ExtractEntries(tar::Reader& reader, const std::string& dest, const Extrac
 }  // namespace
 
 Result<std::string> MakeTempDir(std::string_view pattern) {
-  const char* env = std::getenv("TMPDIR");
-  std::string base = env && *env ? env : "/tmp";
-  std::string name(pattern);
-  auto star = name.rfind('*');
-  if (star == std::string::npos) name += "XXXXXX";
-  else name.replace(star, 1, "XXXXXX");
-  std::string tmpl = fs::Join(base, name);
-  // mkdtemp wants the X's last.
-  std::string suffix = tmpl.substr(tmpl.rfind("XXXXXX") + 6);
-  std::string head = tmpl.substr(0, tmpl.rfind("XXXXXX") + 6);
-  if (!suffix.empty()) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string t = head;
-      if (::mkdtemp(t.data()) == nullptr) return Fail(fs::PathError("mkdir", head, errno));
-      std::string final = t + suffix;
-      if (::rename(t.c_str(), final.c_str()) == 0) return final;
-      ::rmdir(t.c_str());
-    }
-    return Fail(fmt::format("mkdir {}: cannot make a unique name", tmpl));
-  }
-  if (::mkdtemp(head.data()) == nullptr) return Fail(fs::PathError("mkdir", tmpl, errno));
-  return head;
+  std::string root = QO_TRY(fs::UserTempDir());
+  size_t star = pattern.rfind('*');
+  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view suffix = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  fs::TempPath dir = QO_TRY(fs::MakeOwnedTempDir(fs::NewOsFs(), root, prefix, suffix, 0700));
+  return dir.Keep();
 }
 
 TempDir::~TempDir() {
@@ -183,6 +168,8 @@ Status Repackage(std::string_view bundle_dir, std::string_view archive) {
   std::string dir = fs::Clean(bundle_dir);
   std::string out = fs::Clean(archive);
   std::string top = fs::Base(dir);
+  // Copies a killed run left beside the archive go first.
+  fs::RemoveStale(*osfs, fs::Dir(out), "." + fs::Base(out) + ".tmp-");
   std::string tmp = fs::Join(fs::Dir(out), fs::TempFileName(fs::Base(out)));
   auto write = [&]() -> Status {
     auto f = QO_TRY(osfs->OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));

@@ -64,8 +64,10 @@ Status Repackage(std::string_view bundle_dir, std::string_view archive);
 // bundle", each with ": CAUSE".
 Status Apply(const ctx::Ctx& ctx, std::string_view archive, const std::vector<Func>& steps);
 
-// A new folder in the system's temporary location (TMPDIR, else /tmp) named
-// from `pattern`, its "*" replaced by random characters.
+// A new folder (mode 0700) in the user's temporary folder (fs::UserTempDir)
+// named from `pattern`, its "*" replaced by the process's ID and a random
+// part; folders of the pattern left by processes that are gone are removed
+// first.
 Result<std::string> MakeTempDir(std::string_view pattern);
 
 // Removes a folder made by MakeTempDir with everything in it, when

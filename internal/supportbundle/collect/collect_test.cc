@@ -1,6 +1,7 @@
 #include "internal/supportbundle/collect/collect.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,6 +15,15 @@ namespace qo::supportbundle {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// What the temporary folder holds once the work is done: the user's own
+// folder, empty.
+std::vector<std::string> Listing(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.push_back(stdfs::relative(e.path(), dir).string());
+  return out;
+}
+std::vector<std::string> UserTempOnly() { return {"qo-" + std::to_string(::getuid())}; }
 
 using testcluster::Read;
 
@@ -91,7 +101,7 @@ TEST_F(CollectTest, WritesTheLayoutWithoutSecrets) {
       EXPECT_EQ(text.find(seeded), std::string::npos) << e.path() << " holds " << seeded << ":\n" << text;
   }
   EXPECT_EQ(progress_.front(), "logs/app");
-  EXPECT_TRUE(stdfs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(Listing(dir_ / "tmp"), UserTempOnly());
 }
 
 TEST_F(CollectTest, ChecksItsOptionsAndLeavesNothingOnFailure) {
@@ -109,7 +119,7 @@ TEST_F(CollectTest, ChecksItsOptionsAndLeavesNothingOnFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "failed to post-process bundle: processor failed: boom");
   EXPECT_FALSE(stdfs::exists(dir_ / "b.tar.gz"));
-  EXPECT_TRUE(stdfs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(Listing(dir_ / "tmp"), UserTempOnly());
 
   auto bad = Collector().Collect(
       ctx_, {.Spec = DefaultSpec({"app"}),

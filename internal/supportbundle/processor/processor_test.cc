@@ -1,6 +1,7 @@
 #include "internal/supportbundle/processor/processor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,6 +13,15 @@ namespace qo::supportbundle::processor {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// What the temporary folder holds once the work is done: the user's own
+// folder, empty.
+std::vector<std::string> Listing(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.push_back(stdfs::relative(e.path(), dir).string());
+  return out;
+}
+std::vector<std::string> UserTempOnly() { return {"qo-" + std::to_string(::getuid())}; }
 
 std::string Read(const stdfs::path& p) { return fs::ReadFile(*fs::NewOsFs(), p.string()).value_or(""); }
 
@@ -172,7 +182,7 @@ TEST_F(ProcessorTest, ApplyRepacksOrLeavesTheArchive) {
   json::Value cms = ReadJSON(dir_ / "out/support-bundle-1/cluster-resources/configmaps/ns.json");
   EXPECT_FALSE(cms["items"][0].contains("data"));
   // The temporary folders are gone.
-  EXPECT_TRUE(stdfs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(Listing(dir_ / "tmp"), UserTempOnly());
 }
 
 }  // namespace

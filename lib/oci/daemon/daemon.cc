@@ -10,6 +10,7 @@
 
 #include "lib/docker/client.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/oci/tarball/tarball.h"
 
 namespace qo::oci::daemon {
@@ -42,10 +43,9 @@ Result<v1::ImagePtr> Image(const ctx::Ctx& ctx, const name::Reference& ref) {
   auto client = QO_TRY(docker::Client::FromEnv());
   auto body = QO_TRY(client->ImageSave(ctx, {ref.String()}));
 
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmp = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qo-daemon-image-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(fs::PathError("create", tmp, errno));
+  fs::OwnedFile made = QO_TRY(fs::OpenUserTempFile("daemon-image-", ".tar"));
+  int fd = made.fd;
+  std::string tmp = std::move(made.path);
   FdSink sink(fd);
   auto copied = v1::Copy(*body, sink);
   int closed = ::close(fd);

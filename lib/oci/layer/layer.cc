@@ -11,6 +11,7 @@
 
 #include "lib/ctx/task_group.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 
@@ -87,11 +88,6 @@ struct TempFile {
   }
 };
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 // Copies what is read from `in` to a temporary file.
 class TeeToTemp : public v1::Source {
  public:
@@ -101,10 +97,9 @@ class TeeToTemp : public v1::Source {
   }
   Status Create() {
     file_ = std::make_shared<TempFile>();
-    std::string tmpl = TempDir() + "/qo-layer-XXXXXX";
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return Fail(fs::PathError("create", tmpl, errno));
-    file_->path = tmpl;
+    fs::OwnedFile made = QO_TRY(fs::OpenUserTempFile("layer-"));
+    fd_ = made.fd;
+    file_->path = std::move(made.path);
     return Ok();
   }
   Result<size_t> Read(std::span<char> buf) override {
@@ -349,11 +344,10 @@ Result<v1::LayerPtr> FromFile(const std::string& path, Options opts) {
 }
 
 Result<v1::LayerPtr> FromStream(const ctx::Ctx& ctx, v1::Source& in, Options opts) {
-  std::string tmpl = TempDir() + "/qo-layer-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(fs::PathError("create", tmpl, errno));
+  fs::OwnedFile made = QO_TRY(fs::OpenUserTempFile("layer-"));
+  int fd = made.fd;
   auto file = std::make_shared<TempFile>();
-  file->path = tmpl;
+  file->path = std::move(made.path);
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Status st = Ok();
   for (;;) {
@@ -373,7 +367,7 @@ Result<v1::LayerPtr> FromStream(const ctx::Ctx& ctx, v1::Source& in, Options opt
       ssize_t w = ::write(fd, p, left);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        st = Fail(fs::PathError("write", tmpl, errno));
+        st = Fail(fs::PathError("write", file->path, errno));
         break;
       }
       p += w;

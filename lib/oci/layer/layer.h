@@ -35,7 +35,7 @@ struct Options {
   // decompresses it when it is gzip. Overrides `uncompressed`.
   bool as_is = false;
   // When the layer compresses its input, keep the blob made while computing
-  // the digest in a temporary file ($TMPDIR) for as long as the layer lives,
+  // the digest in a temporary file (fs::UserTempDir) for as long as the layer lives,
   // so that Compressed() reads it instead of compressing again. Off: every
   // Compressed() compresses anew (no disk used).
   bool spool = true;
@@ -66,7 +66,7 @@ v1::LayerPtr FromBytes(std::string data, Options opts = {});
 // not change meanwhile). A file that cannot be opened is an error now.
 Result<v1::LayerPtr> FromFile(const std::string& path, Options opts = {});
 // A layer from a stream that can be read only once: the stream is copied to
-// a temporary file (in $TMPDIR) that goes away with the layer.
+// a temporary file (in fs::UserTempDir) that goes away with the layer.
 Result<v1::LayerPtr> FromStream(const ctx::Ctx& ctx, v1::Source& in, Options opts = {});
 
 // One file in a layer made by FromEntries.

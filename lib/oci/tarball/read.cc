@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/json/json.h"
 #include "lib/oci/layer/layer.h"
 #include "lib/oci/name/name.h"
@@ -131,11 +132,9 @@ Result<std::shared_ptr<Tarball>> Tarball::Open(const std::string& path) {
       // A compressed archive: decompressed once into a temporary file.
       auto gz_in = QO_TRY(v1::FileSection::Open(path, 0, -1));
       tar::GzipReader gz(*gz_in);
-      const char* dir = std::getenv("TMPDIR");
-      std::string tmp = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qo-tarball-XXXXXX";
-      int fd = ::mkstemp(tmp.data());
-      if (fd < 0) return Fail(fs::PathError("create", tmp, errno));
-      ::close(fd);
+      fs::OwnedFile made = QO_TRY(fs::OpenUserTempFile("tarball-", ".tar"));
+      ::close(made.fd);
+      std::string tmp = std::move(made.path);
       tb->path_ = tmp;
       tb->temporary_ = true;  // removed by the destructor from here on
       auto out = QO_TRY(v1::AtomicFile::Create(tmp));

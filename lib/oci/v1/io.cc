@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 
 namespace qo::oci::v1 {
 
@@ -80,9 +81,11 @@ Result<size_t> FileSection::Read(std::span<char> buf) {
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, int mode) {
   std::string dir = fs::Dir(path);
-  std::string tmp = fs::Join(dir, "." + fs::Base(path) + ".tmp-XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(fs::PathError("create", path, errno));
+  // Named by this process; copies left by writers that were killed go first.
+  auto opened = fs::OpenOwnedTempFile(dir, "." + fs::Base(path) + ".tmp-");
+  if (!opened) return Fail(fs::WithPath(opened.error(), path));
+  int fd = opened->fd;
+  std::string tmp = std::move(opened->path);
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     int e = errno;
     ::close(fd);

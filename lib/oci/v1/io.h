@@ -98,9 +98,11 @@ class SourceRef : public Source {
   Source& inner_;
 };
 
-// A file written under a temporary name beside `path` and renamed to `path`
-// by Commit, so readers see the whole file or none. Dropped without Commit
-// (after an error, say), the temporary file is removed.
+// A file written under a temporary name beside `path` (".NAME.tmp-PID-..."
+// of fs::OwnedName, mode 0600 until the commit) and renamed to `path` by
+// Commit, so readers see the whole file or none. Dropped without Commit
+// (after an error, say), the temporary file is removed; one a killed
+// process left is removed by the next Create for the same path.
 class AtomicFile : public Sink {
  public:
   // Creates the temporary file; `mode` is the final file's permission bits.

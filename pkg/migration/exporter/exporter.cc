@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lib/fs/temp.h"
 #include "lib/gofmt/sprintf.h"
 #include "lib/gofmt/time.h"
 #include "lib/kube/errors.h"
@@ -35,25 +36,14 @@ bool RetriableOrNotFound(const Error& e) { return IsConnectionRefused(e) || kube
 // A type the cluster does not serve: skipped, not failed.
 bool NotServed(const Error& e) { return kube::IsNotFound(e) || kube::IsNoMatchError(e); }
 
-// The folder the export works in, removed with its contents on destruction.
-class TempFolder {
- public:
-  static Result<TempFolder> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qoXXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(fs::PathError("mkdirtemp", tmpl, errno));
-    return TempFolder(std::move(tmpl));
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, "")) {}
-  ~TempFolder() {
-    if (!path_.empty()) (void)fs::NewOsFs()->RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempFolder(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
+// The folder the export works in: in the user's own temporary folder,
+// mode 0700 from its creation (it holds the exported Secrets), named by the
+// process so that what a killed export left is removed by the next one;
+// removed with its contents on destruction.
+Result<fs::TempPath> MakeExportFolder() {
+  std::string root = QO_TRY(fs::UserTempDir());
+  return fs::MakeOwnedTempDir(fs::NewOsFs(), root, "qo-export-", "", 0700);
+}
 
 }  // namespace
 
@@ -356,9 +346,9 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
     return Fail(gofmt::Sprintf("output path %q is a directory; please specify a file path for the exported archive",
                                options_.OutputArchive));
   }
-  auto tmp = TempFolder::Make();
+  auto tmp = MakeExportFolder();
   if (!tmp) return Fail(Wrap(tmp.error(), "cannot create temporary directory"));
-  const std::string& root = tmp->path();
+  const std::string& root = tmp->Path();
   resolveExcluded(ctx);
 
   if (options_.PauseBeforeExport) {

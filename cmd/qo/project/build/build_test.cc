@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "internal/project/output/output.h"
 #include "internal/project/projecttest/fixtures.h"
@@ -12,6 +13,7 @@
 #include "lib/tar/tar.h"
 #include "lib/yaml/reader.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/dockerd/dockerd.h"
 
 namespace qo::cmd::project::build {
@@ -72,6 +74,21 @@ std::vector<nlohmann::json> PackageDocs(const v1::ImagePtr& img) {
     }
   }
   return out;
+}
+
+TEST(ProjectBuildTest, AKilledBuildLeavesNothingTheNextRunKeeps) {
+  cmdtest::Sandbox s;
+  ASSERT_TRUE(projecttest::WriteProject((s.WorkDir()).string(), {.functions = 2}));
+  const std::string tmp = cmdtest::UserTempFolder();
+  cmdtest::KillSoakOptions o{.run = {.args = {"project", "build"}},
+                             .watch = {"work/_output", "tmp", tmp},
+                             .watch_temps = {"work", "home"},
+                             .keep = {"work/_output/demo.qopkg", tmp}};
+  auto report = cmdtest::RunKillSoak(s, o, cmdtest::KillRounds(20));
+  ASSERT_EQ(report.failure, "");
+  std::cerr << report.Summary("project build") << "\n";
+  EXPECT_GT(report.killed, 0);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("project build");
 }
 
 TEST(ProjectBuildTest, WritesEveryPackageIntoOneFileTheSameWayTwice) {

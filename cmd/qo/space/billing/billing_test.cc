@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "lib/aws/s3.h"
@@ -7,6 +10,7 @@
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/fakegcs/fakegcs.h"
 #include "testing/objectstore/objectstore.h"
 
@@ -160,6 +164,59 @@ TEST_F(BillingExportTest, ExportsFromS3AndMergesReports) {
   for (const auto& [name, content] : Entries(*body)) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"report0/", "report0/meta.json", "report0/usage.json", "report1/",
                                              "report1/meta.json", "report1/usage.json"}));
+}
+
+// A gzip-compressed tar of `entries` (name to content, folders ending in "/").
+std::string Tgz(const std::vector<std::pair<std::string, std::string>>& entries) {
+  tar::StringSink out;
+  tar::Writer tw(out);
+  for (const auto& [name, body] : entries) {
+    tar::Header h;
+    h.name = name;
+    h.typeflag = name.ends_with('/') ? tar::kTypeDir : tar::kTypeReg;
+    h.mode = name.ends_with('/') ? 0755 : 0644;
+    h.size = name.ends_with('/') ? 0 : static_cast<int64_t>(body.size());
+    EXPECT_TRUE(tw.WriteHeader(h));
+    if (!body.empty()) {
+      EXPECT_TRUE(tw.Write(body));
+    }
+  }
+  EXPECT_TRUE(tw.Close());
+  auto gz = tar::Gzip(out.data());
+  EXPECT_TRUE(gz);
+  return gz.value_or("");
+}
+
+TEST(BillingReportUpdateTest, KilledAtAnyMomentLeavesNothingTheNextRunKeeps) {
+  cmdtest::Sandbox sb;
+  // Usage large enough that a run spends its time unpacking and packing.
+  std::string usage = "[";
+  for (int i = 0; i < 20000; ++i) usage += (i ? "," : "") + Event(fmt::format("ctp-{}", i), "Bucket", i);
+  usage += "]";
+  const std::string source = Tgz({{"report/", ""}, {"report/meta.json", "{}"}, {"report/usage.json", usage}});
+  const std::string target = Tgz({{"report0/", ""}, {"report0/meta.json", "{}"}, {"report0/usage.json", usage}});
+  sb.WriteFile("work/new.tgz", source);
+  const std::string tmp = cmdtest::UserTempFolder();
+  cmdtest::KillSoakOptions o{
+      .run = {.args = {"space", "billing", "report", "update", "reports/billing.tgz", "new.tgz"}},
+      .watch = {"work", "work/reports", "tmp", tmp},
+      .keep = {"work/new.tgz", "work/reports", "work/reports/billing.tgz", tmp},
+      // Every other run starts without a target, which the update creates.
+      .reset = [&, n = 0]() mutable {
+        std::filesystem::remove(sb.WorkDir() / "reports/billing.tgz");
+        if (n++ % 2 == 0) sb.WriteFile("work/reports/billing.tgz", target);
+        std::filesystem::create_directories(sb.WorkDir() / "reports");
+      }};
+  auto report = cmdtest::RunKillSoak(sb, o, cmdtest::KillRounds(20));
+  ASSERT_EQ(report.failure, "");
+  std::cerr << report.Summary("billing report update") << "\n";
+  EXPECT_GT(report.killed, 0);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("billing report update");
+  auto merged = sb.ReadFile("work/reports/billing.tgz");
+  ASSERT_TRUE(merged);
+  std::vector<std::string> names;
+  for (const auto& [name, body] : Entries(*merged)) names.push_back(name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "report0/usage.json"), names.end());
 }
 
 TEST(BillingExportFlagsTest, RefusesBadCommandLines) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <random>
 
 #include "internal/filesystem/filesystem.h"
+#include "lib/fs/temp.h"
 #include "internal/xpkg/dep/resolver.h"
 #include "internal/yaml/yaml.h"
 #include "lib/gofmt/sprintf.h"
@@ -44,15 +44,18 @@ bool IsStoredKind(const GroupVersionKind& gvk) {
   return gvk == kCRDV1 || gvk == kCRDV1Beta1 || gvk == kXRDV1 || gvk == kCompositionV1;
 }
 
-// A name for a temporary sibling of an entry folder: it holds no "@", so
-// neither the reader nor Versions ever takes it for an entry.
+// The prefix of the temporary siblings of entry folders, each named by the
+// process that makes it (fs::OwnedName). The names hold no "@", so neither
+// the reader nor Versions ever takes one for an entry.
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+// A name for a temporary sibling of an entry folder, told apart by `what`.
 std::string TempSibling(std::string_view entry, std::string_view what) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string base = fs::Base(entry);
   for (char& c : base) {
     if (c == '@') c = '_';
   }
-  return fs::Join(fs::Dir(entry), fmt::format(".{}.{}-{}-{:016x}", base, what, getpid(), rng()));
+  return fs::Join(fs::Dir(entry), fs::OwnedName(kTempPrefix, fmt::format(".{}.{}", what, base)));
 }
 
 Status AppendLine(fs::Fs& fsys, const std::string& path, const json::Value& v) {
@@ -222,6 +225,8 @@ Status Local::Store(const Dependency& dep, const ParsedPackage* pkg) {
   if (rel.empty()) return Fail("invalid path provided for package lookup");
   std::string entry = fs::Join(root_, rel);
   QO_TRY(fs_->MkdirAll(fs::Dir(entry), 0777));
+  // What writers killed midway left beside the entries goes first.
+  fs::RemoveStale(*fs_, fs::Dir(entry), kTempPrefix);
 
   // Build the whole entry beside its place, then rename it in.
   std::string temp = TempSibling(entry, "tmp");

@@ -9,6 +9,7 @@
 #include "lib/cli/parser.h"
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
+#include "lib/fs/temp.h"
 
 namespace qo::cmd::space::billing::report {
 
@@ -53,9 +54,12 @@ Result<std::string> nextReportDirName(const std::string& root);
 
 // Merges the report folder of the archive `source` into a copy of the
 // archive `target` as the folder that nextReportDirName gives, and packs
-// the result as a new gzip-compressed tar in the folder `out_dir`; returns
-// its path. Neither input changes.
-Result<std::string> MergeReports(const std::string& target, const std::string& source, const std::string& out_dir);
+// the result as a new gzip-compressed tar in the folder `out_dir`
+// ("report-updated-PID-RANDOM.tgz"); returns it, removed when dropped
+// unless kept. Neither input changes. The work is unpacked in the user's
+// temporary folder (fs::UserTempDir, "report-update-PID-RANDOM"), removed
+// when the merge ends.
+Result<fs::TempPath> MergeReports(const std::string& target, const std::string& source, const std::string& out_dir);
 
 // A gzip stream of a tar stream without entries.
 Result<std::string> EmptyReport();

@@ -9,6 +9,7 @@
 #include "internal/tar/extract.h"
 #include "lib/cli/values.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
 
@@ -18,21 +19,17 @@ namespace {
 
 constexpr const char* kStorage = "Storage";
 
-std::string TempRoot() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
+// Temporary work of the command outside the target's folder goes to the
+// user's own temporary folder, named by the process (fs::OwnedName): what
+// a killed run left there is removed by the next.
+Result<std::string> TempRoot() { return fs::UserTempDir(); }
 
-// A new empty file in `dir` named by `pattern` with its "*" replaced.
-Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern) {
+// A new empty file in `dir` named by `pattern` with its "*" replaced by the
+// process's ID and a random part; files of the pattern left by processes
+// that are gone are removed first.
+Result<fs::TempPath> CreateTemp(const std::string& dir, std::string_view pattern) {
   size_t star = pattern.find('*');
-  std::string templ = fs::Join(dir, std::string(pattern.substr(0, star)) + "XXXXXX");
-  std::string suffix(pattern.substr(star + 1));
-  std::string buf = templ + suffix;
-  int fd = mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return Fail(fs::PathError("open", buf, errno));
-  ::close(fd);
-  return buf;
+  return fs::MakeOwnedTempFile(fs::NewOsFs(), dir, pattern.substr(0, star), pattern.substr(star + 1));
 }
 
 // Runs `fn` over the decompressed content of the local archive `path`.
@@ -48,8 +45,9 @@ Status ReadGzip(const std::string& path, const std::function<Status(tar::Source&
 
 // Packs the folder `root` (lexical order, root left out) into a new archive
 // in `out_dir`.
-Result<std::string> createTarGzip(const std::string& root, const std::string& out_dir) {
-  std::string path = QO_TRY(CreateTemp(out_dir, "report-updated-*.tgz"));
+Result<fs::TempPath> createTarGzip(const std::string& root, const std::string& out_dir) {
+  fs::TempPath out = QO_TRY(CreateTemp(out_dir, "report-updated-*.tgz"));
+  const std::string& path = out.Path();
   auto osfs = fs::NewOsFs();
   auto write = [&]() -> Status {
     auto f = QO_TRY(osfs->OpenFile(path, O_WRONLY | O_TRUNC, 0));
@@ -78,11 +76,8 @@ Result<std::string> createTarGzip(const std::string& root, const std::string& ou
     QO_TRY(gz.Close());
     return f->Close();
   };
-  if (auto s = write(); !s) {
-    (void)osfs->Remove(path);
-    return Fail(s.error());
-  }
-  return path;
+  QO_TRY(write());
+  return out;
 }
 
 }  // namespace
@@ -115,14 +110,17 @@ Result<std::string> nextReportDirName(const std::string& root) {
   return "report" + std::to_string(count);
 }
 
-Result<std::string> MergeReports(const std::string& target, const std::string& source, const std::string& out_dir) {
-  std::string tmpl = fs::Join(TempRoot(), "report-update-XXXXXX");
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(Wrap(fs::PathError("mkdtemp", tmpl, errno), "failed to create temporary working directory"));
-  }
-  std::string work = tmpl;
+Result<fs::TempPath> MergeReports(const std::string& target, const std::string& source, const std::string& out_dir) {
   auto osfs = fs::NewOsFs();
-  auto merged = [&]() -> Result<std::string> {
+  auto made = [&]() -> Result<fs::TempPath> {
+    std::string root = QO_TRY(TempRoot());
+    return fs::MakeOwnedTempDir(osfs, root, "report-update-");
+  }();
+  if (!made) return Fail(Wrap(made.error(), "failed to create temporary working directory"));
+  // Removed with its content when the merge ends, whatever the outcome.
+  fs::TempPath scratch = std::move(*made);
+  const std::string& work = scratch.Path();
+  return [&]() -> Result<fs::TempPath> {
     auto root = fs::NewBasePathFs(osfs, work);
     if (auto s = ReadGzip(target, [&](tar::Source& in) { return tar::ExtractAll(in, *root); }); !s) {
       return Fail(Wrap(s.error(), "failed to extract target report"));
@@ -135,8 +133,6 @@ Result<std::string> MergeReports(const std::string& target, const std::string& s
     if (!packed) return Fail(Wrap(packed.error(), "failed to create updated report"));
     return packed;
   }();
-  (void)osfs->RemoveAll(work);
-  return merged;
 }
 
 Status provider::Decode(std::string_view text) {
@@ -197,17 +193,22 @@ Status updateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   printer.Println();
 
   auto osfs = fs::NewOsFs();
+  // The archive the merge starts from: the target itself, or a temporary
+  // copy (downloaded, or a new empty report) removed when the command ends.
   std::string copy;
-  bool created_local = false;
+  fs::TempPath copy_file;
   std::optional<CloudStore> store;
   if (cloud) {
     printer.Printfln("Downloading target from cloud storage...");
     store.emplace(QO_TRY(CloudStore::New(ctx, Provider.value, Bucket, Endpoint)));
-    auto tmp = CreateTemp(TempRoot(), "billing_report_target_*.tgz");
+    auto tmp = [&]() -> Result<fs::TempPath> {
+      std::string root = QO_TRY(TempRoot());
+      return CreateTemp(root, "billing_report_target_*.tgz");
+    }();
     if (!tmp) return Fail(Wrap(tmp.error(), "failed to create temporary file"));
-    copy = *tmp;
+    copy_file = std::move(*tmp);
+    copy = copy_file.Path();
     if (auto s = store->Download(ctx, Target, copy); !s) {
-      (void)osfs->Remove(copy);
       return Fail(Wrap(s.error(), "failed to download report from cloud storage"));
     }
   } else {
@@ -221,42 +222,32 @@ Status updateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
       if (!empty) return Fail(Wrap(empty.error(), "failed to create empty report"));
       auto tmp = CreateTemp(fs::Dir(target_abs_), ".billing_report_target_*.tgz");
       if (!tmp) return Fail(Wrap(tmp.error(), "failed to open target file"));
-      copy = *tmp;
-      created_local = true;
+      copy_file = std::move(*tmp);
+      copy = copy_file.Path();
       if (auto s = fs::WriteFile(*osfs, copy, *empty, 0640); !s) {
-        (void)osfs->Remove(copy);
         return Fail(Wrap(s.error(), "failed to create empty report"));
       }
     } else {
       return Fail(Wrap(info.error(), "failed to stat target file"));
     }
   }
-  auto finish = [&]() -> Status {
-    printer.Printfln("Updating target report...");
-    // The new archive is made in the target's own folder, so that the
-    // rename that replaces the target never crosses file systems.
-    std::string out_dir = cloud ? TempRoot() : fs::Dir(target_abs_);
-    std::string merged = QO_TRY(MergeReports(copy, Source, out_dir));
-    if (!cloud) {
-      if (auto s = osfs->Chmod(merged, 0640); !s) {
-        (void)osfs->Remove(merged);
-        return Fail(Wrap(s.error(), "failed to replace target file"));
-      }
-      if (auto s = osfs->Rename(merged, target_abs_); !s) {
-        (void)osfs->Remove(merged);
-        return Fail(Wrap(s.error(), "failed to replace target file"));
-      }
-      return Ok();
+  printer.Printfln("Updating target report...");
+  // The new archive is made in the target's own folder, so that the rename
+  // that replaces the target never crosses file systems.
+  std::string out_dir = fs::Dir(target_abs_);
+  if (cloud) out_dir = QO_TRY(TempRoot());
+  fs::TempPath merged = QO_TRY(MergeReports(copy, Source, out_dir));
+  if (!cloud) {
+    if (auto s = osfs->Chmod(merged.Path(), 0640); !s) return Fail(Wrap(s.error(), "failed to replace target file"));
+    if (auto s = osfs->Rename(merged.Path(), target_abs_); !s) {
+      return Fail(Wrap(s.error(), "failed to replace target file"));
     }
+    merged.Keep();
+  } else {
     printer.Printfln("Uploading updated report to cloud storage...");
-    auto up = store->Upload(ctx, Target, merged);
-    (void)osfs->Remove(merged);
+    auto up = store->Upload(ctx, Target, merged.Path());
     if (!up) return Fail(Wrap(up.error(), "failed to upload updated report to cloud storage"));
-    return Ok();
-  };
-  auto s = finish();
-  if (cloud || created_local) (void)osfs->Remove(copy);
-  QO_TRY(s);
+  }
   printer.Printfln("\nBilling report updated successfully");
   return Ok();
 }
