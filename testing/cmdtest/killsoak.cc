@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -82,6 +85,15 @@ KillSoakReport RunKillSoak(const Sandbox& s, const KillSoakOptions& o, int round
   ++report.runs;
   if (r.exit_code != 0) report.failure = r.Describe();
   report.left_after_next_run = Leftovers(s, o);
+  return report;
+}
+
+KillSoakReport ExpectKillsLeaveNothing(const Sandbox& s, const KillSoakOptions& o, std::string_view name) {
+  KillSoakReport report = RunKillSoak(s, o, KillRounds(20));
+  EXPECT_EQ(report.failure, "") << name;
+  std::cerr << report.Summary(name) << "\n";
+  EXPECT_GT(report.killed, 0) << report.Summary(name);
+  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary(name);
   return report;
 }
 

@@ -5,9 +5,7 @@
 //   cmdtest::KillSoakOptions o{.run = {.args = {"space", "billing", "report", "update", "t.tgz", "s.tgz"}},
 //                              .watch = {"work", "tmp", cmdtest::UserTempFolder()},
 //                              .keep = {"work/t.tgz", "work/s.tgz", cmdtest::UserTempFolder()}};
-//   cmdtest::KillSoakReport r = cmdtest::RunKillSoak(s, o, cmdtest::KillRounds(20));
-//   EXPECT_GT(r.killed, 0);
-//   EXPECT_EQ(r.left_after_next_run, std::vector<std::string>{}) << r.Summary("billing report update");
+//   cmdtest::ExpectKillsLeaveNothing(s, o, "billing report update");
 //
 // The runs are timed first (three whole runs); each killed run then gets
 // its SIGKILL at a moment drawn uniformly from zero to 1.2 times that time.
@@ -66,5 +64,11 @@ struct KillSoakReport {
 // Soaks the command: `rounds` killed runs, then one whole run. The whole
 // run must succeed (its failure goes to `failure`).
 KillSoakReport RunKillSoak(const Sandbox& s, const KillSoakOptions& o, int rounds);
+
+// The test of a writer of temporary work: RunKillSoak with KillRounds(20),
+// whose summary goes to stderr (bench/killsoak collects the lines), and the
+// expectations: every run succeeds or is killed, some are killed, and
+// nothing is left after the next run. Returns the report.
+KillSoakReport ExpectKillsLeaveNothing(const Sandbox& s, const KillSoakOptions& o, std::string_view name);
 
 }  // namespace qo::cmdtest

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -394,11 +393,7 @@ TEST_F(DependencyCmdTest, AKilledAddLeavesNothingTheNextRunKeeps) {
         }
         s_.WriteFile("work/morvane.yaml", Project("platform", ""));
       }};
-  auto report = cmdtest::RunKillSoak(s_, o, cmdtest::KillRounds(20));
-  ASSERT_EQ(report.failure, "");
-  std::cerr << report.Summary("dependency add") << "\n";
-  EXPECT_GT(report.killed, 0);
-  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("dependency add");
+  cmdtest::ExpectKillsLeaveNothing(s_, o, "dependency add");
 }
 
 TEST_F(DependencyCmdTest, SpinnersShowOnATerminal) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include "lib/tar/gzip.h"
 #include "lib/tar/tar.h"
@@ -85,11 +84,7 @@ TEST_F(MigrationCmdTest, AKilledExportLeavesNoStateBehindTheNextRun) {
       // failure then does; it is the output, written anew by every run.
       .keep = {"work/state.tar.gz", tmp},
       .reset = [&] { std::filesystem::remove(Archive()); }};
-  auto report = cmdtest::RunKillSoak(s_, o, cmdtest::KillRounds(20));
-  ASSERT_EQ(report.failure, "");
-  std::cerr << report.Summary("migration export") << "\n";
-  EXPECT_GT(report.killed, 0);
-  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("migration export");
+  cmdtest::ExpectKillsLeaveNothing(s_, o, "migration export");
 }
 
 TEST_F(MigrationCmdTest, TheExportFolderIsPrivateFromTheStart) {

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <iostream>
 
 #include "lib/proc/proc.h"
 #include "internal/supportbundle/collect/collecttest/testcluster.h"
@@ -201,11 +200,7 @@ TEST_F(SupportBundleCmdTest, AKilledCollectionLeavesNothingTheNextRunKeeps) {
       .watch = {"work", "tmp", tmp},
       .keep = {"work/b.tar.gz", tmp},
       .reset = [&] { stdfs::remove(sandbox_.WorkDir() / "b.tar.gz"); }};
-  auto report = cmdtest::RunKillSoak(sandbox_, o, cmdtest::KillRounds(20));
-  ASSERT_EQ(report.failure, "");
-  std::cerr << report.Summary("support-bundle collect") << "\n";
-  EXPECT_GT(report.killed, 0);
-  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("support-bundle collect");
+  cmdtest::ExpectKillsLeaveNothing(sandbox_, o, "support-bundle collect");
 }
 
 TEST_F(SupportBundleCmdTest, ServeRefusesWhatIsNotABundle) {

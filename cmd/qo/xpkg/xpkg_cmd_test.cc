@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <regex>
 
 #include "internal/xpkg/reader.h"
@@ -73,11 +72,7 @@ TEST(XpkgBuildCmdTest, AKilledBuildLeavesNothingTheNextRunKeeps) {
                              .keep = {"work/provider", "work/out", "work/out/provider.xpkg", tmp}};
   for (const auto& name : inputs) o.keep.insert("work/provider/" + name);
   std::filesystem::create_directories(s.WorkDir() / "out");
-  auto report = cmdtest::RunKillSoak(s, o, cmdtest::KillRounds(20));
-  ASSERT_EQ(report.failure, "");
-  std::cerr << report.Summary("xpkg build") << "\n";
-  EXPECT_GT(report.killed, 0);
-  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("xpkg build");
+  cmdtest::ExpectKillsLeaveNothing(s, o, "xpkg build");
 }
 
 json::Value Inspect(const std::string& skopeo, const std::vector<std::string>& args) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include "internal/project/output/output.h"
 #include "internal/project/projecttest/fixtures.h"
@@ -84,11 +83,7 @@ TEST(ProjectBuildTest, AKilledBuildLeavesNothingTheNextRunKeeps) {
                              .watch = {"work/_output", "tmp", tmp},
                              .watch_temps = {"work", "home"},
                              .keep = {"work/_output/demo.qopkg", tmp}};
-  auto report = cmdtest::RunKillSoak(s, o, cmdtest::KillRounds(20));
-  ASSERT_EQ(report.failure, "");
-  std::cerr << report.Summary("project build") << "\n";
-  EXPECT_GT(report.killed, 0);
-  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("project build");
+  cmdtest::ExpectKillsLeaveNothing(s, o, "project build");
 }
 
 TEST(ProjectBuildTest, WritesEveryPackageIntoOneFileTheSameWayTwice) {

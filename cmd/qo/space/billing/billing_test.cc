@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -207,11 +206,7 @@ TEST(BillingReportUpdateTest, KilledAtAnyMomentLeavesNothingTheNextRunKeeps) {
         if (n++ % 2 == 0) sb.WriteFile("work/reports/billing.tgz", target);
         std::filesystem::create_directories(sb.WorkDir() / "reports");
       }};
-  auto report = cmdtest::RunKillSoak(sb, o, cmdtest::KillRounds(20));
-  ASSERT_EQ(report.failure, "");
-  std::cerr << report.Summary("billing report update") << "\n";
-  EXPECT_GT(report.killed, 0);
-  EXPECT_EQ(report.left_after_next_run, std::vector<std::string>{}) << report.Summary("billing report update");
+  cmdtest::ExpectKillsLeaveNothing(sb, o, "billing report update");
   auto merged = sb.ReadFile("work/reports/billing.tgz");
   ASSERT_TRUE(merged);
   std::vector<std::string> names;
