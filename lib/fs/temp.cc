@@ -128,6 +128,12 @@ Result<std::string> UserTempDir() {
   return dir;
 }
 
+Result<std::string> MakeUserTempDir(std::string_view prefix, std::string_view suffix) {
+  std::string dir = QO_TRY(UserTempDir());
+  TempPath made = QO_TRY(MakeOwnedTempDir(NewOsFs(), dir, prefix, suffix, 0700));
+  return made.Keep();
+}
+
 Result<OwnedFile> OpenUserTempFile(std::string_view prefix, std::string_view suffix) {
   std::string dir = QO_TRY(UserTempDir());
   return OpenOwnedTempFile(dir, prefix, suffix);

@@ -95,6 +95,10 @@ Result<OwnedFile> OpenOwnedTempFile(std::string_view dir, std::string_view prefi
 // to this user (owner UID, mode 0777)".
 Result<std::string> UserTempDir();
 
+// MakeOwnedTempDir (mode 0700) in UserTempDir(), given up at once: the
+// caller removes the folder. Its path.
+Result<std::string> MakeUserTempDir(std::string_view prefix, std::string_view suffix = {});
+
 // OpenOwnedTempFile in UserTempDir().
 Result<OwnedFile> OpenUserTempFile(std::string_view prefix, std::string_view suffix = {});
 

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -383,7 +384,10 @@ TEST_F(CloneTest, TokenOverSmartHTTPLeavesNoTrace) {
       EXPECT_EQ(ReadFile(it->path()).find(token), std::string::npos) << it->path();
     }
   }
-  EXPECT_TRUE(stdfs::is_empty(tmp));
+  // The private folders were made in the user's own folder there.
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp)) left.push_back(stdfs::relative(e.path(), tmp).string());
+  EXPECT_EQ(left, std::vector<std::string>{"qo-" + std::to_string(::getuid())});
 }
 
 TEST_F(CloneTest, ThroughAProxy) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/gofmt/quote.h"
 #include "lib/proc/proc.h"
 #include "lib/proc/shell.h"
@@ -79,14 +80,11 @@ Status WritePrivateFile(const stdfs::path& path, std::string_view data, mode_t m
 class PrivateDir {
  public:
   static Result<PrivateDir> Make() {
-    std::error_code ec;
-    stdfs::path base = stdfs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / "qo-git-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return Fail(Errorf("create private folder: {}", std::strerror(errno)));
-    }
-    return PrivateDir(tmpl);
+    // In the user's own temporary folder, named by the process, so that
+    // what a killed command left is removed by the next.
+    auto made = fs::MakeUserTempDir("git-");
+    if (!made) return Fail(Wrap(made.error(), "create private folder"));
+    return PrivateDir(*made);
   }
   PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   PrivateDir& operator=(PrivateDir&&) = delete;

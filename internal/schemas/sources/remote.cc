@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/schemas/sources/sources.h"
+#include "lib/fs/temp.h"
 #include "lib/http/client.h"
 #include "lib/http/url.h"
 
@@ -23,12 +24,9 @@ constexpr int kCloneAttempts = 3;
 class CloneDir {
  public:
   static Result<CloneDir> Make() {
-    std::error_code ec;
-    stdfs::path base = stdfs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / "qo-schema-git-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("create clone folder: {}", std::strerror(errno)));
-    return CloneDir(tmpl);
+    auto made = fs::MakeUserTempDir("schema-git-");
+    if (!made) return Fail(Wrap(made.error(), "create clone folder"));
+    return CloneDir(*made);
   }
   CloneDir(CloneDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   CloneDir& operator=(CloneDir&&) = delete;

@@ -122,12 +122,10 @@ Status ExtractEntries(tar::Reader& reader, const std::string& dest, const Extrac
 }  // namespace
 
 Result<std::string> MakeTempDir(std::string_view pattern) {
-  std::string root = QO_TRY(fs::UserTempDir());
   size_t star = pattern.rfind('*');
   std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
   std::string_view suffix = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
-  fs::TempPath dir = QO_TRY(fs::MakeOwnedTempDir(fs::NewOsFs(), root, prefix, suffix, 0700));
-  return dir.Keep();
+  return fs::MakeUserTempDir(prefix, suffix);
 }
 
 TempDir::~TempDir() {

@@ -11,6 +11,7 @@
 
 #include "internal/imageutil/imageutil.h"
 #include "internal/language/language.h"
+#include "lib/fs/temp.h"
 #include "lib/oci/empty/empty.h"
 #include "lib/oci/layer/layer.h"
 #include "lib/oci/mutate/mutate.h"
@@ -46,10 +47,9 @@ Result<std::string> Go(const ctx::Ctx& ctx, const std::string& dir, std::vector<
 class ScratchDir {
  public:
   static Result<ScratchDir> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qo-go-build-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("creating a build folder: {}", std::strerror(errno)));
-    return ScratchDir(tmpl);
+    auto made = fs::MakeUserTempDir("go-build-");
+    if (!made) return Fail(Wrap(made.error(), "creating a build folder"));
+    return ScratchDir(*made);
   }
   ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, "")) {}
   ~ScratchDir() {
