@@ -55,7 +55,7 @@ Status DefaultErrorHandler::Handle(Reply& reply) const {
   errors::Error e;
   e.status = code;
   e.title = std::string(http::StatusText(code));
-  if (body && !body->empty()) e.detail = std::move(*body);
+  if (body && !body->empty()) e.detail = std::string(BodyForMessage(*body));
   return Fail(e.ToError());
 }
 

@@ -73,9 +73,20 @@ class ResponseErrorHandler {
   virtual Status Handle(Reply& reply) const = 0;
 };
 
+// How much of a reply body an error message may carry: 2 KiB, as the
+// Kubernetes client keeps, so that a huge or hostile page never becomes the
+// error text.
+inline constexpr size_t kMaxBodyInMessage = 2048;
+
+// `body`, cut to kMaxBodyInMessage bytes.
+inline std::string_view BodyForMessage(std::string_view body) {
+  return body.size() > kMaxBodyInMessage ? body.substr(0, kMaxBodyInMessage) : body;
+}
+
 // No error for 2xx; otherwise the cloud's JSON error reply when the body
 // holds one with a non-zero status, else an error with the HTTP status, its
-// reason phrase as title and the body (when not empty) as detail.
+// reason phrase as title and the body (when not empty, at most
+// kMaxBodyInMessage bytes of it) as detail.
 class DefaultErrorHandler : public ResponseErrorHandler {
  public:
   Status Handle(Reply& reply) const override;

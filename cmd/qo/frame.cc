@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/ctx/release.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/stream.h"
 
@@ -35,11 +36,20 @@ ExitHooks CurrentExitHooks() {
   return ProcessExitHooks();
 }
 
+namespace {
+
+// Set by the second interrupt: however the process ends from then on, it
+// ends with 130.
+std::atomic<bool> g_interrupted_twice{false};
+
+}  // namespace
+
 void ExitRoutine(int status) {
   static std::atomic<bool> exiting{false};
   if (exiting.exchange(true)) {
     while (true) pause();  // another thread is exiting the process
   }
+  if (g_interrupted_twice.load()) status = 130;
   status = CheckOutput(status);
   ExitHooks hooks = CurrentExitHooks();
   if (hooks.end_span) hooks.end_span();
@@ -108,7 +118,11 @@ void StartSignalWatcher(ctx::CancelFunc cancel, std::function<void()> release_te
     if (!wait_one()) return;
     cancel();
     if (!wait_one()) return;
+    g_interrupted_twice.store(true);
     if (release) release();
+    // What the command holds outside the process (containers, networks) is
+    // released before the process ends.
+    ctx::RunPendingReleases();
     ExitRoutine(130);
   }).detach();
 }

@@ -54,7 +54,8 @@ int StatusOf(const Error& err);
 
 // Watches interrupt and termination signals in a background task: the first
 // cancels the run through `cancel`, the second calls `release_terminal` (when
-// set) and exits with 130 through the exit routine.
+// set), runs the pending release actions (ctx::RunPendingReleases) and exits
+// with 130 through the exit routine.
 void StartSignalWatcher(ctx::CancelFunc cancel, std::function<void()> release_terminal);
 
 // The executable's absolute path.

@@ -142,7 +142,18 @@ TEST(QoCommandTest, Table) {
       {"a group without a sub-command", {"config"}, {}, 80, {}, {}, "",
        "qo: error: expected one of \"get\", \"set\"\n"},
       {"alpha without a sub-command", {"alpha"}, {}, 80, {}, {}, "", "qo: error: expected a command\n"},
-      {"alpha help", {"alpha", "--help"}, {}, 0, {"Usage: qo alpha"}, {}, std::nullopt, ""},
+      {"alpha help lists the alpha commands", {"alpha", "--help"}, {}, 0,
+       {"Usage: qo alpha",
+        "Commands:\n"
+        "  alpha controlplane (ctp)    Interact with control planes.\n"
+        "  alpha trace                 Trace a Crossplane resource.\n"
+        "  alpha query                 Query objects in one or many control planes.\n"
+        "  alpha get                   Get objects in the current control plane.\n"
+        "  alpha xpkg                  Manage Crossplane packages.\n"},
+       {}, std::nullopt, ""},
+      {"the alpha groups list their alpha commands", {"alpha", "xpkg", "--help"}, {}, 0,
+       {"  alpha xpkg xp-extract", "  alpha xpkg batch", "  alpha xpkg append"}, {"  alpha xpkg build"},
+       std::nullopt, ""},
       {"completion for bash", {"completion"}, {{"SHELL", "/bin/bash"}}, 0,
        {" " + Qo() + " \"$1\" \"$2\" \"$3\"", "\ncomplete -F _qo_complete qo\n"}, {}, std::nullopt, ""},
       {"completion --uninstall changes nothing", {"completion", "--uninstall"}, {{"SHELL", "/usr/bin/bash"}}, 0,

@@ -11,6 +11,7 @@
 #include "internal/feature/maturity.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/forms.h"
+#include "internal/qoterm/progress.h"
 #include "internal/qoterm/terminal.h"
 #include "internal/style/markdown.h"
 #include "lib/cli/complete.h"
@@ -96,9 +97,14 @@ Status cli::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {
 }
 
 Status cli::AfterApply(qo::cli::Context& ctx) {
-  bool pretty_mode = pretty.has_value() ? *pretty : qoterm::IsConsole(fileno(ctx.Stdout()));
+  // Progress lines go where the user sees them: beside a data stream on
+  // standard output, that is standard error.
+  const bool progress_on_stderr =
+      ctx.Selected() != nullptr && ctx.Selected()->Provided<qoterm::ProgressOnStderr>() != nullptr;
+  std::FILE* progress = progress_on_stderr ? ctx.Stderr() : ctx.Stdout();
+  bool pretty_mode = pretty.has_value() ? *pretty : qoterm::IsConsole(fileno(progress));
   auto out = qoterm::FileWriter(ctx.Stdout());
-  auto info = quiet || silent ? qoterm::DiscardWriter() : out;
+  auto info = quiet || silent ? qoterm::DiscardWriter() : progress_on_stderr ? qoterm::FileWriter(progress) : out;
   auto result = silent ? qoterm::DiscardWriter() : out;
   printer = qoterm::NewPrinter(info, result, format, pretty_mode);
   ctx.BindTo<qoterm::Printer, qoterm::ResultPrinter, qoterm::SpinnerPrinter>(printer);
@@ -180,11 +186,14 @@ Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
 }
 
 void alpha::Describe(qo::cli::Schema<alpha>& s) {
-  s.Cmd(&alpha::controlplane, "controlplane").Aliases({"ctp"}).Hidden().Help("Interact with control planes.");
-  s.Cmd(&alpha::trace, "trace").Hidden().Maturity("alpha").Help("Trace a Crossplane resource.");
-  s.Cmd(&alpha::query, "query").Hidden().Maturity("alpha").Help("Query objects in one or many control planes.");
-  s.Cmd(&alpha::get, "get").Hidden().Maturity("alpha").Help("Get objects in the current control plane.");
-  s.Cmd(&alpha::xpkg, "xpkg").Hidden().Help("Manage Crossplane packages.");
+  // Every command here belongs to the alpha level, so `qo alpha --help`
+  // lists them; the two groups list only their alpha commands (simulation
+  // and simulate; xp-extract, batch and append) in their own help.
+  s.Cmd(&alpha::controlplane, "controlplane").Aliases({"ctp"}).Maturity("alpha").Help("Interact with control planes.");
+  s.Cmd(&alpha::trace, "trace").Maturity("alpha").Help("Trace a Crossplane resource.");
+  s.Cmd(&alpha::query, "query").Maturity("alpha").Help("Query objects in one or many control planes.");
+  s.Cmd(&alpha::get, "get").Maturity("alpha").Help("Get objects in the current control plane.");
+  s.Cmd(&alpha::xpkg, "xpkg").Maturity("alpha").Help("Manage Crossplane packages.");
 }
 
 Status alpha::BeforeReset(qo::cli::Context& ctx) const {

@@ -18,7 +18,7 @@ Result<Values> LoadParameters(Values defaults, const std::optional<std::string>&
   if (!j) return Fail(Wrap(j.error(), "unable to read parameters file"));
   if (j->is_null()) return defaults;
   if (!j->is_object()) {
-    return Fail(Wrap(New("error unmarshaling JSON: json: cannot unmarshal into Go value of type map[string]interface {}"),
+    return Fail(Wrap(New("error unmarshaling JSON: json: the parameters are not an object"),
                      "unable to read parameters file"));
   }
   // Numbers arrive as floats, as a YAML-to-JSON decode gives them.

@@ -53,6 +53,12 @@ inline constexpr std::string_view kProxyPath = "/v1/controlPlanes";
 // A session that expires within this margin counts as expired.
 inline constexpr std::chrono::seconds kSessionMargin = profile::kSessionMargin;
 
+// The kind of the error of a cloud request that the cloud answered with 401
+// while it carried the profile's session: "the session of profile %q has
+// expired; run `qo login` to sign in again" (or "was refused by the Morvane
+// cloud" for a session that has not expired). It wraps the cloud's error.
+inline constexpr ErrorKind kSessionRefused{"SessionRefused"};
+
 // Reads the user's kubeconfig on first use (KUBECONFIG, else
 // ~/.kube/config; or the --kubeconfig file alone) and keeps what it read
 // for the rest of the run. Never prompts. Safe for concurrent use.

@@ -6,7 +6,9 @@
 
 #include "internal/credhelper/helper.h"
 #include "internal/morvane/context.h"
+#include "internal/profile/session.h"
 #include "internal/version/build.h"
+#include "lib/gofmt/sprintf.h"
 #include "lib/http/client.h"
 #include "lib/http/cookie.h"
 
@@ -27,6 +29,30 @@ http::Options TransportOptions(const Context& c) {
   return o;
 }
 
+// The cloud's errors, except that a refused session (401 to a request that
+// carried the profile's session) says what to do about it, once.
+class SessionErrorHandler : public sdk::ResponseErrorHandler {
+ public:
+  SessionErrorHandler(std::string profile, std::string session)
+      : profile_(std::move(profile)), session_(std::move(session)) {}
+
+  Status Handle(sdk::Reply& reply) const override {
+    static const sdk::DefaultErrorHandler kDefault;
+    Status st = kDefault.Handle(reply);
+    if (st || reply.status_code() != 401 || session_.empty()) return st;
+    auto usable = profile::SessionUsable(session_, std::chrono::system_clock::now());
+    const char* what = usable && !*usable ? "has expired" : "was refused by the Morvane cloud";
+    return Fail(WrapWithMessage(st.error(), gofmt::Sprintf("the session of profile %q %s; run `qo login` to sign in "
+                                                           "again",
+                                                           profile_, what))
+                    .WithKind(kSessionRefused));
+  }
+
+ private:
+  std::string profile_;
+  std::string session_;
+};
+
 sdk::Config BuildConfig(const Context& c, const boost::urls::url& endpoint) {
   auto jar = std::make_shared<http::CookieJar>();
   if (!c.Profile.Session.empty()) {
@@ -42,6 +68,7 @@ sdk::Config BuildConfig(const Context& c, const boost::urls::url& endpoint) {
     h.base_url = std::string(endpoint.buffer());
     h.http = client;
     h.user_agent = ua;
+    h.error_handler = std::make_shared<SessionErrorHandler>(c.ProfileName, c.Profile.Session);
   }});
   sdk::Config cfg;
   cfg.client = api;

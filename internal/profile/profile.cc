@@ -41,7 +41,7 @@ Status Profile::UnmarshalJSON(const json::Value& in) {
   wireProfile w;
   if (!in.is_null()) {
     if (!in.is_object()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type profile.Profile", json::detail::KindName(in)));
+      return Fail(Errorf("json: cannot decode {} as profile.Profile", json::detail::KindName(in)));
     }
     QO_TRY(json::DecodeInto(in, w));
   }

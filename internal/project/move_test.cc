@@ -282,8 +282,8 @@ TEST(Move, Failures) {
                  {"/functions/render/", ""},
                  {"/ops/op.yaml", "apiVersion: ops.crossplane.io/v1alpha1\nkind: Operation\nmetadata:\n  name: o\n"
                                   "spec:\n  pipeline: oops\n"}},
-       .error = "failed to convert pipeline \"/ops/op.yaml\": json: cannot unmarshal string into Go struct field "
-                "OperationSpec.spec.pipeline of type []PipelineStep"},
+       .error = "failed to convert pipeline \"/ops/op.yaml\": json: cannot decode string in field "
+                "OperationSpec.spec.pipeline as []PipelineStep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

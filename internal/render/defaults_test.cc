@@ -137,8 +137,8 @@ TEST(DefaultValuesTest, Failures) {
       {"version without schema", "{apiVersion: example.org/v1}", "{type: object}",
        "matching CRD version not found for xr version: v1"},
       {"schema of the wrong type", "{apiVersion: example.org/v1alpha1}", "{type: object, required: spec}",
-       "json: cannot unmarshal string into Go struct field JSONSchemaProps.spec.versions.schema.openAPIV3Schema."
-       "required of type []string"},
+       "json: cannot decode string in field JSONSchemaProps.spec.versions.schema.openAPIV3Schema."
+       "required as []string"},
       {"items as a list", "{apiVersion: example.org/v1alpha1}",
        "{type: object, properties: {a: {type: array, items: [{type: string}]}}}",
        "OpenAPIV3Schema 'items' must be a schema, but is an array"},

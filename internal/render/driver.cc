@@ -1,5 +1,11 @@
 #include "internal/render/driver.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 #include <grpc/support/log.h>
 
@@ -39,6 +45,106 @@ json::Value ContextStep(std::string_view name, const std::string& input) {
   auto parsed = json::Parse(input);
   step["input"] = parsed ? std::move(*parsed) : json::Value::object();
   return step;
+}
+
+Status CheckPipelineFunctions(const json::Value& pipeline, const std::vector<crossplane::render::Function>& functions) {
+  if (!pipeline.is_array()) return Ok();
+  std::set<std::string> names;
+  for (const auto& f : functions) names.insert(f.metadata.name);
+  for (const json::Value& step : pipeline) {
+    if (!step.is_object()) continue;
+    std::string step_name, fn_name;
+    if (auto it = step.find("step"); it != step.end() && it->is_string()) step_name = it->get<std::string>();
+    if (auto ref = step.find("functionRef"); ref != step.end() && ref->is_object()) {
+      if (auto it = ref->find("name"); it != ref->end() && it->is_string()) fn_name = it->get<std::string>();
+    }
+    if (names.contains(fn_name)) continue;
+    std::string known;
+    for (const std::string& n : names) known += (known.empty() ? "" : ", ") + gofmt::Quote(n);
+    return Fail(Errorf("pipeline step {} calls function {}, which the project does not have; {}", gofmt::Quote(step_name),
+                       gofmt::Quote(fn_name), known.empty() ? "it has no functions" : "its functions are " + known));
+  }
+  return Ok();
+}
+
+namespace {
+
+// How a target's host reads: a loopback name or address of this machine.
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+// The local addresses (hexadecimal as the kernel prints them) of the TCP
+// sockets listening on `port`, from /proc/net/tcp and /proc/net/tcp6;
+// nullopt when neither can be read.
+std::optional<std::vector<std::string>> ListeningAddresses(int port) {
+  std::optional<std::vector<std::string>> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    if (!out) out.emplace();
+    char line[512];
+    bool header = true;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      // "  sl  local_address rem_address   st ..."; the local address is
+      // ADDR:PORT in hexadecimal, state 0A is LISTEN.
+      char local[64] = {0}, remote[64] = {0}, state[8] = {0};
+      if (std::sscanf(line, "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+      if (std::string_view(state) != "0A") continue;
+      std::string_view l(local);
+      size_t colon = l.rfind(':');
+      if (colon == std::string_view::npos) continue;
+      if (std::strtol(std::string(l.substr(colon + 1)).c_str(), nullptr, 16) != port) continue;
+      out->push_back(std::string(l.substr(0, colon)));
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Whether a local address of /proc/net/tcp{,6} is a loopback one: 127.x.y.z
+// (its first byte printed last), ::1, or ::ffff:127.x.y.z.
+bool IsLoopbackHex(std::string_view hex) {
+  if (hex.size() == 8) return hex.substr(6) == "7F";
+  if (hex.size() == 32) {
+    return hex == "00000000000000000000000001000000" ||
+           (hex.substr(0, 24) == "0000000000000000FFFF0000" && hex.substr(30) == "7F");
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CheckDevelopmentTargets(bool docker_engine, const std::vector<crossplane::render::Function>& functions) {
+  if (!docker_engine) return Ok();
+  namespace xr = crossplane::render;
+  for (const auto& f : functions) {
+    auto type = f.metadata.annotations.find(std::string(xr::kAnnotationRuntime));
+    if (type == f.metadata.annotations.end() || type->second != xr::kRuntimeTypeDevelopment) continue;
+    auto t = f.metadata.annotations.find(std::string(xr::kAnnotationRuntimeDevelopmentTarget));
+    std::string target = t == f.metadata.annotations.end() ? "localhost:9443" : t->second;
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = target.substr(0, colon);
+    if (size_t scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+    while (!host.empty() && host.front() == '/') host.erase(0, 1);
+    if (!IsLoopbackHost(host)) continue;
+    char* end = nullptr;
+    long port = std::strtol(target.c_str() + colon + 1, &end, 10);
+    if (end == nullptr || *end != '\0' || port <= 0 || port > 65535) continue;
+    auto listening = ListeningAddresses(static_cast<int>(port));
+    if (!listening || listening->empty()) continue;
+    if (std::all_of(listening->begin(), listening->end(), IsLoopbackHex)) {
+      return Fail(Errorf("function {} listens on {} only, which the renderer's container cannot reach: make it listen "
+                         "on 0.0.0.0, or render with --crossplane-binary",
+                         gofmt::Quote(f.metadata.name), target));
+    }
+  }
+  return Ok();
 }
 
 void DiscardGrpcLogs() {

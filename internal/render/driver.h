@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/crossplane/render/runtime.h"
+#include "lib/ctx/release.h"
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
 #include "lib/json/json.h"
@@ -31,20 +32,11 @@ inline constexpr auto kLogCollectionTimeout = std::chrono::seconds(30);
 inline constexpr auto kEndedCheckTimeout = std::chrono::seconds(10);
 
 // Release actions of one render, run in reverse order of registration when
-// the render returns, however it returns.
-class Cleanups {
- public:
-  Cleanups() = default;
-  Cleanups(const Cleanups&) = delete;
-  Cleanups& operator=(const Cleanups&) = delete;
-  ~Cleanups() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> action) { actions_.push_back(std::move(action)); }
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
+// the render returns, however it returns, and also when the program is made
+// to end early (a second interrupt): then the function containers, the
+// render network and the context function are still released, while
+// actions added as skippable on exit (reading the logs) are dropped.
+using Cleanups = ctx::ReleaseStack;
 
 // Inputs are read through the project's file system, which cannot see past
 // the project folder; such a path fails with "%q is outside the project
@@ -69,6 +61,23 @@ Result<std::map<std::string, std::string>> BuildContextData(fs::Fs& fsys,
 // A pipeline step `name` calling the context function with `input` (the
 // function's seed or capture input, JSON text).
 json::Value ContextStep(std::string_view name, const std::string& input);
+
+// Every step of `pipeline` (a list of steps, each naming its function under
+// functionRef.name) must name a function of `functions`, so that a missing
+// one is found before anything starts. Error: "pipeline step %q calls
+// function %q, which the project does not have; its functions are %q, ..."
+// (or "; it has no functions").
+Status CheckPipelineFunctions(const json::Value& pipeline, const std::vector<crossplane::render::Function>& functions);
+
+// With the Docker engine (`docker_engine`), a function of the Development
+// runtime whose target is on this machine's loopback ("127.0.0.1",
+// "localhost", "[::1]") is reached by the renderer's container through
+// Docker's host alias, so it must listen beyond the loopback. A target port
+// this machine serves only on loopback addresses fails with "function %q
+// listens on %s only, which the renderer's container cannot reach: make it
+// listen on 0.0.0.0, or render with --crossplane-binary". A port nothing
+// listens on, a host elsewhere, or a system without /proc/net passes.
+Status CheckDevelopmentTargets(bool docker_engine, const std::vector<crossplane::render::Function>& functions);
 
 // Discards everything the gRPC library would log, for the rest of the
 // process.

@@ -138,6 +138,11 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   if (!deps) return Fail(Wrap(deps.error(), "cannot load functions from project"));
   std::vector<xr::Function> fns = std::move(*deps);
   for (auto& f : embeddedFunctions) fns.push_back(std::move(f));
+  // A step calling a function the project does not have is found before
+  // anything starts, with the names the project does have.
+  if (comp.spec.is_object() && comp.spec.contains("pipeline")) {
+    QO_TRY(driver::CheckPipelineFunctions(comp.spec["pipeline"], fns));
+  }
 
   std::unique_ptr<xr::Engine> engine = xr::NewEngineFromFlags(opts.EngineFlags, log);
 
@@ -186,6 +191,8 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     annotations[std::string(xr::kAnnotationRuntimeDevelopmentTarget)] = context_fn->Target();
   }
 
+  QO_TRY(driver::CheckDevelopmentTargets(opts.EngineFlags.CrossplaneBinary.empty(), fns));
+
   auto engine_cleanup = engine->Setup(ctx, fns);
   if (!engine_cleanup) return Fail(Wrap(engine_cleanup.error(), "cannot set up render engine"));
   cleanups.Add(std::move(*engine_cleanup));
@@ -204,11 +211,12 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   log.Debug("Functions started", {{"functions", runtimes->Addresses().size()}});
   cleanups.Add([runtimes] { (void)runtimes->Stop(ctx::Background()); });
   if (auto* collector = opts.FunctionLogCollector; collector != nullptr) {
+    // Not worth waiting for when the program is made to end early.
     cleanups.Add([collector] {
-      auto [limited, cancel] = ctx::WithTimeout(ctx::Background(), kLogCollectionTimeout);
+      auto [limited, cancel] = ctx::WithTimeout(ctx::ReleaseContext(), kLogCollectionTimeout);
       collector->Collect(limited);
       cancel();
-    });
+    }, Cleanups::kSkipOnExit);
   }
 
   std::optional<json::Value> xrd_object;

@@ -35,7 +35,7 @@ Result<xrdv1::CompositeResourceDefinition> loadXRD(fs::Fs& project_fs, std::stri
   auto doc = yaml::YAMLToJSON(*data);
   if (!doc) return Fail(Wrap(doc.error(), "cannot unmarshal XRD YAML"));
   if (!doc->is_object()) {
-    return Fail(Wrap(New(fmt::format("cannot unmarshal {} into Go value of type map[string]interface {{}}",
+    return Fail(Wrap(New(fmt::format("cannot decode {} as map[string]interface {{}}",
                                      openapi::JSONTypeName(*doc))),
                      "cannot unmarshal XRD YAML"));
   }
@@ -144,7 +144,7 @@ Result<Value> loadSchemaFile(fs::Fs& fsys, std::string_view path) {
   auto doc = json::Parse(*data);
   if (!doc) return Fail(Wrapf(doc.error(), "cannot parse OpenAPI JSON from {}", gofmt::Quote(path)));
   if (!doc->is_object()) {
-    return Fail(Wrapf(New(fmt::format("json: cannot unmarshal {} into Go value of type spec3.OpenAPI",
+    return Fail(Wrapf(New(fmt::format("json: cannot decode {} as spec3.OpenAPI",
                                       openapi::JSONTypeName(*doc))),
                       "cannot parse OpenAPI JSON from {}", gofmt::Quote(path)));
   }

@@ -153,9 +153,9 @@ TEST(LoadXRDTest, Failures) {
        "unsupported XRD API version: apiextensions.crossplane.io/v1beta1"},
       {"no apiVersion", "kind: CompositeResourceDefinition\n", "unsupported XRD API version: "},
       {"a v1 field of the wrong type", "apiVersion: apiextensions.crossplane.io/v1\nspec:\n  group: [a]\n",
-       "cannot convert unstructured to v1 XRD: json: cannot unmarshal array"},
+       "cannot convert unstructured to v1 XRD: json: cannot decode array"},
       {"a v2 field of the wrong type", "apiVersion: apiextensions.crossplane.io/v2\nspec:\n  versions: {}\n",
-       "cannot convert unstructured to v2 XRD: json: cannot unmarshal object"},
+       "cannot convert unstructured to v2 XRD: json: cannot decode object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,9 @@ constexpr const char* kBuiltins[] = {
     R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]+)",
     R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)",
     R"([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@"']+:(?P<mask>[^/\s@"']+)@)",
-    R"((?i)(?:password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|credentials?|authorization)\\?["']?\s*[:=]\s*\\?["']?(?P<mask>[^\s"'\\,;&}]+))",
+    R"((?i)(?:password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|credentials?|authorization)\\?["']?\s*[:=]\s*\\?["']?(?P<mask>[^\s"'\\,;&}]+))",    // A command line's flag naming a secret, its value after a space
+    // ("--api-key VALUE", "-token VALUE"); the "=" form is the rule above.
+    R"((?i)(?:^|[\s"'])--?[a-z0-9_.-]*(?:password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key|private[_-]?key|credentials?)\s+(?P<mask>[^\s"'-][^\s"']*))",
 };
 
 constexpr std::string_view kKeyEndings[] = {"password", "passwd",    "pwd",        "secret",
@@ -40,6 +42,15 @@ bool SensitiveKey(std::string_view key) {
   for (auto e : kKeyEndings)
     if (k.ends_with(e)) return true;
   return false;
+}
+
+// A command-line flag without a value that names a secret: "--api-key",
+// "-password", "--client-secret".
+bool SecretFlag(std::string_view arg) {
+  if (!arg.starts_with('-')) return false;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  if (arg.empty() || arg.find_first_of("= \t") != std::string_view::npos) return false;
+  return SensitiveKey(arg);
 }
 
 bool StartsPrivateKey(std::string_view line) {
@@ -256,7 +267,17 @@ struct Redactors::Impl {
         }
       }
     } else if (v.is_array()) {
+      // A command line as a list (a container's command and args): the
+      // element after a flag naming a secret is its value.
+      bool after_secret_flag = false;
       for (auto& item : v) {
+        const bool next_flag = item.is_string() && item.get<std::string>().starts_with('-');
+        if (after_secret_flag && !next_flag && (item.is_string() || item.is_number()) && item != "") {
+          item = kMask;
+          after_secret_flag = false;
+          continue;
+        }
+        after_secret_flag = item.is_string() && SecretFlag(item.get<std::string>());
         if (item.is_string()) item = text(item.get<std::string>());
         else Value(rules_for_path, item);
       }

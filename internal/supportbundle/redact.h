@@ -14,6 +14,9 @@
 //     "accessToken": "x", "clientSecret": "x", "AWS_SECRET_ACCESS_KEY=x");
 //     in JSON and YAML files, a name/value pair whose name does (an
 //     environment variable DB_PASSWORD with its value) too;
+//   - the value of a command-line flag naming a secret ("--api-key VALUE",
+//     "--password=VALUE"), also as the next element of a list such as a
+//     container's args ["--api-key", "VALUE"];
 //   - "Bearer <token>" credentials, JSON Web Tokens (eyJ...), AWS access
 //     key IDs (AKIA..., ASIA...), passwords in URLs (scheme://user:PASS@);
 //   - PEM private keys: everything between "-----BEGIN ... PRIVATE KEY-----"

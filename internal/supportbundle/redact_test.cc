@@ -34,6 +34,11 @@ TEST(RedactTextTest, BuiltInsHideSecretsInLogs) {
        "-----BEGIN PRIVATE KEY-----\n***HIDDEN***\n***HIDDEN***\n-----END PRIVATE KEY-----\nnext"},
       {"names are not secrets", "secretName: db-creds kind=Secret tokens: 5", "secretName: db-creds kind=Secret tokens: 5"},
       {"api-key default", "\"api-key\": \"x\"", "***HIDDEN***"},
+      {"flag and value", "starting agent --api-key VALUE --verbose", "starting agent --api-key ***HIDDEN*** --verbose"},
+      {"flag with =", "exec app --api-key=VALUE", "exec app --api-key=***HIDDEN***"},
+      {"single-dash flag", "run -password hunter2 now", "run -password ***HIDDEN*** now"},
+      {"flag before another flag", "app --token --debug", "app --token --debug"},
+      {"quoted command line", R"(cmd="app --client-secret s3 -v")", R"(cmd="app --client-secret ***HIDDEN*** -v")"},
       {"ipv4 only in logs", "from 10.1.2.3 to 256.1.1.1", "from ***HIDDEN*** to 256.1.1.1"},
   };
   Redactors defaults = Make(DefaultRedactors().redactors);
@@ -73,7 +78,9 @@ TEST(RedactValueTest, ManifestsStayValidAndLoseTheirSecrets) {
     "spec": {
       "containers": [{"name": "app",
         "env": [{"name": "DB_PASSWORD", "value": "hunter2"}, {"name": "MODE", "value": "fast"}],
-        "args": ["--token=abcdef123"]}],
+        "args": ["--token=abcdef123"]},
+        {"name": "agent", "command": ["/agent", "--api-key", "VALUE", "--region", "eu"],
+         "args": ["-password", "hunter2", "--token", "--verbose"]}],
       "volumes": [{"name": "v", "secret": {"secretName": "creds"}}]
     },
     "data": {"config.yaml": "user: bob\npassword: hunter2\n", "apiKey": "k-123", "api-key": "k-456",
@@ -86,6 +93,10 @@ TEST(RedactValueTest, ManifestsStayValidAndLoseTheirSecrets) {
   EXPECT_EQ((*v)["spec"]["containers"][0]["env"][0]["value"], "***HIDDEN***");
   EXPECT_EQ((*v)["spec"]["containers"][0]["env"][1]["value"], "fast");
   EXPECT_EQ((*v)["spec"]["containers"][0]["args"][0], "--token=***HIDDEN***");
+  // A command line given as a list: the element after a secret's flag.
+  EXPECT_EQ((*v)["spec"]["containers"][1]["command"],
+            json::Value::array({"/agent", "--api-key", "***HIDDEN***", "--region", "eu"}));
+  EXPECT_EQ((*v)["spec"]["containers"][1]["args"], json::Value::array({"-password", "***HIDDEN***", "--token", "--verbose"}));
   EXPECT_EQ((*v)["spec"]["volumes"][0]["secret"]["secretName"], "creds");
   EXPECT_EQ(d["config.yaml"], "user: bob\npassword: ***HIDDEN***\n");
   EXPECT_EQ(d["apiKey"], "***HIDDEN***");

@@ -64,7 +64,7 @@ Result<CachedPackage> NDJSONParser::Parse(const ctx::Ctx& ctx, v1::Source* in) c
     ImageMeta im;
     if (!doc->is_null()) {
       if (!doc->is_object()) {
-        return Fail(Errorf("json: cannot unmarshal {} into Go value of type xpkg.ImageMeta",
+        return Fail(Errorf("json: cannot decode {} as xpkg.ImageMeta",
                            json::detail::KindName(*doc)));
       }
       QO_TRY(json::DecodeInto(*doc, im));

@@ -176,7 +176,7 @@ TEST(FromDirTest, Refusals) {
            {"configuration with a bad constraint", cfg,
             "failed to lint package: package version constraints are poorly formatted: improper constraint: bogus!"},
            {"two metadata lines", fn + "\n" + fn, "not exactly one package meta type"},
-           {"array", fn + "\n[]\n", "failed to parse package yaml: json: cannot unmarshal array into Go value of type xpkg.ImageMeta"},
+           {"array", fn + "\n[]\n", "failed to parse package yaml: json: cannot decode array as xpkg.ImageMeta"},
            {"project", R"({"apiVersion":"meta.dev.morvane.io/v2alpha1","kind":"Project"})",
             "no linter for package meta type \"Project\": a package's metadata must be a Configuration, Provider, "
             "Function, Controller or AddOn"},

@@ -389,7 +389,7 @@ class Parser {
     if (!std::isinf(d)) return d;
     if (!deferred_) {
       deferred_ =
-          Errorf("json: cannot unmarshal number {} into Go value of type float64", text).WithKind(kUnmarshalTypeError);
+          Errorf("json: cannot decode number {} as float64", text).WithKind(kUnmarshalTypeError);
     }
     return 0;
   }

@@ -86,7 +86,7 @@ TEST(ParseTest, NumbersKeepIntegersApart) {
 TEST(ParseTest, NumberPastFloatRangeIsAnError) {
   auto r = Parse("[1e400]");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(r.error().Message(), "json: cannot decode number 1e400 as float64");
   // A syntax error later in the text is reported first, as Go checks syntax first.
   r = Parse("[1e400, x]");
   ASSERT_FALSE(r);

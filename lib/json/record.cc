@@ -79,10 +79,10 @@ std::string DecodeContext::JoinPath() const {
 
 Error DecodeContext::TypeError(std::string_view what, const std::string& type_name) const {
   if (struct_name_.empty() || path_.empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", what, type_name)
+    return Errorf("json: cannot decode {} as {}", what, type_name)
         .WithKind(kUnmarshalTypeError);
   }
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, struct_name_,
+  return Errorf("json: cannot decode {} in field {}.{} as {}", what, struct_name_,
                 JoinPath(), type_name)
       .WithKind(kUnmarshalTypeError);
 }

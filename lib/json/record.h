@@ -46,8 +46,8 @@
 // case unless DecodeOptions::case_sensitive. Unknown keys go to the Extra
 // member if there is one, are ignored otherwise, or are an error
 // `json: unknown field "spec.x"` with disallow_unknown_fields. Type mismatches
-// read `json: cannot unmarshal string into Go struct field Spec.spec.version
-// of type int` (the innermost record's name and the path of keys).
+// read `json: cannot decode string in field Spec.spec.version as int` (the
+// innermost record's name and the path of keys).
 //
 // A record's name in errors is its `static constexpr std::string_view kName`
 // when it has one, else its unqualified C++ type name.

@@ -219,7 +219,7 @@ TEST(RecordInlineTest, ShallowestFieldOwnsItsKeyAndTiesOwnNone) {
   EXPECT_EQ(strict.error().Message(), R"(json: unknown field "id")");
   auto typed = Unmarshal<Both>(R"({"left":1})");
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().Message(), "json: cannot unmarshal number into Go struct field Left.left of type string");
+  EXPECT_EQ(typed.error().Message(), "json: cannot decode number in field Left.left as string");
 }
 
 struct Spec {
@@ -251,33 +251,33 @@ struct ErrorCase {
 TEST(RecordDecodeTest, TypeErrorsNameTheFieldPath) {
   const std::vector<ErrorCase> cases = {
       {R"({"spec":{"version":"1"}})",
-       "json: cannot unmarshal string into Go struct field Spec.spec.version of type int"},
+       "json: cannot decode string in field Spec.spec.version as int"},
       {R"({"spec":{"version":1.5}})",
-       "json: cannot unmarshal number 1.5 into Go struct field Spec.spec.version of type int"},
+       "json: cannot decode number 1.5 in field Spec.spec.version as int"},
       {R"({"spec":{"version":9999999999}})",
-       "json: cannot unmarshal number 9999999999 into Go struct field Spec.spec.version of type int"},
+       "json: cannot decode number 9999999999 in field Spec.spec.version as int"},
       {R"({"spec":{"level":-1}})",
-       "json: cannot unmarshal number -1 into Go struct field Spec.spec.level of type uint8"},
+       "json: cannot decode number -1 in field Spec.spec.level as uint8"},
       {R"({"spec":{"level":256}})",
-       "json: cannot unmarshal number 256 into Go struct field Spec.spec.level of type uint8"},
-      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Project.name of type string"},
-      {R"({"spec":[]})", "json: cannot unmarshal array into Go struct field Project.spec of type Spec"},
+       "json: cannot decode number 256 in field Spec.spec.level as uint8"},
+      {R"({"name":5})", "json: cannot decode number in field Project.name as string"},
+      {R"({"spec":[]})", "json: cannot decode array in field Project.spec as Spec"},
       {R"({"spec":{"deps":{}}})",
-       "json: cannot unmarshal object into Go struct field Spec.spec.deps of type []Dep"},
+       "json: cannot decode object in field Spec.spec.deps as []Dep"},
       {R"({"spec":{"deps":[{"name":true}]}})",
-       "json: cannot unmarshal bool into Go struct field Dep.spec.deps.name of type string"},
+       "json: cannot decode bool in field Dep.spec.deps.name as string"},
       {R"({"spec":{"byName":{"x":{"tags":[1]}}}})",
-       "json: cannot unmarshal number into Go struct field Dep.spec.byName.x.tags of type string"},
+       "json: cannot decode number in field Dep.spec.byName.x.tags as string"},
       {R"({"spec":{"ratio":"x"}})",
-       "json: cannot unmarshal string into Go struct field Spec.spec.ratio of type float64"},
-      {R"("text")", "json: cannot unmarshal string into Go value of type Project"},
+       "json: cannot decode string in field Spec.spec.ratio as float64"},
+      {R"("text")", "json: cannot decode string as Project"},
       {R"({"spec":{"version":1}, "name": x})", "invalid character 'x' looking for beginning of value"},
       {R"({"spec":{"ptrs":[{"name":1}]}})",
-       "json: cannot unmarshal number into Go struct field Dep.spec.ptrs.name of type string"},
+       "json: cannot decode number in field Dep.spec.ptrs.name as string"},
       {R"({"spec":{"ptrs":{}}})",
-       "json: cannot unmarshal object into Go struct field Spec.spec.ptrs of type []*Dep"},
+       "json: cannot decode object in field Spec.spec.ptrs as []*Dep"},
       {R"({"spec":{"shared":"x"}})",
-       "json: cannot unmarshal string into Go struct field Spec.spec.shared of type map[string]*Dep"},
+       "json: cannot decode string in field Spec.spec.shared as map[string]*Dep"},
   };
   for (const auto& c : cases) {
     auto r = Unmarshal<Project>(c.in);
@@ -360,7 +360,7 @@ TEST(RecordDecodeTest, Uint64FieldsReadExactlyRawValuesGetFloats) {
   auto over = Unmarshal<Big>(R"({"signed":9223372036854775808})");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(),
-            "json: cannot unmarshal number 9223372036854775808 into Go struct field Big.signed of type int64");
+            "json: cannot decode number 9223372036854775808 in field Big.signed as int64");
   auto generic = Unmarshal<Value>("18446744073709551615");
   ASSERT_TRUE(generic);
   EXPECT_TRUE(generic->is_number_float());
@@ -392,7 +392,7 @@ TEST(RecordDecodeTest, DefaultsFromInitialisersSurvive) {
 TEST(RecordDecodeTest, NamesRecordsWithoutDeclaredName) {
   auto r = Unmarshal<Dep>(R"({"tags":"x"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into Go struct field Dep.tags of type []string");
+  EXPECT_EQ(r.error().Message(), "json: cannot decode string in field Dep.tags as []string");
 }
 
 struct Secret {
@@ -419,7 +419,7 @@ TEST(RecordBytesTest, Base64LikeGoByteSlices) {
       {R"({"blob":"a*k="})", "illegal base64 data at input byte 1"},
       {R"({"blob":"aGk=aGk="})", "illegal base64 data at input byte 4"},
       {R"({"blob":"a==="})", "illegal base64 data at input byte 1"},
-      {R"({"blob":true})", "json: cannot unmarshal bool into Go struct field Secret.blob of type []uint8"},
+      {R"({"blob":true})", "json: cannot decode bool in field Secret.blob as []uint8"},
   };
   for (const auto& [in, message] : cases) {
     auto r = Unmarshal<Secret>(in);

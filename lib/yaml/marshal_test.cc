@@ -199,8 +199,8 @@ TEST(UnmarshalTest, DecodesByJSONNamesOverTheTarget) {
   const std::pair<std::string, std::string> bad[] = {
       {"kind: [x", "error converting YAML to JSON: yaml: line 1: did not find expected ',' or ']'"},
       {"spec:\n  replicas: many\n",
-       "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal string into Go struct field "
-       "Spec.spec.replicas of type int"},
+       "error unmarshaling JSON: while decoding JSON: json: cannot decode string in field "
+       "Spec.spec.replicas as int"},
   };
   for (const auto& [in, message] : bad) {
     Object t;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include "lib/gofmt/sprintf.h"
 #include "lib/oci/v1/io.h"
 #include "lib/tar/gzip.h"
@@ -130,31 +132,36 @@ Result<std::string> EntryName(std::string_view raw) {
 
 }  // namespace
 
-Result<fs::FsPtr> Unpack(const ctx::Ctx& ctx, std::string_view path, const UnpackLimits& limits) {
+namespace {
+
+// One reading of the archive at `path` from start to end, with every check
+// and limit applied as the entries arrive. `dir` is called for a directory
+// entry, `file` for a regular file with the entry's cleaned name, its header
+// and the reader positioned at its body; without `file` the bodies are only
+// decompressed and skipped, so nothing of the content is kept.
+Status WalkArchive(const ctx::Ctx& ctx, std::string_view path, const UnpackLimits& limits,
+                   const std::function<Status(const std::string&)>& dir,
+                   const std::function<Status(const std::string&, const tar::Header&, tar::Reader&)>& file) {
   auto os = fs::NewOsFs();
-  auto file = os->Open(path);
-  if (!file) return Fail(Wrap(file.error(), gofmt::Sprintf("cannot open archive %q", path)));
-  tar::FileSource raw(**file);
+  auto opened = os->Open(path);
+  if (!opened) return Fail(Wrap(opened.error(), gofmt::Sprintf("cannot open archive %q", path)));
+  tar::FileSource raw(**opened);
   tar::GzipReader gz(raw);
   tar::Reader tr(gz);
-  fs::FsPtr tree = fs::NewMemMapFs();
   int64_t entries = 0;
   int64_t total = 0;
-  auto refuse = [&](const std::string& why) {
-    return Fail(gofmt::Sprintf("cannot read archive %q: %s", path, why));
-  };
+  auto refuse = [&](const std::string& why) { return Fail(gofmt::Sprintf("cannot read archive %q: %s", path, why)); };
   while (true) {
     if (auto e = ctx.Err()) return Fail(*e);
     auto next = tr.Next();
     if (!next) return Fail(Wrap(next.error(), gofmt::Sprintf("cannot read archive %q", path)));
-    if (!next->has_value()) break;
+    if (!next->has_value()) return Ok();
     const tar::Header& hdr = **next;
-    if (++entries > limits.max_entries)
-      return refuse(fmt::format("more than {} entries", limits.max_entries));
+    if (++entries > limits.max_entries) return refuse(fmt::format("more than {} entries", limits.max_entries));
     auto name = EntryName(hdr.name);
     if (!name) return refuse(name.error().Message());
     if (hdr.typeflag == tar::kTypeDir) {
-      QO_TRY_WRAP(tree->MkdirAll(*name, 0700), gofmt::Sprintf("cannot create directory %q", *name));
+      QO_TRY(dir(*name));
       continue;
     }
     if (hdr.typeflag != tar::kTypeReg && hdr.typeflag != '\0')
@@ -164,20 +171,41 @@ Result<fs::FsPtr> Unpack(const ctx::Ctx& ctx, std::string_view path, const Unpac
     total += hdr.size;
     if (total > limits.max_total_bytes)
       return refuse(fmt::format("content larger than {}", fs::FormatSize(limits.max_total_bytes)));
-    std::string data;
-    data.reserve(static_cast<size_t>(hdr.size));
-    char buf[64 * 1024];
-    while (true) {
-      auto n = tr.Read(buf);
-      if (!n) return Fail(Wrap(n.error(), gofmt::Sprintf("cannot read archive %q", path)));
-      if (*n == 0) break;
-      data.append(buf, *n);
-      if (static_cast<int64_t>(data.size()) > hdr.size)
-        return refuse(gofmt::Sprintf("entry %q holds more than its declared size", hdr.name));
-    }
-    QO_TRY_WRAP(tree->MkdirAll(fs::Dir(*name), 0700), gofmt::Sprintf("cannot create file %q", *name));
-    QO_TRY_WRAP(fs::WriteFile(*tree, *name, data, 0600), gofmt::Sprintf("cannot write file %q", *name));
+    if (file) QO_TRY(file(*name, hdr, tr));
   }
+}
+
+}  // namespace
+
+Result<fs::FsPtr> Unpack(const ctx::Ctx& ctx, std::string_view path, const UnpackLimits& limits) {
+  // The first reading keeps nothing: an archive beyond the limits (a gzip
+  // bomb among them) is refused before any of its content is held.
+  QO_TRY(WalkArchive(ctx, path, limits, [](const std::string&) { return Ok(); }, nullptr));
+
+  fs::FsPtr tree = fs::NewMemMapFs();
+  auto refuse = [&](const std::string& why) { return Fail(gofmt::Sprintf("cannot read archive %q: %s", path, why)); };
+  QO_TRY(WalkArchive(
+      ctx, path, limits,
+      [&](const std::string& name) -> Status {
+        QO_TRY_WRAP(tree->MkdirAll(name, 0700), gofmt::Sprintf("cannot create directory %q", name));
+        return Ok();
+      },
+      [&](const std::string& name, const tar::Header& hdr, tar::Reader& tr) -> Status {
+        std::string data;
+        data.reserve(static_cast<size_t>(hdr.size));
+        char buf[64 * 1024];
+        while (true) {
+          auto n = tr.Read(buf);
+          if (!n) return Fail(Wrap(n.error(), gofmt::Sprintf("cannot read archive %q", path)));
+          if (*n == 0) break;
+          data.append(buf, *n);
+          if (static_cast<int64_t>(data.size()) > hdr.size)
+            return refuse(gofmt::Sprintf("entry %q holds more than its declared size", hdr.name));
+        }
+        QO_TRY_WRAP(tree->MkdirAll(fs::Dir(name), 0700), gofmt::Sprintf("cannot create file %q", name));
+        QO_TRY_WRAP(fs::WriteFile(*tree, name, data, 0600), gofmt::Sprintf("cannot write file %q", name));
+        return Ok();
+      }));
   return tree;
 }
 

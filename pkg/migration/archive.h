@@ -73,11 +73,14 @@ struct UnpackLimits {
   int64_t max_total_bytes = 2ll << 30;
 };
 
-// Reads the gzip-compressed tar file `path` into a new in-memory tree:
-// directory entries become folders (0700), regular files files (0600).
-// Entry names are cleaned ("./a//b" is "a/b"); an absolute name, a ".."
-// component, an entry that is neither a folder nor a regular file, or an
-// archive beyond `limits` is refused with an error naming the entry.
+// Reads the gzip-compressed tar file `path` into a new in-memory tree, in
+// two readings: the first applies every check and limit while it streams
+// and keeps nothing, so an archive beyond the limits never reaches memory;
+// the second fills the tree. In the tree directory entries become folders
+// (0700), regular files files (0600). Entry names are cleaned ("./a//b" is
+// "a/b"); an absolute name, a ".." component, an entry that is neither a
+// folder nor a regular file, or an archive beyond `limits` is refused with
+// an error naming the entry.
 Result<fs::FsPtr> Unpack(const ctx::Ctx& ctx, std::string_view path, const UnpackLimits& limits = {});
 
 }  // namespace qo::migration

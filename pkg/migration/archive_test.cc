@@ -1,10 +1,14 @@
 #include "pkg/migration/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "lib/tar/gzip.h"
@@ -136,6 +140,50 @@ TEST(ArchiveTest, HostileArchivesAreRefused) {
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().Message(), "cannot read archive \"" + path + "\": " + c.error);
   }
+}
+
+// A gzip bomb: entries of zeros that compress a thousand to one, more of
+// them than the total limit allows. Unpacking it in a child process must be
+// refused by the limit, and the child's peak memory must stay far below the
+// bytes the limit lets through: nothing of a refused archive is kept.
+TEST(ArchiveTest, AGzipBombIsRefusedWithoutBeingHeld) {
+  constexpr int64_t kEntry = 16ll << 20;
+  const UnpackLimits limits{.max_file_bytes = kEntry, .max_total_bytes = 512ll << 20};
+  peer::TempDir dir("qo-migration-bomb");
+  {
+    tar::StringSink compressed;
+    tar::GzipWriter gz(compressed, 1);
+    tar::Writer w(gz);
+    const std::string zeros(static_cast<size_t>(kEntry), '\0');
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(w.WriteHeader({.typeflag = tar::kTypeReg, .name = fmt::format("t/cluster/o{}.yaml", i),
+                                 .size = kEntry, .mode = 0644}));
+      ASSERT_TRUE(w.Write(zeros));
+    }
+    ASSERT_TRUE(w.Close());
+    ASSERT_TRUE(gz.Close());
+    ASSERT_LT(compressed.data().size(), 4u << 20);
+    dir.Put("bomb.tar.gz", compressed.data());
+  }
+  const std::string path = dir.Path("bomb.tar.gz");
+
+  struct rusage self {};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &self), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto tree = Unpack(ctx::Background(), path, limits);
+    bool refused = !tree && tree.error().Message() == "cannot read archive \"" + path + "\": content larger than 512 MiB";
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage used {};
+  ASSERT_EQ(wait4(child, &status, 0, &used), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the bomb was not refused by the total limit";
+  // ru_maxrss is in KiB; the child starts with the parent's pages.
+  EXPECT_LT(used.ru_maxrss - self.ru_maxrss, 128 << 10) << "peak memory grew by " << (used.ru_maxrss - self.ru_maxrss)
+                                                         << " KiB";
 }
 
 TEST(ArchiveTest, ObjectPaths) {

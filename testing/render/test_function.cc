@@ -19,6 +19,8 @@
 //   sleep: SECONDS                after the log, the answer waits this long
 //   exit: N                       after the log, the process ends at once
 //                                 with status N, answering nothing
+//   fail: TEXT                    the call fails with gRPC status INTERNAL
+//                                 and TEXT as its message
 //   exitAfter: N                  the call is answered, then the process
 //                                 ends with status N (a tenth of a second
 //                                 later, once the answer is on its way)
@@ -65,6 +67,9 @@ class TestFunction final : public fnv1::FunctionRunnerService::Service {
     if (in.contains("exit") && in["exit"].is_number()) {
       std::cerr.flush();
       _exit(static_cast<int>(in["exit"].get<double>()));
+    }
+    if (in.contains("fail") && in["fail"].is_string()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, in["fail"].get<std::string>());
     }
     if (in.contains("exitAfter") && in["exitAfter"].is_number()) {
       int code = static_cast<int>(in["exitAfter"].get<double>());

@@ -12,6 +12,8 @@
 #include "internal/xpkg/dep/deptest/graph.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/fakekube/client.h"
+#include "testing/fakekube/fakekube.h"
 #include "testing/golden/golden.h"
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
@@ -225,14 +227,6 @@ class CompositionRenderTest : public ::testing::Test {
   std::string dep_package_;
 };
 
-// The YAML stream of a run: standard output without the spinner lines.
-std::string Stream(const std::string& out) {
-  std::string stream;
-  size_t pos = out.find("---\n");
-  if (pos != std::string::npos) stream = out.substr(pos);
-  return stream;
-}
-
 // The same documents whether the functions run in the Docker engine with
 // the renderer's image, or the local renderer program calls functions
 // already listening through Development-runtime annotations. Those
@@ -264,11 +258,39 @@ TEST_F(CompositionRenderTest, RendersTheSameThroughEitherEngine) {
       SCOPED_TRACE(engine + ": " + c.label);
       auto r = RenderWith(engine_flags, c.flags);
       ASSERT_EQ(r.exit_code, 0) << r.Describe();
-      EXPECT_EQ(r.stdout_text.substr(0, r.stdout_text.find("---\n")), Spinners());
-      golden::ExpectGolden(c.golden, Stream(r.stdout_text));
-      EXPECT_EQ(r.stderr_text, "");
+      // Standard output is the stream alone; the progress is on standard
+      // error.
+      golden::ExpectGolden(c.golden, r.stdout_text);
+      EXPECT_EQ(r.stderr_text, Spinners());
     }
   }
+}
+
+// Without --quiet the output redirected to a file is a stream kubectl
+// reads: the progress lines went to standard error.
+TEST_F(CompositionRenderTest, RedirectedOutputIsAStreamKubectlApplies) {
+  QO_REQUIRE_PEER(kubectl, "kubectl");
+  fakekube::FakeKube kube;
+  ASSERT_THAT(kube.Start(), IsOk());
+  for (const fakekube::CRDOptions& crd : {
+           fakekube::CRDOptions{.group = "example.org", .kind = "XThing", .namespaced = true},
+           fakekube::CRDOptions{.group = "s3.example.org", .kind = "Bucket"},
+           fakekube::CRDOptions{.group = "sqs.example.org", .kind = "Queue"},
+       }) {
+    ASSERT_THAT(kube.Seed(fakekube::CRD(crd)), IsOk());
+  }
+  ASSERT_THAT(kube.WriteKubeconfig(s_.Kubeconfig()), IsOk());
+
+  auto r = Render({});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stderr_text, Spinners());
+  s_.WriteFile("out.yaml", r.stdout_text);
+  auto applied = s_.Run({.args = {"apply", "--dry-run=client", "-f", (s_.Root() / "out.yaml").string()},
+                         .program = kubectl});
+  ASSERT_EQ(applied.exit_code, 0) << applied.Describe();
+  EXPECT_EQ(applied.stdout_text,
+            "xthing.example.org/thing created (dry run)\nbucket.s3.example.org/bucket created (dry run)\n"
+            "queue.sqs.example.org/queue created (dry run)\n");
 }
 
 TEST_F(CompositionRenderTest, FunctionLogsGoToStandardError) {
@@ -317,6 +339,14 @@ TEST_F(CompositionRenderTest, Failures) {
                "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
                "  - step: slow\n    functionRef: {name: " + std::string(kOwnFunction) + "}\n"
                "    input: {sleep: 60}\n");
+  s_.WriteFile("work/apis/xthings/cluster-names.yaml",
+               "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata:\n  name: cluster-names\nspec:\n"
+               "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
+               "  - step: own\n    functionRef: {name: " + std::string(kOwnFunction) + "}\n"
+               "  - step: patch\n    functionRef: {name: function-patch-and-transform}\n");
+  // A function listening on the loopback only, as one started by hand.
+  auto loopback_fn = render_test::StartTestFunction(bg);
+  ASSERT_TRUE(loopback_fn) << loopback_fn.error().Message();
   struct Case {
     std::string label;
     std::vector<std::string> args;
@@ -355,7 +385,25 @@ TEST_F(CompositionRenderTest, Failures) {
       {"render longer than --timeout (which does not bound the build)",
        {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
         "--timeout=10s", "--quiet"},
-       1, "qo: error: unable to render function: cannot render composite resource: ", {}},
+       1, "qo: error: unable to render function: the render did not finish within --timeout 10s: cannot render "
+          "composite resource: crossplane internal render in Docker returned error: ",
+       {"context deadline exceeded\n"}},
+      {"a step naming a function the project does not have",
+       {"composition", "render", "apis/xthings/cluster-names.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
+        "--quiet"},
+       1,
+       "qo: error: unable to render function: pipeline step \"patch\" calls function "
+       "\"function-patch-and-transform\", which the project does not have; its functions are \"" +
+           std::string(kOwnFunction) + "\", \"" + std::string(kDepFunction) + "\"\n",
+       {}},
+      {"a Development function on the loopback with the Docker engine",
+       {"composition", "render", comp, xr, "--crossplane-image=qo-test/crossplane:latest", "--quiet",
+        "--function-annotations=render.crossplane.io/runtime=Development,"
+        "render.crossplane.io/runtime-development-target=" + loopback_fn->target},
+       1, "qo: error: unable to render function: function \"" + std::string(kDepFunction) + "\" listens on " +
+              loopback_fn->target + " only, which the renderer's container cannot reach: make it listen on 0.0.0.0, or "
+              "render with --crossplane-binary\n",
+       {}},
       {"a function that dies",
        {"composition", "render", "apis/xthings/crash.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
         "--function-logs", "--quiet"},
@@ -373,6 +421,25 @@ TEST_F(CompositionRenderTest, Failures) {
     for (const std::string& want : c.stderr_has) EXPECT_THAT(r.stderr_text, HasSubstr(want));
     EXPECT_EQ(r.stdout_text.find("---\n"), std::string::npos) << r.stdout_text;
   }
+}
+
+// Two interrupts while the functions run: the second ends the program at
+// once with status 130, and the function containers and the render network
+// are still removed (TearDown checks that nothing is left).
+TEST_F(CompositionRenderTest, ASecondInterruptStillRemovesWhatTheRenderStarted) {
+  s_.WriteFile("work/apis/xthings/slow.yaml",
+               "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata:\n  name: slow\nspec:\n"
+               "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
+               "  - step: slow\n    functionRef: {name: " + std::string(kOwnFunction) + "}\n"
+               "    input: {sleep: 120}\n");
+  auto r = s_.Run({.args = {"composition", "render", "apis/xthings/slow.yaml", "examples/xthings/xr.yaml",
+                            "--crossplane-image=" + renderer_image_, "--pretty=false", "--debug"},
+                   .dialogue = {{"Functions started", "\x03\x03"}},
+                   .tty = true,
+                   .columns = 400,
+                   .timeout = std::chrono::minutes(3)});
+  EXPECT_FALSE(r.timed_out) << r.Describe();
+  EXPECT_EQ(r.exit_code, 130) << r.Describe();
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturit
 Status getCmd::Run(qoterm::Printer& printer) const {
   auto src = ::qo::config::NewFSSource();
   auto cfg = QO_TRY(Load(*src));
-  printer.Printfln("Configuration:");
-  for (const auto& [key, value] : cfg.GetBaseConfiguration()) printer.Printfln("- %s = %s", key, value);
-  return Ok();
+  // The lines of the default form; --format json or yaml prints the keys
+  // as one object.
+  // As a JSON object, so that no keys print as {} rather than null.
+  const json::Value keys(cfg.GetBaseConfiguration());
+  return printer.PrintObjectTemplate(keys,
+                                     "Configuration:{{range $key, $value := .}}\n- {{$key}} = {{$value}}{{end}}");
 }
 
 std::string getCmd::Help() const {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +65,35 @@ TEST(ConfigCmdTest, SetTwiceThenRemove) {
   // The file keeps its mode across the rewrite.
   stat((s.Home() / ".qo" / "config.json").c_str(), &after);
   EXPECT_EQ(after.st_mode & 0777, 0640u);
+}
+
+// --format json and yaml print the keys as one object; the default form is
+// the list of lines.
+TEST(ConfigCmdTest, GetHonoursTheFormat) {
+  cmdtest::Sandbox s;
+  struct Case {
+    std::vector<std::string> format;
+    std::string empty;
+    std::string set;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Configuration:\n", "Configuration:\n- telemetry.disabled = true\n"},
+      {{"--format", "json"}, "{}\n", "{\"telemetry.disabled\":\"true\"}\n"},
+      {{"--format", "yaml"}, "{}\n", "telemetry.disabled: \"true\"\n"},
+  };
+  for (bool with_key : {false, true}) {
+    if (with_key) {
+      ASSERT_EQ(s.Run({"config", "set", "telemetry.disabled", "true"}).exit_code, 0);
+    }
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"config", "get"};
+      args.insert(args.end(), c.format.begin(), c.format.end());
+      SCOPED_TRACE(fmt::format("{} {}", fmt::join(args, " "), with_key ? "with a key" : "without keys"));
+      auto r = s.Run(args);
+      ASSERT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_EQ(r.stdout_text, with_key ? c.set : c.empty);
+    }
+  }
 }
 
 TEST(ConfigCmdTest, InternalKeysAreAccepted) {

@@ -137,7 +137,11 @@ Status SetSession(const ctx::Ctx& ctx, morvane::Context& c, const http::Response
         break;
       }
     }
-    if (!found) return Fail("unable to parse session cookie: " + response->body);
+    if (!found) {
+      // At most 2 KiB of the reply, as the Kubernetes client keeps of a
+      // body: a huge or hostile page must not become the error.
+      return Fail("unable to parse session cookie: " + std::string(sdk::BodyForMessage(response->body)));
+    }
   } else {
     session = std::string(token);
   }
@@ -260,10 +264,16 @@ Status LoginCmd::AfterApply(qo::cli::Context& pctx, qoterm::Printer& printer, mo
   o.timeout = std::chrono::milliseconds(0);
   client = http::Client(std::move(o));
 
+  // A secret written on the command line shows in the process list.
   for (const auto& el : pctx.Path()) {
-    if (el.param != nullptr && el.param->name == "password" && el.text && *el.text != "-") {
+    if (el.param == nullptr || !el.text || *el.text == "-") continue;
+    if (el.param->name == "password") {
       printer.PrintWarning(
           "A password given on the command line can be seen by other users of this machine; use --password=- "
+          "to read it from standard input.");
+    } else if (el.param->name == "token") {
+      printer.PrintWarning(
+          "A token given on the command line can be seen by other users of this machine; use --token=- "
           "to read it from standard input.");
     }
   }
@@ -321,7 +331,7 @@ Status LoginCmd::ExchangeTokenForSession(const ctx::Ctx& ctx, morvane::Context& 
   req.header.Set("Content-Type", "application/json");
   http::Response resp = QO_TRY(client->Do(ectx, req));
   json::Value body = QO_TRY(json::Parse(resp.body));
-  if (!body.is_object()) return Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into Go value of type map[string]interface {}");
+  if (!body.is_object()) return Fail("failed to read user details: the reply is not a JSON object");
   auto user = body.find("username");
   if (user == body.end() || !user->is_string()) return Fail("failed to get user details, code may have expired");
   return SetSession(ectx, c, &resp, profile::kTokenTypeUser, user->get<std::string>(), "");
@@ -420,6 +430,8 @@ Status LogoutCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Co
     return Ok();
   }();
   if (!local) return local;
+  // A session the cloud no longer accepts has ended there already.
+  if (!remote && Is(remote.error(), morvane::kSessionRefused)) remote = Ok();
   if (!remote) {
     printer.Printfln("%s logged out locally", c.Profile.ID);
     return Fail(Wrap(remote.error(), "unable to logout"));

@@ -175,12 +175,48 @@ TEST(LoginWithoutOrganizations, PointsToTheAccountsSite) {
             "https://accounts.example.test to create one.\n");
 }
 
-TEST_F(LoginTest, PasswordOnTheCommandLineIsWarnedAbout) {
-  auto r = s_.Run({"login", "-u", "alice", "-p", "pw"});
-  ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(r.stdout_text,
-            "WARNING: A password given on the command line can be seen by other users of this machine; use "
-            "--password=- to read it from standard input.\n");
+TEST_F(LoginTest, SecretsOnTheCommandLineAreWarnedAbout) {
+  const std::string personal = testsession::Token(R"({"jti":"pat-2","sub":"user|7"})");
+  accounts_.AddToken("pat-2", personal);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::string want_stdout;
+  };
+  const std::vector<Case> cases = {
+      {"password", {"login", "-u", "alice", "-p", "pw"}, "",
+       "WARNING: A password given on the command line can be seen by other users of this machine; use "
+       "--password=- to read it from standard input.\n"},
+      {"token", {"login", "-t", personal}, "",
+       "WARNING: A token given on the command line can be seen by other users of this machine; use "
+       "--token=- to read it from standard input.\n"},
+      {"token as --token=", {"login", "--token=" + personal}, "",
+       "WARNING: A token given on the command line can be seen by other users of this machine; use "
+       "--token=- to read it from standard input.\n"},
+      {"token from standard input", {"login", "-t", "-"}, personal, ""},
+      {"password from standard input", {"login", "-u", "alice", "-p", "-"}, "pw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s_.Run({.args = c.args, .stdin_data = c.stdin_data});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.stdout_text, c.want_stdout);
+  }
+}
+
+// A sign-in reply without a session carries at most 2 KiB of its body into
+// the error, however large the reply.
+TEST(LoginReply, AHugeReplyIsCutInTheError) {
+  fakecloud::FakeCloud cloud;
+  const std::string page(10 << 20, 'x');
+  cloud.Respond("POST", "/v1/login", fakecloud::Reply{.status = 401, .body = page, .content_type = "text/html"});
+  ASSERT_TRUE(cloud.Start());
+  cmdtest::Sandbox s;
+  fakecloud::Connect(s, cloud);
+  auto r = s.Run({.args = {"login", "-u", "alice", "-p", "-"}, .stdin_data = "pw"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe().substr(0, 400);
+  EXPECT_EQ(r.stderr_text, "qo: error: unable to login: unable to parse session cookie: " + page.substr(0, 2048) + "\n");
 }
 
 // A browser stand-in that follows the sign-in redirects with curl, in the

@@ -2,10 +2,12 @@
 
 #include "cmd/qo/project/flags.h"
 #include "cmd/qo/rendercmd/flags.h"
+#include "internal/qoterm/progress.h"
 
 namespace qo::cmd::operation {
 
 void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
+  s.Provide<qoterm::ProgressOnStderr>(qoterm::ProgressOnStderr::Instance());
   s.Embed(&renderCmd::GitFlags);
   s.Embed(&renderCmd::EngineFlags);
   s.Arg(&renderCmd::Operation, "operation")

@@ -134,10 +134,11 @@ metadata:
 spec:
   pipeline:
   - step: talk
-    functionRef: {}
+    functionRef: {0}
     input: {{log: said something}}
-  - step: gone
-    functionRef: {{name: nowhere}}
+  - step: refuse
+    functionRef: {0}
+    input: {{fail: not today}}
 )",
                                        ref)));
     s_.WriteFile("work/operations/slow/operation.yaml",
@@ -211,13 +212,12 @@ TEST_F(OperationRenderCmdTest, LocalRendererAndADevelopmentFunction) {
                        fn->target,
                    "-f", "--function-logs"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  // The build's and the render's spinner lines, then the stream; a function
-  // the user runs has no container logs.
-  EXPECT_THAT(r.stdout_text, HasSubstr("Rendering...\n\u2713 Rendering\n---\n"));
-  size_t stream = r.stdout_text.find("---\n");
-  ASSERT_NE(stream, std::string::npos);
-  golden::ExpectGolden("testdata/operation.yaml", r.stdout_text.substr(stream));
-  EXPECT_EQ(r.stderr_text, "");
+  // The stream alone on standard output; the build's and the render's
+  // spinner lines on standard error, and no container logs of a function
+  // the user runs.
+  golden::ExpectGolden("testdata/operation.yaml", r.stdout_text);
+  EXPECT_TRUE(r.stderr_text.ends_with("Rendering...\n\u2713 Rendering\n")) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("---"), std::string::npos) << r.stderr_text;
 }
 
 TEST_F(OperationRenderCmdTest, Failures) {
@@ -257,7 +257,8 @@ TEST_F(OperationRenderCmdTest, Failures) {
        "returned error with output: ..."},
       {"--timeout ends a render whose function does not answer",
        {"operations/slow/operation.yaml", image, "--timeout", "10s"},
-       "qo: error: unable to render operation: cannot render operation: ...", 1, std::chrono::seconds(40)},
+       "qo: error: unable to render operation: the render did not finish within --timeout 10s: cannot render "
+       "operation: ...", 1, std::chrono::seconds(40)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

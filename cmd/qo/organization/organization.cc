@@ -133,8 +133,16 @@ void tokenCmd::Describe(qo::cli::Schema<tokenCmd>& s) {
 Status tokenCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const {
   auto client = sdk::auth::NewClient(c.BuildSDKAuthConfig());
   const std::string& subject = Token.empty() ? c.Profile.Session : Token;
-  auto token = QO_TRY(client.GetOrgScopedToken(ctx, Name, subject));
-  std::string text = QO_TRY(ExecCredentialJSON(token, std::chrono::system_clock::now()));
+  auto token = client.GetOrgScopedToken(ctx, Name, subject);
+  if (!token) {
+    // A token of the command line is not the profile's session: the cloud's
+    // own answer names what it refused.
+    if (!Token.empty() && Is(token.error(), morvane::kSessionRefused)) {
+      if (auto raw = token.error().Unwrap()) return Fail(*raw);
+    }
+    return Fail(token.error());
+  }
+  std::string text = QO_TRY(ExecCredentialJSON(*token, std::chrono::system_clock::now()));
   printer.PrintResult(text);
   return Ok();
 }

@@ -1,6 +1,7 @@
 // qo organization through the built program against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/fakecloud/accounts.h"
 #include "testing/fakecloud/sandbox.h"
+#include "testing/session/session.h"
 
 namespace qo::cmd::organization {
 namespace {
@@ -183,6 +185,64 @@ TEST_F(OrganizationTest, TokenPrintsAnExecCredential) {
   auto r = s_.Run({"organization", "token", "acme", "--token", "stale"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, "qo: error: Unauthorized: the subject token is not valid\n");
+}
+
+// An exchange that answers without a token is an error, and no credential
+// is printed.
+TEST_F(OrganizationTest, TokenWithoutAnAccessTokenFails) {
+  const std::vector<std::string> bodies = {R"({"token_type":"Bearer","expires_in":600})", R"({"access_token":""})",
+                                           "{}"};
+  std::atomic<size_t> next{0};
+  cloud_.Route("POST", "/apis/tokenexchange.morvane.io/v1alpha1/orgscopedtokens", [&](const fakecloud::Call&) {
+    return fakecloud::Reply{.status = 200, .body = bodies[next.fetch_add(1) % bodies.size()]};
+  });
+  ASSERT_TRUE(cloud_.Start());
+  fakecloud::Connect(s_, cloud_);
+  fakecloud::WriteProfile(s_, {.session = "the-token"});
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto r = s_.Run({"organization", "token", "acme"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "qo: error: the token exchange answered without an access token\n");
+  }
+}
+
+// A session the cloud refuses, expired or not, is reported once with what to
+// do; a token given on the command line keeps the cloud's own answer.
+TEST_F(OrganizationTest, ARefusedSessionSaysToLogIn) {
+  fakecloud::Accounts accounts(cloud_);
+  cloud_.Respond("GET", "/v1/organizations",
+                 fakecloud::Reply{.status = 401, .body = R"({"status":401,"title":"Unauthorized","detail":"no session"})"});
+  ASSERT_TRUE(cloud_.Start());
+  fakecloud::Connect(s_, cloud_);
+  const std::string expired = testsession::ExpiringIn(-std::chrono::hours(1));
+  const std::string live = testsession::ExpiringIn(std::chrono::hours(1));
+  struct Case {
+    std::string label;
+    std::string session;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"expired, listing", expired, {"organization", "list"},
+       "qo: error: the session of profile \"default\" has expired; run `qo login` to sign in again\n"},
+      {"refused, listing", live, {"organization", "list"},
+       "qo: error: the session of profile \"default\" was refused by the Morvane cloud; run `qo login` to sign in "
+       "again\n"},
+      {"expired, token exchange", expired, {"organization", "token", "acme"},
+       "qo: error: the session of profile \"default\" has expired; run `qo login` to sign in again\n"},
+      {"a token of the command line", live, {"organization", "token", "acme", "--token", "stale"},
+       "qo: error: Unauthorized: the subject token is not valid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakecloud::WriteProfile(s_, {.session = c.session});
+    auto r = s_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, c.want);
+  }
 }
 
 TEST(ExecCredentialJSON, WholeSecondsInUTC) {

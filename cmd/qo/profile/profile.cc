@@ -35,6 +35,19 @@ struct CurrentProfile {
       json::Fields(json::Field(&CurrentProfile::name, "name"), json::Field(&CurrentProfile::profile, "profile"));
 };
 
+// One line of `qo profile list`: the table's columns, and the fields of
+// each object with --format json or yaml.
+struct ListedProfile {
+  bool current = false;
+  std::string name;
+  std::string type;
+  std::string organization;
+  static constexpr std::string_view kName = "ListedProfile";
+  static constexpr auto kFields =
+      json::Fields(json::Field(&ListedProfile::current, "current"), json::Field(&ListedProfile::name, "name"),
+                   json::Field(&ListedProfile::type, "type"), json::Field(&ListedProfile::organization, "organization"));
+};
+
 }  // namespace
 
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
@@ -78,13 +91,14 @@ Status listCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   for (const auto& [name, p] : **profiles) names.push_back(name);
   std::sort(names.begin(), names.end());
   auto [current, unused] = QO_TRY(c.Cfg.GetDefaultMorvaneProfile());
-  std::vector<std::vector<std::string>> rows;
+  std::vector<ListedProfile> rows;
   for (const auto& name : names) {
     const profile::Profile& p = (*profiles)->at(name);
-    rows.push_back({name == current ? "*" : "", name, p.Type, p.Organization});
+    rows.push_back({.current = name == current, .name = name, .type = p.Type, .organization = p.Organization});
   }
-  return printer.PrintObject(rows, {"CURRENT", "NAME", "TYPE", "ORGANIZATION"},
-                             [](const std::vector<std::string>& row) { return row; });
+  return printer.PrintObject(rows, {"CURRENT", "NAME", "TYPE", "ORGANIZATION"}, [](const ListedProfile& row) {
+    return std::vector<std::string>{row.current ? "*" : "", row.name, row.type, row.organization};
+  });
 }
 
 std::string listCmd::Help() const {

@@ -104,9 +104,19 @@ TEST_F(ProfileTest, ListViewCurrentSetRenameDelete) {
             "|         | B    | cloud | bee          |\n"
             "| *       | a    | cloud | old          |\n"
             "+---------+------+-------+--------------+\n");
-  r = sb_.Run({"profile", "list", "--format", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(r.stdout_text, "[[\"\",\"B\",\"cloud\",\"bee\"],[\"*\",\"a\",\"cloud\",\"old\"]]\n");
+  // As data, each profile is an object with named fields.
+  for (const auto& [format, want] : std::vector<std::pair<std::string, std::string>>{
+           {"json",
+            "[{\"current\":false,\"name\":\"B\",\"type\":\"cloud\",\"organization\":\"bee\"},"
+            "{\"current\":true,\"name\":\"a\",\"type\":\"cloud\",\"organization\":\"old\"}]\n"},
+           {"yaml",
+            "- current: false\n  name: B\n  organization: bee\n  type: cloud\n"
+            "- current: true\n  name: a\n  organization: old\n  type: cloud\n"},
+       }) {
+    r = sb_.Run({"profile", "list", "--format", format});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.stdout_text, want) << format;
+  }
 
   r = Profile({"current", "--profile", "B"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();

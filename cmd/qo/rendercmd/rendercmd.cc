@@ -8,6 +8,7 @@
 #include "internal/project/load.h"
 #include "internal/render/functions.h"
 #include "internal/xpkg/dep/resolver.h"
+#include "lib/gofmt/duration.h"
 #include "lib/gofmt/quote.h"
 
 namespace qo::cmd::rendercmd {
@@ -98,7 +99,15 @@ Status RenderAndPrint(const ctx::Ctx& ctx, std::chrono::nanoseconds timeout, qot
   };
   if (!st) {
     write_logs();
+    // The render's own limit ran out (not an interrupt): say so first, so
+    // that the renderer's "context deadline exceeded" is not the only word.
+    const bool timed_out = limited.Err() && Is(*limited.Err(), ctx::kDeadlineExceeded) && !ctx.Err();
     cancel();
+    if (timed_out) {
+      return Fail(Wrap(Wrapf(st.error(), "the render did not finish within --timeout {}",
+                             gofmt::FormatDuration(timeout)),
+                       failure));
+    }
     return Fail(Wrap(st.error(), failure));
   }
   printer.PrintResult(stream);

@@ -1,5 +1,6 @@
 #include "internal/crossplane/docker/run_container.h"
 
+#include "lib/ctx/release.h"
 #include "lib/docker/auth.h"
 #include "lib/oci/authn/authn.h"
 #include "lib/oci/name/name.h"
@@ -86,12 +87,10 @@ Result<RunContainerOutput> RunContainer(const ctx::Ctx& ctx, std::string_view im
   const std::string id = created->ID;
 
   // Declared before the attach connection so that the connection is closed
-  // first and the container removed last.
-  struct Remover {
-    docker::Client& client;
-    const std::string& id;
-    ~Remover() { (void)client.ContainerRemove(ctx::Background(), id, /*force=*/true); }
-  } remover{*client, id};
+  // first and the container removed last; the removal also runs when the
+  // program is made to end early.
+  ctx::ReleaseStack remover;
+  remover.Add([&client = *client, &id] { (void)client.ContainerRemove(ctx::Background(), id, /*force=*/true); });
 
   bool with_stdin = cfg.stdin_data.has_value();
   auto conn = client->ContainerAttach(

@@ -35,17 +35,36 @@ void AnnotateNetwork(std::vector<Function>& functions, const std::string& networ
   }
 }
 
+// The renderer's output for a message: without trailing line breaks and
+// spaces.
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The error of a renderer that failed: "<what> returned error with output:
+// <output>" when it wrote something on standard error, else "<what>
+// returned error", then ": " and the cause.
+Error RendererFailed(Error cause, std::string_view what, std::string_view stderr_data) {
+  std::string_view output = Trimmed(stderr_data);
+  if (output.empty()) return Wrapf(std::move(cause), "{} returned error", what);
+  return Wrapf(std::move(cause), "{} returned error with output: {}", what, output);
+}
+
 // A partial response of a fatal pipeline, or the decoding error.
 Result<RenderResponse> FatalResult(std::string_view stdout_data, std::string_view stderr_data,
                                    std::string_view what) {
   RenderResponse partial;
   if (!partial.ParseFromString(std::string(stdout_data))) {
     return Fail(Wrapf(New("cannot parse the protobuf message"),
-                      "cannot unmarshal partial render response after pipeline fatal: {}", stderr_data));
+                      "cannot unmarshal partial render response after pipeline fatal: {}", Trimmed(stderr_data)));
   }
   auto payload = std::make_shared<PartialRenderResponse>();
   payload->response = std::move(partial);
-  return Fail(New(fmt::format("{}: pipeline returned fatal: {}", what, stderr_data)).WithPayload(std::move(payload)));
+  return Fail(New(fmt::format("{}: pipeline returned fatal: {}", what, Trimmed(stderr_data)))
+                  .WithPayload(std::move(payload)));
 }
 
 Result<RenderResponse> DecodeResponse(std::string_view data) {
@@ -131,7 +150,7 @@ Result<RenderResponse> DockerRenderEngine::Render(const ctx::Ctx& ctx, RenderReq
       return FatalResult(exit->Stdout, exit->Stderr, "crossplane internal render in Docker");
     }
     std::string stderr_text = exit != nullptr ? exit->Stderr : std::string();
-    return Fail(Wrapf(out.error(), "crossplane internal render in Docker returned error with output: {}", stderr_text));
+    return Fail(RendererFailed(out.error(), "crossplane internal render in Docker", stderr_text));
   }
   return DecodeResponse(out->stdout_data);
 }
@@ -141,14 +160,13 @@ Result<RenderResponse> LocalRenderEngine::Render(const ctx::Ctx& ctx, RenderRequ
   proc::Command cmd{.args = {BinaryPath, "internal", "render"}};
   cmd.stdin_source = proc::Source::Bytes(std::move(encoded));
   auto run = proc::Run(ctx, cmd);
-  if (!run) return Fail(Wrapf(run.error(), "crossplane internal render returned error with output: {}", ""));
+  if (!run) return Fail(RendererFailed(run.error(), "crossplane internal render", ""));
   if (!run->state.Success()) {
     if (run->state.signal == 0 && run->state.code == 3 && !run->stdout_data.empty()) {
       return FatalResult(run->stdout_data, run->stderr_data, "crossplane internal render");
     }
     // The renderer's exit status is its own, not the program's.
-    return Fail(Wrapf(New(run->state.String()), "crossplane internal render returned error with output: {}",
-                      run->stderr_data));
+    return Fail(RendererFailed(New(run->state.String()), "crossplane internal render", run->stderr_data));
   }
   return DecodeResponse(run->stdout_data);
 }

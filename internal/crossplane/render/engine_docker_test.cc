@@ -161,12 +161,12 @@ TEST_F(DockerRenderTest, DockerEngineFatalAndFailure) {
   ASSERT_FALSE(fatal);
   EXPECT_EQ(fatal.error().Message(),
             "crossplane internal render in Docker: pipeline returned fatal: pipeline returned a fatal result: step "
-            "\"a\": stop here\n");
+            "\"a\": stop here");
   ASSERT_NE(As<PartialRenderResponse>(fatal.error()), nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "crossplane internal render in Docker returned error with output: crossplane: error: cannot find "
-            "function \"nowhere\" of step \"b\"\n: container exited with status 1");
+            "function \"nowhere\" of step \"b\": container exited with status 1");
 }
 
 TEST_F(DockerRenderTest, PullPoliciesAndReuseByName) {

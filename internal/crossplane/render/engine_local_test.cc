@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "internal/crossplane/render/contextfn/contextfn.h"
 #include "internal/crossplane/render/engine.h"
@@ -12,6 +15,7 @@
 #include "internal/crossplane/render/runtime.h"
 #include "internal/crossplane/render/structs.h"
 #include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
 #include "testing/render/render.h"
 
 namespace qo::crossplane::render {
@@ -198,7 +202,7 @@ TEST_F(LocalEngineTest, FatalResultGivesThePartialResponse) {
   ASSERT_FALSE(rsp);
   EXPECT_EQ(rsp.error().Message(),
             "crossplane internal render: pipeline returned fatal: pipeline returned a fatal result: step \"boom\": "
-            "no way\n");
+            "no way");
   const auto* partial = As<PartialRenderResponse>(rsp.error());
   ASSERT_NE(partial, nullptr);
   ASSERT_EQ(partial->response.composite().events_size(), 1);
@@ -215,8 +219,42 @@ TEST_F(LocalEngineTest, RendererFailuresCarryItsOutput) {
   ASSERT_FALSE(rsp);
   EXPECT_EQ(rsp.error().Message(),
             "crossplane internal render returned error with output: crossplane: error: cannot find function "
-            "\"missing\" of step \"s\"\n: exit status 1");
+            "\"missing\" of step \"s\": exit status 1");
   EXPECT_EQ(ExitStatus(rsp.error()), std::nullopt);
+}
+
+// A renderer that fails says so once: its output without trailing line
+// breaks, or, when it wrote nothing, no empty output at all.
+TEST(LocalEngineFailureTest, TheRenderersOutputIsTrimmedAndNeverEmpty) {
+  peer::TempDir dir("qo-render-engine");
+  struct Case {
+    std::string label;
+    std::string script;
+    std::chrono::milliseconds timeout;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"silent failure", "cat >/dev/null; exit 1", std::chrono::minutes(1),
+       "crossplane internal render returned error: exit status 1"},
+      {"output with trailing line breaks", "cat >/dev/null; printf 'broken here\\n\\n' >&2; exit 1",
+       std::chrono::minutes(1), "crossplane internal render returned error with output: broken here: exit status 1"},
+      {"cut off by the time limit", "cat >/dev/null; exec sleep 60", std::chrono::milliseconds(200),
+       "crossplane internal render returned error: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = dir.Path("renderer");
+    dir.Put("renderer", "#!/bin/sh\n" + c.script + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    LocalRenderEngine engine(path);
+    auto req = BuildCompositeRequest(kXR, PipelineComposition(json::Value::array()), {}, {}, {}, {}, {}, std::nullopt);
+    ASSERT_THAT(req, IsOk());
+    auto [limited, cancel] = ctx::WithTimeout(ctx::Background(), c.timeout);
+    auto rsp = engine.Render(limited, *req);
+    cancel();
+    ASSERT_FALSE(rsp);
+    EXPECT_EQ(rsp.error().Message(), c.want);
+  }
 }
 
 }  // namespace

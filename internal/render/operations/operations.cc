@@ -87,6 +87,9 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     fns = std::move(*deps);
   }
   fns.insert(fns.end(), functions.begin(), functions.end());
+  // A step calling a function the project does not have is found before
+  // anything starts, with the names the project does have.
+  if (op.spec.is_object() && op.spec.contains("pipeline")) QO_TRY(driver::CheckPipelineFunctions(op.spec["pipeline"], fns));
 
   std::unique_ptr<xp::Engine> engine = xp::NewEngineFromFlags(opts.EngineFlags, log);
 
@@ -135,6 +138,8 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     annotations[std::string(xp::kAnnotationRuntimeDevelopmentTarget)] = context_fn->Target();
   }
 
+  QO_TRY(driver::CheckDevelopmentTargets(opts.EngineFlags.CrossplaneBinary.empty(), fns));
+
   {
     auto cleanup = engine->Setup(ctx, fns);
     if (!cleanup) return Fail(Wrap(cleanup.error(), "cannot set up render engine"));
@@ -158,11 +163,12 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     cleanups.Add([&runtimes] { (void)runtimes->Stop(ctx::Background()); });
   }
   if (collector != nullptr) {
+    // Not worth waiting for when the program is made to end early.
     cleanups.Add([collector] {
-      auto [collect_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kLogCollectionTimeout);
+      auto [collect_ctx, cancel] = ctx::WithTimeout(ctx::ReleaseContext(), kLogCollectionTimeout);
       collector->Collect(collect_ctx);
       cancel();
-    });
+    }, Cleanups::kSkipOnExit);
   }
 
   auto req = xp::BuildOperationRequest(op, runtimes->Addresses(), secrets, required, schemas);

@@ -178,6 +178,9 @@ TEST_F(OperationRenderTest, FailuresAndCleanup) {
            "apiVersion: ops.crossplane.io/v1alpha1\nkind: Operation\nmetadata: {name: op}\nspec:\n  pipeline:\n" +
                FnStep("talk", "{log: fn-a was here}") +
                "  - step: gone\n    functionRef: {name: nowhere}\n");
+  dir_.Put("failing-fn.yaml",
+           "apiVersion: ops.crossplane.io/v1alpha1\nkind: Operation\nmetadata: {name: op}\nspec:\n  pipeline:\n" +
+               FnStep("talk", "{log: fn-a was here}") + FnStep("refuse", "{fail: not today}"));
   dir_.Put("crash.yaml",
            "apiVersion: ops.crossplane.io/v1alpha1\nkind: Operation\nmetadata: {name: op}\nspec:\n  pipeline:\n" +
                FnStep("crash", "{log: 'about to fail', exit: 7}"));
@@ -212,10 +215,15 @@ TEST_F(OperationRenderTest, FailuresAndCleanup) {
          o.EngineFlags.CrossplaneBinary = silent;
        },
        {"cannot parse render response: the renderer returned no Operation"}, ""},
-      {"a renderer failure after the functions started: logs first, then everything released",
+      {"a step naming a function the project lacks, before anything starts",
        [](Options& o) { o.Operation = "missing-fn.yaml"; },
+       {"pipeline step \"gone\" calls function \"nowhere\", which the project does not have; its functions are "
+        "\"fn-a\""},
+       ""},
+      {"a renderer failure after the functions started: logs first, then everything released",
+       [](Options& o) { o.Operation = "failing-fn.yaml"; },
        {"cannot render operation: crossplane internal render in Docker returned error with output: ",
-        "cannot find function \"nowhere\" of step \"gone\""},
+        "cannot run pipeline step \"refuse\": not today: container exited with status 1"},
        "fn-a was here\n"},
       {"a function that exits is named with its status and last log lines",
        [](Options& o) { o.Operation = "crash.yaml"; },

@@ -61,7 +61,7 @@ Kind JSONSchemaKind(std::string_view key) {
 inline constexpr ErrorKind kNotOpenAPI{"jsonschema.notOpenAPI"};
 
 Error TypeError(const Value& v, std::string_view model, std::string_view key, std::string_view go_type) {
-  return New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JSONTypeName(v), model,
+  return New(fmt::format("json: cannot decode {} in field {}.{} as {}", JSONTypeName(v), model,
                          key, go_type))
       .WithKind(json::kUnmarshalTypeError);
 }

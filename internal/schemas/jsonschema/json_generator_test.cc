@@ -91,11 +91,11 @@ TEST(JSONGeneratorTest, SchemasThatAreNoJSONSchemaFail) {
   };
   const std::vector<Case> cases = {
       {"boolean exclusiveMinimum", "{type: integer, minimum: 1, exclusiveMinimum: true}",
-       "json: cannot unmarshal bool into Go struct field Schema.exclusiveMinimum of type json.Number"},
+       "json: cannot decode bool in field Schema.exclusiveMinimum as json.Number"},
       {"boolean exclusiveMaximum", "{type: integer, maximum: 1, exclusiveMaximum: true}",
-       "json: cannot unmarshal bool into Go struct field Schema.exclusiveMaximum of type json.Number"},
+       "json: cannot decode bool in field Schema.exclusiveMaximum as json.Number"},
       {"a list of types", "{type: [string, 'null']}",
-       "json: cannot unmarshal array into Go struct field Schema.type of type string"},
+       "json: cannot decode array in field Schema.type as string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

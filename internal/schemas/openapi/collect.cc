@@ -42,7 +42,7 @@ Result<std::vector<CollectedOpenAPI>> CollectFile(const std::string& path, std::
   auto header = yaml::YAMLToJSON(data);
   if (!header) return Fail(Wrapf(header.error(), "failed to parse file {}", gofmt::Quote(path)));
   if (!header->is_object() && !header->is_null()) {
-    return Fail(Wrapf(New(fmt::format("json: cannot unmarshal {} into Go value of type metav1.TypeMeta",
+    return Fail(Wrapf(New(fmt::format("json: cannot decode {} as metav1.TypeMeta",
                                       header->is_array() ? "array" : "scalar")),
                       "failed to parse file {}", gofmt::Quote(path)));
   }

@@ -256,7 +256,7 @@ std::string ComponentName(std::string_view group, std::string_view version, std:
 Result<json::Value> DecodeCRD(json::Value doc) {
   constexpr std::string_view kCRD = "v1.CustomResourceDefinition";
   if (!doc.is_object()) {
-    return Fail(New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JSONTypeName(doc), kCRD))
+    return Fail(New(fmt::format("json: cannot decode {} as {}", JSONTypeName(doc), kCRD))
                     .WithKind(json::kUnmarshalTypeError));
   }
   json::Value crd = std::move(doc);

@@ -231,18 +231,18 @@ TEST(FilesToOpenAPITest, Failures) {
       {"not YAML", "a: [", fs::NewMemMapFs(),
        "failed to unmarshal CRD file \"dir/crd.yaml\": yaml: line 1: did not find expected node content"},
       {"not an object", "- a", fs::NewMemMapFs(),
-       "failed to unmarshal CRD file \"dir/crd.yaml\": json: cannot unmarshal array into Go value of type "
+       "failed to unmarshal CRD file \"dir/crd.yaml\": json: cannot decode array as "
        "v1.CustomResourceDefinition"},
       {"a schema member of the wrong type",
        "{spec: {group: g.io, names: {kind: X, plural: xs}, versions: [{name: v1, schema: {openAPIV3Schema: "
        "{type: object, properties: {a: {type: string, required: true}}}}}]}}",
        fs::NewMemMapFs(),
-       "failed to unmarshal CRD file \"dir/crd.yaml\": json: cannot unmarshal bool into Go struct field "
-       "JSONSchemaProps.spec.versions.schema.openAPIV3Schema.properties.a.required of type []string"},
+       "failed to unmarshal CRD file \"dir/crd.yaml\": json: cannot decode bool in field "
+       "JSONSchemaProps.spec.versions.schema.openAPIV3Schema.properties.a.required as []string"},
       {"versions not a list", "{spec: {group: g.io, names: {kind: X, plural: xs}, versions: {name: v1}}}",
        fs::NewMemMapFs(),
-       "failed to unmarshal CRD file \"dir/crd.yaml\": json: cannot unmarshal object into Go struct field "
-       "CustomResourceDefinitionSpec.spec.versions of type []v1.CustomResourceDefinitionVersion"},
+       "failed to unmarshal CRD file \"dir/crd.yaml\": json: cannot decode object in field "
+       "CustomResourceDefinitionSpec.spec.versions as []v1.CustomResourceDefinitionVersion"},
       {"no versions", "{spec: {group: g.io, names: {kind: X, plural: xs}}}", fs::NewMemMapFs(),
        "crd has no versions"},
       {"a read-only target", "{spec: {group: g.io, names: {kind: X, plural: xs}, versions: [{name: v1}]}}",
@@ -328,11 +328,11 @@ TEST(CollectOpenAPIsTest, Failures) {
   const std::vector<Case> cases = {
       {"YAML that does not parse", "kind: [", "failed to parse file \"x.yaml\": yaml: line 1: did not find expected node content"},
       {"a CRD that does not read as one", "kind: CustomResourceDefinition\nspec: []\n",
-       "failed to unmarshal CRD file \"x.yaml\": json: cannot unmarshal array into Go struct field "
-       "CustomResourceDefinition.spec of type v1.CustomResourceDefinitionSpec"},
+       "failed to unmarshal CRD file \"x.yaml\": json: cannot decode array in field "
+       "CustomResourceDefinition.spec as v1.CustomResourceDefinitionSpec"},
       {"an XRD that does not read as one", "kind: CompositeResourceDefinition\nspec: {versions: 1}\n",
-       "failed to unmarshal XRD file \"x.yaml\": json: cannot unmarshal number into Go struct field "
-       "CompositeResourceDefinitionSpec.spec.versions of type []v1.CompositeResourceDefinitionVersion"},
+       "failed to unmarshal XRD file \"x.yaml\": json: cannot decode number in field "
+       "CompositeResourceDefinitionSpec.spec.versions as []v1.CompositeResourceDefinitionVersion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

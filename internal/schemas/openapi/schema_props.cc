@@ -261,7 +261,7 @@ std::string_view JSONTypeName(const json::Value& v) { return json::detail::KindN
 
 Error UnmarshalTypeError(const json::Value& v, std::string_view struct_name, std::string_view path,
                          std::string_view go_type) {
-  return New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JSONTypeName(v),
+  return New(fmt::format("json: cannot decode {} in field {}.{} as {}", JSONTypeName(v),
                          struct_name, path, go_type))
       .WithKind(json::kUnmarshalTypeError);
 }

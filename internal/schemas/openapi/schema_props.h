@@ -17,8 +17,8 @@ namespace qo::schemas::openapi {
 
 // The model form of the schema `v` found at `path` (a dotted path such as
 // "spec.versions.schema.openAPIV3Schema", used in errors). A value of a
-// wrong type fails with Go's decoding text: "json: cannot unmarshal string
-// into Go struct field JSONSchemaProps.<path>.required of type []string".
+// wrong type fails with the decoder's text: "json: cannot decode string in
+// field JSONSchemaProps.<path>.required as []string".
 Result<json::Value> DecodeSchemaProps(const json::Value& v, std::string_view path);
 // DecodeSchemaProps in place; on an error `v` is left part way.
 Status NormalizeSchemaProps(json::Value& v, std::string_view path);

@@ -301,7 +301,7 @@ Status CheckNames(const Value& spec, std::string_view key) {
 
 Result<Value> DecodeXRD(const Value& doc) {
   if (!doc.is_object()) {
-    return Fail(New(fmt::format("json: cannot unmarshal {} into Go value of type v1.CompositeResourceDefinition",
+    return Fail(New(fmt::format("json: cannot decode {} as v1.CompositeResourceDefinition",
                                 JSONTypeName(doc)))
                     .WithKind(json::kUnmarshalTypeError));
   }

@@ -143,8 +143,8 @@ TEST(CreateCRDFromXRDTest, Failures) {
        "{metadata: {name: xs.example.org}, spec: {group: example.org, names: {kind: X, plural: xs}, "
        "versions: [{name: v1, schema: {openAPIV3Schema: {type: object, properties: {spec: {enum: a}}}}}]}}",
        "cannot derive composite CRD from XRD \"xs.example.org\" for Composite Resource: cannot generate CRD version "
-       "v1: cannot parse validation schema: json: cannot unmarshal string into Go struct field "
-       "JSONSchemaProps.openAPIV3Schema.properties.spec.enum of type []v1.JSON"},
+       "v1: cannot parse validation schema: json: cannot decode string in field "
+       "JSONSchemaProps.openAPIV3Schema.properties.spec.enum as []v1.JSON"},
       {"claim names repeating the XR's",
        "{metadata: {name: xs.example.org}, spec: {group: example.org, names: {kind: X, plural: xs}, "
        "claimNames: {kind: X, plural: claims}, versions: [{name: v1}]}}",
@@ -172,8 +172,8 @@ TEST(ProcessXRDTest, Failures) {
       {"not YAML", "a: [", fs::NewMemMapFs(),
        "failed to unmarshal XRD file \"x.yaml\": yaml: line 1: did not find expected node content"},
       {"names of the wrong type", "{spec: {names: {kind: 1}}}", fs::NewMemMapFs(),
-       "failed to unmarshal XRD file \"x.yaml\": json: cannot unmarshal number into Go struct field "
-       "CustomResourceDefinitionNames.spec.names.kind of type string"},
+       "failed to unmarshal XRD file \"x.yaml\": json: cannot decode number in field "
+       "CustomResourceDefinitionNames.spec.names.kind as string"},
       {"a read-only target", ok, fs::NewReadOnlyFs(fs::NewMemMapFs()),
        "mkdir out: operation not permitted"},
   };

@@ -187,8 +187,8 @@ TEST(WorkspaceParse, Cases) {
        .nodes = {{"CompositeResourceDefinition/xbuckets.a.example.io", "/apis/claim.yaml"},
                  {"CompositeResourceDefinition/xnets.a.example.io", "/apis/noclaim.yaml"},
                  {"CompositeResourceDefinition/xdbs.a.example.io", "/apis/v2.yaml"}},
-       .warnings = {"WARNING: ignoring file /apis/broken.yaml: json: cannot unmarshal string into Go struct field "
-                    "CompositeResourceDefinitionSpec.spec.versions of type []CompositeResourceDefinitionVersion"},
+       .warnings = {"WARNING: ignoring file /apis/broken.yaml: json: cannot decode string in field "
+                    "CompositeResourceDefinitionSpec.spec.versions as []CompositeResourceDefinitionVersion"},
        .check =
            [](const View& v) {
              std::map<GroupVersionKind, GroupVersionKind> want = {
@@ -250,8 +250,8 @@ TEST(WorkspaceParse, Cases) {
            }},
       {.label = "a project that does not decode fails its file",
        .files = {{"/morvane.yaml", Obj("meta.dev.morvane.io/v2alpha1", "Project", "p", "spec:\n  repository: [x]\n")}},
-       .error = "failed to parse file morvane.yaml: json: cannot unmarshal array into Go struct field "
-                "ProjectSpec.spec.repository of type string"},
+       .error = "failed to parse file morvane.yaml: json: cannot decode array in field "
+                "ProjectSpec.spec.repository as string"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -29,17 +29,17 @@ qo::Status qo::json::Adapter<qo::kubeconfig::Extensions>::Decode(const Value& in
   out.clear();
   if (in.is_null()) return Ok();
   if (!in.is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []NamedExtension", detail::KindName(in)));
+    return Fail(Errorf("json: cannot decode {} as []NamedExtension", detail::KindName(in)));
   }
   for (const Value& item : in) {
     if (item.is_null()) continue;
     if (!item.is_object()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type NamedExtension", detail::KindName(item)));
+      return Fail(Errorf("json: cannot decode {} as NamedExtension", detail::KindName(item)));
     }
     std::string name;
     if (auto it = item.find("name"); it != item.end() && !it->is_null()) {
       if (!it->is_string()) {
-        return Fail(Errorf("json: cannot unmarshal {} into Go struct field NamedExtension.name of type string",
+        return Fail(Errorf("json: cannot decode {} in field NamedExtension.name as string",
                            detail::KindName(*it)));
       }
       name = it->get<std::string>();
@@ -77,16 +77,14 @@ std::string StringMember(const json::Value& v, const char* key) {
 Status CheckTypeMeta(const json::Value& v) {
   if (!v.is_object()) {
     return Fail(Errorf(
-        "couldn't get version/kind; json parse error: json: cannot unmarshal {} into Go value of type struct "
-        "{{ APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; Kind string \"json:\\\"kind,omitempty\\\"\" }}",
+        "couldn't get version/kind; json parse error: json: cannot decode {} as an object with apiVersion and kind",
         json::detail::KindName(v)));
   }
   for (const char* key : {"apiVersion", "kind"}) {
     auto it = v.find(key);
     if (it != v.end() && !it->is_string() && !it->is_null()) {
       return Fail(Errorf(
-          "couldn't get version/kind; json parse error: json: cannot unmarshal {} into Go struct field .{} of "
-          "type string",
+          "couldn't get version/kind; json parse error: json: cannot decode {} in field .{} as string",
           json::detail::KindName(*it), key));
     }
   }
@@ -185,7 +183,7 @@ json::Value ToVersionedJSON(const Config& config) { return json::Value(json::ToJ
 Result<Config> FromKeyedJSON(const json::Value& value) {
   if (value.is_null()) return Config{};
   if (!value.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type api.Config", json::detail::KindName(value)));
+    return Fail(Errorf("json: cannot decode {} as api.Config", json::detail::KindName(value)));
   }
   // Rewritten into the file form, then read as such: the entries' own
   // members are the same in both forms.
@@ -208,7 +206,7 @@ Result<Config> FromKeyedJSON(const json::Value& value) {
     auto it = holder.find("extensions");
     if (it == holder.end() || it->is_null()) return Ok();
     if (!it->is_object()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field .extensions of type map",
+      return Fail(Errorf("json: cannot decode {} in field .extensions as map",
                          json::detail::KindName(*it)));
     }
     json::Value list = json::Value::array();
@@ -230,7 +228,7 @@ Result<Config> FromKeyedJSON(const json::Value& value) {
     }
     json::Value& entries = *it;
     if (!entries.is_null() && !entries.is_object()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field Config.{} of type map[string]*api.{}",
+      return Fail(Errorf("json: cannot decode {} in field Config.{} as map[string]*api.{}",
                          json::detail::KindName(entries), s.key,
                          std::string_view(s.key) == "users"      ? "AuthInfo"
                          : std::string_view(s.key) == "clusters" ? "Cluster"

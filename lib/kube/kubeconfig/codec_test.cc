@@ -123,26 +123,24 @@ TEST(LoadTest, EmptyAndTypelessDocuments) {
   }
 }
 
-TEST(LoadTest, BadDocumentsGiveTheReasonKubectlGives) {
+TEST(LoadTest, BadDocumentsGiveTheirReason) {
   struct Case {
     std::string_view text;
     std::string_view error;
   };
   for (const Case& tc : std::vector<Case>{
            {"hello\n",
-            "couldn't get version/kind; json parse error: json: cannot unmarshal string into Go value of type "
-            "struct { APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; Kind string "
-            "\"json:\\\"kind,omitempty\\\"\" }"},
+            "couldn't get version/kind; json parse error: json: cannot decode string as an object with apiVersion "
+            "and kind"},
            {"[1]\n",
-            "couldn't get version/kind; json parse error: json: cannot unmarshal array into Go value of type "
-            "struct { APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; Kind string "
-            "\"json:\\\"kind,omitempty\\\"\" }"},
+            "couldn't get version/kind; json parse error: json: cannot decode array as an object with apiVersion "
+            "and kind"},
            {"kind: Pod\n", "no kind \"Pod\" is registered for version \"v1\""},
            {"apiVersion: v2\n", "no kind \"Config\" is registered for version \"v2\""},
-           {"clusters: 3\n", "json: cannot unmarshal number into Go struct field Config.clusters of type "
+           {"clusters: 3\n", "json: cannot decode number in field Config.clusters as "
                              "[]NamedCluster"},
            {"clusters: [{name: a, cluster: {server: 1}}]\n",
-            "json: cannot unmarshal number into Go struct field Cluster.clusters.cluster.server of type string"},
+            "json: cannot decode number in field Cluster.clusters.cluster.server as string"},
            {"clusters: [{name: a, cluster: {certificate-authority-data: \"!!\"}}]\n",
             "illegal base64 data at input byte 0"},
            {"clusters: [{name: a}, {name: a, cluster: {server: x}}]\n", "duplicate name \"a\" in list"},
@@ -266,10 +264,10 @@ TEST(StoredJSONTest, BadStoredForms) {
   for (const Case& tc : std::vector<Case>{
            {R"({"kind": "Pod"})", "no kind \"Pod\" is registered for version \"v1\""},
            {R"({"clusters": []})",
-            "json: cannot unmarshal array into Go struct field Config.clusters of type map[string]*api.Cluster"},
+            "json: cannot decode array in field Config.clusters as map[string]*api.Cluster"},
            {R"({"users": {"u": {"token": 5}}})",
-            "json: cannot unmarshal number into Go struct field AuthInfo.users.user.token of type string"},
-           {R"("text")", "json: cannot unmarshal string into Go value of type api.Config"},
+            "json: cannot decode number in field AuthInfo.users.user.token as string"},
+           {R"("text")", "json: cannot decode string as api.Config"},
        }) {
     SCOPED_TRACE(tc.json);
     auto v = json::Parse(tc.json);

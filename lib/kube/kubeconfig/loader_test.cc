@@ -169,8 +169,8 @@ TEST_F(LoaderTest, MalformedFilesAreNamedInTheError) {
   auto c = LoadMerged(*fs_, one);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), "error loading config file \"" + Path("bad1") +
-                                     "\": json: cannot unmarshal number into Go struct field "
-                                     "Config.clusters of type []NamedCluster");
+                                     "\": json: cannot decode number in field "
+                                     "Config.clusters as []NamedCluster");
   LoadingRules two{.precedence = {Path("bad1"), Path("good"), Path("bad2")}};
   c = LoadMerged(*fs_, two);
   ASSERT_FALSE(c.has_value());

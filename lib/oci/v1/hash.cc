@@ -198,7 +198,7 @@ qo::Status qo::json::Adapter<qo::oci::v1::Hash>::Decode(const Value& in, qo::oci
     out = {};
     return Ok();
   }
-  if (!in.is_string()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type v1.Hash", detail::KindName(in)));
+  if (!in.is_string()) return Fail(Errorf("json: cannot decode {} as v1.Hash", detail::KindName(in)));
   out = QO_TRY(qo::oci::v1::Hash::Parse(in.get_ref<const std::string&>()));
   return Ok();
 }

@@ -14,7 +14,7 @@ namespace {
 Result<json::Value> ParseUnstructured(std::string_view data) {
   json::Value doc = QO_TRY(yaml::YAMLToJSON(data));
   if (!doc.is_object() && !doc.is_null()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+    return Fail(Errorf("json: cannot decode {} as map[string]interface {{}}",
                        json::detail::KindName(doc)));
   }
   const json::Value* kind = nullptr;

@@ -34,7 +34,7 @@ TEST(ParseVersionedTest, Files) {
       {"no kind", "apiVersion: meta.dev.morvane.io/v2alpha1\n", "",
        R"(failed to parse project file: Object 'Kind' is missing in '{"apiVersion":"meta.dev.morvane.io/v2alpha1"}')"},
       {"empty file", "", "", "failed to parse project file: Object 'Kind' is missing in 'null'"},
-      {"a list", "- a\n", "", "failed to parse project file: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"a list", "- a\n", "", "failed to parse project file: json: cannot decode array as map[string]interface {}"},
       {"not YAML", "kind: [", "", "failed to parse project file: ..."},
       {"v1 architectures as text", v1 + ok_rest + "  architectures: amd64\n", "",
        "failed to convert v1alpha1 project from unstructured: ..."},

@@ -26,7 +26,7 @@ Status MergeObject(const json::Value& in, JSONObject& out) {
     return Ok();
   }
   if (!in.is_object()) {
-    return Fail(Error(Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+    return Fail(Error(Errorf("json: cannot decode {} as map[string]interface {{}}",
                              json::detail::KindName(in))));
   }
   if (!out.object.is_object()) out.object = json::Value::object();

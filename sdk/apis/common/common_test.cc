@@ -49,9 +49,9 @@ TEST(JSONObjectTest, Reading) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"list refused", R"({"k":1})", "[1]", "json: cannot unmarshal array into Go value of type map[string]interface {}",
+      {"list refused", R"({"k":1})", "[1]", "json: cannot decode array as map[string]interface {}",
        false},
-      {"text refused", "null", R"("x")", "json: cannot unmarshal string into Go value of type map[string]interface {}",
+      {"text refused", "null", R"("x")", "json: cannot decode string as map[string]interface {}",
        false},
       {"null makes it absent", R"({"k":1})", "null", "null", true},
       {"empty object", "null", "{}", "{}", true},
@@ -194,7 +194,7 @@ TEST(JSONObjectTest, MovedInputReadsAsCopied) {
        R"({"config":{"a":1,"b":{"d":3},"e":4},"any":null})", true},
       {"null makes it absent", R"({"a":1})", R"({"config":null})", R"({"config":null,"any":null})", true},
       {"list refused", R"({"a":1})", R"({"config":[1]})",
-       "json: cannot unmarshal array into Go value of type map[string]interface {}", false},
+       "json: cannot decode array as map[string]interface {}", false},
   };
   for (const Case& c : cases) {
     auto input = json::Parse(c.input);

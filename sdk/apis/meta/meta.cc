@@ -54,7 +54,7 @@ namespace qo::json {
 
 namespace {
 Error UnmarshalInto(const Value& in, std::string_view go_type) {
-  return Error(Errorf("json: cannot unmarshal {} into Go value of type {}", detail::Describe(in), go_type));
+  return Error(Errorf("json: cannot decode {} as {}", detail::Describe(in), go_type));
 }
 }  // namespace
 

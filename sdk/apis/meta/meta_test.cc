@@ -44,10 +44,10 @@ TEST(MetaValuesTest, BadValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"time":"yesterday"})", "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse "
                                   "\"yesterday\" as \"2006\""},
-      {R"({"time":5})", "json: cannot unmarshal number 5 into Go value of type string"},
+      {R"({"time":5})", "json: cannot decode number 5 as string"},
       {R"({"duration":"5"})", "time: missing unit in duration \"5\""},
-      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into Go value of type int32"},
-      {R"({"count":true})", "json: cannot unmarshal bool into Go value of type int32"},
+      {R"({"count":1.5})", "json: cannot decode number 1.5 as int32"},
+      {R"({"count":true})", "json: cannot decode bool as int32"},
   };
   for (const auto& [text, want] : cases) {
     Result<Holder> h = json::Unmarshal<Holder>(text);

@@ -22,6 +22,9 @@ Result<TokenExchangeResponse> Client::GetOrgScopedToken(const ctx::Ctx& ctx, std
   req.http.header.Set("Authorization", fmt::format("Bearer {}", subject_token));
   TokenExchangeResponse out;
   QO_TRY(cfg_.client->Do(req, &out));
+  // A reply without a token is no credential: printing it would leave
+  // kubectl without one and the user without a reason.
+  if (out.access_token.empty()) return Fail("the token exchange answered without an access token");
   return out;
 }
 

@@ -27,7 +27,7 @@ std::string JSONType(const json::OrderedValue& v) {
 }
 
 Error TypeError(const json::OrderedValue& v, std::string_view field, std::string_view type) {
-  return New(fmt::format("json: cannot unmarshal {} into Go struct field MXPGVKEvent.{} of type {}", JSONType(v),
+  return New(fmt::format("json: cannot decode {} in field MXPGVKEvent.{} as {}", JSONType(v),
                          field, type));
 }
 
@@ -68,7 +68,7 @@ Result<model::MXPGVKEvent> DecodeEvent(std::string_view element) {
   model::MXPGVKEvent e;
   if (v.is_null()) return e;
   if (!v.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type model.MXPGVKEvent", JSONType(v)));
+    return Fail(fmt::format("json: cannot decode {} as model.MXPGVKEvent", JSONType(v)));
   }
   QO_TRY(DecodeString(Member(v, "name"), e.Name, "name"));
   if (const auto* tags = Member(v, "tags"); tags != nullptr && !tags->is_null()) {

@@ -51,7 +51,7 @@ TEST(MXPGVKEventDecoderTest, Streams) {
       {"not json", "xyz", {"error: reader does not contain valid JSON: invalid character 'x' looking for beginning of value"}},
       {"value is a string",
        R"([{"name":"a","value":"3"}])",
-       {"error: error decoding next event: json: cannot unmarshal string into Go struct field MXPGVKEvent.value of type float64"}},
+       {"error: error decoding next event: json: cannot decode string in field MXPGVKEvent.value as float64"}},
       {"cut inside an element", R"([{"name":"a"},{"name":)", {"a", "error: error decoding next event: unexpected EOF"}},
       {"missing comma", R"([{"name":"a"} {"name":"b"}])", {"a", "error: error decoding next event: expected comma after array element"}},
       {"bad time", R"([{"timestamp":5}])", {"error: error decoding next event: Time.UnmarshalJSON: input is not a JSON string"}},

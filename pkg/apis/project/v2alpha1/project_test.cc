@@ -95,10 +95,10 @@ TEST(ValidateTest, Projects) {
       {"reserved key among labels", WithSpec(R"("devControlPlane":{"spaces":{"metadata":{"labels":{"morvane.io/development-control-plane":"x"}}}})"), ""},
       {"spaces spec a list", WithSpec(R"("devControlPlane":{"spaces":{"spec":[1]}})"),
        "devControlPlane: spaces spec must be a mapping: error unmarshaling JSON: while decoding JSON: json: cannot "
-       "unmarshal array into Go value of type map[string]interface {}"},
+       "decode array as map[string]interface {}"},
       {"helm values a text", WithSpec(R"("devControlPlane":{"local":{"helmValues":"x"}})"),
        "devControlPlane: local helm values must be a mapping: error unmarshaling JSON: while decoding JSON: json: "
-       "cannot unmarshal string into Go value of type map[string]interface {}"},
+       "cannot decode string as map[string]interface {}"},
       {"nested mappings pass", WithSpec(R"("devControlPlane":{"local":{"helmValues":{"a":{"b":[1,{"c":true}]}}},"spaces":{"spec":{}}})"), ""},
       {"image config without matches", WithSpec(R"("imageConfig":[{"matchImages":[],"rewriteImage":{"prefix":""}}])"), ""},
       {"absolute folders", WithSpec(R"("paths":{"apis":"C:\\apis","functions":"\\\\server\\share","examples":"/ex","tests":"C:/t","operations":"//ops"})"),

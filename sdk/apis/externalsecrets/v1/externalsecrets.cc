@@ -36,7 +36,7 @@ Status Adapter<externalsecrets::v1::ValidationResult>::Decode(const Value& in,
   if (in.is_null()) return Ok();
   uint8_t n = 0;
   if (!in.is_number() || !DecodeInto(in, n)) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type v1.ValidationResult", detail::Describe(in)));
+    return Fail(Errorf("json: cannot decode {} as v1.ValidationResult", detail::Describe(in)));
   }
   out = static_cast<externalsecrets::v1::ValidationResult>(n);
   return Ok();
