@@ -116,6 +116,9 @@ TEST_F(DoTest, Replies) {
   cloud_.Respond("GET", "/v1/conflict", Reply::JSON(500, R"({"status":409,"title":"Conflict"})"));
   cloud_.Respond("GET", "/v1/empty-detail", Reply::JSON(403, R"({"status":403,"title":"Forbidden","detail":""})"));
   cloud_.Respond("GET", "/v1/bad-json", Reply::JSON(200, "{"));
+  // A huge page that is no cloud error: 2 KiB of it make the detail.
+  const std::string page(10 << 20, 'p');
+  cloud_.Respond("GET", "/v1/huge", Reply::Text(502, page));
   struct Case {
     std::string path;
     bool with_result;
@@ -136,6 +139,7 @@ TEST_F(DoTest, Replies) {
       {"empty-detail", false, "Forbidden: ", 403},
       {"bad-json", true, "unexpected end of JSON input", 0},
       {"unknown", false, "Not Found: no /v1/unknown", 404},
+      {"huge", false, "Bad Gateway: " + page.substr(0, 2048), 502},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -141,7 +141,8 @@ TEST(QoCommandTest, Table) {
       {"extra argument", {"license", "x"}, {}, 80, {}, {}, "", "qo: error: unexpected argument x\n"},
       {"a group without a sub-command", {"config"}, {}, 80, {}, {}, "",
        "qo: error: expected one of \"get\", \"set\"\n"},
-      {"alpha without a sub-command", {"alpha"}, {}, 80, {}, {}, "", "qo: error: expected a command\n"},
+      {"alpha without a sub-command", {"alpha"}, {}, 80, {}, {}, "",
+       "qo: error: expected one of \"controlplane\", \"trace\", \"query\", \"get\", \"xpkg\"\n"},
       {"alpha help lists the alpha commands", {"alpha", "--help"}, {}, 0,
        {"Usage: qo alpha",
         "Commands:\n"

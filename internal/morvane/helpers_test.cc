@@ -54,7 +54,7 @@ TEST(TokenFromPath, ReadsBothFields) {
       {"empty token", R"({"accessId":"id-1","token":""})", std::nullopt, "token file is invalid"},
       {"missing access id", R"({"token":"tok-1"})", std::nullopt, "token file is invalid"},
       {"not JSON", "accessId=1", std::nullopt, "invalid character 'a' looking for beginning of value"},
-      {"wrong type", R"({"accessId":1,"token":"t"})", std::nullopt, "json: cannot unmarshal number"},
+      {"wrong type", R"({"accessId":1,"token":"t"})", std::nullopt, "json: cannot decode number"},
       {"missing file", std::nullopt, std::nullopt, "open /keys/token.json: "},
   };
   for (const auto& c : cases) {

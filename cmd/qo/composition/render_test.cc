@@ -279,6 +279,7 @@ TEST_F(CompositionRenderTest, RedirectedOutputIsAStreamKubectlApplies) {
        }) {
     ASSERT_THAT(kube.Seed(fakekube::CRD(crd)), IsOk());
   }
+  std::filesystem::create_directories(s_.Kubeconfig().parent_path());
   ASSERT_THAT(kube.WriteKubeconfig(s_.Kubeconfig()), IsOk());
 
   auto r = Render({});
@@ -434,7 +435,9 @@ TEST_F(CompositionRenderTest, ASecondInterruptStillRemovesWhatTheRenderStarted) 
                "    input: {sleep: 120}\n");
   auto r = s_.Run({.args = {"composition", "render", "apis/xthings/slow.yaml", "examples/xthings/xr.yaml",
                             "--crossplane-image=" + renderer_image_, "--pretty=false", "--debug"},
-                   .dialogue = {{"Functions started", "\x03\x03"}},
+                   // The second once the first has ended the renderer, while
+                   // the functions and the network are being removed.
+                   .dialogue = {{"Functions started", "\x03"}, {"Renderer finished", "\x03"}},
                    .tty = true,
                    .columns = 400,
                    .timeout = std::chrono::minutes(3)});

@@ -62,6 +62,13 @@ Result<std::string> DefaultRegistryAuth(const ctx::Ctx& ctx, std::string_view im
   return auth;
 }
 
+namespace {
+
+// How long the engine may take to create the container.
+constexpr auto kCreateTimeout = std::chrono::seconds(60);
+
+}  // namespace
+
 Result<RunContainerOutput> RunContainer(const ctx::Ctx& ctx, std::string_view image,
                                         const std::vector<RunContainerOption>& options) {
   RunContainerConfig cfg;
@@ -81,8 +88,14 @@ Result<RunContainerOutput> RunContainer(const ctx::Ctx& ctx, std::string_view im
     }
   }
 
-  auto created = client->ContainerCreate(ctx, cfg.container_config, &cfg.host_config,
+  // The creation is not cut short by `ctx`: an engine that created the
+  // container while the answer was abandoned would leave it behind, unnamed.
+  // A cancellation is seen right after, with the container known.
+  if (auto e = ctx.Err()) return Fail(Wrap(*e, "failed to create container"));
+  auto [create_ctx, cancel_create] = ctx::WithTimeout(ctx::Background(), kCreateTimeout);
+  auto created = client->ContainerCreate(create_ctx, cfg.container_config, &cfg.host_config,
                                          cfg.network_config ? &*cfg.network_config : nullptr);
+  cancel_create();
   if (!created) return Fail(Wrap(created.error(), "failed to create container"));
   const std::string id = created->ID;
 
@@ -91,6 +104,7 @@ Result<RunContainerOutput> RunContainer(const ctx::Ctx& ctx, std::string_view im
   // program is made to end early.
   ctx::ReleaseStack remover;
   remover.Add([&client = *client, &id] { (void)client.ContainerRemove(ctx::Background(), id, /*force=*/true); });
+  if (auto e = ctx.Err()) return Fail(Wrap(*e, "failed to create container"));
 
   bool with_stdin = cfg.stdin_data.has_value();
   auto conn = client->ContainerAttach(

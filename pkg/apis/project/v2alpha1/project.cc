@@ -20,8 +20,8 @@ void Add(std::vector<Error>& problems, const std::optional<Error>& err, std::str
 // Decodes a free-form value as a mapping the way a YAML decoder would.
 std::optional<Error> CheckMapping(const json::Value& value, std::string_view phrase) {
   if (value.is_object() || value.is_null()) return std::nullopt;
-  return Wrap(Errorf("error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value of "
-                     "type map[string]interface {{}}",
+  return Wrap(Errorf("error unmarshaling JSON: while decoding JSON: json: cannot decode {} as "
+                     "map[string]interface {{}}",
                      json::detail::KindName(value)),
               phrase);
 }
