@@ -452,11 +452,11 @@ TEST_F(ActionTest, WaitingOnMalformedObjectsFailsCleanly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"StatusIsText", {{"kind", "Deployment"}, {"status", "broken"}}, "cannot unmarshal string"},
-      {"ReplicasIsText", {{"kind", "Deployment"}, {"spec", {{"replicas", "three"}}}}, "cannot unmarshal string"},
-      {"ConditionsAreNoList", {{"kind", "Pod"}, {"status", {{"conditions", {{"type", "Ready"}}}}}}, "cannot unmarshal"},
-      {"ConditionIsANumber", {{"kind", "Pod"}, {"status", {{"conditions", Json::array({5})}}}}, "cannot unmarshal"},
-      {"KindIsANumber", {{"kind", 5}}, "cannot unmarshal number"},
+      {"StatusIsText", {{"kind", "Deployment"}, {"status", "broken"}}, "cannot decode string"},
+      {"ReplicasIsText", {{"kind", "Deployment"}, {"spec", {{"replicas", "three"}}}}, "cannot decode string"},
+      {"ConditionsAreNoList", {{"kind", "Pod"}, {"status", {{"conditions", {{"type", "Ready"}}}}}}, "cannot decode"},
+      {"ConditionIsANumber", {{"kind", "Pod"}, {"status", {{"conditions", Json::array({5})}}}}, "cannot decode"},
+      {"KindIsANumber", {{"kind", 5}}, "cannot decode number"},
   };
   dir_.Put("waits/Chart.yaml", "apiVersion: v2\nname: waits\nversion: 0.1.0\n");
   dir_.Put("waits/templates/d.yaml",
