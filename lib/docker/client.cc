@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/http/url.h"
 #include "lib/json/base64.h"
 #include "lib/json/parse.h"
 
@@ -87,30 +88,6 @@ class BeastStream {
   Conn& c_;
   std::optional<Error> err_;
 };
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '@' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string FiltersJSON(const Filters& filters) {
   json::Value v = json::Value::object();
@@ -303,9 +280,9 @@ Result<std::unique_ptr<BodyReader>> Client::RoundTrip(const ctx::Ctx& ctx, const
   char sep = '?';
   for (const auto& [k, v] : req.query) {
     target += sep;
-    target += Escape(k);
+    target += qo::http::QueryEscape(k);
     target += '=';
-    target += Escape(v);
+    target += qo::http::QueryEscape(v);
     sep = '&';
   }
 
@@ -449,7 +426,8 @@ Result<json::Value> Client::Info(const ctx::Ctx& ctx) {
 // Images ---------------------------------------------------------------------
 
 Result<ImageInspectResult> Client::ImageInspect(const ctx::Ctx& ctx, std::string_view image) {
-  return CallJSON<ImageInspectResult>(ctx, {.path = "/images/" + PathEscape(image) + "/json"});
+  return CallJSON<ImageInspectResult>(ctx,
+                                      {.path = "/images/" + QO_TRY(qo::http::PathSegments("image", image)) + "/json"});
 }
 
 Result<std::unique_ptr<BodyReader>> Client::ImagePull(const ctx::Ctx& ctx, std::string_view ref,
@@ -524,7 +502,9 @@ Status Client::ImageTag(const ctx::Ctx& ctx, std::string_view source, std::strin
     tag = repo.substr(colon + 1);
     repo.resize(colon);
   }
-  Request req{.method = "POST", .path = "/images/" + PathEscape(source) + "/tag", .query = {{"repo", repo}}};
+  Request req{.method = "POST",
+              .path = "/images/" + QO_TRY(qo::http::PathSegments("image", source)) + "/tag",
+              .query = {{"repo", repo}}};
   if (!tag.empty()) req.query.emplace_back("tag", tag);
   QO_TRY(Call(ctx, req));
   return Ok();
@@ -534,7 +514,7 @@ Result<std::vector<ImageDeleteItem>> Client::ImageRemove(const ctx::Ctx& ctx, st
                                                          bool prune_children) {
   return CallJSON<std::vector<ImageDeleteItem>>(
       ctx, {.method = "DELETE",
-            .path = "/images/" + PathEscape(image),
+            .path = "/images/" + QO_TRY(qo::http::PathSegments("image", image)),
             .query = {{"force", Bool(force)}, {"noprune", Bool(!prune_children)}}});
 }
 
@@ -560,19 +540,20 @@ Result<ContainerCreateResponse> Client::ContainerCreate(const ctx::Ctx& ctx, con
 }
 
 Status Client::ContainerStart(const ctx::Ctx& ctx, std::string_view id) {
-  QO_TRY(Call(ctx, {.method = "POST", .path = "/containers/" + PathEscape(id) + "/start"}));
+  QO_TRY(Call(ctx,
+              {.method = "POST", .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/start"}));
   return Ok();
 }
 
 Result<WaitResponse> Client::ContainerWait(const ctx::Ctx& ctx, std::string_view id, std::string_view condition) {
-  Request req{.method = "POST", .path = "/containers/" + PathEscape(id) + "/wait"};
+  Request req{.method = "POST", .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/wait"};
   if (!condition.empty()) req.query.emplace_back("condition", std::string(condition));
   return CallJSON<WaitResponse>(ctx, req);
 }
 
 Result<std::unique_ptr<BodyReader>> Client::ContainerLogs(const ctx::Ctx& ctx, std::string_view id,
                                                           const LogsOptions& opts) {
-  Request req{.path = "/containers/" + PathEscape(id) + "/logs",
+  Request req{.path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/logs",
               .query = {{"stdout", Bool(opts.stdout)},
                         {"stderr", Bool(opts.stderr)},
                         {"follow", Bool(opts.follow)},
@@ -585,7 +566,7 @@ Result<std::unique_ptr<BodyReader>> Client::ContainerLogs(const ctx::Ctx& ctx, s
 Result<std::unique_ptr<HijackedConn>> Client::ContainerAttach(const ctx::Ctx& ctx, std::string_view id,
                                                               const AttachOptions& opts) {
   return Hijack(ctx, {.method = "POST",
-                      .path = "/containers/" + PathEscape(id) + "/attach",
+                      .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/attach",
                       .query = {{"stream", Bool(opts.stream)},
                                 {"stdin", Bool(opts.stdin)},
                                 {"stdout", Bool(opts.stdout)},
@@ -594,7 +575,8 @@ Result<std::unique_ptr<HijackedConn>> Client::ContainerAttach(const ctx::Ctx& ct
 }
 
 Result<ContainerJSON> Client::ContainerInspect(const ctx::Ctx& ctx, std::string_view id) {
-  return CallJSON<ContainerJSON>(ctx, {.path = "/containers/" + PathEscape(id) + "/json"});
+  return CallJSON<ContainerJSON>(ctx,
+                                 {.path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/json"});
 }
 
 Result<std::vector<ContainerSummary>> Client::ContainerList(const ctx::Ctx& ctx, const ContainerListOptions& opts) {
@@ -604,14 +586,14 @@ Result<std::vector<ContainerSummary>> Client::ContainerList(const ctx::Ctx& ctx,
 }
 
 Status Client::ContainerStop(const ctx::Ctx& ctx, std::string_view id, std::optional<int> timeout_seconds) {
-  Request req{.method = "POST", .path = "/containers/" + PathEscape(id) + "/stop"};
+  Request req{.method = "POST", .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/stop"};
   if (timeout_seconds) req.query.emplace_back("t", std::to_string(*timeout_seconds));
   QO_TRY(Call(ctx, req));
   return Ok();
 }
 
 Status Client::ContainerKill(const ctx::Ctx& ctx, std::string_view id, std::string_view signal) {
-  Request req{.method = "POST", .path = "/containers/" + PathEscape(id) + "/kill"};
+  Request req{.method = "POST", .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/kill"};
   if (!signal.empty()) req.query.emplace_back("signal", std::string(signal));
   QO_TRY(Call(ctx, req));
   return Ok();
@@ -619,7 +601,7 @@ Status Client::ContainerKill(const ctx::Ctx& ctx, std::string_view id, std::stri
 
 Status Client::ContainerRemove(const ctx::Ctx& ctx, std::string_view id, bool force, bool remove_volumes) {
   QO_TRY(Call(ctx, {.method = "DELETE",
-                    .path = "/containers/" + PathEscape(id),
+                    .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)),
                     .query = {{"force", Bool(force)}, {"v", Bool(remove_volumes)}, {"link", "0"}}}));
   return Ok();
 }
@@ -627,7 +609,7 @@ Status Client::ContainerRemove(const ctx::Ctx& ctx, std::string_view id, bool fo
 Result<std::pair<std::unique_ptr<BodyReader>, PathStat>> Client::CopyFromContainer(const ctx::Ctx& ctx,
                                                                                     std::string_view id,
                                                                                     std::string_view path) {
-  auto reader = QO_TRY(Send(ctx, {.path = "/containers/" + PathEscape(id) + "/archive",
+  auto reader = QO_TRY(Send(ctx, {.path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/archive",
                                   .query = {{"path", std::string(path)}}}));
   PathStat stat;
   std::string encoded = reader->Header("X-Docker-Container-Path-Stat");
@@ -646,7 +628,7 @@ Result<std::pair<std::unique_ptr<BodyReader>, PathStat>> Client::CopyFromContain
 Status Client::CopyToContainer(const ctx::Ctx& ctx, std::string_view id, std::string_view path,
                                tar::Source& archive, const CopyToContainerOptions& opts) {
   Request req{.method = "PUT",
-              .path = "/containers/" + PathEscape(id) + "/archive",
+              .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", id)) + "/archive",
               .query = {{"path", std::string(path)}},
               .body_source = &archive};
   if (!opts.allow_overwrite_dir_with_file) req.query.emplace_back("noOverwriteDirNonDir", "true");
@@ -660,18 +642,21 @@ Status Client::CopyToContainer(const ctx::Ctx& ctx, std::string_view id, std::st
 Result<std::string> Client::ExecCreate(const ctx::Ctx& ctx, std::string_view container, const ExecConfig& config) {
   auto body = QO_TRY(json::Marshal(config));
   auto r = QO_TRY(CallJSON<IDResponse>(
-      ctx, {.method = "POST", .path = "/containers/" + PathEscape(container) + "/exec", .body = body}));
+      ctx, {.method = "POST",
+            .path = "/containers/" + QO_TRY(qo::http::PathSegment("container", container)) + "/exec",
+            .body = body}));
   return r.ID;
 }
 
 Result<std::unique_ptr<HijackedConn>> Client::ExecAttach(const ctx::Ctx& ctx, std::string_view exec_id, bool tty) {
   return Hijack(ctx, {.method = "POST",
-                      .path = "/exec/" + PathEscape(exec_id) + "/start",
+                      .path = "/exec/" + QO_TRY(qo::http::PathSegment("exec", exec_id)) + "/start",
                       .body = fmt::format(R"({{"Detach":false,"Tty":{}}})", tty ? "true" : "false")});
 }
 
 Result<ExecInspectResult> Client::ExecInspect(const ctx::Ctx& ctx, std::string_view exec_id) {
-  return CallJSON<ExecInspectResult>(ctx, {.path = "/exec/" + PathEscape(exec_id) + "/json"});
+  return CallJSON<ExecInspectResult>(ctx,
+                                     {.path = "/exec/" + QO_TRY(qo::http::PathSegment("exec", exec_id)) + "/json"});
 }
 
 // Networks -------------------------------------------------------------------
@@ -683,7 +668,7 @@ Result<std::string> Client::NetworkCreate(const ctx::Ctx& ctx, const NetworkCrea
 }
 
 Result<NetworkResource> Client::NetworkInspect(const ctx::Ctx& ctx, std::string_view id) {
-  return CallJSON<NetworkResource>(ctx, {.path = "/networks/" + PathEscape(id)});
+  return CallJSON<NetworkResource>(ctx, {.path = "/networks/" + QO_TRY(qo::http::PathSegment("network", id))});
 }
 
 Result<std::vector<NetworkResource>> Client::NetworkList(const ctx::Ctx& ctx, const Filters& filters) {
@@ -693,7 +678,7 @@ Result<std::vector<NetworkResource>> Client::NetworkList(const ctx::Ctx& ctx, co
 }
 
 Status Client::NetworkRemove(const ctx::Ctx& ctx, std::string_view id) {
-  QO_TRY(Call(ctx, {.method = "DELETE", .path = "/networks/" + PathEscape(id)}));
+  QO_TRY(Call(ctx, {.method = "DELETE", .path = "/networks/" + QO_TRY(qo::http::PathSegment("network", id))}));
   return Ok();
 }
 
@@ -702,7 +687,9 @@ Status Client::NetworkConnect(const ctx::Ctx& ctx, std::string_view network, std
   json::OrderedValue body = json::OrderedValue::object();
   body["Container"] = std::string(container);
   if (settings != nullptr) body["EndpointConfig"] = json::ToJSON(*settings);
-  QO_TRY(Call(ctx, {.method = "POST", .path = "/networks/" + PathEscape(network) + "/connect", .body = body.dump()}));
+  QO_TRY(Call(ctx, {.method = "POST",
+                    .path = "/networks/" + QO_TRY(qo::http::PathSegment("network", network)) + "/connect",
+                    .body = body.dump()}));
   return Ok();
 }
 
@@ -711,8 +698,9 @@ Status Client::NetworkDisconnect(const ctx::Ctx& ctx, std::string_view network, 
   json::OrderedValue body = json::OrderedValue::object();
   body["Container"] = std::string(container);
   body["Force"] = force;
-  QO_TRY(Call(ctx,
-              {.method = "POST", .path = "/networks/" + PathEscape(network) + "/disconnect", .body = body.dump()}));
+  QO_TRY(Call(ctx, {.method = "POST",
+                    .path = "/networks/" + QO_TRY(qo::http::PathSegment("network", network)) + "/disconnect",
+                    .body = body.dump()}));
   return Ok();
 }
 
@@ -724,7 +712,7 @@ Result<Volume> Client::VolumeCreate(const ctx::Ctx& ctx, const VolumeCreateReque
 }
 
 Result<Volume> Client::VolumeInspect(const ctx::Ctx& ctx, std::string_view name) {
-  return CallJSON<Volume>(ctx, {.path = "/volumes/" + PathEscape(name)});
+  return CallJSON<Volume>(ctx, {.path = "/volumes/" + QO_TRY(qo::http::PathSegment("volume", name))});
 }
 
 Result<std::vector<Volume>> Client::VolumeList(const ctx::Ctx& ctx, const Filters& filters) {
@@ -735,7 +723,9 @@ Result<std::vector<Volume>> Client::VolumeList(const ctx::Ctx& ctx, const Filter
 }
 
 Status Client::VolumeRemove(const ctx::Ctx& ctx, std::string_view name, bool force) {
-  QO_TRY(Call(ctx, {.method = "DELETE", .path = "/volumes/" + PathEscape(name), .query = {{"force", Bool(force)}}}));
+  QO_TRY(Call(ctx, {.method = "DELETE",
+                    .path = "/volumes/" + QO_TRY(qo::http::PathSegment("volume", name)),
+                    .query = {{"force", Bool(force)}}}));
   return Ok();
 }
 

@@ -127,6 +127,49 @@ TEST(ClientTest, NegotiatesTheVersionOnce) {
   EXPECT_EQ(targets[2], "GET /v1.38/containers/json?all=0 HTTP/1.1");
 }
 
+// Names keep their "/" between repository parts and nothing else of them
+// can change the resource a request addresses; query values arrive whole.
+TEST(ClientTest, EscapesNamesAndQueryValuesInTheTarget) {
+  std::vector<std::string> targets;
+  FakeEngine engine([&](int fd) {
+    std::string head = ReadHead(fd);
+    targets.push_back(head.substr(0, head.find("\r\n")));
+    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  Client client(engine.endpoint());
+  struct Case {
+    std::function<bool()> call;
+    std::string target;
+  };
+  const Case cases[] = {
+      {[&] { return bool(client.ImageInspect(ctx::Background(), "localhost:5000/team/app@sha256:ab")); },
+       "GET /v1.41/images/localhost:5000/team/app@sha256:ab/json HTTP/1.1"},
+      {[&] { return bool(client.ContainerInspect(ctx::Background(), "a b?c#d/e")); },
+       "GET /v1.41/containers/a%20b%3Fc%23d%2Fe/json HTTP/1.1"},
+      {[&] {
+         return bool(client.ImageList(ctx::Background(), false, {{"label", {"a=b c&d"}}}));
+       },
+       "GET /v1.41/images/json?all=0&filters=%7B%22label%22%3A%7B%22a%3Db+c%26d%22%3Atrue%7D%7D HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    targets.clear();
+    c.call();
+    ASSERT_EQ(targets.size(), 1u) << c.target;
+    EXPECT_EQ(targets[0], c.target);
+  }
+
+  // A name that would climb out of its collection never leaves the client.
+  targets.clear();
+  for (std::string_view name : {"..", ".", ""}) {
+    auto r = client.ContainerInspect(ctx::Background(), name);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("invalid container name"), std::string::npos) << r.error().Message();
+  }
+  auto image = client.ImageInspect(ctx::Background(), "team/../app");
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(targets.empty());
+}
+
 TEST(ClientTest, StreamsUploadsChunkedAndReadsProgressErrors) {
   std::string got;
   FakeEngine engine([&](int fd) {
