@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "lib/fs/stream.h"
+#include "lib/proc/shell.h"
 
 namespace qo::cli {
 
@@ -49,38 +50,6 @@ const Node* ArgumentChild(const Node* node) {
     if (c->type == NodeType::kArgument) return c.get();
   }
   return nullptr;
-}
-
-// A word that needs no quoting in any shell.
-bool IsPlainWord(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
-  });
-}
-
-// A word for POSIX shells.
-std::string Quote(std::string_view s) {
-  if (IsPlainWord(s)) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// A word for fish, which reads backslashes inside single quotes.
-std::string FishQuote(std::string_view s) {
-  if (IsPlainWord(s)) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -398,9 +367,9 @@ Result<std::string> RegistrationScript(std::string_view shell, std::string_view 
   for (char& c : fn) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   }
-  if (shell == "bash") return Fill(kBashScript, fn, Quote(exe), Quote(program));
-  if (shell == "zsh") return Fill(kZshScript, fn, Quote(exe), Quote(program));
-  if (shell == "fish") return Fill(kFishScript, fn, FishQuote(exe), FishQuote(program));
+  if (shell == "bash") return Fill(kBashScript, fn, proc::ShellWord(exe), proc::ShellWord(program));
+  if (shell == "zsh") return Fill(kZshScript, fn, proc::ShellWord(exe), proc::ShellWord(program));
+  if (shell == "fish") return Fill(kFishScript, fn, proc::FishWord(exe), proc::FishWord(program));
   return Fail(Errorf("unsupported shell \"{}\": expected bash, zsh or fish", shell));
 }
 
