@@ -263,7 +263,7 @@ void defaultSpinnerPrinter::ReleaseTerminal() {
     std::lock_guard lock(mu_);
     for (program* p : live_) p->Release();
   }
-  RestoreTerminals();
+  term::RestoreTerminals();
 }
 
 namespace {

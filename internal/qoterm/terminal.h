@@ -4,13 +4,12 @@
 // for reading passwords that is always put back.
 #pragma once
 
-#include <termios.h>
-
 #include <memory>
 #include <optional>
 
 #include "lib/errors/errors.h"
 #include "lib/term/ansi.h"
+#include "lib/term/raw.h"
 
 namespace qo::qoterm {
 
@@ -24,29 +23,19 @@ std::optional<int> ConsoleWidth(int fd);
 term::Renderer OutputRenderer();
 
 // A terminal with echo switched off for a while (line input otherwise
-// unchanged). The saved mode is restored on destruction and by
-// RestoreTerminals, whichever comes first. RestoreTerminals (the signal
-// path) knows a few modes at a time; one entered while all its slots are
-// taken is still restored by Restore and on destruction.
+// unchanged): lib/term's guard, restored on destruction, by Restore and by
+// term::RestoreTerminals (the signal path), whichever comes first.
 class NoEchoMode {
  public:
   // Fails when `fd` is not a terminal.
   static Result<std::unique_ptr<NoEchoMode>> Enter(int fd);
-  ~NoEchoMode();
   NoEchoMode(const NoEchoMode&) = delete;
   NoEchoMode& operator=(const NoEchoMode&) = delete;
-  void Restore();
+  void Restore() { (void)mode_.Restore(); }
 
  private:
-  NoEchoMode() = default;
-  int slot_ = -1;
-  // Without a slot: the terminal and its saved mode, restored by Restore.
-  int fd_ = -1;
-  struct termios saved_ {};
+  explicit NoEchoMode(term::RawMode mode) : mode_(std::move(mode)) {}
+  term::RawMode mode_;
 };
-
-// Restores every terminal mode changed by forms and password reads and
-// shows hidden cursors. Async-signal-safe.
-void RestoreTerminals();
 
 }  // namespace qo::qoterm

@@ -44,27 +44,47 @@ int Claim(int fd, const struct termios& saved) {
 
 }  // namespace
 
-Result<RawMode> RawMode::Enter(int fd) {
+Result<RawMode> RawMode::Change(int fd, void (*change)(struct termios&), const char* what) {
   struct termios saved {};
   if (tcgetattr(fd, &saved) != 0) {
     return Fail(Errorf("unable to read terminal mode: {}", std::strerror(errno)));
   }
-  struct termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  struct termios mode = saved;
+  change(mode);
   int slot = Claim(fd, saved);
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+  if (tcsetattr(fd, TCSANOW, &mode) != 0) {
     int err = errno;
     if (slot >= 0) g_slots[slot].state.store(kFree);
-    return Fail(Errorf("unable to set terminal to raw mode: {}", std::strerror(err)));
+    return Fail(Errorf("unable to {}: {}", what, std::strerror(err)));
   }
-  // With more than kSlots terminals in raw mode at once, the extra ones are
+  // With more than kSlots terminals changed at once, the extra ones are
   // restored by their guard only.
   return RawMode(fd, slot, saved);
+}
+
+Result<RawMode> RawMode::Enter(int fd) {
+  return Change(
+      fd,
+      [](struct termios& raw) {
+        raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+        raw.c_cflag |= CS8;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+      },
+      "set terminal to raw mode");
+}
+
+Result<RawMode> RawMode::EnterNoEcho(int fd) {
+  return Change(
+      fd,
+      [](struct termios& t) {
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        t.c_lflag |= ICANON | ISIG;
+        t.c_iflag |= ICRNL;
+      },
+      "switch terminal echo off");
 }
 
 RawMode::RawMode(RawMode&& other) noexcept : fd_(other.fd_), slot_(other.slot_), saved_(other.saved_) {

@@ -83,6 +83,32 @@ TEST(RestoreTerminals, RestoresModesAndCursorWithoutGuards) {
   EXPECT_EQ(a.Drain(), "");
 }
 
+// A password read switches echo off only, and the signal path restores it
+// as it restores raw mode, nested inside a raw one or not.
+TEST(RestoreTerminals, RestoresNoEchoModes) {
+  ptytest::Pty a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto na = RawMode::EnterNoEcho(a.fd);
+  ASSERT_TRUE(na) << na.error().Message();
+  struct termios t {};
+  tcgetattr(a.fd, &t);
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  EXPECT_TRUE((t.c_lflag & ICANON) && (t.c_lflag & ISIG));
+  auto rb = RawMode::Enter(b.fd);
+  ASSERT_TRUE(rb);
+  auto nb = RawMode::EnterNoEcho(b.fd);
+  ASSERT_TRUE(nb);
+  RestoreTerminals();
+  EXPECT_TRUE(IsCooked(a.fd));
+  EXPECT_TRUE(IsCooked(b.fd));
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_FALSE(RawMode::EnterNoEcho(p[0]));
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST(RestoreTerminals, NestedEntriesLeaveTheFirstSavedMode) {
   // Entry order and slot order agree in one case and differ in the other
   // (the inner entry reuses a lower slot freed in between).
