@@ -231,4 +231,222 @@ void Formatter::FmtFloat(double v, int size, char verb, int prec) {
   Pad(std::string_view(num).substr(1));
 }
 
+namespace {
+
+bool TooLarge(int x) { return x > 1000000 || x < -1000000; }
+
+// A decimal number at s[start:end) (Go's parsenum). A number too long to be
+// one makes Go give up on the rest of the directive: `newi` moves to `end`.
+bool ParseNum(std::string_view s, size_t start, size_t end, int& num, size_t& newi) {
+  num = 0;
+  bool isnum = false;
+  if (start >= end) {
+    newi = end;
+    return false;
+  }
+  for (newi = start; newi < end && s[newi] >= '0' && s[newi] <= '9'; ++newi) {
+    if (TooLarge(num)) {
+      num = 0;
+      newi = end;
+      return false;
+    }
+    num = num * 10 + (s[newi] - '0');
+    isnum = true;
+  }
+  return isnum;
+}
+
+// One run of the directive loop (Go's pp.doPrintf state).
+class PrintfRun {
+ public:
+  PrintfRun(Formatter& out, std::string_view format, PrintfOperands& operands)
+      : out_(out), format_(format), end_(format.size()), operands_(operands), count_(operands.size()) {}
+
+  void Run();
+
+ private:
+  // An argument index "[n]" at format_[i:] (Go's argNumber): moves arg_num_
+  // to it and returns the index after it; `found` tells whether one was read.
+  size_t ArgNumber(size_t i, bool& found);
+  // The operand at arg_num_ as width or precision, consumed.
+  std::optional<int> IntFromArg();
+  void Report(char32_t verb, std::string_view what);
+
+  Formatter& out_;
+  std::string_view format_;
+  size_t end_;
+  PrintfOperands& operands_;
+  size_t count_;
+  size_t arg_num_ = 0;
+  bool reordered_ = false;
+  bool good_arg_num_ = true;
+};
+
+size_t PrintfRun::ArgNumber(size_t i, bool& found) {
+  found = false;
+  if (i >= end_ || format_[i] != '[') return i;
+  reordered_ = true;
+  std::string_view rest = format_.substr(i);
+  size_t wid = 1;
+  bool ok = false;
+  int index = 0;
+  if (rest.size() >= 3) {
+    for (size_t j = 1; j < rest.size(); ++j) {
+      if (rest[j] != ']') continue;
+      int n = 0;
+      size_t newi = 0;
+      bool isnum = ParseNum(rest, 1, j, n, newi);
+      wid = j + 1;
+      if (isnum && newi == j) {
+        ok = true;
+        index = n - 1;  // indexes count from 1
+      }
+      break;
+    }
+  }
+  if (ok && index >= 0 && static_cast<size_t>(index) < count_) {
+    arg_num_ = static_cast<size_t>(index);
+    found = true;
+    return i + wid;
+  }
+  good_arg_num_ = false;
+  found = ok;
+  return i + wid;
+}
+
+std::optional<int> PrintfRun::IntFromArg() {
+  if (arg_num_ >= count_) return std::nullopt;
+  std::optional<int> n = operands_.Int(arg_num_++);
+  if (n && TooLarge(*n)) return std::nullopt;
+  return n;
+}
+
+void PrintfRun::Report(char32_t verb, std::string_view what) {
+  out_.buf += "%!";
+  AppendRune(out_.buf, verb);
+  out_.buf += '(';
+  out_.buf += what;
+  out_.buf += ')';
+}
+
+void PrintfRun::Run() {
+  FormatFlags& f = out_.f;
+  bool after_index = false;
+  for (size_t i = 0; i < end_;) {
+    good_arg_num_ = true;
+    size_t lasti = i;
+    while (i < end_ && format_[i] != '%') ++i;
+    if (i > lasti) out_.buf.append(format_.substr(lasti, i - lasti));
+    if (i >= end_) break;
+    ++i;  // the '%'
+    f = FormatFlags{};
+    for (; i < end_; ++i) {
+      char c = format_[i];
+      if (c == '#') {
+        f.sharp = true;
+      } else if (c == '0') {
+        f.zero = !f.minus;  // zeros pad on the left only
+      } else if (c == '+') {
+        f.plus = true;
+      } else if (c == '-') {
+        f.minus = true;
+        f.zero = false;
+      } else if (c == ' ') {
+        f.space = true;
+      } else {
+        break;
+      }
+    }
+
+    i = ArgNumber(i, after_index);
+
+    // Width.
+    if (i < end_ && format_[i] == '*') {
+      ++i;
+      std::optional<int> w = IntFromArg();
+      f.wid_present = w.has_value();
+      f.wid = w.value_or(0);
+      if (!f.wid_present) out_.buf += "%!(BADWIDTH)";
+      if (f.wid < 0) {
+        f.wid = -f.wid;
+        f.minus = true;
+        f.zero = false;
+      }
+      after_index = false;
+    } else {
+      size_t newi = i;
+      f.wid_present = ParseNum(format_, i, end_, f.wid, newi);
+      i = newi;
+      if (after_index && f.wid_present) good_arg_num_ = false;  // "%[3]2d"
+    }
+
+    // Precision.
+    if (i + 1 < end_ && format_[i] == '.') {
+      ++i;
+      if (after_index) good_arg_num_ = false;  // "%[3].2d"
+      i = ArgNumber(i, after_index);
+      if (i < end_ && format_[i] == '*') {
+        ++i;
+        std::optional<int> p = IntFromArg();
+        // A negative precision makes no sense: it is reported like a bad one.
+        f.prec_present = p.has_value() && *p >= 0;
+        f.prec = f.prec_present ? *p : 0;
+        if (!f.prec_present) out_.buf += "%!(BADPREC)";
+        after_index = false;
+      } else {
+        size_t newi = i;
+        f.prec_present = ParseNum(format_, i, end_, f.prec, newi);
+        i = newi;
+        if (!f.prec_present) {
+          f.prec = 0;
+          f.prec_present = true;
+        }
+      }
+    }
+
+    if (!after_index) i = ArgNumber(i, after_index);
+
+    if (i >= end_) {
+      out_.buf += "%!(NOVERB)";
+      break;
+    }
+    DecodedRune d = DecodeRune(format_.substr(i));
+    char32_t verb = d.rune;
+    i += static_cast<size_t>(d.width);
+
+    if (verb == '%') {
+      out_.buf += '%';  // takes no operand and ignores width and precision
+    } else if (!good_arg_num_) {
+      Report(verb, "BADINDEX");
+    } else if (arg_num_ >= count_) {
+      Report(verb, "MISSING");
+    } else {
+      if (verb == 'v' || verb == 'w') {
+        f.sharp_v = f.sharp;
+        f.sharp = false;
+        f.plus_v = f.plus;
+        f.plus = false;
+      }
+      operands_.Print(arg_num_++, verb);
+    }
+  }
+  // Operands reached by index may be used in any order: only an unindexed
+  // run reports the ones left over.
+  if (!reordered_ && arg_num_ < count_) {
+    f = FormatFlags{};
+    out_.buf += "%!(EXTRA ";
+    for (size_t j = arg_num_; j < count_; ++j) {
+      if (j > arg_num_) out_.buf += ", ";
+      operands_.PrintExtra(j);
+    }
+    out_.buf += ')';
+  }
+}
+
+}  // namespace
+
+void RunPrintf(Formatter& out, std::string_view format, PrintfOperands& operands) {
+  PrintfRun(out, format, operands).Run();
+}
+
 }  // namespace qo::gofmt

@@ -5,7 +5,9 @@
 // form by verb and hand the value to these methods, which append to `buf`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,5 +57,29 @@ class Formatter {
   // precision flag overriding `prec`.
   void FmtFloat(double v, int size, char verb, int prec);
 };
+
+// The operands of one Printf run, in the value model of a printer.
+class PrintfOperands {
+ public:
+  virtual ~PrintfOperands() = default;
+  virtual size_t size() const = 0;
+  // Operand `i` as a width or precision given by "*": nothing when it is no
+  // integer or does not fit an int.
+  virtual std::optional<int> Int(size_t i) const = 0;
+  // Appends operand `i` under `verb` with the flags in force (for %v and %w,
+  // sharp_v and plus_v already hold the # and + flags).
+  virtual void Print(size_t i, char32_t verb) = 0;
+  // Appends operand `i` as the "%!(EXTRA ...)" list shows it: "TYPE=VALUE",
+  // or "<nil>".
+  virtual void PrintExtra(size_t i) = 0;
+};
+
+// Go's fmt directive loop over `format`: flags, width and precision (also
+// from operands, as "*"), argument indexes ("%[2]d", "%[1]*[2]d"), and
+// Go's in-band reports "%!(NOVERB)", "%!d(MISSING)", "%!d(BADINDEX)",
+// "%!(BADWIDTH)", "%!(BADPREC)" and, unless an index reordered the
+// operands, "%!(EXTRA ...)". Sets `out.f` for each directive and leaves the
+// printing of each operand to `operands`.
+void RunPrintf(Formatter& out, std::string_view format, PrintfOperands& operands);
 
 }  // namespace qo::gofmt

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 
 #include "lib/gofmt/formatter.h"
@@ -71,6 +72,9 @@ class Printer : public Formatter {
   std::vector<size_t> wrapped;
 
   void Run(std::string_view format, std::span<const FormatArg> a);
+  // Operand `index` under `verb`; %w (in Errorf) prints an error as %v and
+  // records it as a cause.
+  void PrintOperand(const FormatArg& arg, size_t index, char32_t verb, bool wrap_errs);
   void PrintValue(const FormatArg& arg) {
     f = Flags{};
     PrintArg(arg, 'v', 0);
@@ -223,151 +227,55 @@ void Printer::PrintArg(const FormatArg& arg, char32_t verb, int depth) {
   }
 }
 
-// A decimal number at format[i:], as width or precision. A number too long
-// to be one makes Go give up on the rest of the format: `i` moves to its end.
-bool ParseNum(std::string_view format, size_t& i, int& num) {
-  bool present = false;
-  num = 0;
-  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (num > 1000000) {
-      num = 0;
-      i = format.size();
-      return false;
-    }
-    num = num * 10 + (format[i] - '0');
-    present = true;
-    ++i;
+// A width or precision taken from an integer operand (Go's intFromArg).
+std::optional<int> IntFromArg(const FormatArg& arg) {
+  if (arg.kind() == FormatArg::Kind::kInt) {
+    if (arg.i() > INT32_MAX || arg.i() < INT32_MIN) return std::nullopt;
+    return static_cast<int>(arg.i());
   }
-  return present;
+  if (arg.kind() == FormatArg::Kind::kUint && arg.u() <= INT32_MAX) return static_cast<int>(arg.u());
+  return std::nullopt;
 }
 
-// A width or precision taken from an integer operand (Go's intFromArg):
-// nothing when the operand is not an integer or its magnitude is above 10^6.
-std::optional<int> IntFromArg(const FormatArg& arg) {
-  int64_t n = 0;
-  if (arg.kind() == FormatArg::Kind::kInt) {
-    n = arg.i();
-  } else if (arg.kind() == FormatArg::Kind::kUint && arg.u() <= 1000000) {
-    n = static_cast<int64_t>(arg.u());
-  } else {
-    return std::nullopt;
+// The operands of a Sprintf or Errorf call for the shared directive loop.
+class Operands : public PrintfOperands {
+ public:
+  Operands(Printer& p, std::span<const FormatArg> a, bool wrap_errs) : p_(p), a_(a), wrap_errs_(wrap_errs) {}
+
+  size_t size() const override { return a_.size(); }
+  std::optional<int> Int(size_t i) const override { return IntFromArg(a_[i]); }
+  void Print(size_t i, char32_t verb) override { p_.PrintOperand(a_[i], i, verb, wrap_errs_); }
+  void PrintExtra(size_t i) override {
+    if (a_[i].kind() == FormatArg::Kind::kNil) {
+      p_.buf += "<nil>";
+      return;
+    }
+    p_.buf += a_[i].type();
+    p_.buf += '=';
+    p_.PrintOperand(a_[i], i, 'v', false);
   }
-  if (n > 1000000 || n < -1000000) return std::nullopt;
-  return static_cast<int>(n);
+
+ private:
+  Printer& p_;
+  std::span<const FormatArg> a_;
+  bool wrap_errs_;
+};
+
+void Printer::PrintOperand(const FormatArg& arg, size_t index, char32_t verb, bool wrap_errs) {
+  if (verb == 'w') {
+    if (!wrap_errs || arg.kind() != FormatArg::Kind::kError) {
+      BadVerb(verb, &arg);
+      return;
+    }
+    wrapped.push_back(index);
+    verb = 'v';
+  }
+  PrintArg(arg, verb, 0);
 }
 
 void Printer::Run(std::string_view format, std::span<const FormatArg> a) {
-  size_t arg_num = 0;
-  const size_t end = format.size();
-  for (size_t i = 0; i < end;) {
-    size_t lasti = i;
-    while (i < end && format[i] != '%') ++i;
-    if (i > lasti) buf.append(format.substr(lasti, i - lasti));
-    if (i >= end) break;
-    ++i;  // the '%'
-    f = Flags{};
-    for (; i < end; ++i) {
-      char c = format[i];
-      if (c == '#') {
-        f.sharp = true;
-      } else if (c == '0') {
-        f.zero = !f.minus;
-      } else if (c == '+') {
-        f.plus = true;
-      } else if (c == '-') {
-        f.minus = true;
-        f.zero = false;
-      } else if (c == ' ') {
-        f.space = true;
-      } else {
-        break;
-      }
-    }
-    // Width.
-    if (i < end && format[i] == '*') {
-      ++i;
-      std::optional<int> w;
-      if (arg_num < a.size()) w = IntFromArg(a[arg_num++]);
-      f.wid_present = w.has_value();
-      f.wid = w.value_or(0);
-      if (!f.wid_present) buf += "%!(BADWIDTH)";
-      if (f.wid < 0) {
-        f.wid = -f.wid;
-        f.minus = true;
-        f.zero = false;
-      }
-    } else {
-      f.wid_present = ParseNum(format, i, f.wid);
-    }
-    // Precision.
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (i < end && format[i] == '*') {
-        ++i;
-        std::optional<int> p;
-        if (arg_num < a.size()) p = IntFromArg(a[arg_num++]);
-        // A negative precision makes no sense: it is reported like a bad one.
-        f.prec_present = p.has_value() && *p >= 0;
-        f.prec = f.prec_present ? *p : 0;
-        if (!f.prec_present) buf += "%!(BADPREC)";
-      } else {
-        f.prec_present = ParseNum(format, i, f.prec);
-        if (!f.prec_present) {
-          f.prec = 0;
-          f.prec_present = true;
-        }
-      }
-    }
-    if (i >= end) {
-      buf += "%!(NOVERB)";
-      break;
-    }
-    DecodedRune d = DecodeRune(format.substr(i));
-    char32_t verb = d.rune;
-    i += static_cast<size_t>(d.width);
-
-    if (verb == '%') {
-      buf += '%';
-      continue;
-    }
-    if (arg_num >= a.size()) {
-      buf += "%!";
-      AppendRune(buf, verb);
-      buf += "(MISSING)";
-      continue;
-    }
-    const FormatArg& arg = a[arg_num++];
-    if (verb == 'w') {
-      if (!wrap_errs_ || arg.kind() != FormatArg::Kind::kError) {
-        BadVerb(verb, &arg);
-        continue;
-      }
-      wrapped.push_back(arg_num - 1);
-      verb = 'v';
-    }
-    if (verb == 'v') {
-      f.sharp_v = f.sharp;
-      f.sharp = false;
-      f.plus_v = f.plus;
-      f.plus = false;
-    }
-    PrintArg(arg, verb, 0);
-  }
-  if (arg_num < a.size()) {
-    f = Flags{};
-    buf += "%!(EXTRA ";
-    for (size_t i = arg_num; i < a.size(); ++i) {
-      if (i > arg_num) buf += ", ";
-      if (a[i].kind() == FormatArg::Kind::kNil) {
-        buf += "<nil>";
-      } else {
-        buf += a[i].type();
-        buf += '=';
-        PrintArg(a[i], 'v', 0);
-      }
-    }
-    buf += ')';
-  }
+  Operands operands(*this, a, wrap_errs_);
+  RunPrintf(*this, format, operands);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 //
 // Verbs: %v %s %q %d %t %b %o %O %x %X %c %U %e %E %f %F %g %G %T %% (%b %x %X
 // on floats as strconv's binary and hexadecimal forms) and, in
-// Errorf, %w; flags + - # space 0, width and precision (also as *). Wrong
-// verbs, missing and extra arguments print as Go prints them:
-// "%!d(string=x)", "%!s(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)". Byte
-// ranges (vector<uint8_t>, ...) are Go's []byte: %s %q %x %X print their bytes.
-// Not supported: %#v Go-syntax for lists and maps, %p and argument indexes.
+// Errorf, %w; flags + - # space 0, width and precision (also as *), argument
+// indexes ("%[2]d %[1]d"). Wrong verbs, missing and extra arguments and bad
+// indexes print as Go prints them: "%!d(string=x)", "%!s(MISSING)",
+// "%!(EXTRA int=1)", "%!(NOVERB)", "%!d(BADINDEX)". Byte ranges
+// (vector<uint8_t>, ...) are Go's []byte: %s %q %x %X print their bytes.
+// Not supported: %#v Go-syntax for lists and maps, and %p.
 #pragma once
 
 #include <array>

@@ -162,6 +162,39 @@ TEST(Sprintf, MatchesGoOnWidthsPrecisionsAndBytes) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+// Argument indexes as Go's fmt reads them (texts from go1.x's fmt.Sprintf):
+// an index picks the operand of the verb, width or precision after it, and
+// the next unindexed verb takes the operand after that; an index leaves
+// extra operands unreported.
+TEST(Sprintf, ArgumentIndexesMatchGo) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("%[2]d %[1]d", 1, 2), "2 1"},
+      {Sprintf("%[3]d", 1, 2), "%!d(BADINDEX)"},
+      {Sprintf("%[1]d %d", 1, 2), "1 2"},
+      {Sprintf("%[2]*[1]d|", 12, 5), "   12|"},
+      {Sprintf("%[1]*.[2]*[3]f|", 8, 2, 3.14159), "    3.14|"},
+      {Sprintf("%[3]2d", 1, 2, 3), "%!d(BADINDEX)"},
+      {Sprintf("%[3].2d", 1, 2, 3), "%!d(BADINDEX)"},
+      {Sprintf("%[0]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[x]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[-1]d", 1), "%!d(BADINDEX)"},
+      {Sprintf("%[1]", 1), "%!(NOVERB)"},
+      {Sprintf("%[1]d", 1, 2), "1"},
+      {Sprintf("%d %d %[1]q", 'a', 'b'), "97 98 'a'"},
+      {Sprintf("%[2]s %[2]s %s", "a", "b"), "b b %!s(MISSING)"},
+      {Sprintf("%[1]v %[1]T", 2.5), "2.5 float64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  const Error inner = New("inner");
+  const Error e = GoErrorf("outer: %[2]w (%[1]d)", 7, inner);
+  EXPECT_EQ(e.Message(), "outer: inner (7)");
+  EXPECT_TRUE(Is(e, inner));
+}
+
 TEST(Sprintf, DurationsPrintTheirText) {
   using namespace std::chrono;
   EXPECT_EQ(Sprintf("%v|%s|%q|%d", seconds(90), milliseconds(500), minutes(2), seconds(1)),

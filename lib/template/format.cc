@@ -317,27 +317,35 @@ class Printer : public gofmt::Formatter {
   }
 };
 
-bool TooLarge(int x) { return x > 1000000 || x < -1000000; }
+// The operands of a template printf for the shared directive loop.
+class Operands : public gofmt::PrintfOperands {
+ public:
+  Operands(Printer& p, std::span<const Value> a) : p_(p), a_(a) {}
 
-// Reads a decimal number at s[start:end).
-bool ParseNum(std::string_view s, size_t start, size_t end, int& num, size_t& newi) {
-  num = 0;
-  bool isnum = false;
-  if (start >= end) {
-    newi = end;
-    return false;
+  size_t size() const override { return a_.size(); }
+  std::optional<int> Int(size_t i) const override {
+    const Value& v = a_[i];
+    if (v.kind() != Kind::kInt && v.kind() != Kind::kUint) return std::nullopt;
+    int n = static_cast<int>(v.AsInt());
+    if (static_cast<int64_t>(n) != v.AsInt()) return std::nullopt;
+    return n;
   }
-  for (newi = start; newi < end && s[newi] >= '0' && s[newi] <= '9'; ++newi) {
-    if (TooLarge(num)) {
-      num = 0;
-      newi = end;
-      return false;
+  void Print(size_t i, char32_t verb) override { p_.PrintArg(a_[i], verb); }
+  void PrintExtra(size_t i) override {
+    const Value& arg = a_[i];
+    if (!arg.IsValid() || arg.IsNil()) {
+      p_.buf += "<nil>";
+      return;
     }
-    num = num * 10 + (s[newi] - '0');
-    isnum = true;
+    p_.buf += arg.Unboxed().TypeName();
+    p_.buf += '=';
+    p_.PrintArg(arg, 'v');
   }
-  return isnum;
-}
+
+ private:
+  Printer& p_;
+  std::span<const Value> a_;
+};
 
 }  // namespace
 
@@ -367,196 +375,8 @@ std::string Sprintln(std::span<const Value> args) {
 
 std::string Sprintf(std::string_view format, std::span<const Value> a) {
   Printer p;
-  size_t end = format.size();
-  size_t arg_num = 0;
-  bool after_index = false;
-  bool reordered = false;
-  bool good_arg_num = true;
-
-  auto arg_number = [&](size_t i, bool& found) -> size_t {
-    found = false;
-    if (i >= end || format[i] != '[') return i;
-    reordered = true;
-    // [n]
-    std::string_view rest = format.substr(i);
-    size_t wid = 1;
-    bool ok = false;
-    int index = 0;
-    if (rest.size() >= 3) {
-      for (size_t j = 1; j < rest.size(); ++j) {
-        if (rest[j] == ']') {
-          int width = 0;
-          size_t newi = 0;
-          bool isnum = ParseNum(rest, 1, j, width, newi);
-          wid = j + 1;
-          if (isnum && newi == j) {
-            ok = true;
-            index = width - 1;
-          }
-          break;
-        }
-      }
-    }
-    if (ok && index >= 0 && static_cast<size_t>(index) < a.size()) {
-      arg_num = static_cast<size_t>(index);
-      found = true;
-      return i + wid;
-    }
-    good_arg_num = false;
-    found = ok;
-    return i + wid;
-  };
-
-  auto int_from_arg = [&](int& num) -> bool {
-    bool is_int = false;
-    num = 0;
-    if (arg_num < a.size()) {
-      const Value& v = a[arg_num];
-      if (v.kind() == Kind::kInt || v.kind() == Kind::kUint) {
-        num = static_cast<int>(v.AsInt());
-        is_int = static_cast<int64_t>(num) == v.AsInt();
-      }
-      ++arg_num;
-      if (TooLarge(num)) {
-        num = 0;
-        is_int = false;
-      }
-    }
-    return is_int;
-  };
-
-  size_t i = 0;
-  while (i < end) {
-    good_arg_num = true;
-    size_t lasti = i;
-    while (i < end && format[i] != '%') ++i;
-    if (i > lasti) p.buf.append(format.substr(lasti, i - lasti));
-    if (i >= end) break;
-    ++i;
-    p.f = Flags{};
-    bool simple_done = false;
-    for (; i < end; ++i) {
-      char c = format[i];
-      bool flag = true;
-      switch (c) {
-        case '#': p.f.sharp = true; break;
-        case '0': p.f.zero = !p.f.minus; break;
-        case '+': p.f.plus = true; break;
-        case '-':
-          p.f.minus = true;
-          p.f.zero = false;
-          break;
-        case ' ': p.f.space = true; break;
-        default: flag = false;
-      }
-      if (flag) continue;
-      if (c >= 'a' && c <= 'z' && arg_num < a.size()) {
-        if (c == 'v') {
-          p.f.sharp_v = p.f.sharp;
-          p.f.sharp = false;
-          p.f.plus_v = p.f.plus;
-          p.f.plus = false;
-        }
-        p.PrintArg(a[arg_num], static_cast<char32_t>(c));
-        ++arg_num;
-        ++i;
-        simple_done = true;
-      }
-      break;
-    }
-    if (simple_done) continue;
-
-    i = arg_number(i, after_index);
-
-    if (i < end && format[i] == '*') {
-      ++i;
-      p.f.wid_present = int_from_arg(p.f.wid);
-      if (!p.f.wid_present) p.buf += "%!(BADWIDTH)";
-      if (p.f.wid < 0) {
-        p.f.wid = -p.f.wid;
-        p.f.minus = true;
-        p.f.zero = false;
-      }
-      after_index = false;
-    } else {
-      size_t newi = i;
-      p.f.wid_present = ParseNum(format, i, end, p.f.wid, newi);
-      i = newi;
-      if (after_index && p.f.wid_present) good_arg_num = false;
-    }
-
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (after_index) good_arg_num = false;
-      i = arg_number(i, after_index);
-      if (i < end && format[i] == '*') {
-        ++i;
-        p.f.prec_present = int_from_arg(p.f.prec);
-        if (p.f.prec < 0) {
-          p.f.prec = 0;
-          p.f.prec_present = false;
-        }
-        if (!p.f.prec_present) p.buf += "%!(BADPREC)";
-        after_index = false;
-      } else {
-        size_t newi = i;
-        p.f.prec_present = ParseNum(format, i, end, p.f.prec, newi);
-        i = newi;
-        if (!p.f.prec_present) {
-          p.f.prec = 0;
-          p.f.prec_present = true;
-        }
-      }
-    }
-
-    if (!after_index) i = arg_number(i, after_index);
-
-    if (i >= end) {
-      p.buf += "%!(NOVERB)";
-      break;
-    }
-
-    auto [verb, size] = DecodeRune(format.substr(i));
-    i += static_cast<size_t>(size);
-
-    if (verb == '%') {
-      p.buf += '%';
-    } else if (!good_arg_num) {
-      p.buf += "%!";
-      AppendRune(p.buf, verb);
-      p.buf += "(BADINDEX)";
-    } else if (arg_num >= a.size()) {
-      p.buf += "%!";
-      AppendRune(p.buf, verb);
-      p.buf += "(MISSING)";
-    } else {
-      if (verb == 'v') {
-        p.f.sharp_v = p.f.sharp;
-        p.f.sharp = false;
-        p.f.plus_v = p.f.plus;
-        p.f.plus = false;
-      }
-      p.PrintArg(a[arg_num], verb);
-      ++arg_num;
-    }
-  }
-
-  if (!reordered && arg_num < a.size()) {
-    p.f = Flags{};
-    p.buf += "%!(EXTRA ";
-    for (size_t j = arg_num; j < a.size(); ++j) {
-      if (j > arg_num) p.buf += ", ";
-      const Value& arg = a[j];
-      if (!arg.IsValid() || arg.IsNil()) {
-        p.buf += "<nil>";
-      } else {
-        p.buf += arg.Unboxed().TypeName();
-        p.buf += '=';
-        p.PrintArg(arg, 'v');
-      }
-    }
-    p.buf += ')';
-  }
+  Operands operands(p, a);
+  gofmt::RunPrintf(p, format, operands);
   return std::move(p.buf);
 }
 

@@ -72,6 +72,10 @@ TEST(FormatTest, Sprintf) {
       {"%[2]d %[1]d", {1, 2}, "2 1"},
       {"%[3]d", {1, 2}, "%!d(BADINDEX)"},
       {"%[1]d %d", {1, 2}, "1 2"},
+      {"%[2]*[1]d|", {12, 5}, "   12|"},
+      {"%[3]2d", {1, 2, 3}, "%!d(BADINDEX)"},
+      {"%[2]s %[2]s %s", {"a", "b"}, "b b %!s(MISSING)"},
+      {"%[1]d", {1, 2}, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
