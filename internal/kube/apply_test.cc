@@ -111,5 +111,21 @@ TEST_F(DiscoveryApplyTest, DroppedResultEndsTheWatch) {
   EXPECT_EQ(kube_.OpenWatches(), 0) << "nobody waits for the outcome any more";
 }
 
+// The condition belongs to the caller: once the last copy of the result is
+// gone, the task that calls it has ended and released it.
+TEST_F(DiscoveryApplyTest, DroppedResultReleasesTheCondition) {
+  ASSERT_TRUE(kube_.Seed(kWidgetCRD));
+  auto token = std::make_shared<int>(0);
+  {
+    auto w = DynamicWatch({}, *client_, {"example.io", "v1", "widgets"}, "", std::nullopt,
+                          [token](const kube::Object&) -> Result<bool> { return false; });
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 200 && kube_.OpenWatches() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(kube_.OpenWatches(), 1);
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_EQ(token.use_count(), 1) << "the watch task still holds the caller's condition";
+}
+
 }  // namespace
 }  // namespace qo::kube_helpers

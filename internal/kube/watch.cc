@@ -23,12 +23,15 @@ struct WatchResult::State {
 };
 
 // Held by the callers' copies of the result only: the last one going away
-// stops the watch, which ends the task. The task alone owns the watcher, so
-// the stream closes as soon as the task ends.
+// stops the watch and joins the task, so the caller's condition never runs
+// after its result is gone. The task alone owns the watcher, so the stream
+// closes as soon as the outcome is known.
 struct WatchResult::Owner {
   std::weak_ptr<kube::Watcher> watcher;
+  std::jthread task;
   ~Owner() {
     if (auto w = watcher.lock()) w->Stop();
+    if (task.joinable()) task.join();
   }
 };
 
@@ -45,7 +48,9 @@ Result<WatchResult> DynamicWatch(const ctx::Ctx& ctx, const kube::Client& client
   opts.timeout_seconds = timeout_seconds;
   std::shared_ptr<kube::Watcher> watcher = QO_TRY(client.Watch(ctx, gvr, ns, opts));
   auto state = std::make_shared<WatchResult::State>();
-  std::thread([ctx, watcher, state, condition = std::move(condition)] {
+  auto owner = std::make_shared<WatchResult::Owner>();
+  owner->watcher = watcher;
+  owner->task = std::jthread([ctx, watcher = std::move(watcher), state, condition = std::move(condition)] {
     // Ending the context stops the watch, which wakes a blocked Next.
     auto stop = ctx.OnCancel([watcher] { watcher->Stop(); });
     while (true) {
@@ -77,8 +82,8 @@ Result<WatchResult> DynamicWatch(const ctx::Ctx& ctx, const kube::Client& client
     }
     stop.Stop();
     watcher->Stop();
-  }).detach();
-  return WatchResult(state, std::make_shared<WatchResult::Owner>(watcher));
+  });
+  return WatchResult(state, std::move(owner));
 }
 
 Result<kube::APIResource> DiscoveryResourceLookup::Get(const ctx::Ctx& ctx,

@@ -14,7 +14,8 @@
 namespace qo::kube_helpers {
 
 // The single outcome of a DynamicWatch: Wait blocks until it is there.
-// Dropping the last copy before then stops the watch.
+// Dropping the last copy stops the watch and waits for its task to end: the
+// condition is never called after that.
 class WatchResult {
  public:
   struct State;
@@ -36,7 +37,7 @@ using Condition = std::function<Result<bool>(const kube::Object&)>;
 // fails, the server ends the stream ("stopped watching before condition
 // met") or `ctx` ends (its error). The watch is stopped on every exit path,
 // the task never blocks on a reader that went away, and a reader that drops
-// the result ends the watch.
+// the result ends the watch and its task before the drop returns.
 Result<WatchResult> DynamicWatch(const ctx::Ctx& ctx, const kube::Client& client,
                                  const kube::GroupVersionResource& gvr, std::string_view ns,
                                  std::optional<int64_t> timeout_seconds, Condition condition);
