@@ -29,9 +29,9 @@ void EventChannel::Close() {
   changed_.notify_all();
 }
 
-void SendEvent(EventChannel* channel, std::string_view text, std::string_view status) {
-  if (channel == nullptr) return;
-  channel->Send(Event{std::string(text), std::string(status)});
+bool SendEvent(EventChannel* channel, std::string_view text, std::string_view status) {
+  if (channel == nullptr) return false;
+  return channel->Send(Event{std::string(text), std::string(status)});
 }
 
 std::string StepCounter(int step, int total, std::string_view title) {

@@ -55,11 +55,12 @@ class EventChannel {
   bool closed_ = false;
 };
 
-// Sends an event with `text` and `status`, waiting while the channel is full.
-// Does nothing when `channel` is absent, so work can run without reporting.
-void SendEvent(EventChannel* channel, std::string_view text, std::string_view status);
-inline void SendEvent(EventChannel& channel, std::string_view text, std::string_view status) {
-  SendEvent(&channel, text, status);
+// Sends an event with `text` and `status`, waiting while the channel is full;
+// whether it was queued. Does nothing (false) when `channel` is absent, so
+// work can run without reporting.
+bool SendEvent(EventChannel* channel, std::string_view text, std::string_view status);
+inline bool SendEvent(EventChannel& channel, std::string_view text, std::string_view status) {
+  return SendEvent(&channel, text, status);
 }
 
 // "[step/total]: title", the title of one step of a multi-step command:

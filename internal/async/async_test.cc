@@ -35,15 +35,35 @@ TEST(EventChannelTest, SenderWaitsWhileFull) {
   });
   // The third send cannot finish until something is read.
   while (sent < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(ch.Receive()->Text, "0");
   sender.join();
   EXPECT_EQ(sent.load(), 3);
+  EXPECT_EQ(ch.Receive()->Text, "1");
+  EXPECT_EQ(ch.Receive()->Text, "2");
+}
+
+// Closing wakes a sender that waits on a full channel; its event is dropped.
+TEST(EventChannelTest, CloseReleasesAWaitingSender) {
+  EventChannel ch(1);
+  ASSERT_TRUE(SendEvent(ch, "kept", EventStatusStarted));
+  std::thread sender([&] { EXPECT_FALSE(SendEvent(ch, "dropped", EventStatusStarted)); });
+  ch.Close();
+  sender.join();
+  auto first = ch.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text, "kept");
+  EXPECT_FALSE(ch.Receive());
 }
 
 TEST(EventChannelTest, AbsentChannelSendsNothing) {
-  SendEvent(nullptr, "x", EventStatusStarted);  // returns at once
+  EXPECT_FALSE(SendEvent(nullptr, "x", EventStatusStarted));
+  EventChannel open(1);
+  EXPECT_TRUE(SendEvent(open, "x", EventStatusStarted));
+  EventChannel closed(1);
+  closed.Close();
+  EXPECT_FALSE(SendEvent(closed, "x", EventStatusStarted));
+  EXPECT_FALSE(closed.Receive());
 }
 
 TEST(StepCounterTest, Formats) {

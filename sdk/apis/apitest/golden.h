@@ -22,10 +22,13 @@
 
 namespace qo::apitest {
 
-// The compact JSON form of a record, as the program writes it.
+// The compact JSON form of a record, as the program writes it; a record
+// that does not marshal fails the test and gives the empty text.
 template <typename T>
 std::string Text(const T& v) {
-  return *json::Marshal(v);
+  Result<std::string> text = json::Marshal(v);
+  EXPECT_THAT(text, IsOk()) << "marshalling the record";
+  return text ? std::move(*text) : std::string();
 }
 
 // Sets every member of `v` to a value that is not empty: texts to the JSON
@@ -113,7 +116,9 @@ class GoldenFile {
  private:
   template <typename T>
   void CheckText(const std::string& name, const T& value) {
-    std::string text = *json::Marshal(value);
+    Result<std::string> marshalled = json::Marshal(value);
+    ASSERT_THAT(marshalled, IsOk()) << name;
+    std::string text = std::move(*marshalled);
     produced_.emplace_back(name, text);
     if (update_) return;
     auto it = blocks_.find(name);
@@ -123,7 +128,7 @@ class GoldenFile {
     }
     EXPECT_EQ(text, it->second) << name;
     Result<T> back = json::Unmarshal<T>(it->second);
-    ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Message();
+    ASSERT_THAT(back, IsOk()) << name;
     EXPECT_THAT(json::Marshal(*back), IsOkAndHolds(it->second)) << name << " read back";
   }
 
