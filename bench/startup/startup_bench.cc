@@ -20,7 +20,7 @@ qo::cli::Options QuietOptions(std::FILE* out) {
 void BM_BuildParser(benchmark::State& state) {
   std::FILE* out = std::fopen("/dev/null", "w");
   for (auto _ : state) {
-    qo::cmd::cli root;
+    qo::cmd::Root root;
     auto parser = qo::cli::Parser::New(root, QuietOptions(out));
     benchmark::DoNotOptimize(parser);
   }
@@ -30,7 +30,7 @@ BENCHMARK(BM_BuildParser);
 
 void BM_ParseLicense(benchmark::State& state) {
   std::FILE* out = std::fopen("/dev/null", "w");
-  qo::cmd::cli root;
+  qo::cmd::Root root;
   auto parser = qo::cli::Parser::New(root, QuietOptions(out));
   for (auto _ : state) {
     auto ctx = (*parser)->Parse({"--format=json", "-q", "license"});
@@ -42,7 +42,7 @@ BENCHMARK(BM_ParseLicense);
 
 void BM_HelpLines(benchmark::State& state) {
   std::FILE* out = std::fopen("/dev/null", "w");
-  qo::cmd::cli root;
+  qo::cmd::Root root;
   auto o = QuietOptions(out);
   o.help = qo::cmd::helpPrinter;
   auto parser = qo::cli::Parser::New(root, o);
@@ -55,7 +55,7 @@ void BM_HelpLines(benchmark::State& state) {
 BENCHMARK(BM_HelpLines);
 
 void BM_Complete(benchmark::State& state) {
-  qo::cmd::cli root;
+  qo::cmd::Root root;
   qo::cli::Options o;
   o.name = "qo";
   auto parser = qo::cli::Parser::New(root, o);

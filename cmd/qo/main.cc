@@ -4,7 +4,7 @@
 #include "cmd/qo/root.h"
 
 int main(int argc, char** argv) {
-  static qo::cmd::cli root;
+  static qo::cmd::Root root;
   qo::cmd::MainOptions options;
   options.help = qo::cmd::helpPrinter;
   options.root_detail = qo::cmd::RootDetail();

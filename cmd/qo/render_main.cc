@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   qo::cmd::composition::InstallRender();
   qo::cmd::operation::InstallRender();
-  static qo::cmd::cli root;
+  static qo::cmd::Root root;
   qo::cmd::MainOptions options;
   options.help = qo::cmd::helpPrinter;
   options.root_detail = qo::cmd::RootDetail();

@@ -27,76 +27,76 @@ constexpr const char* kResourcesGroup = "Manage Morvane Resources";
 constexpr const char* kSpacesGroup = "Self-Hosted Spaces";
 }  // namespace
 
-void cli::Describe(qo::cli::Schema<cli>& s) {
-  s.Flag(&cli::format, "format")
+void Root::Describe(qo::cli::Schema<Root>& s) {
+  s.Flag(&Root::format, "format")
       .Enum({"default", "json", "yaml"})
       .Default("default")
       .Help("Format for get/list commands. Can be: json, yaml, default");
-  s.Flag(&cli::quiet, "quiet")
+  s.Flag(&Root::quiet, "quiet")
       .Short('q')
       .Default("false")
       .Help("Suppress all informational output. Command results will still be printed.");
-  s.Flag(&cli::silent, "silent").Default("false").Help("Suppress all output.");
-  s.Flag(&cli::pretty, "pretty").Env({"PRETTY"}).Help("Pretty print output.");
+  s.Flag(&Root::silent, "silent").Default("false").Help("Suppress all output.");
+  s.Flag(&Root::pretty, "pretty").Env({"PRETTY"}).Help("Pretty print output.");
 
   // Help lists the groups in the order their first command is declared.
-  s.Cmd(&cli::organization, "organization")
+  s.Cmd(&Root::organization, "organization")
       .Aliases({"org"})
       .Group(kResourcesGroup)
       .Help("Interact with Morvane organizations.");
-  s.Cmd(&cli::token, "token").Group(kResourcesGroup).Help("Interact with personal access tokens.");
-  s.Cmd(&cli::team, "team").Group(kResourcesGroup).Help("Interact with teams.");
-  s.Cmd(&cli::robot, "robot").Group(kResourcesGroup).Help("Interact with robots.");
-  s.Cmd(&cli::repository, "repository")
+  s.Cmd(&Root::token, "token").Group(kResourcesGroup).Help("Interact with personal access tokens.");
+  s.Cmd(&Root::team, "team").Group(kResourcesGroup).Help("Interact with teams.");
+  s.Cmd(&Root::robot, "robot").Group(kResourcesGroup).Help("Interact with robots.");
+  s.Cmd(&Root::repository, "repository")
       .Aliases({"repo"})
       .Group(kResourcesGroup)
       .Help("Interact with repositories.");
-  s.Cmd(&cli::controlplane, "controlplane")
+  s.Cmd(&Root::controlplane, "controlplane")
       .Aliases({"ctp"})
       .Group(kResourcesGroup)
       .Help("Interact with control planes.");
-  s.Cmd(&cli::group_, "group").Group(kResourcesGroup).Help("Interact with groups inside Spaces.");
-  s.Cmd(&cli::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
-  s.Cmd(&cli::dependency, "dependency")
+  s.Cmd(&Root::group_, "group").Group(kResourcesGroup).Help("Interact with groups inside Spaces.");
+  s.Cmd(&Root::project, "project").Group(kDevelopGroup).Help("Manage Morvane development projects.");
+  s.Cmd(&Root::dependency, "dependency")
       .Aliases({"dep"})
       .Group(kDevelopGroup)
       .Help("Manage configuration dependencies.");
-  s.Cmd(&cli::composition, "composition").Group(kDevelopGroup).Help("Manage Compositions.");
-  s.Cmd(&cli::operation, "operation").Group(kDevelopGroup).Help("Manage Operations.");
-  s.Cmd(&cli::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
-  s.Cmd(&cli::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
-  s.Cmd(&cli::resource, "resource")
+  s.Cmd(&Root::composition, "composition").Group(kDevelopGroup).Help("Manage Compositions.");
+  s.Cmd(&Root::operation, "operation").Group(kDevelopGroup).Help("Manage Operations.");
+  s.Cmd(&Root::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
+  s.Cmd(&Root::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
+  s.Cmd(&Root::resource, "resource")
       .Group(kResourcesGroup)
       .Help("Gather information about resources in a cluster or control plane.");
-  s.Cmd(&cli::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
-  s.Cmd(&cli::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
-  s.Cmd(&cli::profile, "profile").Group(kConfigureGroup).Help("Manage configuration profiles.");
-  s.Cmd(&cli::help, "help").Group(kConfigureGroup).Help("Show help.");
-  s.Cmd(&cli::license, "license").Group(kConfigureGroup).Help("Show license information.");
-  s.Cmd(&cli::login, "login")
+  s.Cmd(&Root::completion, "completion").Group(kConfigureGroup).Help("Generate shell autocompletions");
+  s.Cmd(&Root::config, "config").Group(kConfigureGroup).Help("Manage global configuration settings.");
+  s.Cmd(&Root::profile, "profile").Group(kConfigureGroup).Help("Manage configuration profiles.");
+  s.Cmd(&Root::help, "help").Group(kConfigureGroup).Help("Show help.");
+  s.Cmd(&Root::license, "license").Group(kConfigureGroup).Help("Show license information.");
+  s.Cmd(&Root::login, "login")
       .Group(kConfigureGroup)
       .Help("Login to Morvane. Will attempt to launch a web browser by default. Use --username and --password flags "
             "for automations.");
-  s.Cmd(&cli::logout, "logout").Group(kConfigureGroup).Help("Logout of Morvane.");
-  s.Cmd(&cli::version_, "version").Group(kConfigureGroup).Help("Show current version.");
-  s.Cmd(&cli::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
-  s.Cmd(&cli::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
-  s.Cmd(&cli::support_bundle, "support-bundle").Group("Troubleshoot").Help("Collect support bundles for troubleshooting.");
+  s.Cmd(&Root::logout, "logout").Group(kConfigureGroup).Help("Logout of Morvane.");
+  s.Cmd(&Root::version_, "version").Group(kConfigureGroup).Help("Show current version.");
+  s.Cmd(&Root::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
+  s.Cmd(&Root::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
+  s.Cmd(&Root::support_bundle, "support-bundle").Group("Troubleshoot").Help("Collect support bundles for troubleshooting.");
   // Deprecated: kept out of help and completion, still runs.
-  s.Cmd(&cli::xpkg, "xpkg")
+  s.Cmd(&Root::xpkg, "xpkg")
       .Group(kDevelopGroup)
       .Maturity("deprecated")
       .Hidden()
       .Help("Deprecated. Please migrate to qo project or use the crossplane CLI.");
 }
 
-Status cli::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {
+Status Root::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {
   ctx.Bind(std::make_shared<feature::Maturity>(feature::kStable));
   if (ctx.Selected() == &ctx.parser().Model()) return feature::HideMaturity(element, feature::kStable);
   return Ok();
 }
 
-Status cli::AfterApply(qo::cli::Context& ctx) {
+Status Root::AfterApply(qo::cli::Context& ctx) {
   // Progress lines go where the user sees them: beside a data stream on
   // standard output, that is standard error.
   const bool progress_on_stderr =
@@ -130,7 +130,7 @@ bool UnderConfigCommand(qo::cli::Context& ctx) {
 
 }  // namespace
 
-Status cli::InitTelemetry(qo::cli::Context& ctx) {
+Status Root::InitTelemetry(qo::cli::Context& ctx) {
   auto client = initOTEL(otelDebug);
   if (!client) {
     // Standard error, so that JSON or YAML results on standard output stay
@@ -162,7 +162,7 @@ Status cli::InitTelemetry(qo::cli::Context& ctx) {
   return Ok();
 }
 
-Status cli::StartCommandSpan(qo::cli::Context& ctx) {
+Status Root::StartCommandSpan(qo::cli::Context& ctx) {
   auto span = createCommandSpans(ctx);
   if (!span) span = otel::Tracer().Start("");
   SetCurrentCommandSpan(span);
@@ -178,7 +178,7 @@ Status cli::StartCommandSpan(qo::cli::Context& ctx) {
   return Ok();
 }
 
-Status cli::BindMorvaneContext(qo::cli::Context& ctx) {
+Status Root::BindMorvaneContext(qo::cli::Context& ctx) {
   auto bound = QO_TRY(morvane::BindContext(ctx));
   if (!bound) return Ok();
   if (auto span = CurrentCommandSpan()) span->AddEvent("user", {otel::Bool("authenticated", !bound->Organization.empty())});
@@ -227,7 +227,7 @@ Status completionCmd::BeforeApply(qo::cli::Context& ctx) const {
 }
 
 Status RootCommandRunner::RunCommand(const ctx::Ctx& c, const std::vector<std::string>& args) {
-  cli fresh;
+  Root fresh;
   qo::cli::Options options;
   options.bindings.push_back([c](qo::cli::Bindings& b) { b.Bind(std::make_shared<ctx::Ctx>(c)); });
   auto parser = QO_TRY(qo::cli::Parser::New(fresh, std::move(options)));

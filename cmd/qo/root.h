@@ -67,7 +67,7 @@ struct alpha {
 };
 
 // The root command.
-struct cli {
+struct Root {
   std::string format;
   bool quiet = false;
   bool silent = false;
@@ -106,7 +106,7 @@ struct cli {
   supportbundle::Cmd support_bundle;
   xpkg::Cmd xpkg;
 
-  static void Describe(qo::cli::Schema<cli>& s);
+  static void Describe(qo::cli::Schema<Root>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);
   Status AfterApply(qo::cli::Context& ctx);
 
@@ -119,7 +119,7 @@ struct cli {
   Status BindMorvaneContext(qo::cli::Context& ctx);
 };
 
-// Runs further command lines in-process on a fresh `cli`.
+// Runs further command lines in-process on a fresh `Root`.
 class RootCommandRunner : public runner::CommandRunner {
  public:
   Status RunCommand(const ctx::Ctx& ctx, const std::vector<std::string>& args) override;

@@ -50,7 +50,7 @@ TEST_F(RootTest, AfterApplyBindsPrinterRunnerAndLevel) {
       {{"--silent", "license"}, ""},
   };
   for (const auto& c : cases) {
-    cli root;
+    Root root;
     std::FILE* out = std::tmpfile();
     auto o = MakeOptions();
     o.out = out;
@@ -86,7 +86,7 @@ TEST_F(RootTest, PrettyFollowsFlagThenEnvironmentThenConsole) {
       {{"license", "--pretty=false"}, "true", false},
   };
   for (const auto& c : cases) {
-    cli root;
+    Root root;
     auto o = MakeOptions();
     o.getenv = [&](const std::string& k) { return k == "PRETTY" ? c.env : std::nullopt; };
     auto parser = qo::cli::Parser::New(root, o);
@@ -98,7 +98,7 @@ TEST_F(RootTest, PrettyFollowsFlagThenEnvironmentThenConsole) {
 }
 
 TEST_F(RootTest, AlphaBindsAlphaLevel) {
-  cli root;
+  Root root;
   auto o = MakeOptions();
   std::optional<feature::Maturity> seen;
   o.help = [&](const qo::cli::HelpOptions&, qo::cli::Context& ctx) {

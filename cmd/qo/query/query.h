@@ -2,7 +2,7 @@
 // the Space query API with kubectl-style type and name arguments and output
 // formats. `query` asks across a control plane, a group or the whole Space;
 // `get` asks the control plane of the current kubeconfig context. Both share
-// one core (`cmd`); they differ in how they choose the scope.
+// one core (`Core`); they differ in how they choose the scope.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qo/query/resource/resource.h"
+#include "internal/query/resource/resource.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -30,7 +30,7 @@ struct Scope {
 std::string NotFoundLine(const Scope& scope);
 
 // The shared core.
-struct cmd {
+struct Core {
   std::string OutputFormat;
   bool NoHeaders = false;
   bool ShowLabels = false;
@@ -43,7 +43,7 @@ struct cmd {
   std::vector<std::string> Resources;
   morvane::RequiresContextAllowMissingProfile requirer;
 
-  static void Describe(qo::cli::Schema<cmd>& s);
+  static void Describe(qo::cli::Schema<Core>& s);
   Status afterApply() const;
   // Sends one query per type and name, page by page, and prints the results.
   Status Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer& printer) const;
@@ -59,7 +59,7 @@ struct cmd {
 };
 
 struct QueryCmd {
-  cmd core;
+  Core core;
   std::string Namespace;
   std::string Group;
   std::string ControlPlane;
@@ -74,7 +74,7 @@ struct QueryCmd {
 };
 
 struct GetCmd {
-  cmd core;
+  Core core;
   std::string Namespace;
   bool AllNamespaces = false;
 

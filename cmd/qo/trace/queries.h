@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qo/query/resource/resource.h"
+#include "internal/query/resource/resource.h"
 #include "internal/trace/screen.h"
 #include "lib/kube/client.h"
 

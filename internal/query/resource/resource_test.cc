@@ -1,4 +1,4 @@
-#include "cmd/qo/query/resource/resource.h"
+#include "internal/query/resource/resource.h"
 
 #include <gtest/gtest.h>
 
