@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cerrno>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "internal/qoterm/terminal.h"
 #include "internal/style/style.h"
 #include "lib/term/raw.h"
+#include "lib/tui/signals.h"
 
 namespace qo::cmd::ctxcmd {
 
@@ -26,18 +26,6 @@ constexpr auto kSpinnerInterval = std::chrono::milliseconds(1000 / 12);
 bool IsKey(const term::Key& key, std::initializer_list<std::string_view> names) {
   std::string name = key.String();
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The write end of the running browser's wake-up pipe, for the SIGWINCH
-// handler (async-signal-safe: it only writes a byte).
-std::atomic<int> g_resize_fd{-1};
-std::atomic<bool> g_resized{false};
-
-void OnResize(int) {
-  g_resized.store(true);
-  int fd = g_resize_fd.load();
-  char b = 2;
-  if (fd >= 0) (void)!write(fd, &b, 1);
 }
 
 // The terminal's rows on `fd`, or nothing.
@@ -243,11 +231,8 @@ Status Browser::Run(const ctx::Ctx& ctx) {
   if (pipe(wake_) != 0) return Fail(Errorf("cannot create a pipe: {}", strerror(errno)));
   auto mode = term::RawMode::Enter(io_.in_fd);
   if (!mode) return Fail(mode.error());
-  g_resize_fd.store(wake_[1]);
-  struct sigaction sa {}, old_sa {};
-  sa.sa_handler = OnResize;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGWINCH, &sa, &old_sa);
+  // A resize wakes the loop; a crash restores the terminal.
+  std::optional<tui::SignalScope> signals(std::in_place, wake_[1]);
   term::Renderer r = model_.nav.renderer;
   auto draw = [&](std::string_view text) { (void)!write(io_.out_fd, text.data(), text.size()); };
   std::string view = model_.View(r);
@@ -264,8 +249,8 @@ Status Browser::Run(const ctx::Ctx& ctx) {
     if (n == 0 && model_.nav_disabled) ++model_.spinner_frame;
     if (n > 0 && (fds[1].revents & POLLIN)) {
       char b[16];
-      (void)!read(wake_[0], b, sizeof b);
-      if (g_resized.exchange(false)) {
+      ssize_t got = read(wake_[0], b, sizeof b);
+      if (got > 0 && std::find(b, b + got, tui::kResizeByte) != b + got) {
         if (auto rows = Rows(io_.out_fd)) model_.Resize(*rows, 4);
       }
       std::optional<Delivered> d;
@@ -305,8 +290,7 @@ Status Browser::Run(const ctx::Ctx& ctx) {
   term::SetCursorHidden(io_.out_fd, false);
   (void)mode->Restore();
   if (task_.joinable()) task_.join();
-  sigaction(SIGWINCH, &old_sa, nullptr);
-  g_resize_fd.store(-1);
+  signals.reset();
   close(wake_[0]);
   close(wake_[1]);
   return Ok();

@@ -1,6 +1,13 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cmd/qo/ctx/browser.h"
+#include "lib/term/pty_for_test.h"
 
 namespace qo::cmd::ctxcmd {
 namespace {
@@ -58,6 +65,46 @@ TEST(BrowserModelTest, KeysAtTheOrganization) {
   EXPECT_EQ(b.model().cursor, 0u);
   EXPECT_TRUE(press(term::KeyType::kEscape));
   EXPECT_TRUE(b.model().left);
+}
+
+// A crash while the browser owns the terminal: the child dies of the signal,
+// and the terminal is back in line mode with its cursor shown.
+TEST(BrowserCrashTest, CrashSignalRestoresTheTerminal) {
+  term::ptytest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.SetSize(80, 24);
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(pty.fd, &before), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    navctx::Item crash = Entry("crash here");
+    crash.on_enter = [](const ctx::Ctx&, navctx::Model m) -> Result<navctx::Model> {
+      raise(SIGSEGV);
+      return m;
+    };
+    Browser b(AtOrganization({crash}), BrowserIO{.in_fd = pty.fd, .out_fd = pty.fd});
+    (void)b.Run(ctx::Background());
+    _exit(0);
+  }
+  // Once the list is drawn, choose the entry.
+  std::string out;
+  for (int i = 0; i < 300 && out.find("crash here") == std::string::npos; ++i) {
+    pollfd p{pty.master, POLLIN, 0};
+    poll(&p, 1, 100);
+    out += pty.Drain();
+  }
+  ASSERT_NE(out.find("crash here"), std::string::npos) << out;
+  ASSERT_EQ(write(pty.master, "\r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  out += pty.Drain();
+  EXPECT_NE(out.find("\x1b[?25h", out.find("crash here")), std::string::npos) << "the cursor is shown again";
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(pty.fd, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
 }
 
 }  // namespace
