@@ -74,10 +74,15 @@ void Pane::Type(const std::string& text) const {
 void Pane::Press(const std::string& key) const { Run({"send-keys", "-t", "t", key}); }
 
 std::optional<std::string> Pane::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&](const std::string& screen) { return screen.find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<std::string> Pane::WaitUntil(const std::function<bool(const std::string&)>& ready,
+                                           std::chrono::milliseconds timeout, bool styled) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   do {
-    std::string screen = Screen();
-    if (screen.find(text) != std::string::npos) return screen;
+    std::string screen = styled ? StyledScreen() : Screen();
+    if (ready(screen)) return screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;

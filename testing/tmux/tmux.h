@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class Pane {
   void Press(const std::string& key) const;
   // The screen once it shows `text`; nothing when `timeout` passes first.
   std::optional<std::string> WaitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+  // The screen (StyledScreen when `styled`) once `ready` holds for it;
+  // nothing when `timeout` passes first.
+  std::optional<std::string> WaitUntil(const std::function<bool(const std::string&)>& ready,
+                                       std::chrono::milliseconds timeout, bool styled = false) const;
   // The program's exit status once it has ended; nothing when `timeout`
   // passes first.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) const;

@@ -106,7 +106,13 @@ TEST_F(TraceScreen, TreeOfThreeLevelsAndAConditionChangeAtTheNextPoll) {
   QO_REQUIRE_PEER(tmux, "tmux");
   auto pane = Start(tmux, {"xnetworks", "-g", "team", "-c", "ctp1"});
   ASSERT_TRUE(pane);
-  auto screen = pane->WaitFor("Subnet sub-b", 30s);
+  // The whole tree with the first poll's conditions: a slow machine may
+  // draw the tree a frame before its status columns.
+  auto screen = pane->WaitUntil(
+      [](const std::string& s) {
+        return s.find("Subnet sub-b") != std::string::npos && LineWith(s, "Subnet sub-a").find(" True ") != std::string::npos;
+      },
+      30s);
   ASSERT_TRUE(screen) << pane->Screen();
   // The tree, one level deeper per line, with its connecting lines.
   EXPECT_NE(LineWith(*screen, "XNetwork net").find("│XNetwork net"), std::string::npos) << *screen;
@@ -119,7 +125,9 @@ TEST_F(TraceScreen, TreeOfThreeLevelsAndAConditionChangeAtTheNextPoll) {
   EXPECT_NE(LineWith(*screen, "Subnet sub-a").find(" True "), std::string::npos) << *screen;
   const std::string synced_ready = "48;2;12;117;104";  // #0c7568
   const std::string not_synced = "48;2;128;80;86";     // #805056
-  std::string styled = LineWith(pane->StyledScreen(), "sub-a");
+  auto first_styled = pane->WaitUntil(
+      [&](const std::string& s) { return LineWith(s, "sub-a").find(synced_ready) != std::string::npos; }, 10s, true);
+  std::string styled = LineWith(first_styled.value_or(pane->StyledScreen()), "sub-a");
   EXPECT_NE(styled.find(synced_ready), std::string::npos) << styled;
   EXPECT_EQ(styled.find(not_synced), std::string::npos) << styled;
 
@@ -127,11 +135,17 @@ TEST_F(TraceScreen, TreeOfThreeLevelsAndAConditionChangeAtTheNextPoll) {
     o["status"]["conditions"] = Conditions("False", Ago(0s), "quota exceeded");
   });
   ASSERT_TRUE(changed) << changed.error().Message();
-  screen = pane->WaitFor("quota exceeded", 10s);
+  screen = pane->WaitUntil(
+      [](const std::string& s) {
+        return s.find("quota exceeded") != std::string::npos && LineWith(s, "Subnet sub-a").find("False") != std::string::npos;
+      },
+      10s);
   ASSERT_TRUE(screen) << pane->Screen();
-  EXPECT_NE(LineWith(*screen, "Subnet sub-a").find("False"), std::string::npos) << *screen;
-  // The time line's right edge of that line now shows "not synced".
-  styled = LineWith(pane->StyledScreen(), "sub-a");
+  // The time line's right edge of that line now shows "not synced" (drawn
+  // with the poll that brought the change, or the frame after it).
+  auto styled_screen = pane->WaitUntil(
+      [&](const std::string& s) { return LineWith(s, "sub-a").find(not_synced) != std::string::npos; }, 10s, true);
+  styled = LineWith(styled_screen.value_or(pane->StyledScreen()), "sub-a");
   EXPECT_NE(styled.find(not_synced), std::string::npos) << styled;
   EXPECT_NE(styled.find(synced_ready), std::string::npos) << "the history before the change stays: " << styled;
 
