@@ -99,7 +99,7 @@ void SuccessSpinner::Start() {
   std::lock_guard lock(mu_);
   if (program_) return;
   program_ = std::make_unique<program>(out_, this);
-  task_ = std::make_unique<std::thread>([this, p = program_.get()] {
+  task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
     if (run_) {
       run_(*p);
     } else {
@@ -138,7 +138,7 @@ void SuccessSpinner::Finish(bool ok) {
 void SuccessSpinner::Stop() {
   std::lock_guard stopping(stop_mu_);
   program* p = nullptr;
-  std::thread* t = nullptr;
+  std::jthread* t = nullptr;
   {
     std::lock_guard lock(mu_);
     p = program_.get();
@@ -181,7 +181,7 @@ void MultiSpinner::Start() {
   std::lock_guard lock(mu_);
   if (program_) return;
   program_ = std::make_unique<program>(out_, this);
-  task_ = std::make_unique<std::thread>([this, p = program_.get()] {
+  task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
     if (run_) {
       run_(*p);
     } else {
@@ -193,7 +193,7 @@ void MultiSpinner::Start() {
 void MultiSpinner::Stop() {
   std::lock_guard stopping(stop_mu_);
   program* p = nullptr;
-  std::thread* t = nullptr;
+  std::jthread* t = nullptr;
   {
     std::lock_guard lock(mu_);
     p = program_.get();
@@ -295,7 +295,7 @@ Status defaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::fun
   if (pretty_) {
     formsSpinner model(title);
     program p(out_, &model);
-    std::thread drawer([&] { runProgram(p); });
+    std::jthread drawer([&] { runProgram(p); });
     result = work();
     p.Quit();
     drawer.join();
@@ -347,7 +347,7 @@ void defaultSpinnerPrinter::asyncPlain(async::EventChannel& events) {
 Status defaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(async::EventChannel*)> work) {
   async::EventChannel events(10);
   Status result = Ok();
-  std::thread worker([&] {
+  std::jthread worker([&] {
     Status st = work(&events);
     events.Close();
     result = std::move(st);

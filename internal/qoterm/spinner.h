@@ -113,7 +113,7 @@ class SuccessSpinner : public spinnerModel {
   // callers on other threads wait until the task has ended.
   std::mutex stop_mu_;
   std::unique_ptr<program> program_;
-  std::unique_ptr<std::thread> task_;
+  std::unique_ptr<std::jthread> task_;
   runFunc run_;
 };
 
@@ -143,7 +143,7 @@ class MultiSpinner : public spinnerModel {
   // As SuccessSpinner's: Stop from several threads joins the task once.
   std::mutex stop_mu_;
   std::unique_ptr<program> program_;
-  std::unique_ptr<std::thread> task_;
+  std::unique_ptr<std::jthread> task_;
   std::shared_ptr<Writer> out_;
   runFunc run_;
 };

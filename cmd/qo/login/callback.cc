@@ -98,7 +98,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start() {
   s->port_ = ntohs(addr.sin_port);
   if (pipe2(s->wake_, O_CLOEXEC) != 0) return Fail(Wrap(SysError("pipe"), "failed to create callback listener"));
   CallbackServer* self = s.get();
-  s->serving_ = std::thread([self] { self->Serve(); });
+  s->serving_ = std::jthread([self] { self->Serve(); });
   return s;
 }
 
@@ -216,7 +216,7 @@ void CallbackServer::Shutdown() {
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   if (serving_.joinable()) serving_.join();
   // Connections still reading a request end with their read time-out.
-  std::vector<std::thread> connections;
+  std::vector<std::jthread> connections;
   {
     std::lock_guard lock(conn_mu_);
     connections.swap(connections_);

@@ -69,9 +69,9 @@ class CallbackServer {
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
-  std::thread serving_;
+  std::jthread serving_;
   std::mutex conn_mu_;
-  std::vector<std::thread> connections_;
+  std::vector<std::jthread> connections_;
   int port_ = 0;
   std::string path_;
 
