@@ -11,6 +11,7 @@
 #include "cmd/qo/controlplane/controlplane.h"
 #include "cmd/qo/ctx/ctx.h"
 #include "cmd/qo/dependency/dependency.h"
+#include "cmd/qo/example/example.h"
 #include "cmd/qo/group/group.h"
 #include "cmd/qo/profile/profile.h"
 #include "cmd/qo/docs.h"
@@ -90,6 +91,7 @@ struct Root {
   ::qo::cmd::dependency::Cmd dependency;
   composition::Cmd composition;
   ::qo::cmd::operation::Cmd operation;
+  ::qo::cmd::example::Cmd example;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;
