@@ -37,13 +37,7 @@ v1alpha2::QuerySpec CreateQuerySpec(const std::string& ns, const std::string& na
   } else {
     objects.object = common::JSON{json::Value(true)};
   }
-  v1alpha2::QueryFilter f;
-  f.namespace_ = ns;
-  f.name = name;
-  f.group_kind.api_group = group;
-  f.group_kind.kind = kind;
-  f.categories = categories;
-  spec.filter.objects.push_back(std::move(f));
+  spec.filter.objects.push_back(resource::ObjectFilter(ns, name, group, kind, categories));
   spec.limit = 500;
   spec.cursor = true;
   return spec;

@@ -46,13 +46,7 @@ v1alpha2::QuerySpec CreateQuerySpec(const std::string& ns, const std::string& na
   o.object = Projection();
   o.relations["events"] = EventsRelation();
   o.relations["resources+"] = ResourcesRelation();
-  v1alpha2::QueryFilter f;
-  f.namespace_ = ns;
-  f.name = name;
-  f.group_kind.api_group = group;
-  f.group_kind.kind = kind;
-  f.categories = categories;
-  spec.filter.objects.push_back(std::move(f));
+  spec.filter.objects.push_back(::qo::query::resource::ObjectFilter(ns, name, group, kind, categories));
   return spec;
 }
 

@@ -66,4 +66,15 @@ Status ForEachPage(const ctx::Ctx& ctx, const kube::Client& client, const QueryO
   }
 }
 
+v1alpha2::QueryFilter ObjectFilter(const std::string& ns, const std::string& name, const std::string& group,
+                                   const std::string& kind, const std::vector<std::string>& categories) {
+  v1alpha2::QueryFilter f;
+  f.namespace_ = ns;
+  f.name = name;
+  f.group_kind.api_group = group;
+  f.group_kind.kind = kind;
+  f.categories = categories;
+  return f;
+}
+
 }  // namespace qo::query::resource

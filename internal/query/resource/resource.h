@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
@@ -128,5 +129,11 @@ using SendingFunc = std::function<Status(int page, const QueryObject& request)>;
 // create ends it with the client's error.
 Status ForEachPage(const ctx::Ctx& ctx, const kube::Client& client, const QueryObject& tmpl,
                    const v1alpha2::QuerySpec& spec, const PageFunc& on_page, const SendingFunc& on_send = {});
+
+// The filter of one type argument: objects in namespace `ns` (empty: every
+// namespace) named `name` (empty: every name) of the group and kind, or of
+// the categories.
+v1alpha2::QueryFilter ObjectFilter(const std::string& ns, const std::string& name, const std::string& group,
+                                   const std::string& kind, const std::vector<std::string>& categories);
 
 }  // namespace qo::query::resource
