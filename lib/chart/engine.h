@@ -114,4 +114,8 @@ std::vector<std::string> SplitManifests(std::string_view text);
 // lookup ...) to `t`.
 Status AddFunctions(lib_template::Template& t, const LookupFn& lookup);
 
+// Adds the general text template library (sprig's functions without env and
+// expandenv), without Helm's own, to `t`: what templates outside charts get.
+Status AddTextFunctions(lib_template::Template& t);
+
 }  // namespace qo::chart

@@ -243,7 +243,9 @@ nlohmann::json ValueToJson(const Value& v) {
   return v.ToJson();
 }
 
-Status AddFunctions(lib_template::Template& t, const LookupFn& lookup) {
+namespace {
+
+funcs::FuncMap TextFunctions() {
   funcs::FuncMap f;
   funcs::AddStrings(f);
   funcs::AddRegex(f);
@@ -258,6 +260,15 @@ Status AddFunctions(lib_template::Template& t, const LookupFn& lookup) {
   funcs::AddDates(f);
   funcs::AddSemver(f);
   funcs::AddNetwork(f);
+  return f;
+}
+
+}  // namespace
+
+Status AddTextFunctions(lib_template::Template& t) { return t.Funcs(TextFunctions()); }
+
+Status AddFunctions(lib_template::Template& t, const LookupFn& lookup) {
+  funcs::FuncMap f = TextFunctions();
   funcs::AddHelm(f, lookup);
   return t.Funcs(f);
 }

@@ -63,6 +63,8 @@ Result<std::string> Repos::Git(const std::string& dir, std::vector<std::string> 
 std::string Repos::Path(const std::string& name) const { return root_.Path("repos/" + name + ".git"); }
 std::string Repos::FileURL(const std::string& name) const { return "file://" + Path(name); }
 std::string Repos::Base() const { return root_.Path("repos"); }
+std::string Repos::WorkTree(const std::string& name) const { return root_.Path("work/" + name); }
+
 std::string Repos::Scratch(const std::string& name) const { return root_.Path("scratch/" + name); }
 
 Status Repos::Create(const std::string& name, const std::string& default_branch) {

@@ -50,6 +50,9 @@ class Repos {
   std::string FileURL(const std::string& name) const;
   // The folder holding every bare repository.
   std::string Base() const;
+  // The working tree that Commit writes `name`'s files into and commits
+  // whole: a test adds there what Commit cannot write (symbolic links).
+  std::string WorkTree(const std::string& name) const;
   // A private scratch folder below the Repos' folder, for a test's clones.
   std::string Scratch(const std::string& name) const;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cmd/qo/project/build/build.h"
+#include "cmd/qo/project/initialize/initialize.h"
 #include "cmd/qo/project/push/push.h"
 #include "cmd/qo/project/move/move.h"
 #include "cmd/qo/project/upgrade/upgrade.h"
@@ -10,12 +11,14 @@
 namespace qo::cmd::project {
 
 struct Cmd {
+  initialize::Cmd init;
   build::Cmd build;
   push::Cmd push;
   upgrade::Cmd upgrade;
   move::Cmd move;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
+    s.Cmd(&Cmd::init, "init").Help("Initialize a new project.");
     s.Cmd(&Cmd::build, "build").Help("Build a project into a Crossplane package.");
     s.Cmd(&Cmd::push, "push").Help("Push a project's packages to the Morvane Marketplace.");
     s.Cmd(&Cmd::upgrade, "upgrade").Help("Upgrade a project to a newer API version.");
