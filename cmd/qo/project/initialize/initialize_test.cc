@@ -31,6 +31,8 @@ metadata:
   name: bucket-template
 spec:
   repository: xpkg.example.com/templates/bucket-template
+  schemas:
+    languages: [go, json]
 )";
 
 constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
@@ -112,9 +114,9 @@ TEST_F(ProjectInitTest, FromALocalTemplateThenBuild) {
       << r.Describe();
   EXPECT_EQ(Read(dir / "morvane.yaml"),
             "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: demo\nspec:\n"
-            "  repository: xpkg.morvane.io/example/demo\n");
+            "  repository: xpkg.morvane.io/example/demo\n  schemas:\n    languages:\n    - go\n    - json\n");
   EXPECT_FALSE(stdfs::exists(dir / "template.yaml"));
-  EXPECT_FALSE(stdfs::exists(dir / "functions"));
+  EXPECT_TRUE(stdfs::is_empty(dir / "functions"));
   EXPECT_EQ(Read(dir / "apis/buckets/definition.yaml"), kXRD);
 
   auto build = sandbox_.Run({.args = {"project", "build"}, .dir = dir.string()});
