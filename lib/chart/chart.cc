@@ -208,15 +208,6 @@ std::shared_ptr<Chart> Chart::Clone() const {
 
 // --- Values
 
-void FloatNumbers(Values& v) {
-  if (v.is_number_integer()) {
-    v = static_cast<double>(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                                                   : static_cast<double>(v.get<int64_t>()));
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& e : v) FloatNumbers(e);
-  }
-}
-
 Result<Values> ReadValues(std::string_view text) {
   auto j = yaml::YAMLToJSON(text);
   if (!j) return Fail(j.error());

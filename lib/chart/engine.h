@@ -114,8 +114,10 @@ std::vector<std::string> SplitManifests(std::string_view text);
 // lookup ...) to `t`.
 Status AddFunctions(lib_template::Template& t, const LookupFn& lookup);
 
-// Adds the general text template library (sprig's functions without env and
-// expandenv), without Helm's own, to `t`: what templates outside charts get.
+// Adds the general text template library to `t`: sprig's functions without
+// env and expandenv and without the crypto family (digests, passwords, keys,
+// certificates), and none of Helm's own. It lives in lib_chart_funcs, which
+// links no library a start of the program would map.
 Status AddTextFunctions(lib_template::Template& t);
 
 }  // namespace qo::chart

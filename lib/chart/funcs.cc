@@ -233,6 +233,17 @@ std::string StrVal(const Value& v) {
 
 Value JsonToValue(const nlohmann::json& j) { return Value::FromJson(j, lib_template::JsonNumbers::kKeepIntegers); }
 
+// Declared in chart.h; here so that the function families need nothing of
+// the chart code.
+void FloatNumbers(Values& v) {
+  if (v.is_number_integer()) {
+    v = static_cast<double>(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                                                   : static_cast<double>(v.get<int64_t>()));
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& e : v) FloatNumbers(e);
+  }
+}
+
 nlohmann::json ValueToJson(const Value& v) {
   if (v.kind() == Kind::kObject) {
     nlohmann::json o = nlohmann::json::object();
@@ -243,34 +254,27 @@ nlohmann::json ValueToJson(const Value& v) {
   return v.ToJson();
 }
 
-namespace {
+namespace funcs {
 
-funcs::FuncMap TextFunctions() {
-  funcs::FuncMap f;
-  funcs::AddStrings(f);
-  funcs::AddRegex(f);
-  funcs::AddPaths(f);
-  funcs::AddDefaults(f);
-  funcs::AddReflection(f);
-  funcs::AddMath(f);
-  funcs::AddLists(f);
-  funcs::AddDicts(f);
-  funcs::AddEncoding(f);
-  funcs::AddCrypto(f);
-  funcs::AddDates(f);
-  funcs::AddSemver(f);
-  funcs::AddNetwork(f);
+FuncMap TextFunctions() {
+  FuncMap f;
+  AddStrings(f);
+  AddRegex(f);
+  AddPaths(f);
+  AddDefaults(f);
+  AddReflection(f);
+  AddMath(f);
+  AddLists(f);
+  AddDicts(f);
+  AddEncoding(f);
+  AddDates(f);
+  AddSemver(f);
+  AddNetwork(f);
   return f;
 }
 
-}  // namespace
+}  // namespace funcs
 
-Status AddTextFunctions(lib_template::Template& t) { return t.Funcs(TextFunctions()); }
-
-Status AddFunctions(lib_template::Template& t, const LookupFn& lookup) {
-  funcs::FuncMap f = TextFunctions();
-  funcs::AddHelm(f, lookup);
-  return t.Funcs(f);
-}
+Status AddTextFunctions(lib_template::Template& t) { return t.Funcs(funcs::TextFunctions()); }
 
 }  // namespace qo::chart

@@ -54,6 +54,10 @@ void AddSemver(FuncMap& f);          // semver, semverCompare
 void AddNetwork(FuncMap& f);         // urlParse, urlJoin, getHostByName
 void AddHelm(FuncMap& f, const LookupFn& lookup);  // include, tpl, required, lookup
 
+// Every family but crypto and Helm's own: they need no library beyond the
+// program's own (crypto links libcrypto, libcrypt and zlib).
+FuncMap TextFunctions();
+
 // Go's map and slice values are references: functions such as set, unset
 // and merge change the map they are given, and templates rely on it.
 inline ValueMap& MutableMap(const Value& v) { return const_cast<ValueMap&>(v.AsMap()); }

@@ -47,3 +47,14 @@ void AddHelm(FuncMap& f, const LookupFn& lookup) {
 }
 
 }  // namespace qo::chart::funcs
+
+namespace qo::chart {
+
+Status AddFunctions(lib_template::Template& t, const LookupFn& lookup) {
+  funcs::FuncMap f = funcs::TextFunctions();
+  funcs::AddCrypto(f);
+  funcs::AddHelm(f, lookup);
+  return t.Funcs(f);
+}
+
+}  // namespace qo::chart
