@@ -139,7 +139,8 @@ std::string RenderDocsIndex(const indexInput& input) {
 
 Status docsCmd::Run(qo::cli::Context& ctx) const {
   const std::string& program = ctx.parser().options().name;
-  const qo::cli::Node& root = ctx.parser().Model();
+  qo::cli::Node& root = ctx.parser().Model();
+  QO_TRY(root.ExpandAll());
   auto os = fs::NewOsFs();
   std::string pages = fs::Join({output_dir, "static", "cli"});
   std::optional<Error> failure;

@@ -113,6 +113,20 @@ TEST_F(RootTest, AlphaBindsAlphaLevel) {
   EXPECT_EQ(seen, feature::kAlpha);
 }
 
+// A run declares only the commands on its path, so a faulty declaration
+// elsewhere would surface only when that command is used: every command of
+// the tree is declared here.
+TEST_F(RootTest, EveryCommandDeclaresItselfWithoutFault) {
+  Root root;
+  auto parser = qo::cli::Parser::New(root, MakeOptions());
+  ASSERT_TRUE(parser.has_value()) << parser.error().Message();
+  auto all = (*parser)->Model().ExpandAll();
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  auto checked = (*parser)->CheckModel();
+  EXPECT_TRUE(checked.has_value()) << checked.error().Message();
+  EXPECT_GT((*parser)->Model().Leaves(false).size(), 100u);
+}
+
 TEST_F(RootTest, RootCommandRunnerParsesAndRunsAFreshTree) {
   struct Case {
     std::vector<std::string> args;

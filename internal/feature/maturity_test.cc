@@ -70,6 +70,8 @@ TEST(HideMaturityTest, HidesByLevelAlongThePath) {
       if (n.hidden) hidden.push_back(n.PlainPath());
       for (const auto& ch : n.children) walk(*ch);
     };
+    // Commands off the path are declared too, as help and docs see them.
+    ASSERT_TRUE((*parser)->Model().ExpandAll().has_value());
     walk((*parser)->Model());
     std::sort(hidden.begin(), hidden.end());
     auto want = c.hidden;

@@ -149,8 +149,10 @@ std::vector<std::string> Completion::PathCandidates(std::string_view word, bool 
   return out;
 }
 
-std::vector<std::string> Completion::Complete(const Node& root, std::string_view line) const {
+std::vector<std::string> Completion::Complete(Node& root, std::string_view line) const {
   CompletionArgs args = ArgsOf(line);
+  // A faulty declaration is the parser's to report; complete what there is.
+  (void)root.ExpandAll();
 
   const Node* node = &root;
   size_t pos_index = 0;
@@ -265,7 +267,7 @@ std::vector<std::string> TrimToBashWord(std::vector<std::string> candidates, std
   return out;
 }
 
-bool Completion::Answer(const Node& root,
+bool Completion::Answer(Node& root,
                         const std::function<std::optional<std::string>(const std::string&)>& getenv,
                         const std::vector<std::string>& args, std::FILE* out) const {
   auto line = getenv("COMP_LINE");

@@ -37,16 +37,16 @@ class Completion {
     home_ = std::move(home);
   }
 
-  // Candidates for the text before the cursor.
-  std::vector<std::string> Complete(const Node& root, std::string_view line) const;
+  // Candidates for the text before the cursor. Expands the whole tree.
+  std::vector<std::string> Complete(Node& root, std::string_view line) const;
 
   // When `getenv` holds a completion request, writes the candidates to `out`
   // and returns true; returns false when there is no request. `args` are the
   // program's arguments: bash passes the command name, the word being
   // completed as bash split it, and the word before it.
-  bool Answer(const Node& root, const std::function<std::optional<std::string>(const std::string&)>& getenv,
+  bool Answer(Node& root, const std::function<std::optional<std::string>(const std::string&)>& getenv,
               const std::vector<std::string>& args, std::FILE* out) const;
-  bool Answer(const Node& root, const std::function<std::optional<std::string>(const std::string&)>& getenv,
+  bool Answer(Node& root, const std::function<std::optional<std::string>(const std::string&)>& getenv,
               std::FILE* out) const {
     return Answer(root, getenv, {}, out);
   }

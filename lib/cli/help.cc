@@ -372,7 +372,10 @@ std::vector<std::string> HelpLines(Context& ctx, const HelpLayout& layout) {
   if (sel->type == NodeType::kApplication) {
     w.Print("Usage: " + name + sel->Summary());
     PrintNodeDetail(w, parser, *sel, layout);
-    if (!sel->Leaves(true).empty()) {
+    // A visible child command: the root's children are not expanded for
+    // its help.
+    auto visible = [](const auto& c) { return !c->hidden; };
+    if (std::any_of(sel->children.begin(), sel->children.end(), visible)) {
       w.Print("");
       w.Print(fmt::format("Run \"{} <command> --help\" for more information on a command.", name));
     }

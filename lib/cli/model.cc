@@ -1,6 +1,7 @@
 #include "lib/cli/model.h"
 
 #include <algorithm>
+#include <map>
 
 namespace qo::cli {
 
@@ -138,6 +139,52 @@ std::vector<std::vector<Param*>> Node::AllFlags(bool hide) const {
     if (!level.empty()) out.push_back(std::move(level));
   }
   return out;
+}
+
+Status Node::Expand() {
+  if (!describe) return Ok();
+  auto declare = std::move(describe);
+  describe = nullptr;
+  QO_TRY(declare(*this));
+  if (auto err = Join(CheckFlags(*this))) return Fail(*err);
+  return Ok();
+}
+
+Status Node::ExpandAll() {
+  QO_TRY(Expand());
+  for (auto& c : children) QO_TRY(c->ExpandAll());
+  return Ok();
+}
+
+std::vector<Error> CheckFlags(const Node& node) {
+  std::vector<Error> errs;
+  std::map<std::string, const Param*> names;
+  std::map<char, const Param*> shorts;
+  std::vector<const Node*> chain;
+  for (const Node* n = &node; n; n = n->parent) chain.push_back(n);
+  std::reverse(chain.begin(), chain.end());
+  for (const Node* n : chain) {
+    for (const auto& f : n->flags) {
+      const bool own = n == &node;
+      std::vector<std::string> all = f->aliases;
+      all.push_back(f->name);
+      if (f->value->IsBool() && f->negatable) {
+        all.push_back(f->negation_word.empty() ? "no-" + f->name : f->negation_word);
+      }
+      for (const auto& name : all) {
+        if (!names.emplace(name, f.get()).second && own) {
+          errs.push_back(Errorf("duplicate flag --{} on \"{}\"", name, node.PlainPath()));
+        }
+      }
+      if (f->short_name && !shorts.emplace(f->short_name, f.get()).second && own) {
+        errs.push_back(Errorf("duplicate short flag -{} on \"{}\"", f->short_name, node.PlainPath()));
+      }
+      if (own && !f->enum_values.empty() && !f->required && !f->default_value && !f->value->IsList()) {
+        errs.push_back(Errorf("enum flag --{} needs a default or must be required", f->name));
+      }
+    }
+  }
+  return errs;
 }
 
 Node* Node::FindChild(std::string_view word) {

@@ -1,10 +1,17 @@
 // The node model of the command-line frame.
 //
-// A command tree is built once from the declarations of the command classes
-// (see schema.h) and is what parsing, validation, help, completion and docs
-// all read. Nodes own their parameters and children; parents are raw
+// A command tree is built from the declarations of the command classes (see
+// schema.h) and is what parsing, validation, help, completion and docs all
+// read. Nodes own their parameters and children; parents are raw
 // back-pointers. Hidden marks may be changed while a run is being parsed
 // (maturity levels); everything else is fixed after building.
+//
+// A node is built in two steps: its parent's declaration gives its name,
+// aliases, help line, group and marks; its own members (flags, arguments,
+// child commands, hooks) are declared when the node is first needed
+// (Expand). A run thus builds only the nodes on its path: the parser expands
+// each command it steps into, while completion and docs expand the whole
+// tree (ExpandAll). Code that reads a node's members expands it first.
 #pragma once
 
 #include <functional>
@@ -137,6 +144,8 @@ struct Node {
   Hook before_reset, before_apply, after_apply, run;
   std::function<std::string()> help_hook;  // long Markdown description
   std::function<Status()> validate;
+  // Declares the node's own members; set until the node is expanded.
+  std::function<Status(Node&)> describe;
   // Interfaces the command structure offers to hooks of other nodes (see
   // Schema::Provide), by type.
   std::unordered_map<std::type_index, void*> provided;
@@ -149,6 +158,13 @@ struct Node {
     return it == provided.end() ? nullptr : static_cast<I*>(it->second);
   }
 
+  // Declares the node's members when not done yet, and checks its flags
+  // against its own and its ancestors'. Fails on a faulty declaration.
+  Status Expand();
+  // Expands this node and every node below it.
+  Status ExpandAll();
+  bool Expanded() const { return !describe; }
+
   // The command's path below the program: names with their aliases in
   // parentheses, argument nodes as "<name>".
   std::string Path() const;
@@ -158,9 +174,9 @@ struct Node {
   std::string Summary() const;
   // The long description: the help hook's text, else `detail`.
   std::string Detail() const;
-  // Leaf: no child commands or argument nodes.
+  // Leaf: no child commands or argument nodes (of an expanded node).
   bool Leaf() const { return children.empty(); }
-  // Visible leaf commands below (or this node).
+  // Visible leaf commands below (or this node), of an expanded tree.
   std::vector<const Node*> Leaves(bool hide) const;
   // Help group of this node or its nearest ancestor with one.
   std::string ClosestGroup() const;
@@ -169,5 +185,10 @@ struct Node {
   Node* FindChild(std::string_view word);
   Node* ArgumentChild();
 };
+
+// The declaration faults of `node`'s own flags: a name or short name taken on
+// the node or an ancestor, an enumeration with neither default nor
+// requirement.
+std::vector<Error> CheckFlags(const Node& node);
 
 }  // namespace qo::cli

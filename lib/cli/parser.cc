@@ -157,29 +157,13 @@ const Group* Parser::FindGroup(std::string_view key) const {
 
 Status Parser::CheckModel() {
   std::vector<Error> errs;
-  std::function<void(Node&, std::map<std::string, Param*>, std::map<char, Param*>)> check =
-      [&](Node& n, std::map<std::string, Param*> names, std::map<char, Param*> shorts) {
-        for (auto& f : n.flags) {
-          std::vector<std::string> all = f->aliases;
-          all.push_back(f->name);
-          if (f->value->IsBool() && f->negatable) {
-            all.push_back(f->negation_word.empty() ? "no-" + f->name : f->negation_word);
-          }
-          for (const auto& name : all) {
-            if (!names.emplace(name, f.get()).second) {
-              errs.push_back(Errorf("duplicate flag --{} on \"{}\"", name, n.PlainPath()));
-            }
-          }
-          if (f->short_name && !shorts.emplace(f->short_name, f.get()).second) {
-            errs.push_back(Errorf("duplicate short flag -{} on \"{}\"", f->short_name, n.PlainPath()));
-          }
-          if (!f->enum_values.empty() && !f->required && !f->default_value && !f->value->IsList()) {
-            errs.push_back(Errorf("enum flag --{} needs a default or must be required", f->name));
-          }
-        }
-        for (auto& c : n.children) check(*c, names, shorts);
-      };
-  check(*model_, {}, {});
+  std::function<void(const Node&)> check = [&](const Node& n) {
+    for (Error& e : CheckFlags(n)) errs.push_back(std::move(e));
+    for (const auto& c : n.children) {
+      if (c->Expanded()) check(*c);
+    }
+  };
+  check(*model_);
   if (auto err = Join(errs)) return Fail(*err);
   return Ok();
 }
@@ -303,6 +287,7 @@ Status Parser::Trace(Context& ctx) {
       continue;
     }
     if (Node* child = node->FindChild(tok)) {
+      QO_TRY(child->Expand());
       path.push_back({child});
       node = child;
       pos_index = 0;

@@ -139,6 +139,8 @@ class Parser {
  public:
   // Builds the model from `root`, which declares itself through a static
   // `Describe(cli::Schema<Root>&)`. Errors come from the declarations alone.
+  // Only the root's own members are declared here; each command is declared
+  // when a parse steps into it (Node::Expand).
   template <typename Root>
   static Result<std::unique_ptr<Parser>> New(Root& root, Options options);
 
@@ -152,6 +154,7 @@ class Parser {
 
   // Takes ownership of a built model (used by New).
   Parser(std::unique_ptr<Node> model, Options options);
+  // Checks the flag declarations of every expanded node.
   Status CheckModel();
 
  private:

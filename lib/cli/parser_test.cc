@@ -548,5 +548,112 @@ TEST_F(ParserTest, DeclarationErrors) {
   EXPECT_NE(parser.error().Message().find("enum flag --e needs a default"), std::string::npos);
 }
 
+// Commands declare their members when a parse first steps into them: a run
+// builds only its own path, help on the root lists the commands from their
+// parent's declaration, completion sees the whole tree.
+struct Counted {
+  static inline std::map<std::string, int> described;
+};
+struct LazyLeaf {
+  bool force = false;
+  std::string name;
+  static void Describe(Schema<LazyLeaf>& s) {
+    ++Counted::described["leaf"];
+    s.Flag(&LazyLeaf::force, "force");
+    s.Arg(&LazyLeaf::name, "name").Optional();
+  }
+  Status Run() const { return Ok(); }
+};
+struct LazyGroup {
+  LazyLeaf leaf;
+  static void Describe(Schema<LazyGroup>& s) {
+    ++Counted::described["group"];
+    s.Cmd(&LazyGroup::leaf, "leaf").Help("The leaf.");
+  }
+};
+struct LazyBad {
+  bool a = false, b = false;
+  static void Describe(Schema<LazyBad>& s) {
+    ++Counted::described["bad"];
+    s.Flag(&LazyBad::a, "quiet");
+    s.Flag(&LazyBad::b, "quiet");
+  }
+  Status Run() const { return Ok(); }
+};
+struct LazyRoot {
+  bool quiet = false;
+  LazyGroup group;
+  LazyGroup other;
+  LazyBad bad;
+  static void Describe(Schema<LazyRoot>& s) {
+    s.Flag(&LazyRoot::quiet, "quiet").Short('q');
+    s.Cmd(&LazyRoot::group, "group").Aliases({"g"}).Help("A group.");
+    s.Cmd(&LazyRoot::other, "other").Help("Another group.");
+    s.Cmd(&LazyRoot::bad, "bad").Hidden().Help("Declares a flag twice.");
+  }
+};
+
+TEST_F(ParserTest, CommandsAreDeclaredWhenAParseStepsIntoThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, int> described;
+    std::string failure;  // empty: the parse succeeds
+  };
+  const std::vector<Case> cases = {
+      {{"group", "leaf", "--force", "x"}, {{"group", 1}, {"leaf", 1}}, ""},
+      {{"g"}, {{"group", 1}}, "expected \"leaf\""},
+      {{"other", "leaf", "--quiet"}, {{"group", 1}, {"leaf", 1}}, ""},
+      // A flag of a command off the path is unknown.
+      {{"--force"}, {}, "unknown flag --force"},
+      // A faulty command fails when it is used, naming the fault.
+      {{"bad"}, {{"bad", 1}}, "duplicate flag --quiet on \"bad\""},
+  };
+  for (const auto& c : cases) {
+    Counted::described.clear();
+    LazyRoot root;
+    auto parser = Parser::New(root, MakeOptions({}));
+    ASSERT_TRUE(parser.has_value()) << parser.error().Message();
+    EXPECT_TRUE(Counted::described.empty());
+    auto ctx = (*parser)->Parse(c.args);
+    EXPECT_EQ(Counted::described, c.described) << c.args[0];
+    if (c.failure.empty()) {
+      EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
+    } else {
+      ASSERT_FALSE(ctx.has_value()) << c.args[0];
+      EXPECT_NE(ctx.error().Message().find(c.failure), std::string::npos) << ctx.error().Message();
+    }
+  }
+}
+
+TEST_F(ParserTest, RootHelpNeedsOnlyTheRootsDeclaration) {
+  Counted::described.clear();
+  LazyRoot root;
+  auto parser = Parser::New(root, MakeOptions({}));
+  ASSERT_TRUE(parser.has_value());
+  auto ctx = (*parser)->Parse({"--help"});
+  ASSERT_FALSE(ctx.has_value());
+  EXPECT_EQ(exit_status_, 0);
+  std::string help = Output();
+  EXPECT_NE(help.find("group (g)"), std::string::npos) << help;
+  EXPECT_NE(help.find("A group."), std::string::npos) << help;
+  EXPECT_NE(help.find("Run \"qt <command> --help\""), std::string::npos) << help;
+  EXPECT_EQ(help.find("bad"), std::string::npos) << help;
+  EXPECT_TRUE(Counted::described.empty());
+}
+
+TEST_F(ParserTest, ExpandAllDeclaresEveryCommandAndFindsEveryFault) {
+  Counted::described.clear();
+  LazyRoot root;
+  auto parser = Parser::New(root, MakeOptions({}));
+  ASSERT_TRUE(parser.has_value());
+  auto all = (*parser)->Model().ExpandAll();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().Message().find("duplicate flag --quiet on \"bad\""), std::string::npos);
+  // Expanding again changes nothing: each node is declared once.
+  (void)(*parser)->Model().ExpandAll();
+  EXPECT_EQ(Counted::described, (std::map<std::string, int>{{"group", 2}, {"leaf", 2}, {"bad", 1}}));
+  EXPECT_FALSE((*parser)->CheckModel().has_value());
+}
+
 }  // namespace
 }  // namespace qo::cli

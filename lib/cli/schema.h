@@ -234,6 +234,9 @@ class Schema {
   NodeBuilder Branch(C T::*member, std::string name, std::string help = "") {
     NodeBuilder b = Child(&(obj_->*member), NodeType::kArgument, name, std::move(help));
     Node& n = b.node();
+    // The positional becomes the node's value as it is declared: an argument
+    // node is expanded with its parent.
+    if (auto st = n.Expand(); !st) builder_->Add(st.error().Message());
     for (auto it = n.positionals.begin(); it != n.positionals.end(); ++it) {
       if ((*it)->name == name) {
         n.argument = std::move(*it);
@@ -280,11 +283,17 @@ class Schema {
     n->name = std::move(name);
     n->help = std::move(help);
     n->parent = node_;
+    // The child's own members are declared when it is first needed.
+    n->describe = [obj](Node& node) -> Status {
+      Builder builder;
+      Schema<C> s(*obj, node, builder, "", "");
+      if constexpr (requires { C::Describe(s); }) C::Describe(s);
+      detail::AttachHooks(*obj, node);
+      if (auto err = builder.Err()) return Fail(*err);
+      return Ok();
+    };
     Node& ref = *n;
     node_->children.push_back(std::move(n));
-    Schema<C> s(*obj, ref, *builder_, "", "");
-    if constexpr (requires { C::Describe(s); }) C::Describe(s);
-    detail::AttachHooks(*obj, ref);
     return NodeBuilder(ref);
   }
 
