@@ -1,5 +1,7 @@
 #include "testing/fakekube/fakekube.h"
 
+#include <cctype>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +245,44 @@ void FakeKube::After(const RequestInfo& info, int code) {
     after = after_;
   }
   for (const auto& hook : after) hook(info, code);
+}
+
+void FakeKube::RegisterClusterKinds() {
+  struct Kind {
+    const char* group;
+    const char* version;
+    const char* resource;
+    const char* kind;
+    bool namespaced;
+    bool status;
+  };
+  const Kind kinds[] = {
+      {"rbac.authorization.k8s.io", "v1", "roles", "Role", true, false},
+      {"rbac.authorization.k8s.io", "v1", "rolebindings", "RoleBinding", true, false},
+      {"rbac.authorization.k8s.io", "v1", "clusterroles", "ClusterRole", false, false},
+      {"rbac.authorization.k8s.io", "v1", "clusterrolebindings", "ClusterRoleBinding", false, false},
+      {"networking.k8s.io", "v1", "ingresses", "Ingress", true, true},
+      {"networking.k8s.io", "v1", "ingressclasses", "IngressClass", false, false},
+      {"apps", "v1", "statefulsets", "StatefulSet", true, true},
+      {"apps", "v1", "replicasets", "ReplicaSet", true, true},
+      {"apps", "v1", "daemonsets", "DaemonSet", true, true},
+      {"policy", "v1", "poddisruptionbudgets", "PodDisruptionBudget", true, true},
+      {"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations", "ValidatingWebhookConfiguration", false,
+       false},
+      {"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations", "MutatingWebhookConfiguration", false,
+       false},
+  };
+  for (const auto& k : kinds) {
+    ResourceType t;
+    t.gvr = {k.group, k.version, k.resource};
+    t.kind = k.kind;
+    t.singular = k.kind;
+    for (auto& c : t.singular) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t.namespaced = k.namespaced;
+    t.status_subresource = k.status;
+    t.generation = true;
+    Register(t);
+  }
 }
 
 }  // namespace qo::fakekube

@@ -131,6 +131,12 @@ class FakeKube : private apiserver::Server::Interceptor {
   // has an empty log. Mutate changes a stored object through `fn` as a
   // controller would, as an update of the whole object (and of its status,
   // where that has its own endpoint); an error when it is missing.
+  // Registers the kinds a real cluster has beyond the built-in ones, which
+  // charts install: RBAC (roles, cluster roles and their bindings),
+  // networking (ingresses, ingress classes), apps (stateful sets, replica
+  // sets, daemon sets), policy (pod disruption budgets) and admissionregistration
+  // webhooks.
+  void RegisterClusterKinds();
   void Register(ResourceType type);
   std::optional<ResourceType> Lookup(const std::string& api_version, const std::string& kind) const;
   std::vector<ResourceType> Types() const;

@@ -1,9 +1,18 @@
 // fakekube: serves a fake Kubernetes API on 127.0.0.1 until interrupted.
 //
-//   fakekube [--port N] [--seed file.yaml]... [--kubeconfig out] [--tls] [--token T]
+//   fakekube [--port N] [--seed file.yaml]... [--kubeconfig out] [--tls] [--token T] [--controllers]
+//
+// --controllers serves the kinds a real cluster has that charts install
+// (RBAC, networking, more apps kinds) and plays the workload controllers a
+// cluster's user waits for:
+// every Deployment, StatefulSet and ReplicaSet soon reports all its replicas
+// ready.
 //
 // Prints the server's URL on the first line of stdout once it serves.
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +36,7 @@ int main(int argc, char** argv) {
   qo::fakekube::FakeKube::Options options;
   std::vector<std::string> seeds;
   std::string kubeconfig;
+  bool controllers = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
@@ -63,6 +73,8 @@ int main(int argc, char** argv) {
       options.token = value;
     } else if (a == "--tls") {
       options.tls = true;
+    } else if (a == "--controllers") {
+      controllers = true;
     } else if (a == "-h" || a == "--help") {
       Usage("serves a fake Kubernetes API");
       return 0;
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   qo::fakekube::FakeKube kube(options);
+  if (controllers) kube.RegisterClusterKinds();
   for (const auto& path : seeds) {
     std::ifstream in(path);
     if (!in) {
@@ -103,8 +116,37 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << kube.URL() << std::endl;
+  std::atomic<bool> done{false};
+  std::thread workloads;
+  if (controllers) {
+    workloads = std::thread([&] {
+      const qo::fakekube::GVR kinds[] = {{"apps", "v1", "deployments"}, {"apps", "v1", "statefulsets"},
+                                         {"apps", "v1", "replicasets"}};
+      while (!done) {
+        for (const auto& gvr : kinds) {
+          for (const auto& obj : kube.List(gvr)) {
+            int64_t want = 1;
+            if (auto r = obj.find("spec"); r != obj.end() && r->contains("replicas") && (*r)["replicas"].is_number())
+              want = (*r)["replicas"].get<int64_t>();
+            auto st = obj.find("status");
+            if (st != obj.end() && st->value("readyReplicas", int64_t{-1}) == want) continue;
+            std::string ns = obj["metadata"].value("namespace", ""), name = obj["metadata"].value("name", "");
+            (void)kube.Mutate(gvr, ns, name, [want](qo::json::Value& o) {
+              o["status"]["replicas"] = want;
+              o["status"]["readyReplicas"] = want;
+              o["status"]["availableReplicas"] = want;
+              o["status"]["updatedReplicas"] = want;
+            });
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
   int sig = 0;
   sigwait(&stop, &sig);
+  done = true;
+  if (workloads.joinable()) workloads.join();
   kube.Stop();
   return 0;
 }

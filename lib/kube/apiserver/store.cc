@@ -144,7 +144,14 @@ Result<json::Value> Store::CreateLocked(const ResourceType& type, const std::str
     meta["name"] = name;
   }
   bool label_only = type.gvr.group.empty() && (type.gvr.resource == "namespaces" || type.gvr.resource == "services");
-  if (label_only ? !IsDNSLabel(name) : !IsDNSSubdomain(name))
+  // RBAC objects are named by path segments ("system:controller:x").
+  bool path_segment = type.gvr.group == "rbac.authorization.k8s.io";
+  if (path_segment) {
+    if (name == "." || name == ".." || name.find_first_of("/%") != std::string::npos)
+      return std::unexpected(Invalid(type, name, "metadata.name", "FieldValueInvalid",
+                                     fmt::format("Invalid value: \"{}\": may not contain '/' or '%' and may not be "
+                                                 "'.' or '..'", name)));
+  } else if (label_only ? !IsDNSLabel(name) : !IsDNSSubdomain(name))
     return std::unexpected(Invalid(type, name, "metadata.name", "FieldValueInvalid",
                                    fmt::format("Invalid value: \"{}\": {}", name, label_only ? kLabelRule : kSubdomainRule)));
   if (type.namespaced && options_.check_namespaces) {

@@ -1,0 +1,56 @@
+// What tests of local development control planes need beside the real
+// engine: the stand-in `kind` command (testing/kind/kind: node containers on
+// the test engine, each cluster's API served by a fakekube process), the
+// stand-ins of the maker's images (the package registry image runs the real
+// docker-registry), and fixture charts of KVD and ingress-nginx.
+//
+//   kind::Standin standin(daemon, dir.str());      // environment for the stand-in
+//   ctp::LocalSettings().kind = kind::StandinPath();
+//   ...
+//   standin.Sweep();                               // ends leftover API servers
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "testing/chart/helm.h"
+#include "testing/dockerd/dockerd.h"
+#include "testing/peer/peer.h"
+
+namespace qo::kind {
+
+// The stand-in kind program.
+std::string StandinPath();
+
+// Sets the stand-in's environment (state below `state_dir`, node image
+// busybox, the docker command of `daemon`, the fakekube program) for the
+// life of the value, and ends leftover API servers when it goes.
+class Standin {
+ public:
+  Standin(dockerd::Daemon& daemon, const std::string& state_dir);
+  ~Standin();
+  // Ends every API server the stand-in started below the state folder.
+  void Sweep() const;
+
+ private:
+  std::string state_dir_;
+  std::vector<std::unique_ptr<peer::ScopedEnv>> env_;
+};
+
+// Builds the package registry stand-in (busybox, docker-registry, and a
+// script that takes the read-only OCI-layout registry's command line and
+// serves every image layout below --dir over TLS on port 5000) as
+// `reference`, pushes it and removes it from the engine.
+Status PushRegistryImage(const ctx::Ctx& ctx, dockerd::Daemon& daemon, const std::string& reference);
+
+// Packages a KVD chart "crossplane" at `version` from the shared Crossplane
+// chart (with a ConfigMap "kvd-values" holding the values KVD reads) into
+// `dir`; gives the archive.
+Result<std::string> PackageKVDChart(testing_chart::Helm& helm, const std::string& dir, const std::string& version);
+// Packages an ingress-nginx-shaped chart at 4.12.1 (IngressClass "nginx",
+// the controller Deployment, a ConfigMap "ingress-values" with the values).
+Result<std::string> PackageIngressChart(testing_chart::Helm& helm, const std::string& dir);
+
+}  // namespace qo::kind
