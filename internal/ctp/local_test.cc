@@ -116,6 +116,8 @@ Peers& Shared() {
 
 class LocalDevControlPlaneTest : public ::testing::Test {
  protected:
+  // The registry goes before the shared engine does at exit.
+  static void TearDownTestSuite() { Shared().reg.reset(); }
   void SetUp() override {
     QO_REQUIRE_DOCKERD(d);
     for (const char* p : {"docker-registry", "kubectl"}) {
