@@ -173,4 +173,100 @@ Error WithEndedFunctions(Error err, const std::vector<std::string>& ended) {
   return WrapWithMessage(err, std::move(text));
 }
 
+std::unique_ptr<crossplane::render::CallRelays> StartRelays(const ctx::Ctx& ctx,
+                                                            const crossplane::render::Engine& engine,
+                                                            const crossplane::render::FunctionAddresses& runtimes,
+                                                            const logging::Logger& log) {
+  auto host = engine.RelayHost(ctx);
+  if (!host) {
+    log.Debug("Calling functions without relays", {{"error", host.error().Message()}});
+    return nullptr;
+  }
+  std::map<std::string, std::string> upstreams;
+  for (auto& [name, target] : runtimes.HostAddresses()) {
+    if (!target.empty()) upstreams[name] = target;
+  }
+  auto relays = crossplane::render::CallRelays::Start(*host, upstreams);
+  if (!relays) {
+    log.Debug("Calling functions without relays", {{"error", relays.error().Message()}});
+    return nullptr;
+  }
+  log.Debug("Relaying function calls", {{"host", *host}, {"functions", (*relays)->Addresses().size()}});
+  return std::move(*relays);
+}
+
+std::map<std::string, std::string> RendererAddresses(const crossplane::render::FunctionAddresses& runtimes,
+                                                     const crossplane::render::CallRelays* relays) {
+  std::map<std::string, std::string> out = runtimes.Addresses();
+  if (relays == nullptr) return out;
+  for (const auto& [name, address] : relays->Addresses()) out[name] = address;
+  return out;
+}
+
+std::optional<crossplane::render::WaitingOnFunction> WaitingStep(
+    const json::Value& pipeline, const std::vector<crossplane::render::RelayedCall>& calls) {
+  size_t waiting = calls.size();
+  for (size_t i = calls.size(); i > 0; --i) {
+    if (!calls[i - 1].answered) {
+      waiting = i - 1;
+      break;
+    }
+  }
+  if (waiting == calls.size()) return std::nullopt;
+
+  struct Step {
+    std::string name, function;
+  };
+  std::vector<Step> steps;
+  if (pipeline.is_array()) {
+    for (const json::Value& step : pipeline) {
+      Step s;
+      if (step.is_object()) {
+        if (auto it = step.find("step"); it != step.end() && it->is_string()) s.name = it->get<std::string>();
+        if (auto ref = step.find("functionRef"); ref != step.end() && ref->is_object()) {
+          if (auto it = ref->find("name"); it != ref->end() && it->is_string()) s.function = it->get<std::string>();
+        }
+      }
+      steps.push_back(std::move(s));
+    }
+  }
+  // `next`: the step expected next; `last`: the step matched last.
+  size_t next = 0;
+  std::optional<size_t> last;
+  auto match = [&](const std::string& fn) -> std::optional<size_t> {
+    if (next < steps.size() && steps[next].function == fn) return next;
+    if (last && steps[*last].function == fn) return last;
+    for (size_t j = next; j < steps.size(); ++j) {
+      if (steps[j].function == fn) return j;
+    }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < waiting; ++i) {
+    if (auto j = match(calls[i].function)) {
+      last = *j;
+      next = std::max(next, *j + 1);
+    }
+  }
+  crossplane::render::WaitingOnFunction out;
+  out.function = calls[waiting].function;
+  std::optional<size_t> j = match(out.function);
+  if (!j) {
+    for (size_t k = 0; k < steps.size() && !j; ++k) {
+      if (steps[k].function == out.function) j = k;
+    }
+  }
+  if (j) out.step = steps[*j].name;
+  return out;
+}
+
+Error WithWaitingOn(Error err, const ctx::Ctx& ctx, const crossplane::render::CallRelays* relays,
+                    const json::Value& pipeline) {
+  if (relays == nullptr || !ctx.Err()) return err;
+  auto waiting = WaitingStep(pipeline, relays->Calls());
+  if (!waiting) return err;
+  std::string message = err.Message();
+  return WrapWithMessage(err, std::move(message))
+      .WithPayload(std::make_shared<crossplane::render::WaitingOnFunction>(std::move(*waiting)));
+}
+
 }  // namespace qo::render::driver

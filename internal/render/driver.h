@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crossplane/render/engine.h"
+#include "internal/crossplane/render/relay.h"
 #include "internal/crossplane/render/runtime.h"
+#include "internal/logging/logging.h"
 #include "lib/ctx/release.h"
 #include "lib/errors/errors.h"
 #include "lib/fs/fs.h"
@@ -94,5 +97,39 @@ std::vector<std::string> EndedFunctions(const crossplane::render::FunctionAddres
 // The error of a failed render, with a line for each function that ended
 // (FunctionAddresses::EndedFunctions).
 Error WithEndedFunctions(Error err, const std::vector<std::string>& ended);
+
+// Relays between the renderer and the started functions
+// (crossplane::render::CallRelays), listening where the engine's renderer
+// reaches this machine, so that a render whose time runs out can say which
+// function it was waiting on. Null when the engine offers no such address
+// or nothing can listen there (logged): the renderer then calls the
+// functions at their own addresses.
+std::unique_ptr<crossplane::render::CallRelays> StartRelays(const ctx::Ctx& ctx,
+                                                            const crossplane::render::Engine& engine,
+                                                            const crossplane::render::FunctionAddresses& runtimes,
+                                                            const logging::Logger& log);
+
+// The function addresses the renderer is given: each function's relay, or
+// the function's own address when it has none (`relays` may be null).
+std::map<std::string, std::string> RendererAddresses(const crossplane::render::FunctionAddresses& runtimes,
+                                                     const crossplane::render::CallRelays* relays);
+
+// The step of `pipeline` (steps naming their function under
+// functionRef.name) that the last unanswered one of `calls` (in the order
+// they started) belongs to. The renderer runs the steps in order, and may call
+// a step's function again before going on (for resources it asked for), so
+// the finished calls are matched to the steps in order first: a call goes
+// to the next step when that step calls its function, else counts again
+// for the step just matched, else goes to the first later step calling its
+// function. Nothing when every call was answered; an empty step when no
+// step calls the function.
+std::optional<crossplane::render::WaitingOnFunction> WaitingStep(const json::Value& pipeline,
+                                                                 const std::vector<crossplane::render::RelayedCall>& calls);
+
+// `err` of a render, carrying the step and function it was waiting on
+// (crossplane::render::WaitingOnFunction) when `ctx` has ended and a call
+// was never answered; else `err` unchanged.
+Error WithWaitingOn(Error err, const ctx::Ctx& ctx, const crossplane::render::CallRelays* relays,
+                    const json::Value& pipeline);
 
 }  // namespace qo::render::driver

@@ -222,8 +222,11 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   std::optional<json::Value> xrd_object;
   if (xrd) xrd_object = XRDToValue(*xrd);
 
-  auto req = xr::BuildCompositeRequest(composite, comp, runtimes->Addresses(), secrets, observed, extra, schemas,
-                                       xrd_object);
+  // The renderer calls the functions through relays, which see the call a
+  // render is waiting on when its time runs out.
+  std::unique_ptr<xr::CallRelays> relays = driver::StartRelays(ctx, *engine, *runtimes, log);
+  auto req = xr::BuildCompositeRequest(composite, comp, driver::RendererAddresses(*runtimes, relays.get()), secrets,
+                                       observed, extra, schemas, xrd_object);
   if (!req) return Fail(Wrap(req.error(), "cannot build render request"));
 
   auto rsp = engine->Render(ctx, *req);
@@ -231,7 +234,10 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   // A function that ended on its own explains a failed render better than
   // the renderer can, and makes a render that seemed to succeed a failure.
   std::vector<std::string> ended = driver::EndedFunctions(*runtimes);
-  if (!rsp) return Fail(WithEndedFunctions(Wrap(rsp.error(), "cannot render composite resource"), ended));
+  if (!rsp) {
+    return Fail(driver::WithWaitingOn(WithEndedFunctions(Wrap(rsp.error(), "cannot render composite resource"), ended),
+                                      ctx, relays.get(), Pipeline(comp)));
+  }
   if (!ended.empty()) {
     return Fail(WithEndedFunctions(New("cannot render composite resource: a function ended during the render"),
                                    ended));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/crossplane/render/relay.h"
 #include "internal/crossplane/render/runtime.h"
 #include "internal/dependency/dependency.h"
 #include "internal/render/render.h"
@@ -299,6 +300,13 @@ TEST_F(RenderDockerTest, TimeLimitDuringTheRender) {
   auto out = Render(limited, logging::Discard(), Functions(), o);
   cancel();
   EXPECT_THAT(out, HasErrorMessage(StartsWith("cannot render composite resource: ")));
+  // The first step was answered; the second, of the same function, was
+  // what the render waited on.
+  ASSERT_FALSE(out);
+  const auto* waiting = As<crossplane::render::WaitingOnFunction>(out.error());
+  ASSERT_NE(waiting, nullptr) << out.error().Message();
+  EXPECT_EQ(waiting->step, "slow");
+  EXPECT_EQ(waiting->function, "fn-test");
   ASSERT_TRUE(logs.Logs().contains("fn-test"));
   EXPECT_THAT(logs.Logs().at("fn-test"), HasSubstr("compose was called\n"));
 }

@@ -259,11 +259,13 @@ struct NetworkResource {
   bool Internal = false;
   std::map<std::string, std::string> Labels;
   std::map<std::string, json::Value> Containers;
+  // {"Driver": ..., "Config": [{"Subnet": ..., "Gateway": ...}]}.
+  json::Value IPAM;
   static constexpr auto kFields = json::Fields(
       Field(&NetworkResource::Name, "Name"), Field(&NetworkResource::ID, "Id"),
       Field(&NetworkResource::Driver, "Driver"), Field(&NetworkResource::Scope, "Scope"),
       Field(&NetworkResource::Internal, "Internal"), Field(&NetworkResource::Labels, "Labels"),
-      Field(&NetworkResource::Containers, "Containers"));
+      Field(&NetworkResource::Containers, "Containers"), Field(&NetworkResource::IPAM, "IPAM", kOmitEmpty));
 };
 
 struct Volume {

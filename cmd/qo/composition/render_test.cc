@@ -386,9 +386,19 @@ TEST_F(CompositionRenderTest, Failures) {
       {"render longer than --timeout (which does not bound the build)",
        {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
         "--timeout=10s", "--quiet"},
-       1, "qo: error: unable to render function: the render did not finish within --timeout 10s: cannot render "
-          "composite resource: crossplane internal render in Docker returned error: ",
+       1, "qo: error: unable to render function: the render did not finish within --timeout 10s, waiting on step "
+          "\"slow\" (function \"" + std::string(kOwnFunction) + "\"): cannot render composite resource: crossplane "
+          "internal render in Docker returned error: ",
        {"context deadline exceeded\n"}},
+      {"render longer than --timeout, the renderer and the function on this machine",
+       {"composition", "render", "apis/xthings/slow.yaml", xr,
+        "--crossplane-binary=" + render_test::StandinRendererProgram(), "--timeout=10s", "--quiet",
+        "--function-annotations=render.crossplane.io/runtime=Development,"
+        "render.crossplane.io/runtime-development-target=" + loopback_fn->target},
+       1, "qo: error: unable to render function: the render did not finish within --timeout 10s, waiting on step "
+          "\"slow\" (function \"" + std::string(kOwnFunction) + "\"): cannot render composite resource: crossplane "
+          "internal render returned error: ",
+       {}},
       {"a step naming a function the project does not have",
        {"composition", "render", "apis/xthings/cluster-names.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
         "--quiet"},

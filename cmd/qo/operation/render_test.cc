@@ -257,8 +257,8 @@ TEST_F(OperationRenderCmdTest, Failures) {
        "returned error with output: ..."},
       {"--timeout ends a render whose function does not answer",
        {"operations/slow/operation.yaml", image, "--timeout", "10s"},
-       "qo: error: unable to render operation: the render did not finish within --timeout 10s: cannot render "
-       "operation: ...", 1, std::chrono::seconds(40)},
+       "qo: error: unable to render operation: the render did not finish within --timeout 10s, waiting on step "
+       "\"wait\" (function \"" + std::string(kFn) + "\"): cannot render operation: ...", 1, std::chrono::seconds(40)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/qo/dependency/dependency.h"
+#include "internal/crossplane/render/relay.h"
 #include "internal/project/load.h"
 #include "internal/render/functions.h"
 #include "internal/xpkg/dep/resolver.h"
@@ -104,9 +105,14 @@ Status RenderAndPrint(const ctx::Ctx& ctx, std::chrono::nanoseconds timeout, qot
     const bool timed_out = limited.Err() && Is(*limited.Err(), ctx::kDeadlineExceeded) && !ctx.Err();
     cancel();
     if (timed_out) {
-      return Fail(Wrap(Wrapf(st.error(), "the render did not finish within --timeout {}",
-                             gofmt::FormatDuration(timeout)),
-                       failure));
+      std::string what = fmt::format("the render did not finish within --timeout {}", gofmt::FormatDuration(timeout));
+      if (const auto* waiting = As<crossplane::render::WaitingOnFunction>(st.error())) {
+        what += waiting->step.empty()
+                    ? fmt::format(", waiting on function {}", gofmt::Quote(waiting->function))
+                    : fmt::format(", waiting on step {} (function {})", gofmt::Quote(waiting->step),
+                                  gofmt::Quote(waiting->function));
+      }
+      return Fail(Wrap(Wrap(st.error(), what), failure));
     }
     return Fail(Wrap(st.error(), failure));
   }

@@ -129,7 +129,11 @@ logging::Logger RenderLogger(const morvane::Context& c);
 // under one spinner titled "Rendering". On success the stream is printed as
 // the command's result followed by one line break. On success and failure
 // alike the collector's logs (when `collector` is set) are written to `err`
-// afterwards. A failure is returned as `failure` ": " and the cause.
+// afterwards. A failure is returned as `failure` ": " and the cause; when
+// the time ran out, the cause is "the render did not finish within
+// --timeout D", with ", waiting on step %q (function %q)" when the render's
+// error says which call it was waiting on, then ": " and the render's
+// error.
 Status RenderAndPrint(const ctx::Ctx& ctx, std::chrono::nanoseconds timeout, qoterm::Printer& printer,
                       const render::FunctionLogCollector* collector, std::FILE* err, std::string_view failure,
                       const std::function<Result<std::string>(const ctx::Ctx&)>& render);

@@ -125,6 +125,31 @@ Result<CleanupFunc> DockerRenderEngine::Setup(const ctx::Ctx& ctx, std::vector<F
   return CleanupFunc([id] { (void)RemoveRenderNetwork(ctx::Background(), id); });
 }
 
+Result<std::string> Engine::RelayHost(const ctx::Ctx&) const {
+  return Fail("the render engine offers no address for relays");
+}
+
+Result<std::string> DockerRenderEngine::RelayHost(const ctx::Ctx& ctx) const {
+  if (network_.empty()) return Fail("the renderer runs on no known Docker network");
+  auto client = internal_docker::NewClient();
+  if (!client) return Fail(Wrap(client.error(), "cannot create Docker client"));
+  auto net = (*client)->NetworkInspect(ctx, network_);
+  if (!net) return Fail(Wrapf(net.error(), "cannot inspect Docker network \"{}\"", network_));
+  const json::Value* configs = net->IPAM.is_object() && net->IPAM.contains("Config") ? &net->IPAM["Config"] : nullptr;
+  if (configs != nullptr && configs->is_array()) {
+    for (const json::Value& c : *configs) {
+      if (!c.is_object()) continue;
+      auto gw = c.find("Gateway");
+      if (gw == c.end() || !gw->is_string()) continue;
+      // IPv4 first: a bridge network has an IPv4 gateway unless made
+      // without one.
+      std::string address = gw->get<std::string>();
+      if (!address.empty() && address.find(':') == std::string::npos) return address;
+    }
+  }
+  return Fail(Errorf("Docker network \"{}\" has no IPv4 gateway", network_));
+}
+
 Result<RenderResponse> DockerRenderEngine::Render(const ctx::Ctx& ctx, RenderRequest& request) {
   if (request.has_composite()) {
     RewriteAddressesForDocker(request.mutable_composite()->mutable_functions());

@@ -55,6 +55,10 @@ class Engine {
       const ctx::Ctx& ctx, ::crossplane::render::v1alpha1::RenderRequest& request) = 0;
   // Prepares the engine for the render's functions, which it may annotate.
   virtual Result<CleanupFunc> Setup(const ctx::Ctx& ctx, std::vector<Function>& functions) = 0;
+  // An IP address of this machine that the renderer reaches, for relays
+  // between it and the functions (CallRelays), once Setup has run; an error
+  // when the engine has none.
+  virtual Result<std::string> RelayHost(const ctx::Ctx& ctx) const;
 };
 
 // Runs a one-shot container; replaceable as a whole in tests.
@@ -81,6 +85,9 @@ class DockerRenderEngine : public Engine {
   Result<::crossplane::render::v1alpha1::RenderResponse> Render(
       const ctx::Ctx& ctx, ::crossplane::render::v1alpha1::RenderRequest& request) override;
   Result<CleanupFunc> Setup(const ctx::Ctx& ctx, std::vector<Function>& functions) override;
+  // The gateway of the render network: this machine's address on the
+  // network the renderer's container runs in.
+  Result<std::string> RelayHost(const ctx::Ctx& ctx) const override;
 
   const std::string& network() const { return network_; }
 
@@ -100,6 +107,8 @@ class LocalRenderEngine : public Engine {
   Result<CleanupFunc> Setup(const ctx::Ctx&, std::vector<Function>&) override {
     return CleanupFunc([] {});
   }
+  // The renderer runs on this machine.
+  Result<std::string> RelayHost(const ctx::Ctx&) const override { return std::string("127.0.0.1"); }
 
   std::string BinaryPath;
 };

@@ -251,7 +251,7 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
     return discard(Errorf("container \"{}\" is not running", container_name));
   }
 
-  std::string target;
+  std::string target, host_target;
   if (!Network.empty()) {
     if (!info->NetworkSettings.Networks.contains(Network)) {
       return discard(Errorf(
@@ -271,6 +271,9 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
       return discard(Errorf("cannot determine hostname for container \"{}\" on network \"{}\"", id, Network));
     }
     target = JoinHostPort(host, std::to_string(kFunctionPort));
+    if (const std::string& ip = info->NetworkSettings.Networks.at(Network).IPAddress; !ip.empty()) {
+      host_target = JoinHostPort(ip, std::to_string(kFunctionPort));
+    }
     log.Debug("Function container reachable on network", {{"network", Network}, {"address", target}});
   } else {
     auto it = info->NetworkSettings.Ports.find(kPortKey);
@@ -288,6 +291,7 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
   DockerCleanup cleanup = Cleanup;
   RuntimeContext rc;
   rc.Target = target;
+  rc.HostTarget = host_target;
   rc.Stop = [client, id, cleanup](const ctx::Ctx& stop_ctx) -> Status {
     if (cleanup == kDockerCleanupOrphan) return Ok();
     if (cleanup == kDockerCleanupRemove) {
@@ -321,11 +325,11 @@ Result<RuntimeContext> RuntimeDocker::Start(const ctx::Ctx& ctx) {
 Result<RuntimeContext> RuntimeDevelopment::Start(const ctx::Ctx&) {
   log.Debug("Starting development runtime. Remember to run the function manually.",
             {{"function", Function}, {"target", Target}});
-  return RuntimeContext{Target, [](const ctx::Ctx&) -> Status { return Ok(); }};
+  return RuntimeContext{.Target = Target, .Stop = [](const ctx::Ctx&) -> Status { return Ok(); }};
 }
 
 Result<RuntimeContext> RuntimeInProcess::Start(const ctx::Ctx&) {
-  return RuntimeContext{"", [](const ctx::Ctx&) -> Status { return Ok(); }};
+  return RuntimeContext{.Target = "", .Stop = [](const ctx::Ctx&) -> Status { return Ok(); }};
 }
 
 Status FunctionAddresses::Stop(const ctx::Ctx& ctx) {
@@ -338,6 +342,12 @@ Status FunctionAddresses::Stop(const ctx::Ctx& ctx) {
   }
   if (first) return Fail(*first);
   return Ok();
+}
+
+std::map<std::string, std::string> FunctionAddresses::HostAddresses() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, rc] : contexts_) out[name] = rc.HostTarget.empty() ? rc.Target : rc.HostTarget;
+  return out;
 }
 
 std::vector<std::string> FunctionAddresses::EndedFunctions(const ctx::Ctx& ctx) const {

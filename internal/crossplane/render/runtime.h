@@ -81,6 +81,9 @@ struct EndedRuntime {
 // A started runtime: where the function answers, and how to end it.
 struct RuntimeContext {
   std::string Target;
+  // Where this machine reaches the function, when not at Target (a
+  // container on a Docker network: its address there).
+  std::string HostTarget;
   std::function<Status(const ctx::Ctx&)> Stop;
   // Whether the function has ended on its own (null for runtimes that
   // cannot tell: a function the user runs, an in-process one).
@@ -134,6 +137,9 @@ class FunctionAddresses {
  public:
   // Function name to gRPC target.
   const std::map<std::string, std::string>& Addresses() const { return addrs_; }
+  // Function name to the gRPC target this machine reaches it at (the
+  // container's address on its network for a container that joined one).
+  std::map<std::string, std::string> HostAddresses() const;
   // Ends every runtime (in name order), also when one fails; the first
   // failure is returned as "cannot stop function %q runtime (target %q)".
   Status Stop(const ctx::Ctx& ctx);

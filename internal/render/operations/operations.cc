@@ -171,7 +171,11 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     }, Cleanups::kSkipOnExit);
   }
 
-  auto req = xp::BuildOperationRequest(op, runtimes->Addresses(), secrets, required, schemas);
+  // The renderer calls the functions through relays, which see the call a
+  // render is waiting on when its time runs out.
+  std::unique_ptr<xp::CallRelays> relays = driver::StartRelays(ctx, *engine, *runtimes, log);
+  auto req = xp::BuildOperationRequest(op, driver::RendererAddresses(*runtimes, relays.get()), secrets, required,
+                                       schemas);
   if (!req) return Fail(Wrap(req.error(), "cannot build render request"));
 
   auto rsp = engine->Render(ctx, *req);
@@ -179,7 +183,10 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   // failed: it explains a failed render better than the renderer can, and
   // it makes a render that seemed to succeed a failure.
   std::vector<std::string> ended = driver::EndedFunctions(*runtimes);
-  if (!rsp) return Fail(WithEndedFunctions(Wrap(rsp.error(), "cannot render operation"), ended));
+  if (!rsp) {
+    return Fail(driver::WithWaitingOn(WithEndedFunctions(Wrap(rsp.error(), "cannot render operation"), ended), ctx,
+                                      relays.get(), Pipeline(op)));
+  }
   if (!ended.empty()) {
     return Fail(WithEndedFunctions(New("cannot render operation: a function ended during the render"), ended));
   }
