@@ -1,6 +1,7 @@
 // `qo project`: the commands that manage development projects.
 #pragma once
 
+#include "cmd/qo/project/ai/ai.h"
 #include "cmd/qo/project/build/build.h"
 #include "cmd/qo/project/initialize/initialize.h"
 #include "cmd/qo/project/push/push.h"
@@ -16,6 +17,7 @@ struct Cmd {
   push::Cmd push;
   upgrade::Cmd upgrade;
   move::Cmd move;
+  ai::Cmd ai;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Cmd(&Cmd::init, "init").Help("Initialize a new project.");
@@ -23,6 +25,7 @@ struct Cmd {
     s.Cmd(&Cmd::push, "push").Help("Push a project's packages to the Morvane Marketplace.");
     s.Cmd(&Cmd::upgrade, "upgrade").Help("Upgrade a project to a newer API version.");
     s.Cmd(&Cmd::move, "move").Help("Update the repository for a project");
+    s.Cmd(&Cmd::ai, "ai").Help("Generate AI tooling for a project.");
   }
 };
 
