@@ -116,7 +116,7 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
     size_t dot = info->name.rfind('.');
     if (dot == std::string::npos || std::string_view(info->name).substr(dot) != ".yaml") return Ok();
     std::string body = QO_TRY(fs::ReadFile(*fs_, path));
-    view_.uriToDetails_[span::URIFromPath(path)] = Details{.Body = std::move(body), .NodeIDs = {}};
+    view_.uriToDetails_[span::URIFromPath(path)] = Details{.Body = std::move(body), .NodeIDs = {}, .Nodes = {}};
     if (Status st = view_.ParseFile(ctx, path); !st) failures.push_back(st.error());
     return Ok();
   });
@@ -160,9 +160,10 @@ std::string View::relativePath(std::string_view path) const {
   return *rel;
 }
 
-void View::appendID(std::string_view path, const NodeIdentifier& id) {
+void View::appendID(std::string_view path, const NodeIdentifier& id, const NodePtr& node) {
   Details& d = uriToDetails_[span::URIFromPath(path)];
   d.NodeIDs.insert(id);
+  d.Nodes[id] = node;
 }
 
 Status View::ParseFile(const ctx::Ctx& ctx, std::string_view path) {
@@ -219,7 +220,7 @@ Result<NodeIdentifier> View::parseDoc(const ctx::Ctx& /*ctx*/, parseContext& pCt
   }
   NodeIdentifier id = nodeID(pCtx.obj, *gvk);
   nodes_[id] = node;
-  if (pCtx.rootNode) appendID(pCtx.path, id);
+  if (pCtx.rootNode) appendID(pCtx.path, id, node);
   return id;
 }
 

@@ -95,10 +95,13 @@ class PackageNode : public Node {
   size_t doc_;
 };
 
-// One file: its text, and the identities of the nodes parsed from it.
+// One file: its text, and the identities of the nodes parsed from it with
+// the nodes themselves (the file's own, also where another file defines an
+// object of the same identity).
 struct Details {
   std::string Body;
   std::set<NodeIdentifier> NodeIDs;
+  std::map<NodeIdentifier, NodePtr> Nodes;
 };
 
 class Workspace;
@@ -155,7 +158,7 @@ class View {
   Status parseMeta(const parseContext& pCtx, const std::shared_ptr<const PackageNode>& node);
   Status parseProject(const parseContext& pCtx, const std::shared_ptr<const PackageNode>& node);
   void parseExample(const parseContext& pCtx, const NodePtr& node);
-  void appendID(std::string_view path, const NodeIdentifier& id);
+  void appendID(std::string_view path, const NodeIdentifier& id, const NodePtr& node);
   std::string relativePath(std::string_view path) const;
   void warn(const std::string& text) const;
 

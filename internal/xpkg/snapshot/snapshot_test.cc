@@ -1,0 +1,267 @@
+#include "internal/xpkg/snapshot/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/xpkg/snapshot/builders.h"
+#include "testing/peer/peer.h"
+
+namespace qo::lsp {
+void PrintTo(const Range& r, std::ostream* os) { *os << r.Format(); }
+void PrintTo(const Diagnostic& d, std::ostream* os) {
+  *os << "\n  " << d.range.Format() << " sev=" << d.severity.value_or(0) << " " << d.message;
+}
+}  // namespace qo::lsp
+
+namespace qo::xpkg::snapshot {
+namespace {
+
+// A dependency manager over packages given by the test.
+class FakeDeps final : public DepManager {
+ public:
+  std::map<std::string, ParsedPackage> packages;
+  std::map<std::string, std::vector<std::string>> versions;
+  Result<std::vector<std::string>> Versions(const ctx::Ctx&, const Dependency& dep) const override {
+    auto it = versions.find(dep.package);
+    return it == versions.end() ? std::vector<std::string>{} : it->second;
+  }
+  Result<std::map<std::string, ParsedPackage>> View(const ctx::Ctx&, const std::vector<Dependency>& deps) const override {
+    std::map<std::string, ParsedPackage> out;
+    for (const Dependency& d : deps) {
+      if (auto it = packages.find(d.package); it != packages.end()) out.emplace(*it);
+    }
+    return out;
+  }
+  dep::cache::EventChannelPtr Watch() const override { return std::make_shared<dep::cache::EventChannel>(); }
+};
+
+constexpr std::string_view kCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: buckets.example.org}
+spec:
+  group: example.org
+  names: {kind: Bucket, plural: buckets}
+  scope: Cluster
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            required: [region]
+            properties:
+              region: {type: string}
+              size: {type: integer}
+              labels: {type: array, items: {type: string}}
+)";
+
+constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v1
+kind: CompositeResourceDefinition
+metadata: {name: xnets.example.org}
+spec:
+  group: example.org
+  names: {kind: XNet, plural: xnets}
+  claimNames: {kind: Net, plural: nets}
+  versions:
+  - name: v1alpha1
+    served: true
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              cidr: {type: string}
+)";
+
+// Lines: 0 apiVersion, 1 kind, 2 metadata, 3 spec, 4 region, 5 size, 6 labels...
+constexpr std::string_view kObjects = R"(apiVersion: example.org/v1
+kind: Bucket
+metadata: {name: b}
+spec:
+  region: eu
+  size: "big"
+  labels: [ok, 7]
+---
+apiVersion: example.org/v1
+kind: Bucket
+metadata: {name: noregion}
+spec:
+  size: 3
+---
+apiVersion: example.org/v9
+kind: Thing
+metadata: {name: t}
+---
+apiVersion: example.org/v1alpha1
+kind: Net
+metadata: {name: net, namespace: default}
+spec:
+  cidr: 10
+  compositionUpdatePolicy: Automatic
+---
+apiVersion: example.org/v1alpha1
+kind: XNet
+metadata: {name: x}
+spec:
+  cidr: "a😀é"
+  compositionUpdatePolicy: Automatic
+  bogus: {deep: [1]}
+)";
+
+struct Fixture {
+  peer::TempDir dir{"qo-snapshot"};
+  std::shared_ptr<FakeDeps> deps = std::make_shared<FakeDeps>();
+  std::shared_ptr<Factory> factory;
+
+  explicit Fixture(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, text] : files) dir.Put(name, text);
+    auto f = Factory::New(dir.str(), {WithDepManager(deps)});
+    EXPECT_TRUE(f) << f.error().Message();
+    factory = *f;
+  }
+  span::URI URI(std::string_view rel) const { return span::URIFromPath(dir.Path(rel)); }
+};
+
+lsp::Diagnostic D(int64_t line, int64_t c1, int64_t c2, std::optional<int> severity, std::string message) {
+  return lsp::Diagnostic{
+      .range = {{line, c1}, {line, c2}}, .severity = severity, .source = "xpls", .message = std::move(message)};
+}
+
+TEST(SnapshotValidate, PlacesEveryProblemOnItsValue) {
+  Fixture fx({{"crd.yaml", std::string(kCRD)}, {"xrd.yaml", std::string(kXRD)}, {"objects.yaml", std::string(kObjects)}});
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  auto ds = (*snap)->Validate(ctx::Background(), fx.URI("objects.yaml"));
+  ASSERT_TRUE(ds) << ds.error().Message();
+  const std::string bucket = " (example.org/v1, Kind=Bucket)";
+  std::vector<lsp::Diagnostic> want = {
+      // A double-quoted value's range covers its quotes.
+      // Properties are checked in name order.
+      D(6, 15, 16, 1, "spec.labels[1] in body must be of type string: \"integer\"" + bucket),
+      D(5, 8, 13, 1, "spec.size in body must be of type integer: \"string\"" + bucket),
+      // A missing property is shown on its parent's first key.
+      D(12, 2, 6, 1, "spec.region in body is required" + bucket),
+      D(14, 12, 26, 2, "no definition found for resource (example.org/v9, Kind=Thing)"),
+      D(22, 8, 10, 1, "spec.cidr in body must be of type string: \"integer\" (example.org/v1alpha1, Kind=Net)"),
+  };
+  EXPECT_EQ(*ds, want);
+  EXPECT_EQ((*snap)->Validate(ctx::Background(), fx.URI("missing.yaml")).error().Message(), "invalid path supplied");
+}
+
+// Ranges count UTF-16 units: "😀" is two, "é" one.
+TEST(SnapshotValidate, RangesCountUTF16Units) {
+  Fixture fx({{"xrd.yaml", std::string(kXRD)},
+              {"x.yaml", "apiVersion: example.org/v1alpha1\nkind: XNet\nmetadata: {name: x}\nspec: {cidr: 5}\n"}});
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_TRUE((*snap)->UpdateContent(ctx::Background(), fx.URI("x.yaml"),
+                                     {{lsp::Range{{3, 7}, {3, 7}}, "x: \"\xC3\xA9\xF0\x9F\x98\x80\", "}}));
+  ASSERT_TRUE((*snap)->ReParseFile(ctx::Background(), fx.dir.Path("x.yaml")));
+  EXPECT_EQ(fx.dir.Get("x.yaml").find("x: "), std::string::npos) << "edits stay in the snapshot";
+  auto ds = (*snap)->Validate(ctx::Background(), fx.URI("x.yaml"));
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(ds->size(), 1u);
+  EXPECT_EQ((*ds)[0].range, (lsp::Range{{3, 23}, {3, 24}}));
+}
+
+TEST(SnapshotEdit, AFixClearsAndRenamedObjectsAreDropped) {
+  Fixture fx({{"crd.yaml", std::string(kCRD)},
+              {"b.yaml", "apiVersion: example.org/v1\nkind: Bucket\nmetadata: {name: b}\nspec: {region: eu, size: x}\n"}});
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  span::URI uri = fx.URI("b.yaml");
+  ASSERT_EQ((*snap)->Validate(ctx::Background(), uri)->size(), 1u);
+  // Fix the size and rename the object in one notification.
+  ASSERT_TRUE((*snap)->UpdateContent(ctx::Background(), uri,
+                                     {{lsp::Range{{3, 25}, {3, 26}}, "3"}, {lsp::Range{{2, 17}, {2, 18}}, "c"}}));
+  ASSERT_TRUE((*snap)->ReParseFile(ctx::Background(), fx.dir.Path("b.yaml")));
+  EXPECT_EQ((*snap)->Validate(ctx::Background(), uri)->size(), 0u);
+  const auto& d = (*snap)->WorkspaceView().FileDetails().at(uri);
+  ASSERT_EQ(d.Nodes.size(), 1u);
+  EXPECT_EQ(d.Nodes.begin()->first.name, "c");
+
+  EXPECT_EQ((*snap)->UpdateContent(ctx::Background(), fx.URI("none.yaml"), {{lsp::Range{}, "x"}}).error().Message(),
+            "could not find corresponding file body for " + fx.dir.Path("none.yaml"));
+  EXPECT_EQ((*snap)->UpdateContent(ctx::Background(), uri, {{std::nullopt, "x"}}).error().Message(),
+            "invalid range supplied");
+}
+
+TEST(SnapshotValidate, TwoFilesWithOneIdentityAreBothReported) {
+  const std::string obj = "apiVersion: example.org/v1\nkind: Bucket\nmetadata: {name: same}\nspec: {region: 1}\n";
+  Fixture fx({{"crd.yaml", std::string(kCRD)}, {"a.yaml", obj}, {"b.yaml", "# b\n" + obj}});
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  auto all = (*snap)->ValidateAllFiles(ctx::Background());
+  ASSERT_EQ(all[fx.URI("a.yaml")].size(), 1u);
+  ASSERT_EQ(all[fx.URI("b.yaml")].size(), 1u);
+  EXPECT_EQ(all[fx.URI("a.yaml")][0].range.start.line, 3);
+  EXPECT_EQ(all[fx.URI("b.yaml")][0].range.start.line, 4);
+  EXPECT_EQ(all[fx.URI("crd.yaml")].size(), 0u);
+}
+
+// A definition in the folder replaces the dependency's of the same kind;
+// the dependency's other kinds stay.
+TEST(SnapshotLoad, FolderDefinitionsWinOverDependencies) {
+  Fixture fx({{"crossplane.yaml",
+               "apiVersion: meta.pkg.crossplane.io/v1\nkind: Configuration\nmetadata: {name: c}\nspec:\n  dependsOn:\n"
+               "  - provider: xpkg.example.io/acme/provider-b\n    version: '>=v1.0.0'\n"},
+              {"crd.yaml", std::string(kCRD)},
+              {"o.yaml",
+               "apiVersion: example.org/v1\nkind: Bucket\nmetadata: {name: b}\nspec: {region: eu, size: 1}\n---\n"
+               "apiVersion: example.org/v1\nkind: Other\nmetadata: {name: o}\nspec: {count: x}\n"}});
+  // The package's Bucket wants size a string; its Other wants count an integer.
+  std::string dep_crd(kCRD);
+  dep_crd.replace(dep_crd.find("size: {type: integer}"), 21, "size: {type: string} ");
+  auto bucket = yaml::YAMLToJSON(dep_crd);
+  std::string other_crd(kCRD);
+  other_crd.replace(other_crd.find("kind: Bucket, plural: buckets"), 29, "kind: Other, plural: others  ");
+  other_crd.replace(other_crd.find("required: [region]"), 18, "required: []      ");
+  other_crd.replace(other_crd.find("region: {type: string}"), 22, "count: {type: integer}");
+  auto other = yaml::YAMLToJSON(other_crd);
+  ASSERT_TRUE(bucket && other);
+  ParsedPackage pkg;
+  pkg.DepName = "xpkg.example.io/acme/provider-b";
+  pkg.Kind = "Provider";
+  pkg.Objs = {Object(*KindOf(*bucket), *bucket), Object(*KindOf(*other), *other)};
+  fx.deps->packages[pkg.DepName] = pkg;
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_NE((*snap)->Package("xpkg.example.io/acme/provider-b"), nullptr);
+  auto ds = (*snap)->Validate(ctx::Background(), fx.URI("o.yaml"));
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(ds->size(), 1u);
+  EXPECT_EQ((*ds)[0].message, "spec.count in body must be of type integer: \"string\" (example.org/v1, Kind=Other)");
+}
+
+TEST(XRDCheck, BadSchemasAreShownOnTheXRDAndGiveNoValidators) {
+  std::string bad(kXRD);
+  bad.replace(bad.find("cidr: {type: string}"), 20, "cidr: {description: x}");
+  Fixture fx({{"xrd.yaml", bad}});
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ((*snap)->Validator(GVK{"example.org", "v1alpha1", "XNet"}), nullptr);
+  auto ds = (*snap)->Validate(ctx::Background(), fx.URI("xrd.yaml"));
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(ds->size(), 1u);
+  EXPECT_EQ((*ds)[0].message,
+            "spec.versions[0].schema.openAPIV3Schema.properties.spec.properties.cidr.type Required value: must not be "
+            "empty for specified object fields");
+  EXPECT_EQ((*ds)[0].severity, 1);
+  EXPECT_EQ((*ds)[0].range.start.line, 18);
+}
+
+TEST(XRDCheck, CleanFieldPath) {
+  EXPECT_EQ(CleanFieldPath("spec.validation.openAPIV3Schema.properties[spec].properties[a].items"),
+            "spec.versions[0].schema.openAPIV3Schema.properties.spec.properties.a.items");
+  EXPECT_EQ(CleanFieldPath("spec.versions[2].x[]"), "spec.versions[2].x.");
+  EXPECT_EQ(CleanFieldPath("spec.properties[a].$ref.b"), "spec.properties.a");
+}
+
+}  // namespace
+}  // namespace qo::xpkg::snapshot
