@@ -169,7 +169,7 @@ TEST(QoCommandTest, Table) {
        "organization\ntoken\nteam\nrobot\nrepository\ncontrolplane\ngroup\nproject\ndependency\ncomposition\n"
        "operation\nexample\nspace\nctx\nresource\n"
        "completion\nconfig\n"
-       "profile\nhelp\nlicense\nlogin\nlogout\nversion\nsupport-bundle\n",
+       "profile\nhelp\nlicense\nlogin\nlogout\nversion\nsupport-bundle\nxpls\n",
        ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},

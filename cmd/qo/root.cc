@@ -89,6 +89,7 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
       .Maturity("deprecated")
       .Hidden()
       .Help("Deprecated. Please migrate to qo project or use the crossplane CLI.");
+  s.Cmd(&Root::xpls, "xpls").Group(kDevelopGroup).Help("Start xpls language server.");
 }
 
 Status Root::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {

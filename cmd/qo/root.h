@@ -30,6 +30,7 @@
 #include "cmd/qo/trace/trace.h"
 #include "cmd/qo/version/version.h"
 #include "cmd/qo/xpkg/xpkg.h"
+#include "cmd/qo/xpls/xpls.h"
 #include "cmd/qo/operation/operation.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -107,6 +108,7 @@ struct Root {
   docsCmd generate_docs;
   supportbundle::Cmd support_bundle;
   xpkg::Cmd xpkg;
+  ::qo::cmd::xpls::Cmd xpls;
 
   static void Describe(qo::cli::Schema<Root>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

@@ -13,7 +13,7 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
 void serveCmd::Describe(qo::cli::Schema<serveCmd>& s) {
   // The dependency manager always reads the user's package cache, which is
   // this folder; the flag is kept for editors that pass it.
-  s.Flag(&serveCmd::cache, "cache").Help("Directory path for dependency schema cache.");
+  s.Flag(&serveCmd::cache, "cache").Default("~/.qo/cache").Help("Directory path for dependency schema cache.");
   s.Flag(&serveCmd::verbose, "verbose").Help("Run server with verbose logging.");
 }
 

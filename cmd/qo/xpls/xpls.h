@@ -10,7 +10,7 @@
 namespace qo::cmd::xpls {
 
 struct serveCmd {
-  std::string cache = "~/.qo/cache";
+  std::string cache;
   bool verbose = false;
 
   static void Describe(qo::cli::Schema<serveCmd>& s);

@@ -27,7 +27,7 @@ Status Handler::Serve(const ctx::Ctx& ctx, std::unique_ptr<jsonrpc::Stream> stre
   s_->Stop();
   if (!st) return st;
   if (d_->Exited() && d_->ExitStatus() != 0) {
-    return Fail(New("exit notification received before shutdown").WithExitStatus(d_->ExitStatus()));
+    return Fail(qo::New("exit notification received before shutdown").WithExitStatus(d_->ExitStatus()));
   }
   return Ok();
 }

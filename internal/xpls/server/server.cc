@@ -98,7 +98,7 @@ void Server::Initialize(const std::shared_ptr<jsonrpc::Conn>& conn, const json::
     }
   }
   span::URI uri = span::URIFromURI(root);
-  if (root.empty() || !uri.IsFile()) return fail(New("initialize needs a \"rootUri\" naming a folder (a file URI)"));
+  if (root.empty() || !uri.IsFile()) return fail(qo::New("initialize needs a \"rootUri\" naming a folder (a file URI)"));
   auto workdir = uri.Filename();
   if (!workdir) return fail(workdir.error());
   auto factory = xpkg::snapshot::Factory::New(*workdir, {xpkg::snapshot::WithLogger(log_),
@@ -134,7 +134,7 @@ void Server::Initialize(const std::shared_ptr<jsonrpc::Conn>& conn, const json::
   Spawn([self] {
     auto snap = self->Current();
     auto meta = snap ? snap->ValidateMeta(self->bg_) : Result<std::pair<span::URI, std::vector<lsp::Diagnostic>>>(
-                                                            std::unexpected(New("no snapshot")));
+                                                            std::unexpected(qo::New("no snapshot")));
     if (!meta) {
       self->log_.Debug("failed to validate crossplane.yaml file in workspace", {logging::ErrorField(meta.error())});
       return;

@@ -1,0 +1,188 @@
+// `qo xpls serve` driven by an editor's LSP client (vscode-jsonrpc over the
+// process's standard streams).
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/span/span.h"
+#include "lib/json/json.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/peer/peer.h"
+
+namespace qo::cmd::xpls {
+namespace {
+
+using json::Value;
+
+constexpr std::string_view kCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: buckets.example.org}
+spec:
+  group: example.org
+  names: {kind: Bucket, plural: buckets}
+  scope: Cluster
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              note: {type: string}
+              size: {type: integer}
+)";
+
+// Line 3: a wrong field type behind a non-ASCII value ("😀" is two UTF-16
+// units, "é" one).
+constexpr std::string_view kBucket =
+    "apiVersion: example.org/v1\nkind: Bucket\nmetadata: {name: b}\nspec: {note: \"\xF0\x9F\x98\x80\xC3\xA9\", size: "
+    "\"big\"}\n";
+
+constexpr std::string_view kThing = "apiVersion: example.org/v9\nkind: Thing\nmetadata: {name: t}\n";
+
+class XplsServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto node = peer::FindProgram("node");
+    std::string modules = peer::ToolsDir() + "/npm/node_modules";
+    if (!node || !std::filesystem::exists(modules + "/vscode-jsonrpc/package.json")) {
+      QO_PEER_UNAVAILABLE("node with vscode-jsonrpc (scripts/setup installs it into " + modules + ")");
+    }
+    node_ = *node;
+    modules_ = modules;
+    sandbox_.WriteFile("work/proj/crd.yaml", kCRD);
+    sandbox_.WriteFile("work/proj/bucket.yaml", kBucket);
+    sandbox_.WriteFile("work/proj/thing.yaml", kThing);
+  }
+
+  std::string URI(std::string_view rel) const {
+    return span::URIFromPath((sandbox_.WorkDir() / "proj" / rel).string()).str();
+  }
+
+  // Runs the client on `steps`; returns its output lines as values.
+  std::vector<Value> Drive(const Value& steps, std::vector<std::string> args = {"xpls", "serve"}) {
+    Value script{{"args", args}, {"steps", steps}, {"stderr", true}};
+    auto path = sandbox_.WriteFile("script.json", script.dump());
+    auto r = sandbox_.Run({.args = {std::string(QO_TEST_SRCDIR_PATH) + "/testdata/client.js", cmdtest::QoBinary(),
+                                    path.string()},
+                           .env = {{"NODE_PATH", modules_}},
+                           .program = node_});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    std::vector<Value> out;
+    std::istringstream lines(r.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::Parse(line);
+      EXPECT_TRUE(v) << line;
+      if (v) out.push_back(*v);
+    }
+    return out;
+  }
+
+  Value Initialize() const {
+    return {{"request", "initialize"}, {"params", {{"rootUri", URI("")}, {"capabilities", Value::object()}}},
+            {"await", {URI("crossplane.yaml")}}};
+  }
+  static Value Notify(std::string method, Value params, std::vector<std::string> await = {}) {
+    return {{"notify", std::move(method)}, {"params", std::move(params)}, {"await", await}};
+  }
+  Value Open(std::string_view rel, std::string_view text) const {
+    return Notify("textDocument/didOpen",
+                  {{"textDocument", {{"uri", URI(rel)}, {"languageId", "yaml"}, {"version", 1}, {"text", text}}}},
+                  {URI(rel)});
+  }
+  static Value D(int64_t line, int64_t c1, int64_t c2, int severity, std::string message) {
+    return {{"range", {{"start", {{"line", line}, {"character", c1}}}, {"end", {{"line", line}, {"character", c2}}}}},
+            {"severity", severity},
+            {"source", "xpls"},
+            {"message", std::move(message)}};
+  }
+
+  cmdtest::Sandbox sandbox_;
+  std::string node_;
+  std::string modules_;
+};
+
+TEST_F(XplsServe, AnEditorSessionFromInitializeToExit) {
+  Value steps = Value::array({
+      Initialize(),
+      Notify("initialized", Value::object()),
+      Open("bucket.yaml", kBucket),
+      Open("thing.yaml", kThing),
+      // The fix: "big" becomes 3.
+      Notify("textDocument/didChange",
+             {{"textDocument", {{"uri", URI("bucket.yaml")}, {"version", 2}}},
+              {"contentChanges", {{{"range", {{"start", {{"line", 3}, {"character", 26}}},
+                                              {"end", {{"line", 3}, {"character", 31}}}}},
+                                   {"text", "3"}}}}},
+             {URI("bucket.yaml")}),
+      // A save reads the folder from disk again, where the file still holds
+      // the wrong type.
+      Notify("textDocument/didSave", {{"textDocument", {{"uri", URI("bucket.yaml")}}}}, {URI("bucket.yaml")}),
+      {{"request", "textDocument/hover"},
+       {"params", {{"textDocument", {{"uri", URI("bucket.yaml")}}}, {"position", {{"line", 0}, {"character", 0}}}}}},
+      Notify("textDocument/didClose", {{"textDocument", {{"uri", URI("bucket.yaml")}}}}),
+      {{"request", "shutdown"}},
+      Notify("exit", nullptr),
+  });
+  std::vector<Value> out = Drive(steps);
+  const Value wrong_type = Value::array(
+      {D(3, 26, 31, 1, "spec.size in body must be of type integer: \"string\" (example.org/v1, Kind=Bucket)")});
+  std::vector<Value> want = {
+      {{"step", 0}, {"result", {{"capabilities", {{"textDocumentSync", 2}}}}}},
+      {{"step", 0}, {"uri", URI("crossplane.yaml")}, {"diagnostics", Value::array()}},
+      {{"step", 2}, {"uri", URI("bucket.yaml")}, {"diagnostics", wrong_type}},
+      {{"step", 3},
+       {"uri", URI("thing.yaml")},
+       {"diagnostics", {D(0, 12, 26, 2, "no definition found for resource (example.org/v9, Kind=Thing)")}}},
+      {{"step", 4}, {"uri", URI("bucket.yaml")}, {"diagnostics", Value::array()}},
+      {{"step", 5}, {"uri", URI("bucket.yaml")}, {"diagnostics", wrong_type}},
+      {{"step", 6}, {"error", {{"code", -32601}, {"message", "method not found: textDocument/hover"}}}},
+      {{"step", 8}, {"result", nullptr}},
+  };
+  ASSERT_EQ(out.size(), want.size() + 2) << Value(out).dump(1);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+  const Value& end = out[want.size()];
+  EXPECT_EQ(end["exit"], 0);
+  EXPECT_EQ(end["messages"], Value::array());
+  EXPECT_EQ(end["registrations"],
+            Value::array({{{"registrations",
+                            {{{"id", "workspace/didChangeWatchedFiles-1"},
+                              {"method", "workspace/didChangeWatchedFiles"},
+                              {"registerOptions", {{"watchers", {{{"globPattern", "**/*.yaml"}, {"kind", 7}}}}}}}}}}}))
+      << end.dump();
+  // Without --verbose the debug lines stay out of standard error.
+  EXPECT_EQ(out.back()["stderr"], "");
+}
+
+// An initialize the server cannot serve is answered with an error and the
+// server stays for another; "exit" without "shutdown" ends with status 1;
+// with --verbose the debug lines of dropped messages go to standard error.
+TEST_F(XplsServe, FailedInitializeAndExitWithoutShutdown) {
+  Value steps = Value::array({
+      {{"request", "initialize"}, {"params", {{"rootUri", "https://example.org/x"}, {"capabilities", Value::object()}}}},
+      Notify("textDocument/didSave", {{"textDocument", 5}}),
+      Initialize(),
+      Notify("textDocument/didOpen", {{"textDocument", {{"uri", URI("missing.yaml")}}}}),
+      Open("thing.yaml", kThing),
+      Notify("exit", nullptr),
+  });
+  std::vector<Value> out = Drive(steps, {"xpls", "serve", "--verbose"});
+  ASSERT_EQ(out.size(), 6u) << Value(out).dump(1);
+  EXPECT_EQ(out[0]["error"]["message"], "initialize needs a \"rootUri\" naming a folder (a file URI)");
+  EXPECT_EQ(out[1]["result"]["capabilities"]["textDocumentSync"], 2);
+  EXPECT_EQ(out[3]["uri"], URI("thing.yaml"));
+  EXPECT_EQ(out[4]["exit"], 1);
+  std::string err = out[5]["stderr"].get<std::string>();
+  EXPECT_NE(err.find("\"logger\":\"xpls\""), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to parse document save parameters"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to validate nodes in workspace"), std::string::npos) << err;
+  EXPECT_NE(err.find("exit notification received before shutdown"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace qo::cmd::xpls
