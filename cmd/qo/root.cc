@@ -83,13 +83,13 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
   s.Cmd(&Root::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&Root::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
   s.Cmd(&Root::support_bundle, "support-bundle").Group("Troubleshoot").Help("Collect support bundles for troubleshooting.");
+  s.Cmd(&Root::xpls, "xpls").Group(kDevelopGroup).Help("Start xpls language server.");
   // Deprecated: kept out of help and completion, still runs.
   s.Cmd(&Root::xpkg, "xpkg")
       .Group(kDevelopGroup)
       .Maturity("deprecated")
       .Hidden()
       .Help("Deprecated. Please migrate to qo project or use the crossplane CLI.");
-  s.Cmd(&Root::xpls, "xpls").Group(kDevelopGroup).Help("Start xpls language server.");
 }
 
 Status Root::BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element) {
