@@ -4,6 +4,7 @@
 // ingress-nginx come from fixture charts in a test registry; helm, kubectl
 // and the engine read back what was made.
 #include "internal/ctp/local.h"
+#include "internal/ctp/spaces.h"
 
 #include <gtest/gtest.h>
 
@@ -325,24 +326,30 @@ TEST_F(LocalDevControlPlaneTest, PlainWithPortValuesAndCABundle) {
   dir_.Put("corp-ca.pem", ca.cert_pem());
   json::Value user_values = json::Value::parse(R"({"rbac":{"clusterAdmin":true},
       "tessel":{"tessel":{"extra":"kept"}}})");
-  auto made = EnsureLocalDevControlPlane(
+  // Through the entry every caller uses: a kubeconfig outside any Space
+  // gives the local variant.
+  qctx_.Kubecfg = std::make_shared<morvane::KubeconfigLoader>(fs::NewOsFs(), dir_.Path("no-kubeconfig"), "");
+  auto entry = EnsureDevControlPlane(
       ctx::Background(), qctx_,
-      Config("qo-dev-plain", {WithIngress(false, "8080:80"), WithCustomCABundle(dir_.Path("corp-ca.pem")),
-                              WithLocalHelmValues(user_values), SkipPrometheus(true)}));
-  ASSERT_TRUE(made) << made.error().Message();
-  EXPECT_EQ(dynamic_cast<IngressLocalDevControlPlane*>(made->get()), nullptr);
-  EXPECT_EQ((*made)->Info(), "💻 Local dev control plane running in kind cluster \"qo-dev-plain\".");
+      {WithControlPlaneName("qo-dev-plain"), WithImageConfigs({mirror_}), WithLocalRegistryDirectory(dir_.Path("registries")),
+       WithIngress(false, "8080:80"), WithCustomCABundle(dir_.Path("corp-ca.pem")), WithLocalHelmValues(user_values),
+       SkipPrometheus(true)});
+  ASSERT_TRUE(entry) << entry.error().Message();
+  auto made = std::dynamic_pointer_cast<LocalDevControlPlane>(*entry);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(dynamic_cast<IngressLocalDevControlPlane*>(made.get()), nullptr);
+  EXPECT_EQ(made->Info(), "💻 Local dev control plane running in kind cluster \"qo-dev-plain\".");
   EXPECT_EQ(Docker({"port", "qo-dev-plain-control-plane", "80/tcp"}), "0.0.0.0:8080\n");
   // The bundle is mounted into the node and trusted after the registry CA.
   EXPECT_EQ(Docker({"exec", "qo-dev-plain-control-plane", "cat", "/etc/ssl/certs/qo-custom-ca.pem"}), ca.cert_pem());
-  std::string bundle = WithKubeconfig(**made, {"kubectl", "get", "configmap", "local-registry-cert", "-n",
+  std::string bundle = WithKubeconfig(*made, {"kubectl", "get", "configmap", "local-registry-cert", "-n",
                                                "crossplane-system", "-o", "jsonpath={.binaryData.ca\\.crt}"});
   auto decoded = json::DecodeBase64(bundle);
   std::string merged(decoded.bytes.begin(), decoded.bytes.end());
   std::string registry_ca = dir_.Get("registries/qo-dev-plain/.certs/ca.crt");
   EXPECT_EQ(merged, MergeCABundles({registry_ca, ca.cert_pem()}));
   auto parsed = json::Value::parse(
-      Helm(**made, {"get", "values", "crossplane", "-n", "crossplane-system", "-o", "json"}), nullptr, false);
+      Helm(*made, {"get", "values", "crossplane", "-n", "crossplane-system", "-o", "json"}), nullptr, false);
   EXPECT_EQ(parsed["rbac"]["clusterAdmin"], true);
   EXPECT_EQ(parsed["tessel"]["tessel"]["extra"], "kept");
   EXPECT_TRUE(parsed["tessel"]["tessel"]["storage"]["postgres"].is_object());
@@ -351,7 +358,10 @@ TEST_F(LocalDevControlPlaneTest, PlainWithPortValuesAndCABundle) {
   // A found plain cluster whose registry container is gone still tears down.
   auto id = Docker({"inspect", "-f", "{{.Id}}", "qo-dev-plain-registry"});
   Docker({"rm", "-f", "qo-dev-plain-registry"});
-  auto found = FindLocalDevControlPlane(ctx::Background(), qctx_, {.name = "qo-dev-plain"});
+  auto nowhere = FindDevControlPlane(ctx::Background(), qctx_, {FindWithControlPlaneName("qo-dev-nowhere")});
+  ASSERT_TRUE(nowhere) << nowhere.error().Message();
+  EXPECT_FALSE(*nowhere);
+  auto found = FindDevControlPlane(ctx::Background(), qctx_, {FindWithControlPlaneName("qo-dev-plain")});
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(dynamic_cast<IngressLocalDevControlPlane*>(found->get()) != nullptr, true)
       << "the published port 8080 counts as the web UI's mapping";
