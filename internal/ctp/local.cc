@@ -16,6 +16,11 @@
 #include "internal/install/helm/installer.h"
 #include "internal/install/ingressnginx/ingressnginx.h"
 #include "internal/kvd/versions.h"
+#include "internal/project/push/push.h"
+#include "internal/xpkg/index.h"
+#include "lib/crypto/sha256.h"
+#include "lib/oci/empty/empty.h"
+#include "lib/oci/layout/layout.h"
 #include "lib/docker/client.h"
 #include "lib/gofmt/quote.h"
 #include "lib/json/base64.h"
@@ -610,8 +615,77 @@ Result<std::shared_ptr<LocalDevControlPlane>> FindLocalDevControlPlane(const ctx
   return std::make_shared<LocalDevControlPlane>(std::move(cp));
 }
 
-Status LocalDevControlPlane::Sideload(const ctx::Ctx&, const ImageTagMap&, const name::Tag&) {
-  return Fail("sideloading is not available yet");
+namespace {
+
+// Writes `dir` as a layout holding only an entry named `ref` (blobs of
+// earlier sideloads stay).
+Result<oci::layout::Layout> FreshLayout(const ctx::Ctx& ctx, const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  stdfs::permissions(dir, stdfs::perms(0750), ec);
+  return oci::layout::Write(ctx, dir.string(), *oci::empty::Index());
+}
+
+// The ImageConfig that sends `prefix` to `rewrite`: "local-registry" for the
+// first repository sideloaded, and one named after each further repository,
+// so that every sideloaded project is pulled from the local registry.
+Status EnsureLocalRegistryImageConfig(const ctx::Ctx& ctx, const kube::Client& client, const std::string& prefix,
+                                      const std::string& rewrite) {
+  auto object = [&](const std::string& name) {
+    return kube::Object{{"apiVersion", "pkg.crossplane.io/v1beta1"},
+                        {"kind", "ImageConfig"},
+                        {"metadata", {{"name", name}}},
+                        {"spec",
+                         {{"matchImages", json::Value::array({{{"type", "Prefix"}, {"prefix", prefix}}})},
+                          {"rewriteImage", {{"prefix", rewrite}}}}}};
+  };
+  std::string name(kLocalRegistryImageConfig);
+  auto existing = client.Get(ctx, ImageConfigsResource(), "", name);
+  if (existing) {
+    const json::Value* match = kube::NestedField(*existing, {"spec", "matchImages"});
+    bool same = match != nullptr && match->is_array() && !match->empty() && (*match)[0].is_object() &&
+                kube::NestedString((*match)[0], {"prefix"}) == prefix;
+    if (same) return Ok();
+    name += "-" + crypto::Sha256Hex(prefix).substr(0, 10);
+  } else if (!kube::IsNotFound(existing.error())) {
+    return Fail(Wrap(existing.error(), "failed to create image config"));
+  }
+  if (auto ok = CreateIfAbsent(ctx, client, ImageConfigsResource(), "", object(name)); !ok) {
+    return Fail(Wrap(ok.error(), "failed to create image config"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status LocalDevControlPlane::Sideload(const ctx::Ctx& ctx, const ImageTagMap& images, const name::Tag& tag) {
+  std::string repository = tag.Context().Name();
+  auto sorted = QO_TRY(project::push::SortImages(images, repository));
+  std::string ref = tag.String();
+  oci::layout::AppendOptions named{.annotations = {{std::string(oci::layout::kRefName), ref}}};
+  for (const auto& [name, fn] : sorted.functions) {
+    auto layout = QO_TRY(FreshLayout(ctx, stdfs::path(registry_dir_) / fn.repository.RepositoryStr()));
+    auto index = QO_TRY(xpkg::BuildIndex(ctx, fn.images));
+    QO_TRY(layout.AppendIndex(ctx, index.index, named));
+  }
+  auto layout = QO_TRY(FreshLayout(ctx, stdfs::path(registry_dir_) / tag.Context().RepositoryStr()));
+  QO_TRY(layout.AppendImage(ctx, sorted.configuration, named));
+
+  // The registry container reads the folder as another user.
+  std::error_code ec;
+  stdfs::permissions(registry_dir_, stdfs::perms(0755), ec);
+  for (auto it = stdfs::recursive_directory_iterator(registry_dir_, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code pec;
+    bool dir = it->is_directory(pec);
+    stdfs::permissions(it->path(), stdfs::perms(dir ? 0755 : 0644), pec);
+    if (pec) ec = pec;
+  }
+  if (ec) return Fail(Wrap(New(ec.message()), "failed to adjust permissions on sideloaded images"));
+
+  return EnsureLocalRegistryImageConfig(ctx, client_, repository,
+                                        registry_hostname_ + "/" + tag.Context().RepositoryStr());
 }
 
 }  // namespace qo::ctp

@@ -13,9 +13,12 @@
 
 #include "lib/json/base64.h"
 #include "lib/kube/kubeconfig/codec.h"
+#include "lib/oci/mutate/mutate.h"
+#include "lib/oci/random/random.h"
 #include "lib/proc/proc.h"
 #include "testing/chart/helm.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/fakekube/client.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/httptest/tls.h"
 #include "testing/kind/kind.h"
@@ -367,6 +370,99 @@ TEST_F(LocalDevControlPlaneTest, PlainWithPortValuesAndCABundle) {
       << "the published port 8080 counts as the web UI's mapping";
   ASSERT_TRUE((*found)->Teardown(ctx::Background(), true));
   EXPECT_EQ(Docker({"ps", "-a", "--format", "{{.Names}}"}), "");
+}
+
+// Polls `skopeo inspect ARGS` until it answers (the registry picks up new
+// layouts within a second or so); gives its standard output.
+std::string Skopeo(const std::string& skopeo, std::vector<std::string> args) {
+  args.insert(args.begin(), {skopeo, "inspect", "--tls-verify=false"});
+  std::string last;
+  for (int i = 0; i < 240; ++i) {
+    auto r = proc::Run(ctx::Background(), {.args = args});
+    if (r && r->state.Success()) return r->stdout_data;
+    last = r ? r->stderr_data : r.error().Message();
+    ctx::Background().WaitFor(std::chrono::milliseconds(250));
+  }
+  ADD_FAILURE() << "skopeo inspect never answered: " << last;
+  return "";
+}
+
+TEST_F(LocalDevControlPlaneTest, SideloadReadBackWithSkopeo) {
+  QO_REQUIRE_PEER(skopeo, "skopeo");
+  auto made = EnsureLocalDevControlPlane(ctx::Background(), qctx_, Config("qo-dev-side", {}));
+  ASSERT_TRUE(made) << made.error().Message();
+  std::string ip = Docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"kind\").IPAddress}}",
+                           "qo-dev-side-registry"});
+  ip = ip.substr(0, ip.find('\n'));
+  ASSERT_FALSE(ip.empty());
+
+  auto project = [](const std::string& repo, uint64_t seed) {
+    ImageTagMap images;
+    images[repo + ":configuration"] = oci::random::Image(256, 1, seed);
+    for (const char* arch : {"amd64", "arm64"}) {
+      auto img = oci::mutate::Platform(ctx::Background(), oci::random::Image(128, 1, seed + arch[1]),
+                                       {.architecture = arch, .os = "linux"});
+      EXPECT_TRUE(img);
+      images[repo + "_fn:" + arch] = *img;
+    }
+    return images;
+  };
+  // Crossplane serves ImageConfigs; the stand-in cluster needs their kind.
+  dir_.Put("imageconfig-crd.yaml", fakekube::CRD({.group = "pkg.crossplane.io", .kind = "ImageConfig",
+                                                  .versions = {"v1beta1"}}));
+  WithKubeconfig(**made, {"kubectl", "apply", "-f", dir_.Path("imageconfig-crd.yaml")});
+  auto alpha = project("xpkg.example.com/acme/alpha", 1);
+  auto tag = name::Tag::New("xpkg.example.com/acme/alpha:v1");
+  ASSERT_TRUE(tag);
+  auto sideloaded = (*made)->Sideload(ctx::Background(), alpha, *tag);
+  ASSERT_TRUE(sideloaded) << sideloaded.error().Message();
+
+  std::string config_digest = alpha["xpkg.example.com/acme/alpha:configuration"]->Digest(ctx::Background())->String();
+  std::string inspected = Skopeo(skopeo, {"--format", "{{.Digest}}", "docker://" + ip + ":5000/acme/alpha:v1"});
+  EXPECT_EQ(inspected, config_digest + "\n");
+  auto fn_index = json::Value::parse(Skopeo(skopeo, {"--raw", "docker://" + ip + ":5000/acme/alpha_fn:v1"}), nullptr, false);
+  EXPECT_EQ(fn_index["mediaType"], "application/vnd.oci.image.index.v1+json");
+  EXPECT_EQ(fn_index["manifests"].size(), 2u);
+
+  std::string ic = WithKubeconfig(**made, {"kubectl", "get", "imageconfigs.pkg.crossplane.io", "local-registry", "-o",
+                                           "jsonpath={.spec.matchImages[0].prefix} {.spec.rewriteImage.prefix}"});
+  EXPECT_EQ(ic, "xpkg.example.com/acme/alpha qo-dev-side-registry:5000/acme/alpha");
+
+  // A second sideload into the repository leaves only its tag in the index.
+  auto v2 = name::Tag::New("xpkg.example.com/acme/alpha:v2");
+  ASSERT_TRUE((*made)->Sideload(ctx::Background(), alpha, *v2));
+  auto index = json::Value::parse(dir_.Get("registries/qo-dev-side/acme/alpha/index.json"));
+  ASSERT_EQ(index["manifests"].size(), 1u);
+  EXPECT_EQ(index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"], "xpkg.example.com/acme/alpha:v2");
+  // Everything the registry reads is readable by others.
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_.Path("registries/qo-dev-side"))) {
+    auto perms = e.status().permissions() & stdfs::perms::mask;
+    EXPECT_EQ(perms, e.is_directory() ? stdfs::perms(0755) : stdfs::perms(0644)) << e.path();
+  }
+
+  // A second project is pulled from the local registry too; the first one's
+  // ImageConfig stays as it was.
+  auto beta = project("xpkg.example.com/acme/beta", 7);
+  auto beta_tag = name::Tag::New("xpkg.example.com/acme/beta:v1");
+  ASSERT_TRUE((*made)->Sideload(ctx::Background(), beta, *beta_tag));
+  EXPECT_EQ(Skopeo(skopeo, {"--format", "{{.Digest}}", "docker://" + ip + ":5000/acme/beta:v1"}),
+            beta["xpkg.example.com/acme/beta:configuration"]->Digest(ctx::Background())->String() + "\n");
+  std::string all = WithKubeconfig(**made, {"kubectl", "get", "imageconfigs.pkg.crossplane.io", "-o",
+                                            "jsonpath={range .items[*]}{.metadata.name} {.spec.matchImages[0].prefix} "
+                                            "{.spec.rewriteImage.prefix}{\"\\n\"}{end}"});
+  EXPECT_NE(all.find("local-registry xpkg.example.com/acme/alpha qo-dev-side-registry:5000/acme/alpha\n"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find(" xpkg.example.com/acme/beta qo-dev-side-registry:5000/acme/beta\n"), std::string::npos) << all;
+
+  // Without a configuration image nothing is written.
+  ImageTagMap partial = project("xpkg.example.com/acme/gamma", 9);
+  partial.erase("xpkg.example.com/acme/gamma:configuration");
+  auto gamma_tag = name::Tag::New("xpkg.example.com/acme/gamma:v1");
+  auto refused = (*made)->Sideload(ctx::Background(), partial, *gamma_tag);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "failed to find configuration image");
+  EXPECT_FALSE(stdfs::exists(dir_.Path("registries/qo-dev-side/acme/gamma_fn")));
+  ASSERT_TRUE((*made)->Teardown(ctx::Background(), false));
 }
 
 TEST_F(LocalDevControlPlaneTest, RefusalsBeforeAnythingStarts) {
