@@ -161,6 +161,20 @@ Status EnsureMorvanePullSecret(const ctx::Ctx& ctx, const morvane::Context& qctx
   return Ok();
 }
 
+void MergeMaps(json::Value& base, const json::Value& over) {
+  if (!base.is_object() || !over.is_object()) {
+    base = over;
+    return;
+  }
+  for (const auto& [k, v] : over.items()) {
+    if (base.contains(k) && base[k].is_object() && v.is_object()) {
+      MergeMaps(base[k], v);
+    } else {
+      base[k] = v;
+    }
+  }
+}
+
 Status CreateIfAbsent(const ctx::Ctx& ctx, const kube::Client& client, const kube::GroupVersionResource& gvr,
                       std::string_view ns, const kube::Object& obj) {
   auto created = client.Create(ctx, gvr, ns, obj);

@@ -148,26 +148,36 @@ FindDevControlPlaneOption FindWithSpacesGroup(std::string group);
 FindDevControlPlaneOption FindSkipDevCheck(bool skip);
 FindDevControlPlaneOption FindForceLocal(bool force);
 
-// The current kubeconfig context as a development control plane. Teardown
-// does nothing, whatever `force` says.
-class KubeconfigDevControlPlane : public DevControlPlane {
+// What every variant shares: its kubeconfig, its client, and the cleanup
+// through that client.
+class DevControlPlaneBase : public DevControlPlane {
  public:
-  KubeconfigDevControlPlane(std::string context, kubeconfig::Config kubeconfig, kube::Client client)
-      : context_(std::move(context)), kubeconfig_(std::move(kubeconfig)), client_(std::move(client)) {}
+  DevControlPlaneBase(kubeconfig::Config kubeconfig, kube::Client client)
+      : kubeconfig_(std::move(kubeconfig)), client_(std::move(client)) {}
   Result<std::shared_ptr<CleanupResult>> Cleanup(const ctx::Ctx& ctx,
                                                  const std::vector<CleanupOption>& options) override {
     return CleanupHelper(ctx, client_, options);
   }
   const kube::Client& Client() const override { return client_; }
-  std::string Info() const override;
   const kubeconfig::Config& Kubeconfig() const override { return kubeconfig_; }
+
+ protected:
+  kubeconfig::Config kubeconfig_;
+  kube::Client client_;
+};
+
+// The current kubeconfig context as a development control plane. Teardown
+// does nothing, whatever `force` says.
+class KubeconfigDevControlPlane : public DevControlPlaneBase {
+ public:
+  KubeconfigDevControlPlane(std::string context, kubeconfig::Config kubeconfig, kube::Client client)
+      : DevControlPlaneBase(std::move(kubeconfig), std::move(client)), context_(std::move(context)) {}
+  std::string Info() const override;
   std::string ShortDescription() const override { return "existing kubeconfig context " + context_; }
   Status Teardown(const ctx::Ctx&, bool) override { return Ok(); }
 
  private:
   std::string context_;
-  kubeconfig::Config kubeconfig_;
-  kube::Client client_;
 };
 
 // Uses the current kubeconfig context and writes the profile's pull secret
@@ -191,6 +201,10 @@ Status EnsureMorvanePullSecret(const ctx::Ctx& ctx, const morvane::Context& qctx
 // secret; created only when absent. Nothing without an organization.
 // Errors: "failed to create image config: ...".
 Status EnsureMorvaneImageConfig(const ctx::Ctx& ctx, const morvane::Context& qctx, const kube::Client& client);
+
+// `over` merged into `base`: maps key by key, anything else (lists too)
+// replaced by the value of `over`.
+void MergeMaps(json::Value& base, const json::Value& over);
 
 // Creates `obj`; an existing object of that name counts as success and is
 // left unchanged.

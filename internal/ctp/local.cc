@@ -170,21 +170,6 @@ Result<KindCluster> EnsureKindCluster(const ctx::Ctx& ctx, const std::string& na
   return out;
 }
 
-// `over` merged into `base`: maps key by key, anything else replaced.
-void MergeValues(json::Value& base, const json::Value& over) {
-  if (!base.is_object() || !over.is_object()) {
-    base = over;
-    return;
-  }
-  for (const auto& [k, v] : over.items()) {
-    if (base.contains(k) && base[k].is_object() && v.is_object()) {
-      MergeValues(base[k], v);
-    } else {
-      base[k] = v;
-    }
-  }
-}
-
 bool TelemetryDisabled(const morvane::Context& qctx) {
   auto it = qctx.Cfg.Morvane.Configuration.find("telemetry.disabled");
   return it != qctx.Cfg.Morvane.Configuration.end() && it->second == "true";
@@ -224,7 +209,7 @@ Status EnsureKVD(const ctx::Ctx& ctx, const kubeconfig::RestConfig& rest, const 
   if (!local.helmValues.is_null() && !local.helmValues.is_object()) {
     return Fail(Wrap(New("values must be a map"), "failed to merge custom helm values"));
   }
-  if (local.helmValues.is_object()) MergeValues(values, local.helmValues);
+  if (local.helmValues.is_object()) MergeMaps(values, local.helmValues);
   if (auto ok = (*mgr)->Install(local.crossplaneVersion, values, {}); !ok) {
     return Fail(Wrap(ok.error(), "failed to install crossplane"));
   }

@@ -81,24 +81,17 @@ struct KindNode {
   std::string name;
 };
 
-class LocalDevControlPlane : public DevControlPlane, public SideloadingControlPlane {
+class LocalDevControlPlane : public DevControlPlaneBase, public SideloadingControlPlane {
  public:
   LocalDevControlPlane(std::string name, kubeconfig::Config kubeconfig, kube::Client client, std::string registry_dir,
                        std::string registry_container_id)
-      : name_(std::move(name)),
-        kubeconfig_(std::move(kubeconfig)),
-        client_(std::move(client)),
+      : DevControlPlaneBase(std::move(kubeconfig), std::move(client)),
+        name_(std::move(name)),
         registry_dir_(std::move(registry_dir)),
         registry_container_id_(std::move(registry_container_id)),
         registry_hostname_(name_ + "-registry:5000") {}
 
-  Result<std::shared_ptr<CleanupResult>> Cleanup(const ctx::Ctx& ctx,
-                                                 const std::vector<CleanupOption>& options) override {
-    return CleanupHelper(ctx, client_, options);
-  }
-  const kube::Client& Client() const override { return client_; }
   std::string Info() const override;
-  const kubeconfig::Config& Kubeconfig() const override { return kubeconfig_; }
   std::string ShortDescription() const override { return "kind cluster " + name_; }
   // Deletes the cluster, the registry container and the registry folder
   // (`force` is not needed here).
@@ -112,8 +105,6 @@ class LocalDevControlPlane : public DevControlPlane, public SideloadingControlPl
 
  private:
   std::string name_;
-  kubeconfig::Config kubeconfig_;
-  kube::Client client_;
   std::string registry_dir_;
   std::string registry_container_id_;
   std::string registry_hostname_;

@@ -78,16 +78,6 @@ CrossplaneSpec SpecOf(const json::Value& cp) {
   return spec ? *spec : CrossplaneSpec{};
 }
 
-void MergeOverrides(json::Value& base, const json::Value& over) {
-  for (const auto& [k, v] : over.items()) {
-    if (base.contains(k) && base[k].is_object() && v.is_object()) {
-      MergeOverrides(base[k], v);
-    } else {
-      base[k] = v;
-    }
-  }
-}
-
 Status CreateSpacesControlPlane(const ctx::Ctx& ctx, const kube::Client& space, const json::Value& cp,
                                 const std::string& group, const std::string& name, async::EventChannel* events) {
   async::SendEvent(events, kSpacesTitle, async::EventStatusStarted);
@@ -237,7 +227,7 @@ Result<json::Value> BuildSpacesControlPlane(const EnsureDevControlPlaneConfig& c
   if (s.crossplane) spec.crossplane = *s.crossplane;
   json::Value spec_json = json::Value::parse(json::ToJSON(spec).dump());
   if (s.specOverrides.is_object() && !s.specOverrides.empty()) {
-    MergeOverrides(spec_json, s.specOverrides);
+    MergeMaps(spec_json, s.specOverrides);
     auto strict = json::FromJSON<spaces::v1beta1::ControlPlaneSpec>(spec_json, {.disallow_unknown_fields = true});
     if (!strict) return Fail(Wrap(strict.error(), "invalid control plane spec overrides"));
     spec_json = json::Value::parse(json::ToJSON(*strict).dump());

@@ -44,23 +44,16 @@ inline constexpr std::string_view kBeingDeleted =
     "control plane exists but is being deleted - retry after it finishes deleting";
 inline constexpr std::string_view kNotDevelopment = "control plane exists but is not a development control plane";
 
-class SpacesDevControlPlane : public DevControlPlane {
+class SpacesDevControlPlane : public DevControlPlaneBase {
  public:
   SpacesDevControlPlane(kube::Client space_client, std::string group, std::string name, kube::Client client,
                         kubeconfig::Config kubeconfig, std::string breadcrumbs)
-      : space_client_(std::move(space_client)),
+      : DevControlPlaneBase(std::move(kubeconfig), std::move(client)),
+        space_client_(std::move(space_client)),
         group_(std::move(group)),
         name_(std::move(name)),
-        client_(std::move(client)),
-        kubeconfig_(std::move(kubeconfig)),
         breadcrumbs_(std::move(breadcrumbs)) {}
-  Result<std::shared_ptr<CleanupResult>> Cleanup(const ctx::Ctx& ctx,
-                                                 const std::vector<CleanupOption>& options) override {
-    return CleanupHelper(ctx, client_, options);
-  }
-  const kube::Client& Client() const override { return client_; }
   std::string Info() const override;
-  const kubeconfig::Config& Kubeconfig() const override { return kubeconfig_; }
   std::string ShortDescription() const override { return "Spaces control plane " + breadcrumbs_; }
   // Deletes the ControlPlane (without `force`, only one marked as a
   // development control plane); does not wait for it to go.
@@ -73,8 +66,6 @@ class SpacesDevControlPlane : public DevControlPlane {
   kube::Client space_client_;
   std::string group_;
   std::string name_;
-  kube::Client client_;
-  kubeconfig::Config kubeconfig_;
   std::string breadcrumbs_;
 };
 
