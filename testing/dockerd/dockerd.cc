@@ -62,12 +62,21 @@ watcher=$!
 exec 3<&-
 wait "$pid"
 rc=$?
-kill "$watcher" 2>/dev/null
-if [ -e "$dir/.stopping" ]; then rm -rf "$dir"; fi
+# After a stop through the pipe the watcher has ended, and the wait above may
+# have reaped it: its pid may belong to another process by now (a test of the
+# same suite, say). Only a watcher still waiting for the pipe's end, which
+# cannot have been reaped, is ended by its pid.
+if [ -e "$dir/.stopping" ]; then rm -rf "$dir"; else kill "$watcher" 2>/dev/null; fi
 exit $rc
 )sh";
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string_view WrapperScript() { return kWrapper; }
+
+namespace {
 
 // A folder below $TMPDIR, or /tmp when $TMPDIR would make the socket paths
 // too long for sockaddr_un (containerd's socket sits four levels down).

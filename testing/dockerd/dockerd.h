@@ -143,6 +143,12 @@ class Daemon {
   bool stopped_ = false;
 };
 
+// The shell script the daemon runs under, inside its namespaces, as
+// `sh -c SCRIPT sh DIR DAEMON ARGS...`: it starts DAEMON and stops it
+// (SIGTERM) when its standard input reaches its end, then exits with the
+// daemon's status, removing DIR after such a stop. For tests of the harness.
+std::string_view WrapperScript();
+
 // Why the harness cannot run here (not root, a program missing), or nothing
 // when it can.
 std::optional<std::string> Unavailable();

@@ -1,12 +1,19 @@
 #include "testing/dockerd/dockerd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lib/proc/proc.h"
+#include "testing/peer/peer.h"
 
 namespace qo::dockerd {
 namespace {
@@ -16,6 +23,79 @@ namespace fs = std::filesystem;
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Every kill the wrapper script sends, as `kill` was called, for a daemon
+// that ends on its own (`daemon_exit`, a status) or, when that is empty,
+// one that runs until stopped through the closed standard input.
+struct WrapperRun {
+  int status = -1;
+  std::vector<std::string> kills;
+  bool dir_left = false;
+};
+WrapperRun RunWrapper(const std::string& daemon_exit) {
+  WrapperRun out;
+  peer::TempDir tmp("qo-dockerd-wrapper");
+  const std::string dir = (tmp.path() / "daemon").string(), log = (tmp.path() / "kills").string();
+  fs::create_directories(dir);
+  // `kill` is a regular built-in, so a function of that name stands in for
+  // it in the script and in its subshells.
+  const std::string script = "kill() { echo \"$*\" >>" + log + "; command kill \"$@\"; }\n" +
+                             std::string(WrapperScript());
+  // The daemon: ends on its own, or lingers a little after SIGTERM, so that
+  // the script's wait also reaps the watcher that stopped it.
+  const std::string ready = (tmp.path() / "ready").string();
+  const std::string daemon = daemon_exit.empty()
+                                 ? "trap 'sleep 0.3; exit 0' TERM; : >" + ready + "; while :; do sleep 0.05; done"
+                                 : "exit " + daemon_exit;
+  proc::Command cmd{.args = {*peer::FindProgram("unshare"), "--net", "--mount", "--propagation", "private", "--",
+                             "/bin/sh", "-c", script, "sh", dir, "/bin/sh", "-c", daemon}};
+  // A daemon that ends on its own does so while the pipe is still open.
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  cmd.stdin_source = proc::Source::Fd(fds[0]);
+  auto started = proc::Process::Start(ctx::Background(), cmd);
+  ::close(fds[0]);
+  EXPECT_TRUE(started) << started.error().Message();
+  if (!started) {
+    ::close(fds[1]);
+    return out;
+  }
+  if (daemon_exit.empty()) {
+    // Stopped once it has set up its handler.
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(fds[1]);
+    out.status = started->Wait().code;
+  } else {
+    out.status = started->Wait().code;
+    ::close(fds[1]);
+  }
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) out.kills.push_back(line);
+  out.dir_left = fs::exists(dir);
+  return out;
+}
+
+// A stop through the pipe ends the daemon and nothing else: the watcher that
+// sent the stop has ended, so its pid (which the shell may have reaped and
+// the system handed to another process) is not signalled again.
+TEST(DockerdWrapperTest, KillsOnlyWhatItStillOwns) {
+  if (auto why = Unavailable()) {
+    QO_PEER_UNAVAILABLE(*why);
+  }
+  WrapperRun stopped = RunWrapper("");
+  EXPECT_EQ(stopped.status, 0);
+  ASSERT_EQ(stopped.kills.size(), 1u) << ::testing::PrintToString(stopped.kills);
+  EXPECT_TRUE(stopped.kills[0].starts_with("-TERM ")) << stopped.kills[0];
+  EXPECT_FALSE(stopped.dir_left);
+
+  // A daemon that ends by itself: the watcher, still waiting for the pipe,
+  // is ended; the folder stays for the harness's report.
+  WrapperRun ended = RunWrapper("3");
+  EXPECT_EQ(ended.status, 3);
+  ASSERT_EQ(ended.kills.size(), 1u) << ::testing::PrintToString(ended.kills);
+  EXPECT_FALSE(ended.kills[0].starts_with("-")) << ended.kills[0];
+  EXPECT_TRUE(ended.dir_left);
 }
 
 TEST(DockerdTest, RunsBusyboxContainer) {
