@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ Outcome HandleList(Store& store, const Call& call, const LabelSelector& labels, 
 // subresource.
 Outcome HandleCreate(Store& store, const Call& call);
 Outcome HandleUpdate(Store& store, const Call& call);
+// What create and update share: the object of the request's body handed to
+// `write` under the store's lock, and the object written answered with
+// `status`, shaped as the call asks. A body that does not parse, or a
+// failed write, is answered with its error.
+Outcome WriteBody(Store& store, const Call& call, int status,
+                  const std::function<Result<json::Value>(json::Value body)>& write);
 // Merge, strategic merge (read as merge) and JSON patches; apply goes to
 // HandleApply.
 Outcome HandlePatch(Store& store, const Call& call);
