@@ -6,6 +6,7 @@
 #include "lib/yaml/reader.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace qo::xpkg {
@@ -94,11 +95,29 @@ Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream
   parts(chunks.size());
   std::vector<std::vector<Object>> metas(chunks.size());
   std::vector<Status> results(chunks.size(), Ok());
+  // Parsed bytes go back in long runs from the start of the text: giving
+  // memory back stops every thread of the process for a moment (the
+  // processors drop their cached translations), which costs more than the
+  // parse of a small part when it happens once a part.
+  const int64_t kReleaseRun = 4 << 20;
+  std::mutex release_mu;
+  std::vector<bool> parsed(chunks.size(), false);
+  size_t next_unparsed = 0;
+  int64_t released = 0;
+  auto parsed_part = [&](size_t i) {
+    std::lock_guard lock(release_mu);
+    parsed[i] = true;
+    while (next_unparsed < chunks.size() && parsed[next_unparsed]) ++next_unparsed;
+    int64_t upto = next_unparsed == 0 ? 0 : chunks[next_unparsed - 1].second;
+    if (upto - released < kReleaseRun) return;
+    stream.Release(released, upto);
+    released = upto;
+  };
   QO_TRY(ctx::ParallelFor(ctx, chunks.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
     auto [b, e] = chunks[i];
     results[i] = ParseTextEach(text.substr(b, e - b), annotate, b, metas[i],
                                [&](Object&& o) { return each(i, std::move(o)); });
-    if (release_parsed && results[i]) stream.Release(b, e);
+    if (release_parsed && results[i]) parsed_part(i);
     return Ok();
   }));
   std::vector<Object> out;

@@ -61,8 +61,9 @@ class PackageParser {
   // part come in stream order). `parts(n)` is called once, before any
   // object, with the number of parts. Returns the metadata objects in stream
   // order; the error is Parse's, or the first in stream order that `each`
-  // returned. With `release_parsed`, each part is released from the stream
-  // (Stream::Release) as soon as it is parsed without error.
+  // returned. With `release_parsed`, parsed parts are released from the
+  // stream (Stream::Release) in runs of a few megabytes from its start, as
+  // soon as every part of the run is parsed without error.
   Result<std::vector<Object>> ParseEach(const ctx::Ctx& ctx, Stream& stream,
                                         const std::function<void(size_t parts)>& parts,
                                         const std::function<Status(size_t part, Object&& obj)>& each,

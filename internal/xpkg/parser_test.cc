@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include "testing/peer/peer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace qo::xpkg {
 namespace {
@@ -93,6 +96,83 @@ TEST(PackageParserTest, LargeFoldersParseInPartsWithTheSameResultAndFirstError) 
   auto bad = ParseFolder(fsys);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("pkg/crds/c12.yaml:")) << bad.error().Message();
+}
+
+// A folder's stream that records what the parser gives back.
+class RecordingStream : public Stream {
+ public:
+  explicit RecordingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  Result<std::string> ReadAll() override { return inner_->ReadAll(); }
+  std::string Annotate(int64_t offset) const override { return inner_->Annotate(offset); }
+  std::vector<int64_t> Parts() const override { return inner_->Parts(); }
+  std::optional<std::string_view> Text() const override { return inner_->Text(); }
+  void Release(int64_t begin, int64_t end) override {
+    std::lock_guard lock(mu_);
+    released.emplace_back(begin, end);
+    inner_->Release(begin, end);
+  }
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> released;
+
+ private:
+  StreamPtr inner_;
+};
+
+// Parsed bytes go back in runs of megabytes from the start, only once every
+// file of the run parsed: never a file that failed or any after it.
+TEST(PackageParserTest, ReleasesParsedBytesInLongRunsFromTheStart) {
+  auto fsys = fs::NewMemMapFs();
+  ASSERT_TRUE(Put(*fsys, "pkg/crossplane.yaml", kProvider));
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(Put(*fsys, fmt::format("pkg/crds/c{:03}.yaml", i),
+                    xpkgtest::CRD("acme.example.io", fmt::format("Kind{:03}", i), 200)));
+  }
+  auto parser = NewPackageParser();
+  ASSERT_TRUE(parser);
+  struct Case {
+    std::string broken;  // a file made unreadable, or none
+  };
+  for (const Case& c : {Case{""}, Case{"pkg/crds/c300.yaml"}}) {
+    if (!c.broken.empty()) {
+      ASSERT_TRUE(Put(*fsys, c.broken, "a: [\n"));
+    }
+    auto inner = NewFolderSource(fsys, "pkg", {SkipNotYAML()})->Init(ctx::Background());
+    ASSERT_TRUE(inner);
+    RecordingStream stream(std::move(*inner));
+    const std::vector<int64_t> parts = stream.Parts();
+    const int64_t size = static_cast<int64_t>(stream.Text()->size());
+    ASSERT_GT(size, int64_t{12} << 20);
+    int64_t broken_at = size;
+    if (!c.broken.empty()) {
+      for (int64_t p : parts) {
+        if (stream.Annotate(p) == c.broken + ":1") broken_at = p;
+      }
+      ASSERT_LT(broken_at, size);
+    }
+    std::atomic<int> objects = 0;
+    auto metas = parser->ParseEach(
+        ctx::Background(), stream, [](size_t) {},
+        [&](size_t, Object&&) -> Status {
+          ++objects;
+          return Ok();
+        },
+        /*release_parsed=*/true);
+    EXPECT_EQ(metas.has_value(), c.broken.empty()) << c.broken;
+    if (c.broken.empty()) {
+      EXPECT_EQ(objects, kFiles);
+    }
+    std::sort(stream.released.begin(), stream.released.end());
+    ASSERT_FALSE(stream.released.empty()) << c.broken;
+    int64_t expect_begin = 0;
+    for (auto [b, e] : stream.released) {
+      EXPECT_EQ(b, expect_begin);
+      EXPECT_GE(e - b, int64_t{4} << 20);
+      EXPECT_TRUE(e == size || std::binary_search(parts.begin(), parts.end(), e)) << e;
+      EXPECT_LE(e, broken_at) << c.broken;
+      expect_begin = e;
+    }
+  }
 }
 
 // The stream of a folder: each file in walk order, a line feed after one
