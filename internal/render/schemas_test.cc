@@ -103,7 +103,7 @@ TEST(DeriveCompositeCRDTest, GivesTheCRDThatDefaultsTheXR) {
   auto crd = DeriveCompositeCRD(*xrd);
   ASSERT_THAT(crd, IsOk());
   EXPECT_EQ((*crd)["metadata"]["name"], "xbuckets.example.org");
-  EXPECT_EQ((*crd)["spec"]["scope"], "Cluster");  // v2 without scope
+  EXPECT_EQ((*crd)["spec"]["scope"], "Namespaced");  // v2 without scope, as Crossplane defaults it
   EXPECT_EQ(crdToSchemas(*crd).size(), 1u);
 }
 

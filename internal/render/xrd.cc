@@ -9,9 +9,10 @@ xrdv1::CompositeResourceDefinition ConvertV2ToV1(const xrdv2::CompositeResourceD
   out.metadata = in.metadata;
   out.spec.group = in.spec.group;
   out.spec.names = in.spec.names;
-  // v1 knows no default scope of its own here: anything but an explicit
-  // "Namespaced" is served cluster-wide.
-  out.spec.scope = in.spec.scope == "Namespaced" ? "Namespaced" : "Cluster";
+  // A v2 XRD that names no scope is namespaced, as Crossplane defaults it;
+  // "Cluster" and "LegacyCluster" are served cluster-wide.
+  std::string_view scope = in.spec.scope.value_or("");
+  out.spec.scope = scope.empty() || scope == "Namespaced" ? "Namespaced" : "Cluster";
   out.spec.default_composition_update_policy = in.spec.default_composition_update_policy;
   out.spec.conversion = in.spec.conversion;
   out.spec.versions.reserve(in.spec.versions.size());

@@ -110,8 +110,8 @@ using CompositeResourceDefinition = detail::XRD<2>;
 // A new v1 XRD from a v2 one: apiVersion apiextensions.crossplane.io/v1,
 // kind CompositeResourceDefinition, the whole metadata, the spec's group,
 // names, defaultCompositionUpdatePolicy and conversion, scope "Namespaced"
-// when the v2 scope is exactly that and "Cluster" otherwise (also when it is
-// unset or "LegacyCluster"), and per version its name, referenceable, served,
+// when the v2 scope is that or unset (Crossplane's default for v2 XRDs) and
+// "Cluster" otherwise ("Cluster", "LegacyCluster"), and per version its name, referenceable, served,
 // deprecated and schema. Everything else (claim names, connection secret
 // keys, composition references, printer columns, deprecation warnings,
 // status) is left empty.

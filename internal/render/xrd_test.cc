@@ -93,13 +93,14 @@ TEST(ConvertV2ToV1Test, KeepsWhatV1ServesAndDropsTheRest) {
   EXPECT_TRUE(v1.spec.versions[1].referenceable);
 }
 
-TEST(ConvertV2ToV1Test, OnlyAnExplicitNamespacedScopeStaysNamespaced) {
+// Crossplane defaults the scope of a v2 XRD to Namespaced.
+TEST(ConvertV2ToV1Test, AnUnsetScopeIsNamespaced) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {"Namespaced", "Namespaced"},
       {"Cluster", "Cluster"},
       {"LegacyCluster", "Cluster"},
-      {std::nullopt, "Cluster"},
-      {"", "Cluster"},
+      {std::nullopt, "Namespaced"},
+      {"", "Namespaced"},
       {"namespaced", "Cluster"},
   };
   for (const auto& [scope, want] : cases) {
