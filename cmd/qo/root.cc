@@ -64,6 +64,7 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
   s.Cmd(&Root::composition, "composition").Group(kDevelopGroup).Help("Manage Compositions.");
   s.Cmd(&Root::operation, "operation").Group(kDevelopGroup).Help("Manage Operations.");
   s.Cmd(&Root::example, "example").Group(kDevelopGroup).Help("Manage Claim(XRC) or Composite Resource(XR).");
+  s.Cmd(&Root::xrd, "xrd").Group(kDevelopGroup).Help("Manage XRDs from Composite Resources(XR) or Claims(XRC).");
   s.Cmd(&Root::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&Root::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&Root::resource, "resource")

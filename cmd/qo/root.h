@@ -31,6 +31,7 @@
 #include "cmd/qo/version/version.h"
 #include "cmd/qo/xpkg/xpkg.h"
 #include "cmd/qo/xpls/xpls.h"
+#include "cmd/qo/xrd/xrd.h"
 #include "cmd/qo/operation/operation.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -93,6 +94,7 @@ struct Root {
   composition::Cmd composition;
   ::qo::cmd::operation::Cmd operation;
   ::qo::cmd::example::Cmd example;
+  ::qo::cmd::xrd::Cmd xrd;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;

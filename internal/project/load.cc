@@ -39,4 +39,12 @@ Result<LoadedProject> LoadProject(std::string_view project_file, std::FILE* warn
   return out;
 }
 
+Result<std::string> RelativeToProject(std::string_view dir, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  auto rel = fs::Rel(dir, path);
+  if (!rel) return Fail(Wrap(rel.error(), "failed to make file path relative to project filesystem"));
+  if (rel->starts_with("..") || rel->front() == '/') return Fail("file path is outside the project filesystem");
+  return *rel;
+}
+
 }  // namespace qo::internal_project

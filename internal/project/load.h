@@ -40,6 +40,13 @@ struct LoadedProject {
 // ParseWithVersion, unchanged ("invalid v2alpha1 project file: [...]", ...).
 Result<LoadedProject> LoadProject(std::string_view project_file, std::FILE* warnings);
 
+// An input path of a project command as a path inside the project folder
+// `dir`: a relative `path` is taken relative to the project folder (not the
+// working folder) and returned as it is; an absolute one is made relative
+// to `dir`. Errors: "failed to make file path relative to project
+// filesystem: <cause>", "file path is outside the project filesystem".
+Result<std::string> RelativeToProject(std::string_view dir, std::string_view path);
+
 // The warning line's text for a key no field takes.
 std::string UnknownFieldWarning(std::string_view project_file, std::string_view key);
 

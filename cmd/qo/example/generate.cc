@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/gencmd/output.h"
 #include "internal/crd/example.h"
 #include "internal/project/load.h"
 #include "internal/qoterm/forms.h"
@@ -136,15 +137,8 @@ Status generateCmd::AfterApply(qo::cli::Context& pctx) {
   proj = std::move(loaded->project);
   proj.Default();
   examplesPath = proj.spec->paths->examples;
-  exampleFS = fs::NewBasePathFs(projFS, examplesPath);
 
-  relXrdFilePath = XRDFilePath;
-  if (!XRDFilePath.empty() && XRDFilePath.front() == '/') {
-    auto rel = fs::Rel(projDir, XRDFilePath);
-    if (!rel) return Wrapped(rel.error(), "failed to make file path relative to project filesystem");
-    if (rel->starts_with("..") || rel->front() == '/') return Fail("file path is outside the project filesystem");
-    relXrdFilePath = *rel;
-  }
+  relXrdFilePath = QO_TRY(internal_project::RelativeToProject(projDir, XRDFilePath));
   return Ok();
 }
 
@@ -331,21 +325,10 @@ Status generateCmd::outputResource(qoterm::Printer& printer, const json::Value& 
                          Lower(resource.value("/metadata/name"_json_pointer, std::string())));
   }
   std::string full = fs::Join({projDir, examplesPath, target});
-  auto exists = fs::Exists(*exampleFS, target);
-  if (!exists) return Wrapped(exists.error(), "failed to check if file exists");
-  if (*exists) {
-    auto yes = qoterm::Confirm(
-        fmt::format("The example file '{}' already exists. Do you want to override its contents?", full), false);
-    if (!yes || !*yes) return Fail("operation cancelled by user");
-  }
-  Status made = projFS->MkdirAll(examplesPath, 0755);
-  if (made) made = exampleFS->MkdirAll(fs::Dir(target), 0755);
-  if (Status st = made; !st) {
-    return Wrapped(st.error(), "failed to create directories for the specified output path");
-  }
-  if (Status st = fs::WriteFileAtomic(*exampleFS, target, *text, 0644); !st) {
-    return Wrapped(st.error(), "failed to write example to file");
-  }
+  QO_TRY(gencmd::WriteGeneratedFile(
+      projFS, examplesPath, target, *text,
+      fmt::format("The example file '{}' already exists. Do you want to override its contents?", full),
+      "failed to write example to file"));
   printer.Printfln("Successfully created example and saved to %s", full);
   return Ok();
 }

@@ -44,7 +44,6 @@ struct generateCmd {
   json::Value generateResourceFromCRD(const json::Value& crd, const json::Value& example) const;
 
   fs::FsPtr projFS;
-  fs::FsPtr exampleFS;
   std::string projDir;
   std::string examplesPath;
   internal_project::WithVersion proj;

@@ -7,12 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/schemas/jsonschema/json_generator.h"
 #include "internal/schemas/openapi/xrd.h"
-#include "lib/proc/proc.h"
 #include "lib/yaml/reader.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/peer/peer.h"
+#include "testing/schematools/validate.h"
 
 namespace qo::cmd::example {
 namespace {
@@ -209,35 +208,16 @@ spec:
 // Validates `example` (YAML) with python-jsonschema against the schema of
 // the CRD derived from `xrd`, claim CRD when `claim`.
 void ExpectValidates(std::string_view xrd, bool claim, const std::string& example) {
-  QO_REQUIRE_PEER(python, "python3");
-  auto probe = proc::Run(ctx::Background(), {.args = {python, "-c", "import jsonschema"}});
-  if (!probe || !probe->state.Success()) {
-    QO_PEER_UNAVAILABLE("python3-jsonschema is not installed");
-  }
+  QO_REQUIRE_JSONSCHEMA(python);
   auto decoded = schemas::openapi::ReadXRD(xrd);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   auto crds = schemas::openapi::CreateCRDFromXRD(*decoded);
   ASSERT_TRUE(crds) << crds.error().Message();
-  const json::Value& crd = claim ? *crds->claim : crds->composite;
-  auto schema = schemas::jsonschema::OAPISchemaToJSONSchema(crd["spec"]["versions"][0]["schema"]["openAPIV3Schema"]);
-  ASSERT_TRUE(schema) << schema.error().Message();
   auto doc = yaml::YAMLToJSON(example);
   ASSERT_TRUE(doc) << doc.error().Message();
-  peer::TempDir dir;
-  // The API server checks metadata itself; the CRD's schema names only
-  // what it limits further.
-  schemas::jsonschema::MutateJSONSchema(*schema);
-  (*schema)["properties"]["metadata"] = {{"type", "object"}};
-  dir.Put("schema.json", schema->dump());
-  dir.Put("example.json", doc->dump());
-  auto run = proc::Run(ctx::Background(),
-                       {.args = {python, "-c",
-                                 "import json,sys,jsonschema\n"
-                                 "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))\n"
-                                 "print('valid')",
-                                 dir.Path("schema.json"), dir.Path("example.json")}});
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_TRUE(run->state.Success()) << example << run->stderr_data;
+  auto verdict = schematools::ValidateAgainstCRD(python, claim ? *crds->claim : crds->composite, *doc);
+  ASSERT_TRUE(verdict) << verdict.error().Message();
+  EXPECT_EQ(*verdict, "") << example;
 }
 
 TEST(ExampleGenerateTest, FromXRDValidatesAgainstItsCRD) {
@@ -250,8 +230,13 @@ TEST(ExampleGenerateTest, FromXRDValidatesAgainstItsCRD) {
     std::string file;
     std::string want_metadata;
   };
+  // Crossplane makes a v2 XRD that names no scope namespaced.
+  std::string without_scope(kV2XRD);
+  without_scope.erase(without_scope.find("  scope: Namespaced\n"), std::string_view("  scope: Namespaced\n").size());
   const std::vector<Case> cases = {
       {"v2 xrd, namespaced", kV2Project, kV2XRD, {"--scope", "namespace"}, false, "xthing/xthing.yaml",
+       "metadata:\n  name: xthing\n  namespace: default\n"},
+      {"v2 xrd without a scope", kV2Project, without_scope, {"--scope", "namespace"}, false, "xthing/xthing.yaml",
        "metadata:\n  name: xthing\n  namespace: default\n"},
       {"v1 xrd, xr", kV1Project, kV1XRD, {"--type", "xr"}, false, "xnet/xnet.yaml", "metadata:\n  name: xnet\n"},
       {"v1 xrd, claim", kV1Project, kV1XRD, {"--type", "claim"}, true, "net/net.yaml",

@@ -116,7 +116,8 @@ std::vector<schemas::GeneratorPtr> AllLanguages() {
           std::make_shared<schemas::kcl::KclGenerator>(), std::make_shared<schemas::python::PythonGenerator>()};
 }
 
-std::shared_ptr<SchemaGenerator> NewSchemaGenerator(fs::FsPtr project_fs, const project::v2alpha1::Project& project) {
+std::unique_ptr<schemas::manager::Manager> NewSchemaManager(fs::FsPtr project_fs,
+                                                            const project::v2alpha1::Project& project) {
   std::vector<std::string> languages;
   std::vector<project::v2alpha1::ImageConfig> configs;
   if (project.spec) {
@@ -125,9 +126,12 @@ std::shared_ptr<SchemaGenerator> NewSchemaGenerator(fs::FsPtr project_fs, const 
   }
   std::vector<schemas::GeneratorPtr> all = AllLanguages();
   auto runner = schemas::runner::NewRealSchemaRunner({schemas::runner::WithImageConfig(std::move(configs))});
-  auto manager = std::make_unique<schemas::manager::Manager>(fs::NewBasePathFs(std::move(project_fs), ".qo"),
-                                                             schemas::Filter(all, languages), std::move(runner));
-  return std::make_shared<ManagerGenerator>(std::move(manager));
+  return std::make_unique<schemas::manager::Manager>(fs::NewBasePathFs(std::move(project_fs), ".qo"),
+                                                     schemas::Filter(all, languages), std::move(runner));
+}
+
+std::shared_ptr<SchemaGenerator> NewSchemaGenerator(fs::FsPtr project_fs, const project::v2alpha1::Project& project) {
+  return std::make_shared<ManagerGenerator>(NewSchemaManager(std::move(project_fs), project));
 }
 
 }  // namespace qo::dependency::models

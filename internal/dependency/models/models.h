@@ -15,6 +15,7 @@
 #include "internal/apideps/apideps.h"
 #include "internal/dependency/dependency.h"
 #include "internal/schemas/generator.h"
+#include "internal/schemas/manager/manager.h"
 #include "internal/xpkg/dep/resolver.h"
 #include "lib/fs/fs.h"
 #include "pkg/apis/project/v2alpha1/project.h"
@@ -29,9 +30,14 @@ std::shared_ptr<const apideps::SourceFactory> NewSourceFactory(
 // The four language generators in order: Go, JSON Schema, KCL, Python.
 std::vector<schemas::GeneratorPtr> AllLanguages();
 
-// The schema manager of the project whose folder `project_fs` is, with the
-// generators of the project's schema languages (every available one when it
-// names none) and a container runner that follows its image configs.
+// The schema manager of the project whose folder `project_fs` is, over its
+// `.qo` folder, with the generators of the project's schema languages (every
+// available one when it names none) and a container runner that follows its
+// image configs.
+std::unique_ptr<schemas::manager::Manager> NewSchemaManager(fs::FsPtr project_fs,
+                                                            const project::v2alpha1::Project& project);
+
+// NewSchemaManager's manager as the dependency manager's schema generator.
 std::shared_ptr<SchemaGenerator> NewSchemaGenerator(fs::FsPtr project_fs, const project::v2alpha1::Project& project);
 
 }  // namespace qo::dependency::models

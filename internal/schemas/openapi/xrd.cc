@@ -376,14 +376,16 @@ Result<ProcessedXRD> ProcessXRD(fs::Fs& fs, std::string_view data, std::string_v
   auto xrd = ReadXRD(data);
   if (!xrd) return Fail(Wrapf(xrd.error(), "failed to unmarshal XRD file {}", gofmt::Quote(name)));
   DerivedCRDs crds = QO_TRY(CreateCRDFromXRD(*xrd));
-  QO_TRY(fs.MkdirAll(output_dir, 0755));
+  auto folder = fs.Stat(output_dir);
+  if (!folder) return Fail(folder.error());
+  if (!folder->IsDir()) return Fail(fmt::format("{} is not a folder", output_dir));
 
   ProcessedXRD out;
   auto write = [&](const Value& crd, std::string_view what) -> Result<std::string> {
     auto text = yaml::JSONToYAML(crd);
     if (!text) return Fail(Wrap(text.error(), fmt::format("failed to marshal {} CRD to YAML", what)));
     std::string path = fs::Join(output_dir, String(Member(crd, "metadata"), "name") + ".yaml");
-    QO_TRY(fs::WriteFile(fs, path, *text, 0644));
+    QO_TRY(fs::WriteFileAtomic(fs, path, *text, 0644));
     return path;
   };
   out.composite_path = QO_TRY(write(crds.composite, "XR"));

@@ -76,11 +76,13 @@ struct ProcessedXRD {
 };
 
 // Reads the XRD YAML `data` (named `name` in errors) and writes its CRDs as
-// YAML to `output_dir` of `fs` (made when missing), each named by its
-// metadata.name + ".yaml" ("xbuckets.example.org.yaml"), mode 0644. Errors:
+// YAML to the folder `output_dir` of `fs`, which must exist, each named by
+// its metadata.name + ".yaml" ("xbuckets.example.org.yaml"), mode 0644, each
+// file replaced in one step (an existing one is overwritten). Errors:
 // "failed to unmarshal XRD file %q", CreateCRDFromXRD's, "failed to marshal
-// XR CRD to YAML", "failed to marshal claim CRD to YAML", and write errors
-// unchanged; a file written before a failure stays.
+// XR CRD to YAML", "failed to marshal claim CRD to YAML", a missing folder
+// ("stat out: ..."), "%s is not a folder", and write errors unchanged; a
+// file written before a failure stays.
 Result<ProcessedXRD> ProcessXRD(fs::Fs& fs, std::string_view data, std::string_view name,
                                 std::string_view output_dir);
 

@@ -35,6 +35,7 @@ TEST(ProcessXRDTest, DerivedCRDsMatchGoldenFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     auto out = fs::NewMemMapFs();
+    ASSERT_THAT(out->MkdirAll("workdir", 0755), IsOk());
     auto paths = ProcessXRD(*out, Fixture(c.fixture), c.fixture, "workdir");
     ASSERT_TRUE(paths) << paths.error().Message();
     EXPECT_EQ(paths->composite_path, c.composite);
@@ -159,6 +160,18 @@ TEST(CreateCRDFromXRDTest, Failures) {
   }
 }
 
+fs::FsPtr ReadOnlyWithFolder() {
+  auto m = fs::NewMemMapFs();
+  EXPECT_THAT(m->MkdirAll("out", 0755), IsOk());
+  return fs::NewReadOnlyFs(m);
+}
+
+fs::FsPtr WithFile() {
+  auto m = fs::NewMemMapFs();
+  EXPECT_THAT(fs::WriteFile(*m, "out", "", 0644), IsOk());
+  return m;
+}
+
 TEST(ProcessXRDTest, Failures) {
   struct Case {
     std::string label;
@@ -174,8 +187,10 @@ TEST(ProcessXRDTest, Failures) {
       {"names of the wrong type", "{spec: {names: {kind: 1}}}", fs::NewMemMapFs(),
        "failed to unmarshal XRD file \"x.yaml\": json: cannot decode number in field "
        "CustomResourceDefinitionNames.spec.names.kind as string"},
-      {"a read-only target", ok, fs::NewReadOnlyFs(fs::NewMemMapFs()),
-       "mkdir out: operation not permitted"},
+      {"a read-only target", ok, ReadOnlyWithFolder(), "open out/xs.example.org.yaml: operation not permitted"},
+      // The output folder is the caller's to make.
+      {"a missing folder", ok, fs::NewMemMapFs(), "stat out: no such file or directory"},
+      {"a file for a folder", ok, WithFile(), "out is not a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
