@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/span/span.h"
+#include "internal/xpkg/dep/cache/cache.h"
+#include "lib/yaml/reader.h"
 #include "lib/json/json.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/peer/peer.h"
@@ -126,6 +128,14 @@ TEST_F(XplsServe, AnEditorSessionFromInitializeToExit) {
       {{"request", "textDocument/hover"},
        {"params", {{"textDocument", {{"uri", URI("bucket.yaml")}}}, {"position", {{"line", 0}, {"character", 0}}}}}},
       Notify("textDocument/didClose", {{"textDocument", {{"uri", URI("bucket.yaml")}}}}),
+      // A deleted file keeps no marks; the others of the batch get theirs.
+      [&] {
+        Value v = Notify("workspace/didChangeWatchedFiles",
+                         {{"changes", {{{"uri", URI("thing.yaml")}, {"type", 3}}, {{"uri", URI("bucket.yaml")}, {"type", 2}}}}},
+                         {URI("thing.yaml"), URI("bucket.yaml")});
+        v["remove"] = (sandbox_.WorkDir() / "proj" / "thing.yaml").string();
+        return v;
+      }(),
       {{"request", "shutdown"}},
       Notify("exit", nullptr),
   });
@@ -142,7 +152,9 @@ TEST_F(XplsServe, AnEditorSessionFromInitializeToExit) {
       {{"step", 4}, {"uri", URI("bucket.yaml")}, {"diagnostics", Value::array()}},
       {{"step", 5}, {"uri", URI("bucket.yaml")}, {"diagnostics", wrong_type}},
       {{"step", 6}, {"error", {{"code", -32601}, {"message", "method not found: textDocument/hover"}}}},
-      {{"step", 8}, {"result", nullptr}},
+      {{"step", 8}, {"uri", URI("thing.yaml")}, {"diagnostics", Value::array()}},
+      {{"step", 8}, {"uri", URI("bucket.yaml")}, {"diagnostics", wrong_type}},
+      {{"step", 9}, {"result", nullptr}},
   };
   ASSERT_EQ(out.size(), want.size() + 2) << Value(out).dump(1);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
@@ -182,6 +194,102 @@ TEST_F(XplsServe, FailedInitializeAndExitWithoutShutdown) {
   EXPECT_NE(err.find("failed to parse document save parameters"), std::string::npos) << err;
   EXPECT_NE(err.find("failed to validate nodes in workspace"), std::string::npos) << err;
   EXPECT_NE(err.find("exit notification received before shutdown"), std::string::npos) << err;
+}
+
+constexpr std::string_view kInputCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: inputs.kcl.fn.example.org}
+spec:
+  group: kcl.fn.example.org
+  names: {kind: KCLInput, plural: inputs}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object}}
+)";
+
+// Line 6: the constraint no cached version satisfies.
+constexpr std::string_view kMeta = R"(apiVersion: meta.pkg.crossplane.io/v1
+kind: Configuration
+metadata: {name: platform}
+spec:
+  dependsOn:
+  - function: xpkg.morvane.io/acme/function-kcl
+    version: '>=v9.0.0'
+)";
+
+// Line 7: a step whose function is no dependency.
+constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata: {name: buckets}
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XBucket}
+  pipeline:
+  - step: render
+    functionRef: {name: acme-function-other}
+)";
+
+// Package metadata and a composition, checked against a function package
+// in the user's package cache; each fix clears its diagnostic.
+TEST_F(XplsServe, DependenciesAreCheckedAgainstThePackageCache) {
+  sandbox_.WriteFile("work/proj/crossplane.yaml", kMeta);
+  sandbox_.WriteFile("work/proj/composition.yaml", kComposition);
+  auto cache = xpkg::dep::cache::NewLocal((sandbox_.Home() / ".qo" / "cache").string());
+  ASSERT_TRUE(cache) << cache.error().Message();
+  auto crd = yaml::YAMLToJSON(kInputCRD);
+  ASSERT_TRUE(crd);
+  xpkg::ParsedPackage pkg;
+  pkg.DepName = "xpkg.morvane.io/acme/function-kcl";
+  pkg.Reg = "xpkg.morvane.io";
+  pkg.Ver = "v0.1.0";
+  pkg.SHA = "sha256:" + std::string(64, 'a');
+  pkg.Kind = "Function";
+  pkg.MetaObj = xpkg::Object({"meta.pkg.crossplane.io", "v1", "Function"},
+                             {{"apiVersion", "meta.pkg.crossplane.io/v1"}, {"kind", "Function"},
+                              {"metadata", {{"name", "function-kcl"}}}});
+  pkg.Objs = {xpkg::Object({"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, *crd)};
+  xpkg::Dependency dep;
+  dep.package = pkg.DepName;
+  dep.constraints = "v0.1.0";
+  ASSERT_TRUE((*cache)->Store(dep, &pkg));
+  (*cache)->Close();
+
+  auto change = [&](std::string_view rel, int64_t line, int64_t c1, int64_t c2, std::string text) {
+    return Notify("textDocument/didChange",
+                  {{"textDocument", {{"uri", URI(rel)}, {"version", 2}}},
+                   {"contentChanges", {{{"range", {{"start", {{"line", line}, {"character", c1}}},
+                                                   {"end", {{"line", line}, {"character", c2}}}}},
+                                        {"text", text}}}}},
+                  {URI(rel)});
+  };
+  Value steps = Value::array({
+      Initialize(),
+      Open("composition.yaml", kComposition),
+      change("composition.yaml", 7, 38, 43, "kcl"),
+      change("crossplane.yaml", 6, 17, 20, "0.1"),
+      {{"request", "shutdown"}},
+      Notify("exit", nullptr),
+  });
+  std::vector<Value> out = Drive(steps);
+  Value none = Value::array();
+  Value version = {{"range", {{"start", {{"line", 6}, {"character", 13}}}, {"end", {{"line", 6}, {"character", 23}}}}},
+                   {"source", "xpls"},
+                   {"message", "Version matching >=v9.0.0 does not exist locally. Please run `qo dep update-cache` to fix."}};
+  std::vector<Value> want = {
+      {{"step", 0}, {"result", {{"capabilities", {{"textDocumentSync", 2}}}}}},
+      {{"step", 0}, {"uri", URI("crossplane.yaml")}, {"diagnostics", {version}}},
+      {{"step", 1},
+       {"uri", URI("composition.yaml")},
+       {"diagnostics", {D(7, 24, 43, 2, "package does not depend on function \"acme-function-other\"")}}},
+      {{"step", 2}, {"uri", URI("composition.yaml")}, {"diagnostics", none}},
+      {{"step", 3}, {"uri", URI("crossplane.yaml")}, {"diagnostics", none}},
+      {{"step", 4}, {"result", nullptr}},
+  };
+  ASSERT_EQ(out.size(), want.size() + 2) << Value(out).dump(1);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+  EXPECT_EQ(out[want.size()]["exit"], 0);
 }
 
 }  // namespace

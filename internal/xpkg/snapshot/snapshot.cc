@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/xpkg/snapshot/builders.h"
+#include "internal/xpkg/snapshot/content.h"
 #include "internal/xpkg/workspace/kinds.h"
 #include "lib/yaml/reader.h"
 
@@ -34,6 +35,19 @@ const GVK kCRDV1Beta1{"apiextensions.k8s.io", "v1beta1", "CustomResourceDefiniti
 const GVK kCRDV1{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
 const GVK kXRDV1{"apiextensions.crossplane.io", "v1", "CompositeResourceDefinition"};
 const GVK kXRDV2{"apiextensions.crossplane.io", "v2", "CompositeResourceDefinition"};
+const GVK kCompositionV1{"apiextensions.crossplane.io", "v1", "Composition"};
+
+// Package and project metadata kinds, each checked by the metadata
+// validator under its own kind.
+bool IsMetaKind(const GVK& gvk) {
+  if (gvk.group == "meta.pkg.crossplane.io") {
+    if (gvk.kind == "Provider" || gvk.kind == "Configuration") return gvk.version == "v1alpha1" || gvk.version == "v1";
+    if (gvk.kind == "Function") return gvk.version == "v1beta1" || gvk.version == "v1";
+    return false;
+  }
+  return gvk.group == "meta.dev.morvane.io" && gvk.kind == "Project" &&
+         (gvk.version == "v1alpha1" || gvk.version == "v2alpha1");
+}
 
 void Replace(validator::Map& into, validator::Map from) {
   for (auto& [gvk, v] : from) into[gvk] = std::move(v);
@@ -117,7 +131,17 @@ Status Snapshot::Load(const ctx::Ctx& ctx) {
   QO_TRY(ws_->Parse(ctx));
   const workspace::View& view = ws_->View();
   if (view.Meta()) {
-    std::vector<Dependency> deps = QO_TRY(view.Meta()->DependsOn());
+    // An entry naming no package leaves the others usable; the metadata
+    // validator reports it.
+    auto declared = view.Meta()->DependsOn();
+    std::vector<Dependency> deps;
+    if (declared) {
+      deps = std::move(*declared);
+    } else {
+      for (auto& d : DeclaredDependencies(view.Meta()->Object().JSON())) {
+        if (d) deps.push_back(std::move(*d));
+      }
+    }
     packages_ = QO_TRY(dm_->View(ctx, deps));
     for (const auto& [name, pkg] : *packages_) {
       for (const Object& obj : pkg.Objs) {
@@ -162,6 +186,10 @@ Result<validator::Map> ValidatorsForObj(const ctx::Ctx& /*ctx*/, const Object& o
       s.Log().Debug("failed to get validators from XRD", {{"info", st.error().Message()}});
     }
     ValidatorsForXRD(obj.JSON(), m);
+  } else if (gvk == kCompositionV1) {
+    validator::Add(m, gvk, std::make_shared<CompositionValidator>(&s));
+  } else if (IsMetaKind(gvk)) {
+    validator::Add(m, gvk, std::make_shared<MetaValidator>(&s));
   } else {
     return Fail("object is not a known type");
   }

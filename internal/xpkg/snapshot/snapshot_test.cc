@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/snapshot/builders.h"
+#include "internal/xpkg/snapshot/content.h"
 #include "testing/peer/peer.h"
 
 namespace qo::lsp {
@@ -261,6 +262,161 @@ TEST(XRDCheck, CleanFieldPath) {
             "spec.versions[0].schema.openAPIV3Schema.properties.spec.properties.a.items");
   EXPECT_EQ(CleanFieldPath("spec.versions[2].x[]"), "spec.versions[2].x.");
   EXPECT_EQ(CleanFieldPath("spec.properties[a].$ref.b"), "spec.properties.a");
+}
+
+}  // namespace
+}  // namespace qo::xpkg::snapshot
+
+namespace qo::xpkg::snapshot {
+namespace {
+
+ParsedPackage Pkg(std::string name, std::string kind, std::vector<std::string_view> objects = {}) {
+  ParsedPackage p;
+  p.DepName = std::move(name);
+  p.Kind = std::move(kind);
+  for (std::string_view text : objects) {
+    auto v = yaml::YAMLToJSON(text);
+    EXPECT_TRUE(v);
+    p.Objs.emplace_back(*KindOf(*v), *v);
+  }
+  return p;
+}
+
+constexpr std::string_view kInputCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: inputs.kcl.fn.example.org}
+spec:
+  group: kcl.fn.example.org
+  names: {kind: KCLInput, plural: inputs}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              source: {type: string}
+)";
+
+TEST(CompositionValidate, StepsNameDependenciesAndTakeTheirInputs) {
+  Fixture fx({{"crossplane.yaml",
+               "apiVersion: meta.pkg.crossplane.io/v1\nkind: Configuration\nmetadata: {name: c}\nspec:\n  dependsOn:\n"
+               "  - function: xpkg.morvane.io/acme/function-kcl\n    version: '>=v0.1.0'\n"
+               "  - function: xpkg.morvane.io/acme/function-bare\n    version: '>=v0.1.0'\n"},
+              {"composition.yaml", R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata: {name: c}
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1alpha1, kind: XNet}
+  mode: Pipeline
+  pipeline:
+  - step: ok
+    functionRef: {name: acme-function-kcl}
+    input: {apiVersion: kcl.fn.example.org/v1, kind: KCLInput, spec: {source: 5}}
+  - step: missing
+    functionRef: {name: acme-function-nope}
+  - step: badkind
+    functionRef: {name: acme-function-kcl}
+    input: {apiVersion: other.example.org/v1, kind: Other}
+  - step: noinput
+    functionRef: {name: acme-function-bare}
+    input: {apiVersion: x.example.org/v1, kind: X}
+)"},
+              {"other.yaml", R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata: {name: resources}
+spec:
+  mode: Resources
+  pipeline: [{step: a, functionRef: {name: not-a-dependency}}]
+)"}});
+  fx.deps->packages["xpkg.morvane.io/acme/function-kcl"] =
+      Pkg("xpkg.morvane.io/acme/function-kcl", "Function", {kInputCRD});
+  fx.deps->packages["xpkg.morvane.io/acme/function-bare"] = Pkg("xpkg.morvane.io/acme/function-bare", "Function");
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  auto ds = (*snap)->Validate(ctx::Background(), fx.URI("composition.yaml"));
+  ASSERT_TRUE(ds) << ds.error().Message();
+  std::vector<lsp::Diagnostic> want = {
+      D(11, 24, 42, 2, "package does not depend on function \"acme-function-nope\""),
+      D(9, 78, 79, 1, "spec.source in body must be of type string: \"integer\" (kcl.fn.example.org/v1, Kind=KCLInput)"),
+      D(14, 24, 44, 2, "incorrect input type for step \"badkind\"; valid inputs: [kcl.fn.example.org/v1, Kind=KCLInput]"),
+      D(17, 12, 22, 2, "function \"acme-function-bare\" does not take input"),
+  };
+  EXPECT_EQ(*ds, want);
+  // Another mode than Pipeline is not checked.
+  EXPECT_EQ((*snap)->Validate(ctx::Background(), fx.URI("other.yaml"))->size(), 0u);
+}
+
+// A project's own functions are named by its repository path, "_" and the
+// folder's entry, as a DNS label.
+TEST(CompositionValidate, ProjectFunctionsAreDependencies) {
+  Fixture fx({{"upbound.yaml",
+               "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata: {name: p}\n"
+               "spec: {repository: xpkg.example.io/org/proj}\n"},
+              {"functions/fn/main.k", "x = 1\n"},
+              {"composition.yaml",
+               "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata: {name: c}\nspec:\n"
+               "  pipeline:\n  - {step: a, functionRef: {name: org-projfn}}\n  - {step: b, functionRef: {name: fn}}\n"}});
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  auto ds = (*snap)->Validate(ctx::Background(), fx.URI("composition.yaml"));
+  ASSERT_TRUE(ds) << ds.error().Message();
+  ASSERT_EQ(ds->size(), 1u);
+  EXPECT_EQ((*ds)[0].message, "package does not depend on function \"fn\"");
+}
+
+TEST(MetaValidate, DependenciesAreCheckedAgainstTheCache) {
+  Fixture fx({{"crossplane.yaml", R"(apiVersion: meta.pkg.crossplane.io/v1
+kind: Configuration
+metadata: {name: c}
+spec:
+  dependsOn:
+  - provider: xpkg.example.io/acme/cfg
+    version: '>=v1.0.0'
+  - provider: xpkg.example.io/acme/gone
+    version: '>=v1.0.0'
+  - provider: xpkg.example.io/acme/old
+    version: '>=v2.0.0'
+  - provider: xpkg.example.io/acme/pinned
+    version: 'sha256:abc'
+  - version: v1
+)"},
+              {"old/crossplane.yaml", "apiVersion: meta.pkg.crossplane.io/v1alpha1\nkind: Provider\nmetadata: {name: p}\n"}});
+  fx.deps->packages["xpkg.example.io/acme/cfg"] = Pkg("xpkg.example.io/acme/cfg", "Configuration");
+  fx.deps->versions["xpkg.example.io/acme/cfg"] = {"v1.0.0"};
+  fx.deps->versions["xpkg.example.io/acme/old"] = {"v1.0.0", "v1.5.0", "not-semver"};
+  fx.deps->versions["xpkg.example.io/acme/pinned"] = {"v1.0.0", "sha256:abc"};
+  auto snap = fx.factory->NewSnapshot(ctx::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  auto meta = (*snap)->ValidateMeta(ctx::Background());
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->first, fx.URI("crossplane.yaml"));
+  std::vector<lsp::Diagnostic> want = {
+      D(5, 14, 38, std::nullopt,
+        "Incorrect package type. 'provider' does not match type for xpkg.example.io/acme/cfg of 'configuration'"),
+      D(7, 14, 39, std::nullopt,
+        "Package xpkg.example.io/acme/gone does not exist locally. Please run `qo dep update-cache` to fix."),
+      D(10, 13, 23, std::nullopt,
+        "Version matching >=v2.0.0 does not exist locally. Please run `qo dep update-cache` to fix."),
+  };
+  EXPECT_EQ(meta->second, want);
+  // An older metadata version is named with its replacement; the current one is not.
+  EXPECT_EQ(*(*snap)->Validate(ctx::Background(), fx.URI("old/crossplane.yaml")),
+            std::vector<lsp::Diagnostic>{D(0, 12, 43, 2,
+                                           "meta.pkg.crossplane.io/v1alpha1 is deprecated in favor of "
+                                           "meta.pkg.crossplane.io/v1")});
+}
+
+TEST(MetaValidate, VersionMatch) {
+  EXPECT_TRUE(VersionMatch(">=v1.0.0", {"v0.9.0", "v1.2.0"}));
+  EXPECT_FALSE(VersionMatch(">=v2.0.0", {"v1.2.0", "latest"}));
+  EXPECT_TRUE(VersionMatch("sha256:abc", {"sha256:abc"}));
+  EXPECT_FALSE(VersionMatch("sha256:abc", {"sha256:abd"}));
 }
 
 }  // namespace

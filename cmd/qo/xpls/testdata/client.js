@@ -5,7 +5,7 @@
 //
 // The script is {"args": [...], "steps": [...]}: the server runs as
 // QO_BINARY with args. Each step may send one message ("request" or
-// "notify" with "params") and then await the next diagnostics published
+// "notify" with "params"), after removing the file "remove" when given, and then await the next diagnostics published
 // for each URI in "await", in that order. Every answer and awaited
 // publication is printed as one JSON line, tagged with its step; at the end
 // the registrations the server asked for and the server's exit status.
@@ -47,6 +47,7 @@ async function main() {
 
   for (let i = 0; i < script.steps.length; i++) {
     const step = script.steps[i];
+    if (step.remove) fs.rmSync(step.remove);
     if (step.request) {
       try {
         out({ step: i, result: await conn.sendRequest(step.request, step.params) });
