@@ -150,28 +150,24 @@ Status Snapshot::Load(const ctx::Ctx& ctx) {
       }
     }
   }
+  // The files' objects as the workspace parsed them: each file's documents
+  // in order, later ones replacing earlier ones of the same kind.
   for (const auto& [uri, details] : view.FileDetails()) {
-    auto m = ValidatorsFromBytes(ctx, details.Body);
-    if (m) Replace(validators_, std::move(*m));
+    std::vector<const workspace::Node*> nodes;
+    for (const auto& [id, node] : details.Nodes) nodes.push_back(node.get());
+    std::sort(nodes.begin(), nodes.end(), [](const workspace::Node* a, const workspace::Node* b) {
+      return a->GetAST().start.offset < b->GetAST().start.offset;
+    });
+    validator::Map file;
+    for (const workspace::Node* node : nodes) {
+      const GVK& gvk = node->GetGVK();
+      if (!objScheme_->Recognizes(gvk) && !metaScheme_->Recognizes(gvk)) continue;
+      auto m = ValidatorsForObj(ctx, Object(gvk, node->GetObject()), *this);
+      if (m) Replace(file, std::move(*m));
+    }
+    Replace(validators_, std::move(file));
   }
   return Ok();
-}
-
-Result<validator::Map> Snapshot::ValidatorsFromBytes(const ctx::Ctx& ctx, std::string_view bytes) {
-  validator::Map file;
-  auto docs = yaml::ParseStream(bytes);
-  if (!docs) return Fail(docs.error());
-  for (const yaml::Document& d : *docs) {
-    if (d.root.kind == yaml::NodeKind::kScalar && d.root.IsNull()) continue;
-    auto v = yaml::NodeToJSON(d.root);
-    if (!v) continue;
-    auto obj = objScheme_->Decode(*v);
-    if (!obj) obj = metaScheme_->Decode(*v);
-    if (!obj) continue;
-    auto m = ValidatorsForObj(ctx, *obj, *this);
-    if (m) Replace(file, std::move(*m));
-  }
-  return file;
 }
 
 Result<validator::Map> ValidatorsForObj(const ctx::Ctx& /*ctx*/, const Object& obj, const Snapshot& s) {

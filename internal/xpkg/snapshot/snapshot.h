@@ -130,7 +130,6 @@ class Snapshot {
   friend class Factory;
   Snapshot() = default;
   Status Load(const ctx::Ctx& ctx);
-  Result<validator::Map> ValidatorsFromBytes(const ctx::Ctx& ctx, std::string_view bytes);
   std::vector<lsp::Diagnostic> Diagnose(const workspace::Node& node, std::string_view content,
                                         const validator::Result& result) const;
 
