@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/chart/funcs.h"
+#include "lib/http/url.h"
 
 namespace qo::chart::funcs {
 
@@ -100,21 +101,10 @@ Result<Url> ParseUrl(std::string_view raw) {
     rest = rest.substr(0, hash);
   }
   if (rest.empty()) return u;
-  // The scheme.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      u.scheme = Lower(std::string(rest.substr(0, i)));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
+  auto scheme = http::SplitScheme(rest);
+  if (!scheme) return fail(scheme.error().Message());
+  u.scheme = Lower(std::string(scheme->first));
+  rest = scheme->second;
   if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
     rest.remove_suffix(1);
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {

@@ -62,21 +62,9 @@ Status GoChecks(std::string_view text) {
     }
   }
   std::string_view rest = text.substr(0, text.find('#'));
-  // Scheme: a letter, then letters, digits, "+", "-" or "."; a ":" first is
-  // an error.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
+  auto scheme = SplitScheme(rest);
+  if (!scheme) return fail(scheme.error().Message());
+  rest = scheme->second;
   rest = rest.substr(0, rest.find('?'));
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -105,6 +93,23 @@ Status GoChecks(std::string_view text) {
 }
 
 }  // namespace
+
+Result<std::pair<std::string_view, std::string_view>> SplitScheme(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail("missing protocol scheme");
+      return std::make_pair(text.substr(0, i), text.substr(i + 1));
+    }
+    break;
+  }
+  return std::make_pair(std::string_view(), text);
+}
 
 Result<boost::urls::url> Parse(std::string_view text) {
   QO_TRY(GoChecks(text));

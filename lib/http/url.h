@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -18,6 +19,13 @@ namespace qo::http {
 // host`, `missing protocol scheme`. The one URL parser of the code base:
 // flags, configuration and clients all read URLs through it.
 Result<boost::urls::url> Parse(std::string_view text);
+
+// The scheme of a URL text as Go's url.Parse finds it: a letter, then
+// letters, digits, "+", "-" or ".", up to a ":". Gives the scheme as written
+// (empty when the text starts otherwise) and the text after its ":" (the
+// whole text when there is no scheme). A text starting with ":" fails with
+// "missing protocol scheme".
+Result<std::pair<std::string_view, std::string_view>> SplitScheme(std::string_view text);
 
 // Parses an absolute URL ("https://host/path?q"): Parse, and a URL without
 // a scheme and host is refused with `parse "TEXT": missing protocol scheme`
