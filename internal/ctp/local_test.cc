@@ -478,6 +478,13 @@ TEST_F(LocalDevControlPlaneTest, RefusalsBeforeAnythingStarts) {
   bad = EnsureLocalDevControlPlane(ctx::Background(), qctx_, Config("qo-dev-port", {WithIngress(true, "80")}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid port mapping: 80");
+  // An organization needs a signed-in profile.
+  morvane::Context signed_out = qctx_;
+  signed_out.Organization = "acme";
+  bad = EnsureLocalDevControlPlane(ctx::Background(), signed_out, Config("qo-dev-login", {}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "current profile is not logged in or login has expired; run `qo login` before proceeding");
   EXPECT_EQ(Docker({"ps", "-a", "--format", "{{.Names}}"}), "");
   // No kind network: the registry cannot start.
   auto missing = EnsureLocalRegistry(ctx::Background(), {}, "qo-dev-none-registry", dir_.Path("none"),

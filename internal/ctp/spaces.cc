@@ -105,6 +105,7 @@ Status CreateSpacesControlPlane(const ctx::Ctx& ctx, const kube::Client& space, 
     if (ctx.WaitFor(delay + jitter)) return fail(*ctx.Err(), "failed to create control plane");
     delay *= 2;
   }
+  auto deadline = std::chrono::steady_clock::now() + timing.ready_limit;
   while (true) {
     auto current = space.Get(ctx, kControlPlanes, group, name);
     if (!current) return fail(current.error(), "waiting for control plane to be ready");
@@ -116,6 +117,11 @@ Status CreateSpacesControlPlane(const ctx::Ctx& ctx, const kube::Client& space, 
       }
     }
     if (ready) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(New(fmt::format("control plane {}/{} did not report Ready within {}s", group, name,
+                                  std::chrono::duration_cast<std::chrono::seconds>(timing.ready_limit).count())),
+                  "waiting for control plane to be ready");
+    }
     if (ctx.WaitFor(timing.ready_poll)) return fail(*ctx.Err(), "waiting for control plane to be ready");
   }
   async::SendEvent(events, kSpacesTitle, async::EventStatusSuccess);

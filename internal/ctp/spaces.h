@@ -74,6 +74,8 @@ struct SpacesTiming {
   std::chrono::milliseconds first_retry{500};
   int attempts = 6;
   std::chrono::milliseconds ready_poll{1000};
+  // The bound of the readiness wait.
+  std::chrono::milliseconds ready_limit{std::chrono::seconds(600)};
 };
 SpacesTiming& SpacesTimings();
 

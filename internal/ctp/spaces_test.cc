@@ -242,6 +242,21 @@ TEST_F(SpacesTest, NamesakeBeingDeleted) {
   EXPECT_EQ(Creates(), 1);
 }
 
+TEST_F(SpacesTest, ReadinessWaitEndsAtItsBound) {
+  mark_ready_ = false;
+  SpacesTimings().ready_limit = std::chrono::milliseconds(200);
+  async::EventChannel events(8);
+  auto cp = EnsureSpacesDevControlPlane(ctx::Background(), Access("team-a"), Config("slow", {WithEventChannel(&events)}));
+  ASSERT_FALSE(cp);
+  EXPECT_EQ(cp.error().Message(), "waiting for control plane to be ready: control plane team-a/slow did not report Ready within 0s");
+  events.Close();
+  std::vector<std::string> seen;
+  while (auto e = events.Receive()) seen.push_back(e->Status);
+  EXPECT_EQ(seen, (std::vector<std::string>{"started", "failure"}));
+  // The control plane stays in the Space.
+  EXPECT_TRUE(space_.Hub().Get(kControlPlanes, "team-a", "slow"));
+}
+
 TEST_F(SpacesTest, FindAndTeardown) {
   FindDevControlPlaneConfig find{.name = "nowhere"};
   auto none = FindSpacesDevControlPlane(ctx::Background(), Access("team-a"), find);
