@@ -68,7 +68,7 @@ void docsCmd::Describe(qo::cli::Schema<docsCmd>& s) {
 // The pages are rendered from code; nothing to prepare.
 Status docsCmd::AfterApply() { return Ok(); }
 
-std::string htmlEscape(std::string_view text) {
+std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '<') {
@@ -107,13 +107,13 @@ std::string ImportNameOf(std::string_view path) {
 
 std::string RenderDocsPage(const qo::cli::Node& node, std::string_view program) {
   std::string out = "---\nmdx:\n  format: md\n---\n\n";
-  out += htmlEscape(node.help) + "\n\n";
-  out += htmlEscape(node.Detail()) + "\n\n";
+  out += HtmlEscape(node.help) + "\n\n";
+  out += HtmlEscape(node.Detail()) + "\n\n";
   out += "#### Usage\n\n`" + Usage(node, program) + "`\n";
   if (!node.positionals.empty()) {
     out += "\n#### Arguments\n\n| Argument | Description |\n| --- | --- |\n";
     for (const auto& p : node.positionals) {
-      out += "| `<" + p->name + ">` | " + (p->required ? "" : "**Optional** ") + htmlEscape(p->help) + " |\n";
+      out += "| `<" + p->name + ">` | " + (p->required ? "" : "**Optional** ") + HtmlEscape(p->help) + " |\n";
     }
   }
   if (!node.flags.empty()) {
@@ -121,13 +121,13 @@ std::string RenderDocsPage(const qo::cli::Node& node, std::string_view program) 
     for (const auto& f : node.flags) {
       std::string short_form = f->short_name ? std::string("`-") + f->short_name + "`" : "";
       out += "| `--" + f->name + "` | " + short_form + " | " + (f->required ? "**Required** " : "") +
-             htmlEscape(f->help) + " |\n";
+             HtmlEscape(f->help) + " |\n";
     }
   }
   return out;
 }
 
-std::string RenderDocsIndex(const indexInput& input) {
+std::string RenderDocsIndex(const IndexInput& input) {
   std::string out = "---\ntitle: CLI Reference\nsidebar_position: 3\n---\n\n";
   out += "This documentation is for the `qo` CLI " + input.Version + ".\n\n";
   out += "To install the latest version of `qo`, run:\n\n";
@@ -144,7 +144,7 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
   auto os = fs::NewOsFs();
   std::string pages = fs::Join({output_dir, "static", "cli"});
   std::optional<Error> failure;
-  indexInput index{std::string(version::Version()), {}};
+  IndexInput index{std::string(version::Version()), {}};
   Traverse(root, [&](const qo::cli::Node& node) {
     if (failure) return;
     std::string full = FullPath(node, program);
@@ -158,7 +158,7 @@ Status docsCmd::Run(qo::cli::Context& ctx) const {
   });
   if (failure) return Fail(*failure);
   std::sort(index.Nodes.begin(), index.Nodes.end(),
-            [](const docsNode& a, const docsNode& b) { return a.Cmd < b.Cmd; });
+            [](const DocsNode& a, const DocsNode& b) { return a.Cmd < b.Cmd; });
   return WritePage(*os, fs::Join({output_dir, "docs", "reference", "cli-reference.md"}), RenderDocsIndex(index));
 }
 

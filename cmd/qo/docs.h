@@ -8,15 +8,15 @@
 
 namespace qo::cmd {
 
-struct docsNode {
+struct DocsNode {
   std::string Cmd;         // full path, e.g. "qo controlplane list"
   std::string ImportName;  // e.g. "QoControlplaneList"
   std::string ImportStr;   // "import QoControlplaneList from '/cli/qo_controlplane_list.md';"
 };
 
-struct indexInput {
+struct IndexInput {
   std::string Version;
-  std::vector<docsNode> Nodes;
+  std::vector<DocsNode> Nodes;
 };
 
 // Writes one page per visible command into <output-dir>/static/cli and the
@@ -30,7 +30,7 @@ struct docsCmd {
 };
 
 // Replaces every "<" with "&lt;".
-std::string htmlEscape(std::string_view text);
+std::string HtmlEscape(std::string_view text);
 
 // Title-cases each word of `path` (split at spaces, hyphens and underscores),
 // well-known acronyms in capitals, and joins them.
@@ -39,6 +39,6 @@ std::string ImportNameOf(std::string_view path);
 // The page of one command.
 std::string RenderDocsPage(const qo::cli::Node& node, std::string_view program);
 // The index page.
-std::string RenderDocsIndex(const indexInput& input);
+std::string RenderDocsIndex(const IndexInput& input);
 
 }  // namespace qo::cmd

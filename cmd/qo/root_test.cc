@@ -93,7 +93,7 @@ TEST_F(RootTest, PrettyFollowsFlagThenEnvironmentThenConsole) {
     ASSERT_TRUE(parser.has_value());
     auto ctx = (*parser)->Parse(c.args);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
-    EXPECT_EQ(dynamic_cast<qoterm::prettyPrinter*>(root.printer.get()) != nullptr, c.pretty);
+    EXPECT_EQ(dynamic_cast<qoterm::PrettyPrinter*>(root.printer.get()) != nullptr, c.pretty);
   }
 }
 

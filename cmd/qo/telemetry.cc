@@ -18,7 +18,7 @@ Getenv ProcessGetenv() {
   };
 }
 
-std::vector<otel::Attribute> ciAttrs(const Getenv& getenv) {
+std::vector<otel::Attribute> CiAttrs(const Getenv& getenv) {
   auto set = [&](const char* k) {
     auto v = getenv(k);
     return v && !v->empty();
@@ -54,7 +54,7 @@ std::vector<otel::Attribute> ciAttrs(const Getenv& getenv) {
   return out;
 }
 
-std::vector<otel::Attribute> flagAttrs(const qo::cli::Node& command) {
+std::vector<otel::Attribute> FlagAttrs(const qo::cli::Node& command) {
   std::vector<std::string> names;
   std::vector<otel::Attribute> values;
   for (const auto& f : command.flags) {
@@ -85,7 +85,7 @@ std::vector<std::string> CommandNames(const qo::cli::Node& selected) {
   return names;
 }
 
-std::shared_ptr<otel::Span> createCommandSpan(const otel::Tracer& tracer, const qo::cli::Node& selected,
+std::shared_ptr<otel::Span> CreateCommandSpan(const otel::Tracer& tracer, const qo::cli::Node& selected,
                                               const Getenv& getenv) {
   auto names = CommandNames(selected);
   std::string full, dashed;
@@ -94,9 +94,9 @@ std::shared_ptr<otel::Span> createCommandSpan(const otel::Tracer& tracer, const 
     dashed += (i ? "-" : "") + names[i];
   }
   std::vector<otel::Attribute> attrs{otel::String("command.full", full), otel::String("command.name", selected.name)};
-  for (auto& a : ciAttrs(getenv)) attrs.push_back(std::move(a));
+  for (auto& a : CiAttrs(getenv)) attrs.push_back(std::move(a));
   if (!selected.flags.empty()) {
-    for (auto& a : flagAttrs(selected)) attrs.push_back(std::move(a));
+    for (auto& a : FlagAttrs(selected)) attrs.push_back(std::move(a));
   }
   if (!selected.positionals.empty()) {
     attrs.push_back(otel::Int("args.count", static_cast<int64_t>(selected.positionals.size())));
@@ -204,7 +204,7 @@ std::shared_ptr<otel::Span> createCommandSpans(const qo::cli::Context& ctx, cons
   if (!client) return nullptr;
   const qo::cli::Node* selected = ctx.Selected();
   if (selected == nullptr) return nullptr;
-  auto span = createCommandSpan(client->Tracer(), *selected, getenv);
+  auto span = CreateCommandSpan(client->Tracer(), *selected, getenv);
   span->AddEvent("version.build", {otel::String("version.client", std::string(version::Version())),
                                    otel::String("version." + std::string(version::ToolchainName()),
                                                 std::string(version::ToolchainVersion())),

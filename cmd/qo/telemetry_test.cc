@@ -32,7 +32,7 @@ TEST(CiAttrs, EnvFlagAndFirstDetectedProvider) {
       {{{"TEAMCITY_VERSION", "2024"}}, {otel::String("ci.provider", "TeamCity")}},
       {{{"JB_SPACE_API_URL", "u"}}, {otel::String("ci.provider", "JetBrains Space")}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ciAttrs(EnvOf(c.env)), c.want) << c.env.size();
+  for (const auto& c : cases) EXPECT_EQ(CiAttrs(EnvOf(c.env)), c.want) << c.env.size();
 }
 
 class TextValue : public qo::cli::Value {
@@ -80,7 +80,7 @@ TEST(CommandSpan, NameAndAttributesFromTheSelectedCommand) {
   root.children.push_back(std::move(group));
 
   otel::Tracer tracer(std::make_shared<otel::TracerProvider>(nullptr));
-  auto span = createCommandSpan(tracer, selected, EnvOf({}));
+  auto span = CreateCommandSpan(tracer, selected, EnvOf({}));
   auto data = span->Data();
   EXPECT_EQ(data.name, "qo-mirror-build-images");
   std::vector<otel::Attribute> want{

@@ -37,7 +37,7 @@ EnsureDevControlPlaneOption ForceLocal(bool force) {
   return [force](EnsureDevControlPlaneConfig& c) { c.forceLocal = force; };
 }
 EnsureDevControlPlaneOption WithEventChannel(async::EventChannel* channel) {
-  return [channel](EnsureDevControlPlaneConfig& c) { c.eventChan = channel; };
+  return [channel](EnsureDevControlPlaneConfig& c) { c.event_chan = channel; };
 }
 EnsureDevControlPlaneOption WithSpacesGroup(std::string group) {
   return [group = std::move(group)](EnsureDevControlPlaneConfig& c) { c.spacesConfig.group = group; };

@@ -107,7 +107,7 @@ struct EnsureDevControlPlaneConfig {
   bool forceLocal = false;
   SpacesConfig spacesConfig;
   LocalConfig localConfig;
-  async::EventChannel* eventChan = nullptr;
+  async::EventChannel* event_chan = nullptr;
 };
 
 struct FindDevControlPlaneConfig {

@@ -500,7 +500,7 @@ Status ConfigureContainerdLocalRegistry(const ctx::Ctx& ctx, const std::vector<K
 Result<std::shared_ptr<LocalDevControlPlane>> EnsureLocalDevControlPlane(const ctx::Ctx& ctx,
                                                                           const morvane::Context& qctx,
                                                                           const EnsureDevControlPlaneConfig& cfg) {
-  async::SendEvent(cfg.eventChan, kLocalTitle, async::EventStatusStarted);
+  async::SendEvent(cfg.event_chan, kLocalTitle, async::EventStatusStarted);
   auto run = [&]() -> Result<std::shared_ptr<LocalDevControlPlane>> {
     if (auto ok = internal_docker::Check(ctx); !ok) {
       return Fail(Wrap(ok.error(),
@@ -559,7 +559,7 @@ Result<std::shared_ptr<LocalDevControlPlane>> EnsureLocalDevControlPlane(const c
     return std::make_shared<LocalDevControlPlane>(std::move(cp));
   };
   auto result = run();
-  async::SendEvent(cfg.eventChan, kLocalTitle, result ? async::EventStatusSuccess : async::EventStatusFailure);
+  async::SendEvent(cfg.event_chan, kLocalTitle, result ? async::EventStatusSuccess : async::EventStatusFailure);
   return result;
 }
 

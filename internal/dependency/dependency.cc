@@ -16,37 +16,37 @@
 namespace qo::dependency {
 
 ManagerOption WithCacheFS(fs::FsPtr fsys) {
-  return [fsys = std::move(fsys)](managerOptions& o) { o.cacheFS = fsys; };
+  return [fsys = std::move(fsys)](ManagerOptions& o) { o.cache_fs = fsys; };
 }
 ManagerOption WithProjectFile(std::string name) {
-  return [name = std::move(name)](managerOptions& o) { o.projFile = name; };
+  return [name = std::move(name)](ManagerOptions& o) { o.proj_file = name; };
 }
 ManagerOption WithGitAuthProvider(std::shared_ptr<const git::AuthProvider> provider) {
-  return [provider = std::move(provider)](managerOptions& o) { o.gitAuthProvider = provider; };
+  return [provider = std::move(provider)](ManagerOptions& o) { o.git_auth_provider = provider; };
 }
 ManagerOption WithGitProxyURL(std::string url) {
-  return [url = std::move(url)](managerOptions& o) { o.gitProxyURL = url; };
+  return [url = std::move(url)](ManagerOptions& o) { o.git_proxy_url = url; };
 }
 ManagerOption WithGitInsecureHostKey(bool insecure) {
-  return [insecure](managerOptions& o) { o.gitInsecureHostKey = insecure; };
+  return [insecure](ManagerOptions& o) { o.git_insecure_host_key = insecure; };
 }
 ManagerOption WithFetcher(std::shared_ptr<const xpkg::dep::Fetcher> fetcher) {
-  return [fetcher = std::move(fetcher)](managerOptions& o) { o.fetcher = fetcher; };
+  return [fetcher = std::move(fetcher)](ManagerOptions& o) { o.fetcher = fetcher; };
 }
 ManagerOption WithSchemaGenerator(std::shared_ptr<SchemaGenerator> schemas) {
-  return [schemas = std::move(schemas)](managerOptions& o) { o.schemas = schemas; };
+  return [schemas = std::move(schemas)](ManagerOptions& o) { o.schemas = schemas; };
 }
 ManagerOption WithSourceFactory(std::shared_ptr<const apideps::SourceFactory> sources) {
-  return [sources = std::move(sources)](managerOptions& o) { o.sources = sources; };
+  return [sources = std::move(sources)](ManagerOptions& o) { o.sources = sources; };
 }
 ManagerOption WithLocations(apideps::Locations locations) {
-  return [locations = std::move(locations)](managerOptions& o) { o.locations = locations; };
+  return [locations = std::move(locations)](ManagerOptions& o) { o.locations = locations; };
 }
 
 Result<std::unique_ptr<DependencyManager>> NewDependencyManager(authn::KeychainPtr keychain, logging::Logger log,
-                                                                v2alpha1::Project& proj, fs::FsPtr projFS,
+                                                                v2alpha1::Project& proj, fs::FsPtr proj_fs,
                                                                 const std::vector<ManagerOption>& options) {
-  managerOptions o;
+  ManagerOptions o;
   if (keychain) {
     o.fetcher = std::make_shared<xpkg::dep::LocalFetcher>(
         std::vector<xpkg::dep::LocalFetcher::Option>{xpkg::dep::LocalFetcher::WithKeychain(keychain)});
@@ -54,17 +54,17 @@ Result<std::unique_ptr<DependencyManager>> NewDependencyManager(authn::KeychainP
     o.fetcher = std::make_shared<xpkg::dep::LocalFetcher>();
   }
   for (const auto& opt : options) opt(o);
-  if (!o.cacheFS) {
+  if (!o.cache_fs) {
     const char* home = std::getenv("HOME");
-    o.cacheFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Join(home ? home : "", ".qo/cache"));
+    o.cache_fs = fs::NewBasePathFs(fs::NewOsFs(), fs::Join(home ? home : "", ".qo/cache"));
   }
 
   std::unique_ptr<DependencyManager> m(new DependencyManager(proj));
-  m->projFS_ = std::move(projFS);
-  m->projFile_ = o.projFile;
+  m->proj_fs_ = std::move(proj_fs);
+  m->proj_file_ = o.proj_file;
   m->schemas_ = o.schemas;
 
-  auto cache = xpkg::dep::cache::NewLocal("/", {xpkg::dep::cache::Local::WithFS(o.cacheFS),
+  auto cache = xpkg::dep::cache::NewLocal("/", {xpkg::dep::cache::Local::WithFS(o.cache_fs),
                                                 xpkg::dep::cache::Local::WithLogger(log)});
   if (!cache) return Fail(Wrap(cache.error(), "failed to create xpkg cache"));
   std::vector<project::v2alpha1::ImageConfig> image_configs;
@@ -77,14 +77,14 @@ Result<std::unique_ptr<DependencyManager>> NewDependencyManager(authn::KeychainP
   if (!deps) return Fail(Wrap(deps.error(), "failed to create dependency manager"));
   m->deps_ = *deps;
 
-  auto api_cache = apideps::NewLocalCache("/apideps", {apideps::LocalCache::WithFS(o.cacheFS),
+  auto api_cache = apideps::NewLocalCache("/apideps", {apideps::LocalCache::WithFS(o.cache_fs),
                                                        apideps::LocalCache::WithLogger(log)});
   if (!api_cache) return Fail(Wrap(api_cache.error(), "failed to create API dependency cache"));
   if (o.sources) {
     m->processor_ = std::make_unique<apideps::Processor>(
-        o.sources, apideps::ProcessorOptions{.auth_provider = o.gitAuthProvider,
-                                             .proxy_url = o.gitProxyURL,
-                                             .insecure_host_key = o.gitInsecureHostKey,
+        o.sources, apideps::ProcessorOptions{.auth_provider = o.git_auth_provider,
+                                             .proxy_url = o.git_proxy_url,
+                                             .insecure_host_key = o.git_insecure_host_key,
                                              .cache = *api_cache,
                                              .locations = o.locations});
   }
@@ -95,7 +95,7 @@ Result<std::unique_ptr<DependencyManager>> NewDependencyManager(authn::KeychainP
 // Package dependencies
 
 Status DependencyManager::UpdateProjectFile(const internal_project::TryChangeFunc& change) {
-  return internal_project::TryUpdate(*projFS_, projFile_, change);
+  return internal_project::TryUpdate(*proj_fs_, proj_file_, change);
 }
 
 Status DependencyManager::Add(const ctx::Ctx& ctx, const pkgmeta::Dependency& entry) {
@@ -117,7 +117,7 @@ Status DependencyManager::Add(const ctx::Ctx& ctx, const pkgmeta::Dependency& en
     QO_TRY(group.Wait());
   }
 
-  std::lock_guard lock(updateMutex_);
+  std::lock_guard lock(update_mutex_);
   if (!proj_.spec) proj_.spec.emplace();
   if (auto st = internal_project::UpsertDependency(proj_, entry); !st) {
     return Fail(Wrap(st.error(), "failed to add dependency to project"));
@@ -210,7 +210,7 @@ Status DependencyManager::AddAPIDependency(const ctx::Ctx& ctx, const v2alpha1::
     // Without models to make, the documents are still fetched into the cache.
     return Fail(Wrap(fetched.error(), fmt::format("failed to generate schemas for API dependency {}", dep.type)));
   }
-  std::lock_guard lock(updateMutex_);
+  std::lock_guard lock(update_mutex_);
   if (!proj_.spec) proj_.spec.emplace();
   if (auto st = internal_project::UpsertAPIDependency(proj_, dep); !st) {
     return Fail(Wrap(st.error(), "failed to add API dependency to project"));
@@ -286,9 +286,9 @@ void GitFlags::Describe(qo::cli::Schema<GitFlags>& s) {
       .Help("Skip SSH host key verification. Only use if you understand the MITM risks.");
 }
 
-Result<std::vector<ManagerOption>> BuildManagerOptions(fs::FsPtr cacheFS, const GitFlags& git,
-                                                       std::string_view projectFile) {
-  std::vector<ManagerOption> out{WithCacheFS(std::move(cacheFS)), WithProjectFile(fs::Base(projectFile))};
+Result<std::vector<ManagerOption>> BuildManagerOptions(fs::FsPtr cache_fs, const GitFlags& git,
+                                                       std::string_view project_file) {
+  std::vector<ManagerOption> out{WithCacheFS(std::move(cache_fs)), WithProjectFile(fs::Base(project_file))};
   if (!git.GitToken.empty()) {
     out.push_back(WithGitAuthProvider(std::make_shared<git::HTTPSAuthProvider>(
         git.GitUsername.empty() ? "x-access-token" : git.GitUsername, git.GitToken)));

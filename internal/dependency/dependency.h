@@ -65,19 +65,19 @@ struct ProcessedAPIDependency {
 };
 
 // The settings the options edit before the manager is assembled.
-struct managerOptions {
-  std::string projFile = "morvane.yaml";
-  fs::FsPtr cacheFS;  // default: ~/.qo/cache on the operating system's file system
+struct ManagerOptions {
+  std::string proj_file = "morvane.yaml";
+  fs::FsPtr cache_fs;  // default: ~/.qo/cache on the operating system's file system
   std::shared_ptr<const xpkg::dep::Fetcher> fetcher;  // default: the given keychain's
   std::shared_ptr<SchemaGenerator> schemas;          // none: no models are generated
   std::shared_ptr<const apideps::SourceFactory> sources;
-  std::shared_ptr<const git::AuthProvider> gitAuthProvider;
-  std::string gitProxyURL;
-  bool gitInsecureHostKey = false;
+  std::shared_ptr<const git::AuthProvider> git_auth_provider;
+  std::string git_proxy_url;
+  bool git_insecure_host_key = false;
   apideps::Locations locations;
 };
 
-using ManagerOption = std::function<void(managerOptions&)>;
+using ManagerOption = std::function<void(ManagerOptions&)>;
 ManagerOption WithCacheFS(fs::FsPtr fsys);
 ManagerOption WithProjectFile(std::string name);
 ManagerOption WithGitAuthProvider(std::shared_ptr<const git::AuthProvider> provider);
@@ -128,27 +128,27 @@ class DependencyManager {
 
  private:
   friend Result<std::unique_ptr<DependencyManager>> NewDependencyManager(
-      authn::KeychainPtr keychain, logging::Logger log, v2alpha1::Project& proj, fs::FsPtr projFS,
+      authn::KeychainPtr keychain, logging::Logger log, v2alpha1::Project& proj, fs::FsPtr proj_fs,
       const std::vector<ManagerOption>& options);
   DependencyManager(v2alpha1::Project& proj) : proj_(proj) {}
   // Changes the project file under its lock (internal_project::TryUpdate).
   Status UpdateProjectFile(const std::function<Status(v2alpha1::Project&)>& change);
 
   v2alpha1::Project& proj_;
-  fs::FsPtr projFS_;
-  std::string projFile_;
+  fs::FsPtr proj_fs_;
+  std::string proj_file_;
   std::shared_ptr<xpkg::dep::manager::Manager> deps_;
   std::shared_ptr<SchemaGenerator> schemas_;
   std::unique_ptr<apideps::Processor> processor_;
-  std::mutex updateMutex_;
+  std::mutex update_mutex_;
 };
 
-// The manager of `proj` (whose file lives in `projFS`). Registry access
+// The manager of `proj` (whose file lives in `proj_fs`). Registry access
 // uses `keychain` (the default Docker keychain when null). Errors: "failed
 // to create xpkg cache", "failed to create dependency manager", "failed to
 // create API dependency cache".
 Result<std::unique_ptr<DependencyManager>> NewDependencyManager(authn::KeychainPtr keychain, logging::Logger log,
-                                                                v2alpha1::Project& proj, fs::FsPtr projFS,
+                                                                v2alpha1::Project& proj, fs::FsPtr proj_fs,
                                                                 const std::vector<ManagerOption>& options);
 
 // The git access flags of every command that makes a dependency manager.
@@ -164,8 +164,8 @@ struct GitFlags {
 // The manager options of a command: its cache folder, git flags and project
 // file. Errors: "invalid --git-proxy URL %q" wrapping the parse error, "...:
 // scheme must be http or https, got %q", "...: missing host".
-Result<std::vector<ManagerOption>> BuildManagerOptions(fs::FsPtr cacheFS, const GitFlags& git,
-                                                       std::string_view projectFile);
+Result<std::vector<ManagerOption>> BuildManagerOptions(fs::FsPtr cache_fs, const GitFlags& git,
+                                                       std::string_view project_file);
 
 // The labels of a built configuration package: "io.morvane.qo.userAgent"
 // ("qo-cli/VERSION (OS; ARCH)") and "io.morvane.qo.buildCmd" (the command's

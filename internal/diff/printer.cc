@@ -18,16 +18,16 @@ constexpr std::string_view kLastBranch = " \u2514\u2500";
 constexpr std::string_view kPipe = " \u2502 ";
 constexpr std::string_view kBlank = "   ";
 
-class noColors : public outputStyles {
+class NoColors : public OutputStyles {
  public:
   std::string Create(std::string_view text) const override { return std::string(text); }
   std::string Delete(std::string_view text) const override { return std::string(text); }
   std::string Update(std::string_view text) const override { return std::string(text); }
 };
 
-class termColors : public outputStyles {
+class TermColors : public OutputStyles {
  public:
-  explicit termColors(term::Renderer r) : r_(r) {}
+  explicit TermColors(term::Renderer r) : r_(r) {}
   std::string Create(std::string_view text) const override { return create_.Render(text, r_); }
   std::string Delete(std::string_view text) const override { return delete_.Render(text, r_); }
   std::string Update(std::string_view text) const override { return update_.Render(text, r_); }
@@ -39,15 +39,15 @@ class termColors : public outputStyles {
   term::Style delete_ = term::Style().Foreground(term::AdaptiveColor::Hex("#f44336", "#f88e86"));
 };
 
-class prettyPrintWriter : public Writer {
+class PrettyPrintWriter : public Writer {
  public:
-  prettyPrintWriter(std::ostream& w, std::unique_ptr<outputStyles> styles) : w_(w), styles_(std::move(styles)) {}
+  PrettyPrintWriter(std::ostream& w, std::unique_ptr<OutputStyles> styles) : w_(w), styles_(std::move(styles)) {}
 
   Status Write(const std::vector<ResourceDiff>& diffs) override {
-    writeSummary(diffs);
+    WriteSummary(diffs);
     for (const auto& d : diffs) {
       const auto& ref = d.SimulationChange.object_reference;
-      std::string text = formatObjectReference(ref.api_version, ref.kind, ref.name, ref.namespace_);
+      std::string text = FormatObjectReference(ref.api_version, ref.kind, ref.name, ref.namespace_);
       const std::string& change = d.SimulationChange.change;
       if (change == "Create") {
         w_ << "[+] " << styles_->Create(text) << '\n';
@@ -57,7 +57,7 @@ class prettyPrintWriter : public Writer {
         w_ << "[~] " << styles_->Update(text) << '\n';
         // A Secret's values stay out of every report.
         if (ref.kind == "Secret" && ref.api_version == "v1") continue;
-        printTree(d.Diff);
+        PrintTree(d.Diff);
       }
     }
     w_.flush();
@@ -65,7 +65,7 @@ class prettyPrintWriter : public Writer {
   }
 
  private:
-  void writeSummary(const std::vector<ResourceDiff>& diffs) {
+  void WriteSummary(const std::vector<ResourceDiff>& diffs) {
     size_t added = 0, changed = 0, deleted = 0;
     for (const auto& d : diffs) {
       const std::string& c = d.SimulationChange.change;
@@ -78,69 +78,69 @@ class prettyPrintWriter : public Writer {
        << styles_->Delete(std::to_string(deleted)) << " resources deleted\n\n";
   }
 
-  void printTree(const std::vector<Change>& changes) {
+  void PrintTree(const std::vector<Change>& changes) {
     DiffTreeNode<Change> root = BuildDiffTree(changes);
     auto children = root.Children();
     for (size_t i = 0; i < children.size(); ++i) {
       std::vector<std::string> path{root.key()};
-      printNode("", i + 1 == children.size(), path, *children[i]);
+      PrintNode("", i + 1 == children.size(), path, *children[i]);
     }
   }
 
-  void printNode(const std::string& prefix, bool last, std::vector<std::string>& path,
+  void PrintNode(const std::string& prefix, bool last, std::vector<std::string>& path,
                  const DiffTreeNode<Change>& node) {
     const DiffTreeNode<Change>* at = &node;
     path.push_back(at->key());
     // A chain of single children prints as one line with the joined path.
-    while (at->numChildren() == 1) {
+    while (at->num_children() == 1) {
       at = at->Children().front();
       path.push_back(at->key());
     }
-    w_ << prefix << (last ? kLastBranch : kBranch) << "[~] " << formatFieldPath(path) << '\n';
+    w_ << prefix << (last ? kLastBranch : kBranch) << "[~] " << FormatFieldPath(path) << '\n';
     std::string child_prefix = prefix + std::string(last ? kBlank : kPipe);
     if (at->IsLeaf()) {
-      printFieldUpdate(child_prefix, at->value());
+      PrintFieldUpdate(child_prefix, at->value());
       return;
     }
     auto children = at->Children();
     for (size_t i = 0; i < children.size(); ++i) {
       std::vector<std::string> fresh;
-      printNode(child_prefix, i + 1 == children.size(), fresh, *children[i]);
+      PrintNode(child_prefix, i + 1 == children.size(), fresh, *children[i]);
     }
   }
 
-  void printFieldUpdate(const std::string& prefix, const std::optional<Change>& change) {
+  void PrintFieldUpdate(const std::string& prefix, const std::optional<Change>& change) {
     std::optional<json::Value> from, to;
     if (change) {
       from = change->from;
       to = change->to;
     }
-    w_ << prefix << kBranch << "[-] " << styles_->Delete(getLoggedOutputByType(from)) << '\n';
-    w_ << prefix << kLastBranch << "[+] " << styles_->Create(getLoggedOutputByType(to)) << '\n';
+    w_ << prefix << kBranch << "[-] " << styles_->Delete(GetLoggedOutputByType(from)) << '\n';
+    w_ << prefix << kLastBranch << "[+] " << styles_->Create(GetLoggedOutputByType(to)) << '\n';
   }
 
   std::ostream& w_;
-  std::unique_ptr<outputStyles> styles_;
+  std::unique_ptr<OutputStyles> styles_;
 };
 
 }  // namespace
 
 std::unique_ptr<Writer> NewPrettyPrintWriter(std::ostream& w, bool colors) {
-  if (!colors) return std::make_unique<prettyPrintWriter>(w, std::make_unique<noColors>());
+  if (!colors) return std::make_unique<PrettyPrintWriter>(w, std::make_unique<NoColors>());
   return NewPrettyPrintWriter(w, term::Default().RendererFor(STDOUT_FILENO));
 }
 
 std::unique_ptr<Writer> NewPrettyPrintWriter(std::ostream& w, const term::Renderer& renderer) {
-  return std::make_unique<prettyPrintWriter>(w, std::make_unique<termColors>(renderer));
+  return std::make_unique<PrettyPrintWriter>(w, std::make_unique<TermColors>(renderer));
 }
 
-std::string formatObjectReference(std::string_view api_version, std::string_view kind, std::string_view name,
+std::string FormatObjectReference(std::string_view api_version, std::string_view kind, std::string_view name,
                                   const std::optional<std::string>& ns) {
   std::string who = ns ? fmt::format("{}/{}", *ns, name) : std::string(name);
   return fmt::format("{}.{} {}", kind, api_version, who);
 }
 
-std::string formatFieldPath(const std::vector<std::string>& segments) {
+std::string FormatFieldPath(const std::vector<std::string>& segments) {
   std::string out;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out += '.';
@@ -150,7 +150,7 @@ std::string formatFieldPath(const std::vector<std::string>& segments) {
   return out;
 }
 
-std::string getLoggedOutputByType(const std::optional<json::Value>& v) {
+std::string GetLoggedOutputByType(const std::optional<json::Value>& v) {
   if (!v) return "<nil>";
   if (v->is_string()) return gofmt::Quote(v->get_ref<const std::string&>());
   std::string out;

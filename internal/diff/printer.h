@@ -39,9 +39,9 @@ class Writer {
 };
 
 // The three styles of a report. Each returns `text` styled.
-class outputStyles {
+class OutputStyles {
  public:
-  virtual ~outputStyles() = default;
+  virtual ~OutputStyles() = default;
   virtual std::string Create(std::string_view text) const = 0;
   virtual std::string Delete(std::string_view text) const = 0;
   virtual std::string Update(std::string_view text) const = 0;
@@ -57,12 +57,12 @@ std::unique_ptr<Writer> NewPrettyPrintWriter(std::ostream& w, const term::Render
 
 // "Kind.apiVersion namespace/name", or "Kind.apiVersion name" without a
 // namespace.
-std::string formatObjectReference(std::string_view api_version, std::string_view kind, std::string_view name,
+std::string FormatObjectReference(std::string_view api_version, std::string_view kind, std::string_view name,
                                   const std::optional<std::string>& ns);
 // The segments joined with ".", one leading "." removed.
-std::string formatFieldPath(const std::vector<std::string>& segments);
+std::string FormatFieldPath(const std::vector<std::string>& segments);
 // The text of a value in a report: "<nil>" when absent, text in Go's %q
 // form, anything else in Go's %v form.
-std::string getLoggedOutputByType(const std::optional<json::Value>& v);
+std::string GetLoggedOutputByType(const std::optional<json::Value>& v);
 
 }  // namespace qo::diff

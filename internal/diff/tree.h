@@ -38,7 +38,7 @@ class DiffTreeNode {
 
   const std::string& key() const { return key_; }
   const std::optional<T>& value() const { return value_; }
-  size_t numChildren() const { return children_.size(); }
+  size_t num_children() const { return children_.size(); }
   bool IsLeaf() const { return children_.empty(); }
   // The children in the order they were first put.
   std::vector<const DiffTreeNode*> Children() const {

@@ -38,12 +38,12 @@ Status CopyBody(fs::Fs& fsys, const std::string& path, tar::Writer& tw) {
   return r;
 }
 
-void ApplyOverrides(const fsToTarConfig& cfg, tar::Header& h) {
-  if (cfg.uidOverride) h.uid = *cfg.uidOverride;
-  if (cfg.gidOverride) h.gid = *cfg.gidOverride;
+void ApplyOverrides(const FsToTarConfig& cfg, tar::Header& h) {
+  if (cfg.uid_override) h.uid = *cfg.uid_override;
+  if (cfg.gid_override) h.gid = *cfg.gid_override;
 }
 
-Status addToTar(tar::Writer& tw, const fsToTarConfig& cfg, std::string_view prefix, fs::Fs& fsys,
+Status AddToTar(tar::Writer& tw, const FsToTarConfig& cfg, std::string_view prefix, fs::Fs& fsys,
                 const std::string& path, const fs::FileInfo& info) {
   std::string name = fs::Clean(std::string(prefix) + "/" + path);
   if (info.IsDir()) {
@@ -64,10 +64,10 @@ Status addToTar(tar::Writer& tw, const fsToTarConfig& cfg, std::string_view pref
 constexpr int kMaxLinkDepth = 40;
 
 // Packs what the link at `path` (relative to the tree) points to.
-Status addSymlinkToTar(tar::Writer& tw, const fsToTarConfig& cfg, std::string_view prefix, const std::string& path,
+Status AddSymlinkToTar(tar::Writer& tw, const FsToTarConfig& cfg, std::string_view prefix, const std::string& path,
                        const std::string& root, int depth) {
   auto os = fs::NewOsFs();
-  auto resolved = fs::EvalSymlinks(fs::Join(*cfg.symlinkBasePath, path));
+  auto resolved = fs::EvalSymlinks(fs::Join(*cfg.symlink_base_path, path));
   if (!resolved) return Ok();  // cannot be resolved: left out
   auto exists = fs::Exists(*os, *resolved);
   if (!exists) return Fail(exists.error());
@@ -84,7 +84,7 @@ Status addSymlinkToTar(tar::Writer& tw, const fsToTarConfig& cfg, std::string_vi
     std::string in_tree = fs::Clean(path + "/" + rel);
     if (info->IsSymlink()) {
       // A link inside the linked folder obeys the same rules.
-      return addSymlinkToTar(tw, cfg, prefix, in_tree, root, depth + 1);
+      return AddSymlinkToTar(tw, cfg, prefix, in_tree, root, depth + 1);
     }
     if (!info->IsRegular()) return Fail(Errorf("unhandled file mode {}", fs::FormatMode(info->mode)));
     auto h = QO_TRY(tar::FileInfoHeader(*info, ""));
@@ -119,19 +119,19 @@ Status CopyFilesBetweenFs(fs::Fs& from, fs::Fs& to) {
 }
 
 FSToTarOption WithSymlinkBasePath(std::string path) {
-  return [path = std::move(path)](fsToTarConfig& c) { c.symlinkBasePath = path; };
+  return [path = std::move(path)](FsToTarConfig& c) { c.symlink_base_path = path; };
 }
 FSToTarOption WithSymlinkRoot(std::string path) {
-  return [path = std::move(path)](fsToTarConfig& c) { c.symlinkRoot = path; };
+  return [path = std::move(path)](FsToTarConfig& c) { c.symlink_root = path; };
 }
 FSToTarOption WithUIDOverride(int64_t uid) {
-  return [uid](fsToTarConfig& c) { c.uidOverride = uid; };
+  return [uid](FsToTarConfig& c) { c.uid_override = uid; };
 }
 FSToTarOption WithGIDOverride(int64_t gid) {
-  return [gid](fsToTarConfig& c) { c.gidOverride = gid; };
+  return [gid](FsToTarConfig& c) { c.gid_override = gid; };
 }
 FSToTarOption WithExcludePrefix(std::string prefix) {
-  return [prefix = std::move(prefix)](fsToTarConfig& c) { c.excludes.push_back(prefix); };
+  return [prefix = std::move(prefix)](FsToTarConfig& c) { c.excludes.push_back(prefix); };
 }
 
 Result<std::string> FSToTar(fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts) {
@@ -141,7 +141,7 @@ Result<std::string> FSToTar(fs::Fs& fsys, std::string_view prefix, const std::ve
 }
 
 Status WriteFSToTar(tar::Sink& out, fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts) {
-  fsToTarConfig cfg;
+  FsToTarConfig cfg;
   for (const auto& opt : opts) opt(cfg);
 
   tar::Writer tw(out);
@@ -154,8 +154,8 @@ Status WriteFSToTar(tar::Sink& out, fs::Fs& fsys, std::string_view prefix, const
 
   // The folder that resolved links must not leave.
   std::string root;
-  if (cfg.symlinkBasePath) {
-    std::string r = cfg.symlinkRoot.value_or(*cfg.symlinkBasePath);
+  if (cfg.symlink_base_path) {
+    std::string r = cfg.symlink_root.value_or(*cfg.symlink_base_path);
     auto real = fs::EvalSymlinks(r);
     root = QO_TRY_WRAP(fs::Abs(real ? *real : r), "failed to populate tar archive");
   }
@@ -168,32 +168,32 @@ Status WriteFSToTar(tar::Sink& out, fs::Fs& fsys, std::string_view prefix, const
         return Ok();
       }
     }
-    if (!info->IsSymlink()) return addToTar(tw, cfg, prefix, fsys, path, *info);
-    if (!cfg.symlinkBasePath) return Fail(New("cannot follow symlinks unless base path is configured"));
-    return addSymlinkToTar(tw, cfg, prefix, path, root, 0);
+    if (!info->IsSymlink()) return AddToTar(tw, cfg, prefix, fsys, path, *info);
+    if (!cfg.symlink_base_path) return Fail(New("cannot follow symlinks unless base path is configured"));
+    return AddSymlinkToTar(tw, cfg, prefix, path, root, 0);
   });
   if (!walked) return Fail(Wrap(walked.error(), "failed to populate tar archive"));
   QO_TRY_WRAP(tw.Close(), "failed to close tar archive");
   return Ok();
 }
 
-Status CreateSymlink(fs::Fs& targetFs, std::string_view targetPath, fs::Fs& sourceFs, std::string_view sourcePath) {
-  auto* target_view = dynamic_cast<fs::BasePathFs*>(&targetFs);
-  auto* source_view = dynamic_cast<fs::BasePathFs*>(&sourceFs);
+Status CreateSymlink(fs::Fs& target_fs, std::string_view target_path, fs::Fs& source_fs, std::string_view source_path) {
+  auto* target_view = dynamic_cast<fs::BasePathFs*>(&target_fs);
+  auto* source_view = dynamic_cast<fs::BasePathFs*>(&source_fs);
   auto not_view = [](const fs::Fs& f) { return Errorf("unexpected filesystem type {}", f.Name()); };
   if (target_view == nullptr) {
-    return Fail(Wrapf(not_view(targetFs), "failed to get real path for targetPath: {}", targetPath));
+    return Fail(Wrapf(not_view(target_fs), "failed to get real path for targetPath: {}", target_path));
   }
-  auto real_target = target_view->RealPath(targetPath);
+  auto real_target = target_view->RealPath(target_path);
   if (!real_target) {
-    return Fail(Wrapf(real_target.error(), "failed to get real path for targetPath: {}", targetPath));
+    return Fail(Wrapf(real_target.error(), "failed to get real path for targetPath: {}", target_path));
   }
   if (source_view == nullptr) {
-    return Fail(Wrapf(not_view(sourceFs), "failed to get real path for sourcePath: {}", sourcePath));
+    return Fail(Wrapf(not_view(source_fs), "failed to get real path for sourcePath: {}", source_path));
   }
-  auto real_source = source_view->RealPath(sourcePath);
+  auto real_source = source_view->RealPath(source_path);
   if (!real_source) {
-    return Fail(Wrapf(real_source.error(), "failed to get real path for sourcePath: {}", sourcePath));
+    return Fail(Wrapf(real_source.error(), "failed to get real path for sourcePath: {}", source_path));
   }
   auto parent = fs::Abs(fs::Dir(*real_target));
   if (!parent) {
@@ -206,7 +206,7 @@ Status CreateSymlink(fs::Fs& targetFs, std::string_view targetPath, fs::Fs& sour
   if (!rel) {
     return Fail(Wrapf(rel.error(), "failed to calculate relative symlink path from {} to {}", *parent, *source));
   }
-  std::string link = fs::Join(*parent, fs::Base(targetPath));
+  std::string link = fs::Join(*parent, fs::Base(target_path));
   fs::Fs& disk = *target_view->Source();
   if (disk.Lstat(link)) {
     if (auto r = disk.Remove(link); !r) {

@@ -32,20 +32,20 @@ Status Walk(fs::Fs& fsys, std::string_view root, const fs::WalkFunc& fn);
 Status CopyFilesBetweenFs(fs::Fs& from, fs::Fs& to);
 
 // Settings of one FSToTar call.
-struct fsToTarConfig {
+struct FsToTarConfig {
   // Disk folder against which links found in the tree are resolved; without
   // it a link in the tree is an error.
-  std::optional<std::string> symlinkBasePath;
+  std::optional<std::string> symlink_base_path;
   // Disk folder that resolved links must stay inside (default: the
-  // symlinkBasePath). A link leading elsewhere is an error naming the link.
-  std::optional<std::string> symlinkRoot;
-  std::optional<int64_t> uidOverride;
-  std::optional<int64_t> gidOverride;
+  // symlink_base_path). A link leading elsewhere is an error naming the link.
+  std::optional<std::string> symlink_root;
+  std::optional<int64_t> uid_override;
+  std::optional<int64_t> gid_override;
   // Path prefixes left out (plain text prefix comparison).
   std::vector<std::string> excludes;
 };
 
-using FSToTarOption = std::function<void(fsToTarConfig&)>;
+using FSToTarOption = std::function<void(FsToTarConfig&)>;
 
 FSToTarOption WithSymlinkBasePath(std::string path);
 FSToTarOption WithSymlinkRoot(std::string path);
@@ -67,9 +67,9 @@ Result<std::string> FSToTar(fs::Fs& fsys, std::string_view prefix, const std::ve
 // archive that the caller discards.
 Status WriteFSToTar(tar::Sink& out, fs::Fs& fsys, std::string_view prefix, const std::vector<FSToTarOption>& opts = {});
 
-// Makes `targetPath` in `targetFs` a relative symbolic link to `sourcePath`
-// in `sourceFs`, replacing what stands there. Both must be base-path views.
-Status CreateSymlink(fs::Fs& targetFs, std::string_view targetPath, fs::Fs& sourceFs, std::string_view sourcePath);
+// Makes `target_path` in `target_fs` a relative symbolic link to `source_path`
+// in `source_fs`, replacing what stands there. Both must be base-path views.
+Status CreateSymlink(fs::Fs& target_fs, std::string_view target_path, fs::Fs& source_fs, std::string_view source_path);
 
 // True when "." does not exist, is a folder without entries, or is an empty
 // file.

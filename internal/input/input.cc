@@ -11,9 +11,9 @@ namespace qo::input {
 
 namespace {
 
-class stdFile : public file {
+class FdFile : public File {
  public:
-  explicit stdFile(int fd) : fd_(fd) {}
+  explicit FdFile(int fd) : fd_(fd) {}
   int Fd() const override { return fd_; }
   Result<size_t> Read(char* buf, size_t n) override {
     while (true) {
@@ -48,9 +48,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-bool defaultTTY::IsTerminal(int fd) { return qoterm::IsConsole(fd); }
+bool DefaultTTY::IsTerminal(int fd) { return qoterm::IsConsole(fd); }
 
-Result<std::string> defaultTTY::ReadPassword(int fd) {
+Result<std::string> DefaultTTY::ReadPassword(int fd) {
   auto mode = qoterm::NoEchoMode::Enter(fd);
   if (!mode) return Fail(mode.error());
   std::string line;
@@ -73,9 +73,9 @@ Result<std::string> defaultTTY::ReadPassword(int fd) {
   }
 }
 
-std::shared_ptr<file> StdFile(int fd) { return std::make_shared<stdFile>(fd); }
+std::shared_ptr<File> StdFile(int fd) { return std::make_shared<FdFile>(fd); }
 
-Result<std::string> defaultPrompter::Prompt(std::string_view label, bool sensitive) {
+Result<std::string> DefaultPrompter::Prompt(std::string_view label, bool sensitive) {
   if (!tty_->IsTerminal(in_->Fd())) return Fail("refusing to prompt in non-interactive terminal");
   QO_TRY(out_->Write(std::string(label) + ": "));
   if (sensitive) {
@@ -96,8 +96,8 @@ Result<std::string> defaultPrompter::Prompt(std::string_view label, bool sensiti
 }
 
 std::unique_ptr<Prompter> NewPrompter() {
-  return std::make_unique<defaultPrompter>(StdFile(STDIN_FILENO), StdFile(STDOUT_FILENO),
-                                           std::make_shared<defaultTTY>());
+  return std::make_unique<DefaultPrompter>(StdFile(STDIN_FILENO), StdFile(STDOUT_FILENO),
+                                           std::make_shared<DefaultTTY>());
 }
 
 bool InputYes(std::string_view answer) { return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y'); }

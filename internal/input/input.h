@@ -24,9 +24,9 @@ class Prompter {
 };
 
 // A stream the prompter reads or writes.
-class file {
+class File {
  public:
-  virtual ~file() = default;
+  virtual ~File() = default;
   virtual int Fd() const = 0;
   // Bytes read (0 at end of input) or an error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
@@ -34,9 +34,9 @@ class file {
 };
 
 // The console operations the prompter needs.
-class tty {
+class Tty {
  public:
-  virtual ~tty() = default;
+  virtual ~Tty() = default;
   virtual bool IsTerminal(int fd) = 0;
   // One line typed with echo off, without its line break.
   virtual Result<std::string> ReadPassword(int fd) = 0;
@@ -45,25 +45,25 @@ class tty {
 // The console: IsTerminal asks the terminal driver; ReadPassword turns echo
 // off for the line (put back afterwards, and by the terminal restore of an
 // interrupted program).
-class defaultTTY : public tty {
+class DefaultTTY : public Tty {
  public:
   bool IsTerminal(int fd) override;
   Result<std::string> ReadPassword(int fd) override;
 };
 
 // The process's standard input (0) or output (1) as a `file`.
-std::shared_ptr<file> StdFile(int fd);
+std::shared_ptr<File> StdFile(int fd);
 
-class defaultPrompter : public Prompter {
+class DefaultPrompter : public Prompter {
  public:
-  defaultPrompter(std::shared_ptr<file> in, std::shared_ptr<file> out, std::shared_ptr<tty> t)
+  DefaultPrompter(std::shared_ptr<File> in, std::shared_ptr<File> out, std::shared_ptr<Tty> t)
       : in_(std::move(in)), out_(std::move(out)), tty_(std::move(t)) {}
   Result<std::string> Prompt(std::string_view label, bool sensitive) override;
 
  private:
-  std::shared_ptr<file> in_;
-  std::shared_ptr<file> out_;
-  std::shared_ptr<tty> tty_;
+  std::shared_ptr<File> in_;
+  std::shared_ptr<File> out_;
+  std::shared_ptr<Tty> tty_;
 };
 
 // A prompter over standard input, standard output and the console.

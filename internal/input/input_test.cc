@@ -5,9 +5,9 @@
 namespace qo::input {
 namespace {
 
-class memFile : public file {
+class MemFile : public File {
  public:
-  explicit memFile(std::string in = "", bool fail_write = false) : in_(std::move(in)), fail_write_(fail_write) {}
+  explicit MemFile(std::string in = "", bool fail_write = false) : in_(std::move(in)), fail_write_(fail_write) {}
   int Fd() const override { return 7; }
   Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min(n, in_.size() - pos_);
@@ -29,9 +29,9 @@ class memFile : public file {
   bool fail_write_;
 };
 
-class fakeTTY : public tty {
+class FakeTTY : public Tty {
  public:
-  fakeTTY(bool terminal, std::string password) : terminal_(terminal), password_(std::move(password)) {}
+  FakeTTY(bool terminal, std::string password) : terminal_(terminal), password_(std::move(password)) {}
   bool IsTerminal(int) override { return terminal_; }
   Result<std::string> ReadPassword(int) override { return password_; }
 
@@ -60,9 +60,9 @@ TEST(PrompterTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto in = std::make_shared<memFile>(c.typed);
-    auto out = std::make_shared<memFile>();
-    defaultPrompter p(in, out, std::make_shared<fakeTTY>(c.terminal, c.password));
+    auto in = std::make_shared<MemFile>(c.typed);
+    auto out = std::make_shared<MemFile>();
+    DefaultPrompter p(in, out, std::make_shared<FakeTTY>(c.terminal, c.password));
     auto r = p.Prompt("Username", c.sensitive);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
@@ -76,15 +76,15 @@ TEST(PrompterTest, Answers) {
 }
 
 TEST(PrompterTest, LeavesInputAfterTheLine) {
-  auto in = std::make_shared<memFile>("a\nb\n");
-  defaultPrompter p(in, std::make_shared<memFile>(), std::make_shared<fakeTTY>(true, ""));
+  auto in = std::make_shared<MemFile>("a\nb\n");
+  DefaultPrompter p(in, std::make_shared<MemFile>(), std::make_shared<FakeTTY>(true, ""));
   EXPECT_EQ(*p.Prompt("x", false), "a");
   EXPECT_EQ(*p.Prompt("x", false), "b");
 }
 
 TEST(PrompterTest, WriteErrorReturned) {
-  defaultPrompter p(std::make_shared<memFile>("a\n"), std::make_shared<memFile>("", true),
-                    std::make_shared<fakeTTY>(true, ""));
+  DefaultPrompter p(std::make_shared<MemFile>("a\n"), std::make_shared<MemFile>("", true),
+                    std::make_shared<FakeTTY>(true, ""));
   auto r = p.Prompt("x", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "broken pipe");

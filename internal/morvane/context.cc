@@ -86,7 +86,7 @@ Result<bool> Context::HasValidSession(std::chrono::system_clock::time_point now)
 // Construction.
 
 Context::Option Context::AllowMissingProfile() {
-  return [](Context& c) { c.allowMissingProfile_ = true; };
+  return [](Context& c) { c.allow_missing_profile_ = true; };
 }
 
 boost::urls::url DeriveEndpoint(const boost::urls::url& domain, std::string_view label) {
@@ -100,10 +100,10 @@ Result<std::shared_ptr<Context>> NewFromFlags(const Flags& flags, std::vector<Co
   std::string path = QO_TRY(config::GetDefaultPath());
   auto c = std::make_shared<Context>();
   c->fs_ = fs::NewOsFs();
-  c->cfgPath_ = path;
+  c->cfg_path_ = path;
   for (auto& o : options) o(*c);
 
-  auto src = config::NewFSSource({config::FSSource::WithFS(c->fs_), config::FSSource::WithPath(c->cfgPath_)});
+  auto src = config::NewFSSource({config::FSSource::WithFS(c->fs_), config::FSSource::WithPath(c->cfg_path_)});
   QO_TRY(src->Initialize());
   c->Cfg = QO_TRY(src->GetConfig());
   c->CfgSrc = src;
@@ -112,7 +112,7 @@ Result<std::shared_ptr<Context>> NewFromFlags(const Flags& flags, std::vector<Co
     auto p = c->Cfg.GetMorvaneProfile(flags.Profile);
     if (p) {
       c->Profile = std::move(*p);
-    } else if (!c->allowMissingProfile_) {
+    } else if (!c->allow_missing_profile_) {
       return Fail(p.error());
     }
     c->ProfileName = flags.Profile;

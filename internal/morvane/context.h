@@ -177,7 +177,7 @@ class Context {
 
   // The sink behind Log.
   const std::shared_ptr<logging::Sink>& zl() const { return zl_; }
-  const std::string& cfgPath() const { return cfgPath_; }
+  const std::string& cfg_path() const { return cfg_path_; }
 
   // Lets a missing --profile pass (an empty profile under the given name).
   static Option AllowMissingProfile();
@@ -209,8 +209,8 @@ class Context {
  private:
   friend Result<std::shared_ptr<Context>> NewFromFlags(const Flags& flags, std::vector<Option> options);
 
-  bool allowMissingProfile_ = false;
-  std::string cfgPath_;
+  bool allow_missing_profile_ = false;
+  std::string cfg_path_;
   fs::FsPtr fs_;
   std::shared_ptr<logging::Sink> zl_;
 };

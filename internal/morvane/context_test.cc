@@ -26,38 +26,38 @@ std::string Why(const R& r) {
 
 // A command needing a profile, one that may run without, and one needing
 // nothing; a group whose requirer serves the leaf below it.
-struct leafCmd {
+struct LeafCmd {
   RequiresContext requirer;
-  static void Describe(qo::cli::Schema<leafCmd>& s) { s.Embed(&leafCmd::requirer); }
+  static void Describe(qo::cli::Schema<LeafCmd>& s) { s.Embed(&LeafCmd::requirer); }
   Status Run(Context&) const { return Ok(); }
 };
-struct loginCmd {
+struct LoginCmd {
   RequiresContextAllowMissingProfile requirer;
-  static void Describe(qo::cli::Schema<loginCmd>& s) { s.Embed(&loginCmd::requirer); }
+  static void Describe(qo::cli::Schema<LoginCmd>& s) { s.Embed(&LoginCmd::requirer); }
   Status Run(Context&) const { return Ok(); }
 };
-struct plainCmd {
+struct PlainCmd {
   Status Run() const { return Ok(); }
 };
-struct groupCmd {
+struct GroupCmd {
   RequiresContext requirer;
-  plainCmd list;
-  static void Describe(qo::cli::Schema<groupCmd>& s) {
-    s.Embed(&groupCmd::requirer);
-    s.Cmd(&groupCmd::list, "list");
+  PlainCmd list;
+  static void Describe(qo::cli::Schema<GroupCmd>& s) {
+    s.Embed(&GroupCmd::requirer);
+    s.Cmd(&GroupCmd::list, "list");
   }
 };
-struct testRoot {
-  leafCmd leaf;
-  loginCmd login;
-  plainCmd plain;
-  groupCmd group;
+struct TestRoot {
+  LeafCmd leaf;
+  LoginCmd login;
+  PlainCmd plain;
+  GroupCmd group;
   std::shared_ptr<Context> bound;
-  static void Describe(qo::cli::Schema<testRoot>& s) {
-    s.Cmd(&testRoot::leaf, "leaf");
-    s.Cmd(&testRoot::login, "login");
-    s.Cmd(&testRoot::plain, "plain");
-    s.Cmd(&testRoot::group, "group");
+  static void Describe(qo::cli::Schema<TestRoot>& s) {
+    s.Cmd(&TestRoot::leaf, "leaf");
+    s.Cmd(&TestRoot::login, "login");
+    s.Cmd(&TestRoot::plain, "plain");
+    s.Cmd(&TestRoot::group, "group");
   }
   Status AfterApply(qo::cli::Context& ctx) {
     bound = QO_TRY(BindContext(ctx));
@@ -93,7 +93,7 @@ class ContextTest : public testing::Test {
   };
   // Parses `args` on a fresh test tree with `env` as the environment.
   Parsed Parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    testRoot root;
+    TestRoot root;
     qo::cli::Options o;
     o.name = "qt";
     o.getenv = [env](const std::string& k) -> std::optional<std::string> {
@@ -133,7 +133,7 @@ TEST_F(ContextTest, NoFileNoFlags) {
   EXPECT_EQ((*c)->Organization, "");
   EXPECT_EQ((*c)->Domain.buffer(), config::kDefaultDomain);
   EXPECT_EQ((*c)->APIEndpoint.buffer(), "https://api.morvane.io");
-  EXPECT_EQ((*c)->cfgPath(), ConfigPath());
+  EXPECT_EQ((*c)->cfg_path(), ConfigPath());
   EXPECT_TRUE((*c)->CfgSrc);
 }
 
@@ -254,7 +254,7 @@ TEST_F(ContextTest, BrokenConfigFailsNamingFileAndKeepsIt) {
 TEST_F(ContextTest, FlagsParse) {
   std::string kubeconfig = (home_ / "kc").string();
   std::ofstream(kubeconfig) << "";
-  testRoot root;
+  TestRoot root;
   qo::cli::Options o;
   o.getenv = [](const std::string& k) -> std::optional<std::string> {
     if (k == "QO_INSECURE_SKIP_TLS_VERIFY") return "true";

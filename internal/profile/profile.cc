@@ -9,7 +9,7 @@ namespace qo::profile {
 namespace {
 
 // The members of the stored form that decode directly.
-struct wireProfile {
+struct WireProfile {
   std::string id;
   std::string profile_type;
   std::string token_type;
@@ -23,12 +23,12 @@ struct wireProfile {
 
   static constexpr std::string_view kName = "Profile";
   static constexpr auto kFields = json::Fields(
-      json::Field(&wireProfile::id, "id"), json::Field(&wireProfile::profile_type, "profileType"),
-      json::Field(&wireProfile::token_type, "type"), json::Field(&wireProfile::session, "session"),
-      json::Field(&wireProfile::account, "account"), json::Field(&wireProfile::organization, "organization"),
-      json::Field(&wireProfile::domain, "domain"), json::Field(&wireProfile::space_kubeconfig, "spaceKubeconfig"),
-      json::Field(&wireProfile::current_kube_context, "currentKubeContext"),
-      json::Field(&wireProfile::base, "base"));
+      json::Field(&WireProfile::id, "id"), json::Field(&WireProfile::profile_type, "profileType"),
+      json::Field(&WireProfile::token_type, "type"), json::Field(&WireProfile::session, "session"),
+      json::Field(&WireProfile::account, "account"), json::Field(&WireProfile::organization, "organization"),
+      json::Field(&WireProfile::domain, "domain"), json::Field(&WireProfile::space_kubeconfig, "spaceKubeconfig"),
+      json::Field(&WireProfile::current_kube_context, "currentKubeContext"),
+      json::Field(&WireProfile::base, "base"));
 };
 
 void PutString(json::OrderedValue& out, const char* key, const std::string& value, bool always = false) {
@@ -38,7 +38,7 @@ void PutString(json::OrderedValue& out, const char* key, const std::string& valu
 }  // namespace
 
 Status Profile::UnmarshalJSON(const json::Value& in) {
-  wireProfile w;
+  WireProfile w;
   if (!in.is_null()) {
     if (!in.is_object()) {
       return Fail(Errorf("json: cannot decode {} as profile.Profile", json::detail::KindName(in)));

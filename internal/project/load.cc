@@ -18,7 +18,7 @@ Result<LoadedProject> LoadProject(std::string_view project_file, std::FILE* warn
   LoadedProject out;
   out.dir = fs::Dir(abs);
   out.file_name = fs::Base(abs);
-  out.projFS = fs::NewBasePathFs(fs::NewOsFs(), out.dir);
+  out.proj_fs = fs::NewBasePathFs(fs::NewOsFs(), out.dir);
   // Read by the path as given, so that messages name the file as the user
   // wrote it.
   std::vector<std::string> unknown;

@@ -20,8 +20,8 @@ struct LoadedProject {
   // The absolute folder of the project file, and the file system rooted
   // there (the operating system's).
   std::string dir;
-  fs::FsPtr projFS;
-  // The project file's name inside projFS.
+  fs::FsPtr proj_fs;
+  // The project file's name inside proj_fs.
   std::string file_name;
   // The project, with an empty spec when the file has none; no defaults
   // applied.

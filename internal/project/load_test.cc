@@ -69,7 +69,7 @@ TEST(LoadProjectTest, NamesTheProblemAndWarnsOfUnknownKeys) {
     EXPECT_EQ(got->dir, dir.str());
     EXPECT_EQ(got->file_name, "morvane.yaml");
     EXPECT_TRUE(got->project.spec);
-    EXPECT_TRUE(got->projFS->Stat("morvane.yaml"));
+    EXPECT_TRUE(got->proj_fs->Stat("morvane.yaml"));
   }
   EXPECT_EQ(UnknownFieldWarning("morvane.yaml", "spec.dependOn"), R"(unknown field "spec.dependOn" in morvane.yaml)");
 }

@@ -74,15 +74,15 @@ struct Rename {
 
 // The steps of `obj`'s pipeline, read through the typed form of its kind,
 // that call a function of the map. Kinds without a pipeline give none.
-Result<std::vector<Rename>> updatePipeline(const json::Value& obj, const meta::GroupVersionKind& gvk,
-                                           const FunctionMap& fnMap) {
+Result<std::vector<Rename>> UpdatePipeline(const json::Value& obj, const meta::GroupVersionKind& gvk,
+                                           const FunctionMap& fn_map) {
   auto steps = QO_TRY(ws::DecodePipeline(obj, gvk));
   std::vector<Rename> renames;
   if (!steps) return renames;
   for (size_t i = 0; i < steps->size(); ++i) {
     const std::string& name = (*steps)[i].function_ref.name;
-    auto it = fnMap.find(name);
-    if (it != fnMap.end()) renames.push_back({i, name, it->second});
+    auto it = fn_map.find(name);
+    if (it != fn_map.end()) renames.push_back({i, name, it->second});
   }
   return renames;
 }
@@ -144,7 +144,7 @@ Result<ws::TextEdit> RepositoryEdit(const ws::PackageNode& node, std::string_vie
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> buildFunctionMap(const project::v2alpha1::Project& project, fs::Fs& fsys,
+Result<std::map<std::string, std::string>> BuildFunctionMap(const project::v2alpha1::Project& project, fs::Fs& fsys,
                                                             std::string_view old_repository,
                                                             std::string_view new_repository) {
   std::string dir = project.spec && project.spec->paths ? project.spec->paths->functions : "";
@@ -165,15 +165,15 @@ Result<std::map<std::string, std::string>> buildFunctionMap(const project::v2alp
   return out;
 }
 
-Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr projFS,
+Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr proj_fs,
             std::string_view new_repository) {
   std::string old_repository = project.spec ? project.spec->repository : "";
-  FunctionMap fnMap = QO_TRY(buildFunctionMap(project, *projFS, old_repository, new_repository));
+  FunctionMap fn_map = QO_TRY(BuildFunctionMap(project, *proj_fs, old_repository, new_repository));
   if (!project.spec) project.spec.emplace();
   project.spec->repository = std::string(new_repository);
 
   auto parse = [&]() -> Result<std::unique_ptr<ws::Workspace>> {
-    auto workspace = ws::Workspace::New("/", {ws::WithFS(projFS), ws::WithPermissiveParser()});
+    auto workspace = ws::Workspace::New("/", {ws::WithFS(proj_fs), ws::WithPermissiveParser()});
     if (!workspace) return Fail(Wrap(workspace.error(), "failed to construct project workspace"));
     if (Status st = (*workspace)->Parse(ctx); !st) return Fail(Wrap(st.error(), "failed to parse project workspace"));
     return std::move(*workspace);
@@ -184,8 +184,8 @@ Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr 
   fs::FileLockPtr lock;
   if (const auto& node = workspace->View().MetaNode()) {
     const std::string path = node->GetFileName();
-    lock = QO_TRY(fs::LockFile(*projFS, path));
-    auto now = fs::ReadFile(*projFS, path);
+    lock = QO_TRY(fs::LockFile(*proj_fs, path));
+    auto now = fs::ReadFile(*proj_fs, path);
     if (!now || *now != workspace->View().FileDetails().at(span::URIFromPath(path)).Body) {
       workspace = QO_TRY(parse());
     }
@@ -217,7 +217,7 @@ Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr 
     const auto* pnode = dynamic_cast<const ws::PackageNode*>(node.get());
     if (pnode == nullptr) continue;
     const std::string& file = pnode->GetFileName();
-    auto renames = updatePipeline(pnode->GetObject(), pnode->GetGVK(), fnMap);
+    auto renames = UpdatePipeline(pnode->GetObject(), pnode->GetGVK(), fn_map);
     if (!renames) return Fail(Wrap(renames.error(), gofmt::Sprintf("failed to convert pipeline %q", file)));
     if (renames->empty()) continue;
     auto node_edits = PipelineEdits(*pnode, body_of(file), *renames);
@@ -231,7 +231,7 @@ Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr 
   // The project file first, then the pipeline files.
   auto write = [&](const std::string& path, const std::vector<ws::TextEdit>& file_edits) -> Status {
     std::string text = QO_TRY(ws::ApplyEdits(body_of(path), file_edits));
-    return fs::WriteUserFile(*projFS, path, text, 0644);
+    return fs::WriteUserFile(*proj_fs, path, text, 0644);
   };
   if (Status st = write(meta_path, edits[meta_path]); !st) {
     return Fail(Wrap(st.error(), "failed to write project metadata"));

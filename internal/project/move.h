@@ -1,6 +1,6 @@
 // Moving a project to another repository.
 //
-//   QO_TRY(internal_project::Move(ctx, project, projFS, "xpkg.example.io/neworg/demo"));
+//   QO_TRY(internal_project::Move(ctx, project, proj_fs, "xpkg.example.io/neworg/demo"));
 //
 // A project's embedded functions are published beside the project's
 // repository ("<repository>_<function folder>") and its compositions and
@@ -20,13 +20,13 @@
 
 namespace qo::internal_project {
 
-// Moves the project whose folder is the root "/" of `projFS` to
+// Moves the project whose folder is the root "/" of `proj_fs` to
 // `new_repository` (registry written out). `project` is the project read
 // from that folder with defaults applied: its spec.repository is the old
 // repository, its spec.paths.functions the functions folder; on return its
 // repository is `new_repository`.
 //
-// Every read and write goes through `projFS` (a copy-on-write layer keeps
+// Every read and write goes through `proj_fs` (a copy-on-write layer keeps
 // the disk unchanged). Only what must change is written: the project
 // file's repository and the functionRef names of pipeline steps in
 // Compositions, Operations, CronOperations and WatchOperations. Other
@@ -40,13 +40,13 @@ namespace qo::internal_project {
 // to write project metadata: ...", "project has unexpected metadata type:
 // %T", "failed to convert pipeline %q: ...", "failed to marshal updated
 // pipeline %q: ...", "failed to write updated pipeline %q: ...".
-Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr projFS,
+Status Move(const ctx::Ctx& ctx, project::v2alpha1::Project& project, fs::FsPtr proj_fs,
             std::string_view new_repository);
 
 // The package names of the project's functions before and after a move:
 // for each folder F below the functions folder, the DNS label of the path
 // (without registry) of "<old>_F" maps to that of "<new>_F".
-Result<std::map<std::string, std::string>> buildFunctionMap(const project::v2alpha1::Project& project, fs::Fs& fsys,
+Result<std::map<std::string, std::string>> BuildFunctionMap(const project::v2alpha1::Project& project, fs::Fs& fsys,
                                                             std::string_view old_repository,
                                                             std::string_view new_repository);
 

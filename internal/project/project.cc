@@ -4,7 +4,7 @@ namespace qo::internal_project {
 
 std::string WithVersion::CrossplaneVersionConstraint() const {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::string_view v(explicitCrossplaneVersion_);
+  std::string_view v(explicit_crossplane_version_);
   size_t b = v.find_first_not_of(kSpace);
   if (b != std::string_view::npos) {
     size_t e = v.find_last_not_of(kSpace);

@@ -30,13 +30,13 @@ class WithVersion : public v2alpha1::Project {
   WithVersion(v2alpha1::Project project, Version version, std::string explicit_crossplane_version)
       : v2alpha1::Project(std::move(project)),
         version_(std::move(version)),
-        explicitCrossplaneVersion_(std::move(explicit_crossplane_version)) {}
+        explicit_crossplane_version_(std::move(explicit_crossplane_version)) {}
 
   // The apiVersion of the file.
   const Version& version() const { return version_; }
   // spec.crossplane.version exactly as the file wrote it; empty when the
   // file had no spec.crossplane.
-  const std::string& explicitCrossplaneVersion() const { return explicitCrossplaneVersion_; }
+  const std::string& explicit_crossplane_version() const { return explicit_crossplane_version_; }
 
   bool IsV1() const { return version_ == project::kVersionV1Alpha1; }
   bool IsV2() const { return version_ == project::kVersionV2Alpha1; }
@@ -48,7 +48,7 @@ class WithVersion : public v2alpha1::Project {
 
  private:
   Version version_;
-  std::string explicitCrossplaneVersion_;
+  std::string explicit_crossplane_version_;
 };
 
 // Reads a project file of either version. A v1alpha1 project is converted

@@ -32,7 +32,7 @@ TEST(ParseWithVersionTest, CrossplaneConstraints) {
                          c.crossplane);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->version(), c.api_version) << c.name;
-    EXPECT_EQ(got->explicitCrossplaneVersion(), c.want_explicit) << c.name;
+    EXPECT_EQ(got->explicit_crossplane_version(), c.want_explicit) << c.name;
     EXPECT_EQ(got->CrossplaneVersionConstraint(), c.want_constraint) << c.name;
     if (c.want_spec_crossplane) {
       ASSERT_TRUE(got->spec->crossplane) << c.name;

@@ -375,7 +375,7 @@ Status UpsertDependency(v2alpha1::Project& project, const v2alpha1::Dependency& 
   return Ok();
 }
 
-bool apiDepsEqual(const v2alpha1::APIDependencies& a, const v2alpha1::APIDependencies& b) {
+bool ApiDepsEqual(const v2alpha1::APIDependencies& a, const v2alpha1::APIDependencies& b) {
   if (a.type != b.type) return false;
   if (a.type == "crd") {
     if (a.http && b.http) return a.http->url == b.http->url;
@@ -392,7 +392,7 @@ Status UpsertAPIDependency(v2alpha1::Project& project, const v2alpha1::APIDepend
   auto& deps = project.spec->api_dependencies;
   v2alpha1::APIDependencies* found = nullptr;
   for (auto& entry : deps) {
-    if (apiDepsEqual(entry, dep)) return Ok();
+    if (ApiDepsEqual(entry, dep)) return Ok();
     if (entry.type != dep.type) continue;
     bool same = (dep.type == "crd" && entry.git && dep.git && entry.git->repository == dep.git->repository) ||
                 (dep.type == "k8s" && entry.k8s && dep.k8s) ||

@@ -62,7 +62,7 @@ Result<v2alpha1::Dependency> NormalizeDependency(const v2alpha1::Dependency& dep
 Status UpsertDependency(v2alpha1::Project& project, const v2alpha1::Dependency& dep);
 
 // Whether two API dependencies name the same API at the same version.
-bool apiDepsEqual(const v2alpha1::APIDependencies& a, const v2alpha1::APIDependencies& b);
+bool ApiDepsEqual(const v2alpha1::APIDependencies& a, const v2alpha1::APIDependencies& b);
 
 // Adds `dep` to the API dependencies of `project` unless an equal one is
 // there. It replaces the first entry of its type from the same git

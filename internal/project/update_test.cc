@@ -388,7 +388,7 @@ TEST(ApiDepsEqualTest, Pairs) {
       {K8s("v1"), XP("v1"), false},
       {odd, odd, false},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(apiDepsEqual(cases[i].a, cases[i].b), cases[i].want) << i;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ApiDepsEqual(cases[i].a, cases[i].b), cases[i].want) << i;
 }
 
 TEST(UpsertAPIDependencyTest, Cases) {

@@ -65,10 +65,10 @@ std::string TruncateLines(std::string_view view, int width) {
 }
 
 // One question of a form.
-class field {
+class Field {
  public:
   enum class Outcome { kContinue, kSubmit };
-  virtual ~field() = default;
+  virtual ~Field() = default;
   // The view while the question is asked.
   virtual std::string View(int rows) const = 0;
   // The finished question with its answer.
@@ -76,9 +76,9 @@ class field {
   virtual Outcome Update(const term::Key& key) = 0;
 };
 
-class confirmField : public field {
+class ConfirmField : public Field {
  public:
-  confirmField(std::string title, bool value) : title_(std::move(title)), value_(value) {}
+  ConfirmField(std::string title, bool value) : title_(std::move(title)), value_(value) {}
   std::string View(int) const override {
     auto button = [&](std::string_view label, bool focused) {
       std::string text = "  " + std::string(label) + "  ";
@@ -157,9 +157,9 @@ std::vector<std::string> Chars(std::string_view s) {
   return out;
 }
 
-class inputField : public field {
+class InputField : public Field {
  public:
-  inputField(std::string title, std::string_view value) : title_(std::move(title)), chars_(Chars(value)) {
+  InputField(std::string title, std::string_view value) : title_(std::move(title)), chars_(Chars(value)) {
     cursor_ = chars_.size();
   }
   std::string View(int) const override {
@@ -222,9 +222,9 @@ class inputField : public field {
 };
 
 // A list with a cursor; one choice (`multi` false) or any number.
-class listField : public field {
+class ListField : public Field {
  public:
-  listField(std::string title, std::vector<std::string> options, bool multi)
+  ListField(std::string title, std::vector<std::string> options, bool multi)
       : title_(std::move(title)), options_(std::move(options)), chosen_(options_.size(), false), multi_(multi) {}
 
   void Preselect(std::string_view option) {
@@ -340,7 +340,7 @@ FormIO Resolve(const FormIO& given) {
 int LineCount(std::string_view view) { return 1 + static_cast<int>(std::count(view.begin(), view.end(), '\n')); }
 
 // Asks `f` on the console until it is answered. Aborting ends the process.
-Status Run(field& f, const FormIO& given) {
+Status Run(Field& f, const FormIO& given) {
   FormIO io = Resolve(given);
   if (!IsConsole(io.in_fd)) return Fail("refusing to prompt in non-interactive terminal");
   auto mode = term::RawMode::Enter(io.in_fd);
@@ -368,7 +368,7 @@ Status Run(field& f, const FormIO& given) {
         finish();
         ExitProcess(1);
       }
-      if (f.Update(key) == field::Outcome::kSubmit) {
+      if (f.Update(key) == Field::Outcome::kSubmit) {
         finish();
         (void)io.echo->Write(TruncateLines(f.Echo(), io.width ? *io.width - 2 : 78) + "\n");
         return Ok();
@@ -395,20 +395,20 @@ void SetExitFunc(std::function<void(int)> exit) {
 }
 
 Result<bool> Confirm(std::string_view title, bool default_answer, const FormIO& io) {
-  confirmField f(std::string(title), default_answer);
+  ConfirmField f(std::string(title), default_answer);
   QO_TRY(Run(f, io));
   return f.value();
 }
 
 Result<std::string> Prompt(std::string_view title, std::string_view default_text, const FormIO& io) {
-  inputField f(std::string(title), default_text);
+  InputField f(std::string(title), default_text);
   QO_TRY(Run(f, io));
   return f.value();
 }
 
 Result<std::string> Selection(std::string_view title, const std::vector<std::string>& options,
                               std::string_view default_option, const FormIO& io) {
-  listField f(std::string(title), options, false);
+  ListField f(std::string(title), options, false);
   f.Preselect(default_option);
   QO_TRY(Run(f, io));
   return f.Chosen();
@@ -417,7 +417,7 @@ Result<std::string> Selection(std::string_view title, const std::vector<std::str
 Result<std::vector<std::string>> MultiSelection(std::string_view title, const std::vector<std::string>& options,
                                                 const std::vector<std::string>& default_options,
                                                 const FormIO& io) {
-  listField f(std::string(title), options, true);
+  ListField f(std::string(title), options, true);
   for (const auto& d : default_options) f.Preselect(d);
   QO_TRY(Run(f, io));
   return f.ChosenAll();

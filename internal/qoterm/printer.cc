@@ -11,7 +11,7 @@ namespace qo::qoterm {
 // ---------------------------------------------------------------------------
 // Results
 
-Status tableResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>& headers) {
+Status TableResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>& headers) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(object.rows);
   for (size_t i = 0; i < object.rows; ++i) rows.push_back(object.row(i));
@@ -25,7 +25,7 @@ Status tableResultPrinter::PrintObjectValue(const Object& object, const std::vec
   return Ok();
 }
 
-Status tableResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view tmpl) {
+Status TableResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view tmpl) {
   lib_template::Template t("out");
   QO_TRY(t.Parse(tmpl));
   TabWriter aligner([this](std::string_view text) { return out_->Write(text); }, 8, 1, ' ');
@@ -35,7 +35,7 @@ Status tableResultPrinter::PrintObjectTemplateValue(const Object& object, std::s
   return aligner.Flush();
 }
 
-Status jsonResultPrinter::printJSON(const Object& object, bool indent) {
+Status JsonResultPrinter::PrintJSON(const Object& object, bool indent) {
   std::string text;
   json::WriteOptions opts = indent ? json::Indented() : json::WriteOptions{};
   QO_TRY(object.append_json(text, opts));
@@ -43,31 +43,31 @@ Status jsonResultPrinter::printJSON(const Object& object, bool indent) {
   return out_->Write(text);
 }
 
-Status jsonResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>&) {
-  return printJSON(object, pretty_);
+Status JsonResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>&) {
+  return PrintJSON(object, pretty_);
 }
 
-Status jsonResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view) {
-  return printJSON(object, false);
+Status JsonResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view) {
+  return PrintJSON(object, false);
 }
 
-Status yamlResultPrinter::printYAML(const Object& object) {
+Status YamlResultPrinter::PrintYAML(const Object& object) {
   std::string text = QO_TRY(object.marshal_yaml());
   return out_->Write(text);
 }
 
-Status yamlResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>&) {
-  return printYAML(object);
+Status YamlResultPrinter::PrintObjectValue(const Object& object, const std::vector<std::string>&) {
+  return PrintYAML(object);
 }
 
-Status yamlResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view) {
-  return printYAML(object);
+Status YamlResultPrinter::PrintObjectTemplateValue(const Object& object, std::string_view) {
+  return PrintYAML(object);
 }
 
 // ---------------------------------------------------------------------------
 // Messages
 
-void plainPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
+void PlainPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
   std::string_view prefix;
   switch (kind) {
     case MessageKind::kInfo:
@@ -88,7 +88,7 @@ void plainPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> v
   Write(std::string(prefix) + gofmt::SprintArgs(values, true));
 }
 
-void prettyPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
+void PrettyPrinter::Message(MessageKind kind, std::span<const gofmt::FormatArg> values) {
   std::string_view symbol;
   std::optional<term::AdaptiveColor> color;
   switch (kind) {
@@ -129,15 +129,15 @@ std::shared_ptr<Printer> NewPrinter(std::shared_ptr<Writer> info, std::shared_pt
   std::shared_ptr<ResultPrinter> results;
   bool machine = format == "json" || format == "yaml";
   if (format == "json") {
-    results = std::make_shared<jsonResultPrinter>(pretty, result);
+    results = std::make_shared<JsonResultPrinter>(pretty, result);
   } else if (format == "yaml") {
-    results = std::make_shared<yamlResultPrinter>(result);
+    results = std::make_shared<YamlResultPrinter>(result);
   } else {
-    results = std::make_shared<tableResultPrinter>(pretty, result);
+    results = std::make_shared<TableResultPrinter>(pretty, result);
   }
-  auto spinners = std::make_shared<defaultSpinnerPrinter>(pretty, machine ? DiscardWriter() : info);
-  if (pretty) return std::make_shared<prettyPrinter>(results, spinners, info);
-  return std::make_shared<plainPrinter>(results, spinners, info);
+  auto spinners = std::make_shared<DefaultSpinnerPrinter>(pretty, machine ? DiscardWriter() : info);
+  if (pretty) return std::make_shared<PrettyPrinter>(results, spinners, info);
+  return std::make_shared<PlainPrinter>(results, spinners, info);
 }
 
 }  // namespace qo::qoterm

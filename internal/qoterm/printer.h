@@ -165,9 +165,9 @@ class ResultPrinter {
   virtual void PrintResultText(std::string_view text) = 0;
 };
 
-class tableResultPrinter : public ResultPrinter {
+class TableResultPrinter : public ResultPrinter {
  public:
-  tableResultPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
+  TableResultPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
   Status PrintObjectValue(const Object& object, const std::vector<std::string>& headers) override;
   Status PrintObjectTemplateValue(const Object& object, std::string_view tmpl) override;
   void PrintResultText(std::string_view text) override { (void)out_->Write(text); }
@@ -177,28 +177,28 @@ class tableResultPrinter : public ResultPrinter {
   std::shared_ptr<Writer> out_;
 };
 
-class jsonResultPrinter : public ResultPrinter {
+class JsonResultPrinter : public ResultPrinter {
  public:
-  jsonResultPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
+  JsonResultPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
   Status PrintObjectValue(const Object& object, const std::vector<std::string>& headers) override;
   Status PrintObjectTemplateValue(const Object& object, std::string_view tmpl) override;
   void PrintResultText(std::string_view text) override { (void)out_->Write(text); }
 
  private:
-  Status printJSON(const Object& object, bool indent);
+  Status PrintJSON(const Object& object, bool indent);
   bool pretty_;
   std::shared_ptr<Writer> out_;
 };
 
-class yamlResultPrinter : public ResultPrinter {
+class YamlResultPrinter : public ResultPrinter {
  public:
-  explicit yamlResultPrinter(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
+  explicit YamlResultPrinter(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
   Status PrintObjectValue(const Object& object, const std::vector<std::string>& headers) override;
   Status PrintObjectTemplateValue(const Object& object, std::string_view tmpl) override;
   void PrintResultText(std::string_view text) override { (void)out_->Write(text); }
 
  private:
-  Status printYAML(const Object& object);
+  Status PrintYAML(const Object& object);
   std::shared_ptr<Writer> out_;
 };
 
@@ -287,14 +287,14 @@ class Printer : public ResultPrinter, public SpinnerPrinter {
 };
 
 // Messages with words: "INFO: ", "SUCCESS: ", "WARNING: ", "ERROR: ".
-class plainPrinter : public Printer {
+class PlainPrinter : public Printer {
  public:
   using Printer::Printer;
   void Message(MessageKind kind, std::span<const gofmt::FormatArg> values) override;
 };
 
 // Messages with emoji; success, warning and error values coloured one by one.
-class prettyPrinter : public Printer {
+class PrettyPrinter : public Printer {
  public:
   using Printer::Printer;
   void Message(MessageKind kind, std::span<const gofmt::FormatArg> values) override;

@@ -9,9 +9,9 @@ namespace {
 
 struct Meta {
   std::string name;
-  std::optional<std::string> creationTimestamp;
+  std::optional<std::string> creation_timestamp;
   static constexpr auto kFields =
-      json::Fields(json::Field(&Meta::name, "name"), json::Field(&Meta::creationTimestamp, "creationTimestamp"));
+      json::Fields(json::Field(&Meta::name, "name"), json::Field(&Meta::creation_timestamp, "creationTimestamp"));
 };
 
 struct Thing {

@@ -25,7 +25,7 @@ void Write(const std::shared_ptr<Writer>& out, std::string_view text) { (void)ou
 // ---------------------------------------------------------------------------
 // program
 
-void program::Render(const std::string& view) {
+void Program::Render(const std::string& view) {
   std::lock_guard lock(mu_);
   if (released_ || view == last_) return;
   std::string buf;
@@ -38,7 +38,7 @@ void program::Render(const std::string& view) {
   Write(out_, buf);
 }
 
-void program::Run() {
+void Program::Run() {
   {
     std::lock_guard lock(mu_);
     if (released_) return;
@@ -71,13 +71,13 @@ void program::Run() {
   released_ = true;
 }
 
-void program::Quit() {
+void Program::Quit() {
   std::lock_guard lock(mu_);
   quit_ = true;
   wake_.notify_all();
 }
 
-void program::Release() {
+void Program::Release() {
   std::lock_guard lock(mu_);
   if (released_) return;
   released_ = true;
@@ -89,7 +89,7 @@ void program::Release() {
 // ---------------------------------------------------------------------------
 // SuccessSpinner
 
-SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, runFunc run)
+SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run)
     : title_(std::move(title)), out_(std::move(out)), pretty_(pretty), run_(std::move(run)) {}
 
 SuccessSpinner::~SuccessSpinner() { Stop(); }
@@ -98,7 +98,7 @@ void SuccessSpinner::Start() {
   if (!pretty_) return;
   std::lock_guard lock(mu_);
   if (program_) return;
-  program_ = std::make_unique<program>(out_, this);
+  program_ = std::make_unique<Program>(out_, this);
   task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
     if (run_) {
       run_(*p);
@@ -137,7 +137,7 @@ void SuccessSpinner::Finish(bool ok) {
 
 void SuccessSpinner::Stop() {
   std::lock_guard stopping(stop_mu_);
-  program* p = nullptr;
+  Program* p = nullptr;
   std::jthread* t = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -180,7 +180,7 @@ MultiSpinner::~MultiSpinner() { Stop(); }
 void MultiSpinner::Start() {
   std::lock_guard lock(mu_);
   if (program_) return;
-  program_ = std::make_unique<program>(out_, this);
+  program_ = std::make_unique<Program>(out_, this);
   task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
     if (run_) {
       run_(*p);
@@ -192,7 +192,7 @@ void MultiSpinner::Start() {
 
 void MultiSpinner::Stop() {
   std::lock_guard stopping(stop_mu_);
-  program* p = nullptr;
+  Program* p = nullptr;
   std::jthread* t = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -242,9 +242,9 @@ std::string MultiSpinner::View() {
 }
 
 // ---------------------------------------------------------------------------
-// defaultSpinnerPrinter
+// DefaultSpinnerPrinter
 
-void defaultSpinnerPrinter::runProgram(program& p) {
+void DefaultSpinnerPrinter::RunProgram(Program& p) {
   {
     std::lock_guard lock(mu_);
     live_.insert(&p);
@@ -254,14 +254,14 @@ void defaultSpinnerPrinter::runProgram(program& p) {
   live_.erase(&p);
 }
 
-std::unique_ptr<SuccessSpinner> defaultSpinnerPrinter::NewSuccessSpinner(std::string title) {
-  return std::make_unique<SuccessSpinner>(std::move(title), out_, pretty_, [this](program& p) { runProgram(p); });
+std::unique_ptr<SuccessSpinner> DefaultSpinnerPrinter::NewSuccessSpinner(std::string title) {
+  return std::make_unique<SuccessSpinner>(std::move(title), out_, pretty_, [this](Program& p) { RunProgram(p); });
 }
 
-void defaultSpinnerPrinter::ReleaseTerminal() {
+void DefaultSpinnerPrinter::ReleaseTerminal() {
   {
     std::lock_guard lock(mu_);
-    for (program* p : live_) p->Release();
+    for (Program* p : live_) p->Release();
   }
   term::RestoreTerminals();
 }
@@ -270,9 +270,9 @@ namespace {
 
 // The forms component's spinner: the frame and the title, one space apart
 // (the frame carries it).
-class formsSpinner : public spinnerModel {
+class FormsSpinner : public SpinnerModel {
  public:
-  explicit formsSpinner(std::string title) : title_(std::move(title)) {}
+  explicit FormsSpinner(std::string title) : title_(std::move(title)) {}
   void Tick() override {
     std::lock_guard lock(mu_);
     frame_ = (frame_ + 1) % std::size(kSpinnerFrames);
@@ -290,12 +290,12 @@ class formsSpinner : public spinnerModel {
 
 }  // namespace
 
-Status defaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::function<Status()> work) {
+Status DefaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::function<Status()> work) {
   Status result = Ok();
   if (pretty_) {
-    formsSpinner model(title);
-    program p(out_, &model);
-    std::jthread drawer([&] { runProgram(p); });
+    FormsSpinner model(title);
+    Program p(out_, &model);
+    std::jthread drawer([&] { RunProgram(p); });
     result = work();
     p.Quit();
     drawer.join();
@@ -319,7 +319,7 @@ Status defaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::fun
   return result;
 }
 
-void defaultSpinnerPrinter::asyncPlain(async::EventChannel& events) {
+void DefaultSpinnerPrinter::AsyncPlain(async::EventChannel& events) {
   std::map<std::string, std::string> last_status;
   std::map<std::string, bool> started;
   while (auto e = events.Receive()) {
@@ -344,7 +344,7 @@ void defaultSpinnerPrinter::asyncPlain(async::EventChannel& events) {
   }
 }
 
-Status defaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(async::EventChannel*)> work) {
+Status DefaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(async::EventChannel*)> work) {
   async::EventChannel events(10);
   Status result = Ok();
   std::jthread worker([&] {
@@ -353,7 +353,7 @@ Status defaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(
     result = std::move(st);
   });
   if (pretty_) {
-    MultiSpinner multi(out_, [this](program& p) { runProgram(p); });
+    MultiSpinner multi(out_, [this](Program& p) { RunProgram(p); });
     multi.Start();
     while (auto e = events.Receive()) {
       if (e->Status == async::EventStatusFailure) {
@@ -367,7 +367,7 @@ Status defaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(
     worker.join();
     multi.Stop();
   } else {
-    asyncPlain(events);
+    AsyncPlain(events);
     worker.join();
   }
   return result;

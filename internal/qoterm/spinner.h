@@ -29,9 +29,9 @@ inline constexpr std::string_view kSpinnerFrames[] = {"⣾ ", "⣽ ", "⣻ ", "�
 inline constexpr std::chrono::milliseconds kFrameInterval{100};
 
 // What a spinner program draws.
-class spinnerModel {
+class SpinnerModel {
  public:
-  virtual ~spinnerModel() = default;
+  virtual ~SpinnerModel() = default;
   // Advances the frame (a tick).
   virtual void Tick() = 0;
   // The text of the current frame; lines separated by "\n".
@@ -40,9 +40,9 @@ class spinnerModel {
 
 // Draws a model in place on a writer until asked to quit. Reads no input and
 // installs no signal handler.
-class program {
+class Program {
  public:
-  program(std::shared_ptr<Writer> out, spinnerModel* model) : out_(std::move(out)), model_(model) {}
+  Program(std::shared_ptr<Writer> out, SpinnerModel* model) : out_(std::move(out)), model_(model) {}
   // Draws the first frame, then one frame per tick until Quit; then draws the
   // final frame and clears the line the cursor rests on (the last line of
   // that frame). Returns when done.
@@ -55,7 +55,7 @@ class program {
  private:
   void Render(const std::string& view);
   std::shared_ptr<Writer> out_;
-  spinnerModel* model_;
+  SpinnerModel* model_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool quit_ = false;
@@ -64,13 +64,13 @@ class program {
   std::string last_;
 };
 
-// Runs a spinner program to its end; the spinner printer's runProgram.
-using runFunc = std::function<void(program&)>;
+// Runs a spinner program to its end; the spinner printer's RunProgram.
+using RunFunc = std::function<void(Program&)>;
 
 // One spinner line. Thread-safe.
-class SuccessSpinner : public spinnerModel {
+class SuccessSpinner : public SpinnerModel {
  public:
-  SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, runFunc run);
+  SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run);
   ~SuccessSpinner() override;
 
   // Pretty mode: starts drawing in a new task. Plain mode: nothing.
@@ -112,16 +112,16 @@ class SuccessSpinner : public spinnerModel {
   // Held by Stop while it ends and joins the drawing task: one caller joins,
   // callers on other threads wait until the task has ended.
   std::mutex stop_mu_;
-  std::unique_ptr<program> program_;
+  std::unique_ptr<Program> program_;
   std::unique_ptr<std::jthread> task_;
-  runFunc run_;
+  RunFunc run_;
 };
 
 // A stack of spinner lines drawn by one program; finished lines keep their
 // mark, so every line stays on the terminal after Stop.
-class MultiSpinner : public spinnerModel {
+class MultiSpinner : public SpinnerModel {
  public:
-  MultiSpinner(std::shared_ptr<Writer> out, runFunc run) : out_(std::move(out)), run_(std::move(run)) {}
+  MultiSpinner(std::shared_ptr<Writer> out, RunFunc run) : out_(std::move(out)), run_(std::move(run)) {}
   ~MultiSpinner() override;
   void Start();
   // Ends the drawing task and waits for it; safe from several threads at
@@ -142,10 +142,10 @@ class MultiSpinner : public spinnerModel {
   std::mutex mu_;
   // As SuccessSpinner's: Stop from several threads joins the task once.
   std::mutex stop_mu_;
-  std::unique_ptr<program> program_;
+  std::unique_ptr<Program> program_;
   std::unique_ptr<std::jthread> task_;
   std::shared_ptr<Writer> out_;
-  runFunc run_;
+  RunFunc run_;
 };
 
 // The spinner part of the Printer.
@@ -168,22 +168,22 @@ class SpinnerPrinter {
 
 // The SpinnerPrinter of every Printer: pretty (animated) or plain, drawing on
 // `out`.
-class defaultSpinnerPrinter : public SpinnerPrinter {
+class DefaultSpinnerPrinter : public SpinnerPrinter {
  public:
-  defaultSpinnerPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
+  DefaultSpinnerPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
   std::unique_ptr<SuccessSpinner> NewSuccessSpinner(std::string title) override;
   void ReleaseTerminal() override;
   Status WrapAsyncWithSuccessSpinners(std::function<Status(async::EventChannel*)> work) override;
   Status WrapWithSuccessSpinner(std::string title, std::function<Status()> work) override;
 
  private:
-  void runProgram(program& p);
-  void asyncPlain(async::EventChannel& events);
+  void RunProgram(Program& p);
+  void AsyncPlain(async::EventChannel& events);
 
   bool pretty_;
   std::shared_ptr<Writer> out_;
   std::mutex mu_;
-  std::set<program*> live_;
+  std::set<Program*> live_;
 };
 
 }  // namespace qo::qoterm

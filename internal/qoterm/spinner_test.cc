@@ -95,7 +95,7 @@ TEST_F(SpinnerTest, AsyncEventsPlainAndPretty) {
     SCOPED_TRACE(c.name);
     for (bool pretty : {false, true}) {
       auto out = std::make_shared<BufferWriter>();
-      defaultSpinnerPrinter sp(pretty, out);
+      DefaultSpinnerPrinter sp(pretty, out);
       auto st = sp.WrapAsyncWithSuccessSpinners([&](async::EventChannel* ch) -> Status {
         for (const auto& e : c.events) async::SendEvent(ch, e.Text, e.Status);
         return Fail("boom");
@@ -113,7 +113,7 @@ TEST_F(SpinnerTest, AsyncEventsPlainAndPretty) {
 
 TEST_F(SpinnerTest, MoreEventsThanTheChannelHolds) {
   auto out = std::make_shared<BufferWriter>();
-  defaultSpinnerPrinter sp(false, out);
+  DefaultSpinnerPrinter sp(false, out);
   auto st = sp.WrapAsyncWithSuccessSpinners([](async::EventChannel* ch) -> Status {
     for (int i = 0; i < 50; ++i) async::SendEvent(ch, std::to_string(i), EventStatusSuccess);
     return Ok();
@@ -139,7 +139,7 @@ TEST_F(SpinnerTest, SuccessSpinner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = std::make_shared<BufferWriter>();
-    defaultSpinnerPrinter sp(c.pretty, out);
+    DefaultSpinnerPrinter sp(c.pretty, out);
     auto s = sp.NewSuccessSpinner("title");
     s->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -169,7 +169,7 @@ TEST_F(SpinnerTest, StopFromTwoThreadsJoinsTheTaskOnce) {
   // usually ends the program).
   for (int round = 0; round < 100; ++round) {
     auto out = std::make_shared<BufferWriter>();
-    defaultSpinnerPrinter sp(true, out);
+    DefaultSpinnerPrinter sp(true, out);
     auto s = sp.NewSuccessSpinner("title");
     s->Start();
     std::thread a([&] { s->Success(); });
@@ -206,7 +206,7 @@ TEST_F(SpinnerTest, WrapWithSuccessSpinner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = std::make_shared<BufferWriter>();
-    defaultSpinnerPrinter sp(c.pretty, out);
+    DefaultSpinnerPrinter sp(c.pretty, out);
     bool ran = false;
     auto st = sp.WrapWithSuccessSpinner(c.title, [&]() -> Status {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pretty ? 150 : 0));
@@ -249,7 +249,7 @@ TEST_F(SpinnerTest, MachineFormatsSilenceSpinnersButRunTheWork) {
 
 TEST_F(SpinnerTest, ReleaseTerminalStopsDrawing) {
   auto out = std::make_shared<BufferWriter>();
-  defaultSpinnerPrinter sp(true, out);
+  DefaultSpinnerPrinter sp(true, out);
   auto s = sp.NewSuccessSpinner("t");
   s->Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

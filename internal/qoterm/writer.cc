@@ -6,9 +6,9 @@ namespace qo::qoterm {
 
 namespace {
 
-class fileWriter : public Writer {
+class StdioWriter : public Writer {
  public:
-  explicit fileWriter(std::FILE* f) : f_(f) {}
+  explicit StdioWriter(std::FILE* f) : f_(f) {}
   Status Write(std::string_view data) override {
     if (data.empty()) return Ok();
     return fs::WriteStream(f_, data);
@@ -19,17 +19,17 @@ class fileWriter : public Writer {
   std::FILE* f_;
 };
 
-class discardWriter : public Writer {
+class NullWriter : public Writer {
  public:
   Status Write(std::string_view) override { return Ok(); }
 };
 
 }  // namespace
 
-std::shared_ptr<Writer> FileWriter(std::FILE* file) { return std::make_shared<fileWriter>(file); }
+std::shared_ptr<Writer> FileWriter(std::FILE* file) { return std::make_shared<StdioWriter>(file); }
 
 std::shared_ptr<Writer> DiscardWriter() {
-  static auto w = std::make_shared<discardWriter>();
+  static auto w = std::make_shared<NullWriter>();
   return w;
 }
 

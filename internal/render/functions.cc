@@ -28,13 +28,13 @@ Function PackageFunction(std::string name, std::string package) {
 }
 
 // The Functions of the Function packages, one per name, sorted by name.
-Result<std::vector<Function>> functionManifests(const std::map<std::string, xpkg::ParsedPackage>& packages,
+Result<std::vector<Function>> FunctionManifests(const std::map<std::string, xpkg::ParsedPackage>& packages,
                                                 const std::vector<project::v2alpha1::ImageConfig>& image_configs) {
   std::vector<Function> out;
   std::set<std::string> seen;
   for (const auto& [key, pkg] : packages) {
     if (pkg.Kind != "Function") continue;
-    Function fn = QO_TRY(functionManifest(pkg.DepName, pkg.Ver, image_configs));
+    Function fn = QO_TRY(FunctionManifest(pkg.DepName, pkg.Ver, image_configs));
     if (!seen.insert(fn.metadata.name).second) continue;
     out.push_back(std::move(fn));
   }
@@ -46,14 +46,14 @@ Result<std::vector<Function>> functionManifests(const std::map<std::string, xpkg
 }  // namespace
 
 Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::v2alpha1::Project& project,
-                                            const transitivePackageResolver& resolver) {
+                                            const TransitivePackageResolver& resolver) {
   static const std::vector<pkgmeta::Dependency> kNone;
   static const std::vector<project::v2alpha1::ImageConfig> kNoConfigs;
   const auto& deps = project.spec ? project.spec->depends_on : kNone;
   const auto& configs = project.spec ? project.spec->image_config : kNoConfigs;
   auto packages = resolver.GetTransitiveParsedPackages(ctx, deps);
   if (!packages) return Fail(Wrap(packages.error(), "failed to resolve dependencies"));
-  return functionManifests(*packages, configs);
+  return FunctionManifests(*packages, configs);
 }
 
 Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::v2alpha1::Project& project,
@@ -61,7 +61,7 @@ Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::
   return LoadFunctions(ctx, project, DependencyManagerResolver(manager));
 }
 
-Result<Function> functionManifest(std::string_view dep_name, std::string_view version,
+Result<Function> FunctionManifest(std::string_view dep_name, std::string_view version,
                                   const std::vector<project::v2alpha1::ImageConfig>& image_configs) {
   auto repo = name::Repository::New(dep_name, {.strict = true});
   if (!repo) return Fail(Wrapf(repo.error(), "failed to parse function name reference for {}", dep_name));
@@ -126,7 +126,7 @@ Result<std::vector<Function>> BuildEmbeddedFunctionsLocalDaemon(
   }
 
   async::SendEvent(events, kPushEmbeddedFunctionsEvent, async::EventStatusStarted);
-  auto fns = embeddedFunctionsToDaemon(ctx, images);
+  auto fns = EmbeddedFunctionsToDaemon(ctx, images);
   if (!fns) {
     async::SendEvent(events, kPushEmbeddedFunctionsEvent, async::EventStatusFailure);
     return Fail(Wrap(fns.error(), "unable to push to local docker daemon"));
@@ -135,8 +135,8 @@ Result<std::vector<Function>> BuildEmbeddedFunctionsLocalDaemon(
   return fns;
 }
 
-Result<std::vector<Function>> embeddedFunctionsToDaemon(const ctx::Ctx& ctx, const ImageTagMap& images) {
-  std::string arch = getDockerDaemonArchitecture(ctx);
+Result<std::vector<Function>> EmbeddedFunctionsToDaemon(const ctx::Ctx& ctx, const ImageTagMap& images) {
+  std::string arch = GetDockerDaemonArchitecture(ctx);
   std::vector<Function> out;
   for (const auto& [tag, img] : images) {
     auto cfg = img->ConfigFile(ctx);
@@ -154,7 +154,7 @@ Result<std::vector<Function>> embeddedFunctionsToDaemon(const ctx::Ctx& ctx, con
   return out;
 }
 
-std::string getDockerDaemonArchitecture(const ctx::Ctx& ctx, const docker::EnvOptions& env) {
+std::string GetDockerDaemonArchitecture(const ctx::Ctx& ctx, const docker::EnvOptions& env) {
   std::string host;
   if (env.getenv) {
     host = env.getenv("DOCKER_HOST");

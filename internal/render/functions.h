@@ -40,15 +40,15 @@ using crossplane::render::Function;
 
 // What LoadFunctions needs of a dependency manager: the parsed packages of
 // the given dependencies and of all their dependencies, keyed by package.
-class transitivePackageResolver {
+class TransitivePackageResolver {
  public:
-  virtual ~transitivePackageResolver() = default;
+  virtual ~TransitivePackageResolver() = default;
   virtual Result<std::map<std::string, xpkg::ParsedPackage>> GetTransitiveParsedPackages(
       const ctx::Ctx& ctx, const std::vector<pkgmeta::Dependency>& deps) const = 0;
 };
 
-// The project's dependency manager as a transitivePackageResolver.
-class DependencyManagerResolver final : public transitivePackageResolver {
+// The project's dependency manager as a TransitivePackageResolver.
+class DependencyManagerResolver final : public TransitivePackageResolver {
  public:
   explicit DependencyManagerResolver(const dependency::DependencyManager& m) : m_(m) {}
   Result<std::map<std::string, xpkg::ParsedPackage>> GetTransitiveParsedPackages(
@@ -65,9 +65,9 @@ class DependencyManagerResolver final : public transitivePackageResolver {
 // packages with the same name wins), sorted by name. spec.package is the
 // package's reference rewritten by the project's imageConfig, with ":" and
 // the resolved version, or "@" and the digest. Errors: "failed to resolve
-// dependencies: <cause>", and functionManifest's.
+// dependencies: <cause>", and FunctionManifest's.
 Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::v2alpha1::Project& project,
-                                            const transitivePackageResolver& resolver);
+                                            const TransitivePackageResolver& resolver);
 Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::v2alpha1::Project& project,
                                             const dependency::DependencyManager& manager);
 
@@ -76,7 +76,7 @@ Result<std::vector<Function>> LoadFunctions(const ctx::Ctx& ctx, const project::
 // its reference rewritten by `image_configs`; the name comes from
 // `dep_name` as written. No apiVersion, kind or annotations. Error: "failed
 // to parse function name reference for %s: <cause>".
-Result<Function> functionManifest(std::string_view dep_name, std::string_view version,
+Result<Function> FunctionManifest(std::string_view dep_name, std::string_view version,
                                   const std::vector<project::v2alpha1::ImageConfig>& image_configs);
 
 // The options of an embedded-function build, as the image labels describe
@@ -124,14 +124,14 @@ using project::builder::ImageTagMap;
 // environment names and returns their Functions, in tag order. Errors:
 // "error getting platform info for image %s: <cause>", "error pushing image
 // %s to daemon: <cause>".
-Result<std::vector<Function>> embeddedFunctionsToDaemon(const ctx::Ctx& ctx, const ImageTagMap& images);
+Result<std::vector<Function>> EmbeddedFunctionsToDaemon(const ctx::Ctx& ctx, const ImageTagMap& images);
 
 // The architecture of the Docker engine, in OCI naming ("amd64", "arm64"):
 // this program's own unless DOCKER_HOST names an engine other than a unix
 // socket, which is then asked ("x86_64" and "aarch64" mapped). Never fails:
 // an engine that cannot be asked counts as this program's architecture.
 // `env` reads the environment (the process's by default).
-std::string getDockerDaemonArchitecture(const ctx::Ctx& ctx, const docker::EnvOptions& env = {});
+std::string GetDockerDaemonArchitecture(const ctx::Ctx& ctx, const docker::EnvOptions& env = {});
 
 // The package registry host of the maker; ApplyEngineDefaults takes the
 // renderer image from it.

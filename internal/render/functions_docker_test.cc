@@ -62,7 +62,7 @@ TEST_F(EmbeddedFunctionsDockerTest, WritesOnlyTheImagesOfTheEngineArchitecture) 
       {"xpkg.example.com/acme/demo_fn-two:noarch", Image("", 3)},
       {"xpkg.example.com/acme/demo_fn-two:" + own, Image(own, 4)},
   };
-  auto fns = embeddedFunctionsToDaemon(ctx::Background(), images);
+  auto fns = EmbeddedFunctionsToDaemon(ctx::Background(), images);
   ASSERT_THAT(fns, IsOk());
   ASSERT_EQ(fns->size(), 2u);
   EXPECT_EQ((*fns)[0].metadata.name, "acme-demofn-one");
@@ -82,7 +82,7 @@ TEST_F(EmbeddedFunctionsDockerTest, WritesOnlyTheImagesOfTheEngineArchitecture) 
   EXPECT_THAT(id, IsOkAndHolds(HasSubstr(want->String())));
 
   // A later build overwrites the tag.
-  auto again = embeddedFunctionsToDaemon(ctx::Background(), {{repo + ":" + own, Image(own, 5)}});
+  auto again = EmbeddedFunctionsToDaemon(ctx::Background(), {{repo + ":" + own, Image(own, 5)}});
   ASSERT_THAT(again, IsOk());
   auto id2 = daemon_->Docker(ctx::Background(), {"image", "inspect", "--format", "{{.Id}}", repo + ":" + own});
   ASSERT_THAT(id2, IsOk());
@@ -100,7 +100,7 @@ class NoConfigImage : public oci::v1::Image {
 
 TEST_F(EmbeddedFunctionsDockerTest, Failures) {
   const std::string own(version::Arch());
-  auto unreadable = embeddedFunctionsToDaemon(ctx::Background(),
+  auto unreadable = EmbeddedFunctionsToDaemon(ctx::Background(),
                                               {{"xpkg.example.com/acme/demo_bad:" + own,
                                                 std::make_shared<NoConfigImage>()}});
   EXPECT_THAT(unreadable, HasErrorMessage("error getting platform info for image xpkg.example.com/acme/demo_bad:" +
@@ -113,7 +113,7 @@ TEST_F(EmbeddedFunctionsDockerTest, Failures) {
   });
   ASSERT_THAT(lying, IsOk());
   const std::string tag = "xpkg.example.com/acme/demo_lying:" + own;
-  auto refused = embeddedFunctionsToDaemon(ctx::Background(), {{tag, *lying}});
+  auto refused = EmbeddedFunctionsToDaemon(ctx::Background(), {{tag, *lying}});
   EXPECT_THAT(refused, HasErrorMessage(StartsWith("error pushing image " + tag + " to daemon: ")));
   EXPECT_THAT(refused, HasErrorMessage(::testing::Not(HasSubstr("broken pipe"))));
   EXPECT_FALSE(HasImage(tag));
@@ -310,7 +310,7 @@ TEST_F(EmbeddedFunctionsDockerTest, ArchitectureOfAnEngineReachedOverTCP) {
   if (want == "aarch64") want = "arm64";
 
   peer::ScopedEnv tcp("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(relay.port()));
-  EXPECT_EQ(getDockerDaemonArchitecture(ctx::Background()), want);
+  EXPECT_EQ(GetDockerDaemonArchitecture(ctx::Background()), want);
 }
 
 }  // namespace

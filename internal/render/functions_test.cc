@@ -46,7 +46,7 @@ TEST(FunctionManifestTest, NamesByRepositoryPathAndReferencesThePackage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fn = functionManifest(c.dep, c.version, c.configs);
+    auto fn = FunctionManifest(c.dep, c.version, c.configs);
     ASSERT_THAT(fn, IsOk());
     EXPECT_EQ(fn->metadata.name, c.want_name);
     EXPECT_EQ(fn->spec.package, c.want_package);
@@ -59,14 +59,14 @@ TEST(FunctionManifestTest, NamesByRepositoryPathAndReferencesThePackage) {
 TEST(FunctionManifestTest, RefusesNamesWithoutARegistry) {
   for (std::string_view dep : {"acme/function-patch", "function-patch", "xpkg.example.io/Acme/Bad"}) {
     SCOPED_TRACE(dep);
-    EXPECT_THAT(functionManifest(dep, "v1", {}),
+    EXPECT_THAT(FunctionManifest(dep, "v1", {}),
                 HasErrorMessage(::testing::StartsWith(fmt::format("failed to parse function name reference for {}: ",
                                                                   dep))));
   }
 }
 
 // A resolver that answers with fixed packages and records what it was asked.
-class FixedResolver : public transitivePackageResolver {
+class FixedResolver : public TransitivePackageResolver {
  public:
   explicit FixedResolver(Result<std::map<std::string, xpkg::ParsedPackage>> answer) : answer_(std::move(answer)) {}
   Result<std::map<std::string, xpkg::ParsedPackage>> GetTransitiveParsedPackages(
@@ -283,7 +283,7 @@ TEST(GetDockerDaemonArchitectureTest, AsksOnlyARemoteEngine) {
     docker::EnvOptions env{.getenv = [&](const char* name) -> std::string {
       return std::string_view(name) == "DOCKER_HOST" ? host : "";
     }};
-    EXPECT_EQ(getDockerDaemonArchitecture(ctx::Background(), env), c.want);
+    EXPECT_EQ(GetDockerDaemonArchitecture(ctx::Background(), env), c.want);
     if (engine) {
       EXPECT_EQ(engine->Calls() > 0, c.asked);
     }

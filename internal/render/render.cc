@@ -69,7 +69,7 @@ json::Value MergeOver(json::Value base, const json::Value& overlay) {
 }
 
 Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
-                           std::vector<xr::Function> embeddedFunctions, Options opts) {
+                           std::vector<xr::Function> embedded_functions, Options opts) {
   if (opts.Project == nullptr || !opts.ProjFS || opts.DependencyManager == nullptr) {
     return Fail("render needs a project, its file system and a dependency manager");
   }
@@ -96,7 +96,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
 
   std::optional<xrdv1::CompositeResourceDefinition> xrd;
   if (!opts.XRD.empty()) {
-    auto loaded = LoadInside(opts.XRD, [&] { return loadXRD(fsys, opts.XRD); });
+    auto loaded = LoadInside(opts.XRD, [&] { return LoadXRD(fsys, opts.XRD); });
     if (!loaded) return Fail(Wrapf(loaded.error(), "cannot load XRD from {}", Quoted(opts.XRD)));
     xrd = std::move(*loaded);
     auto crd = DeriveCompositeCRD(*xrd);
@@ -137,7 +137,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   auto deps = LoadFunctions(ctx, *opts.Project, *opts.DependencyManager);
   if (!deps) return Fail(Wrap(deps.error(), "cannot load functions from project"));
   std::vector<xr::Function> fns = std::move(*deps);
-  for (auto& f : embeddedFunctions) fns.push_back(std::move(f));
+  for (auto& f : embedded_functions) fns.push_back(std::move(f));
   // A step calling a function the project does not have is found before
   // anything starts, with the names the project does have.
   if (comp.spec.is_object() && comp.spec.contains("pipeline")) {

@@ -85,7 +85,7 @@ inline constexpr std::string_view kRenderAPIVersion = "render.crossplane.io/v1be
 // which a function container turns out to have ended, names each ended
 // function with its exit status and last log lines.
 Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
-                           std::vector<crossplane::render::Function> embeddedFunctions, Options opts);
+                           std::vector<crossplane::render::Function> embedded_functions, Options opts);
 
 // `base` with `overlay` merged in: objects key by key, anything else in
 // `overlay` replacing what `base` has.

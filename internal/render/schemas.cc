@@ -29,7 +29,7 @@ void Append(std::vector<Value>& to, std::vector<Value> from) {
 
 }  // namespace
 
-Result<xrdv1::CompositeResourceDefinition> loadXRD(fs::Fs& project_fs, std::string_view path) {
+Result<xrdv1::CompositeResourceDefinition> LoadXRD(fs::Fs& project_fs, std::string_view path) {
   auto data = fs::ReadFile(project_fs, path);
   if (!data) return Fail(Wrap(data.error(), "cannot read XRD file"));
   auto doc = yaml::YAMLToJSON(*data);
@@ -65,18 +65,18 @@ std::vector<Value> LoadAllSchemas(const ctx::Ctx& ctx, const project::v2alpha1::
   std::vector<Value> out;
   const project::v2alpha1::ProjectSpec* spec = project && project->spec ? &*project->spec : nullptr;
   if (manager && spec && !spec->api_dependencies.empty()) {
-    Append(out, loadCachedSchemas(manager->APIDependencyProcessor(), spec->api_dependencies));
+    Append(out, LoadCachedSchemas(manager->APIDependencyProcessor(), spec->api_dependencies));
   }
   if (xrd) {
-    if (auto crd = DeriveCompositeCRD(*xrd)) Append(out, crdToSchemas(*crd));
+    if (auto crd = DeriveCompositeCRD(*xrd)) Append(out, CrdToSchemas(*crd));
   }
   if (manager && spec && !spec->depends_on.empty()) {
-    Append(out, loadDependencyCRDSchemas(ctx, *manager, spec->depends_on, log));
+    Append(out, LoadDependencyCRDSchemas(ctx, *manager, spec->depends_on, log));
   }
   return out;
 }
 
-std::vector<Value> loadCachedSchemas(const apideps::Processor* processor,
+std::vector<Value> LoadCachedSchemas(const apideps::Processor* processor,
                                      const std::vector<project::v2alpha1::APIDependencies>& deps) {
   std::vector<Value> out;
   if (!processor || !processor->Cache() || deps.empty()) return out;
@@ -84,12 +84,12 @@ std::vector<Value> loadCachedSchemas(const apideps::Processor* processor,
     if (dep.type != "k8s") continue;
     auto files = processor->Cache()->Get(processor->Normalize(dep));
     if (!files || !*files) continue;
-    Append(out, loadSchemasFromFS(**files));
+    Append(out, LoadSchemasFromFS(**files));
   }
   return out;
 }
 
-std::vector<Value> loadDependencyCRDSchemas(const ctx::Ctx& ctx, const dependency::DependencyManager& manager,
+std::vector<Value> LoadDependencyCRDSchemas(const ctx::Ctx& ctx, const dependency::DependencyManager& manager,
                                             const std::vector<pkgmeta::Dependency>& deps,
                                             const logging::Logger& log) {
   std::vector<Value> out;
@@ -102,13 +102,13 @@ std::vector<Value> loadDependencyCRDSchemas(const ctx::Ctx& ctx, const dependenc
   for (const auto& [name, pkg] : *packages) {
     for (const xpkg::Object& obj : pkg.Objs) {
       if (obj.GVK() != xpkg::kCRDV1) continue;
-      Append(out, crdToSchemas(obj.JSON()));
+      Append(out, CrdToSchemas(obj.JSON()));
     }
   }
   return out;
 }
 
-std::vector<Value> crdToSchemas(const Value& crd) {
+std::vector<Value> CrdToSchemas(const Value& crd) {
   auto decoded = openapi::DecodeCRD(crd);
   if (!decoded) return {};
   auto docs = openapi::ToOpenAPI(*decoded);
@@ -121,7 +121,7 @@ std::vector<Value> crdToSchemas(const Value& crd) {
   return out;
 }
 
-std::vector<Value> loadSchemasFromFS(fs::Fs& fsys) {
+std::vector<Value> LoadSchemasFromFS(fs::Fs& fsys) {
   std::vector<Value> out;
   for (std::string_view dir : {"api/openapi-spec/v3", "v3", "."}) {
     auto is_dir = fs::DirExists(fsys, dir);
@@ -132,13 +132,13 @@ std::vector<Value> loadSchemasFromFS(fs::Fs& fsys) {
       if (e.IsDir()) continue;
       std::string_view name = e.name;
       if (!name.ends_with(".json")) continue;
-      if (auto doc = loadSchemaFile(fsys, fs::Join(dir, name))) out.push_back(std::move(*doc));
+      if (auto doc = LoadSchemaFile(fsys, fs::Join(dir, name))) out.push_back(std::move(*doc));
     }
   }
   return out;
 }
 
-Result<Value> loadSchemaFile(fs::Fs& fsys, std::string_view path) {
+Result<Value> LoadSchemaFile(fs::Fs& fsys, std::string_view path) {
   auto data = fs::ReadFile(fsys, path);
   if (!data) return Fail(Wrapf(data.error(), "cannot read file {}", gofmt::Quote(path)));
   auto doc = json::Parse(*data);

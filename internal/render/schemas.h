@@ -1,6 +1,6 @@
 // The XRD of a render and the OpenAPI schemas a render hands to functions.
 //
-//   auto xrd = QO_TRY(loadXRD(*project_fs, "apis/xbuckets/definition.yaml"));
+//   auto xrd = QO_TRY(LoadXRD(*project_fs, "apis/xbuckets/definition.yaml"));
 //   json::Value crd = QO_TRY(DeriveCompositeCRD(xrd));
 //   QO_TRY(DefaultValues(xr, crd));
 //   std::vector<json::Value> schemas = LoadAllSchemas(ctx, &project, &xrd, manager, log);
@@ -31,7 +31,7 @@ namespace qo::render {
 // YAML: <cause>", "cannot convert unstructured to v1 XRD: <cause>", "cannot
 // convert unstructured to v2 XRD: <cause>", and "unsupported XRD API
 // version: %s" for any other apiVersion (empty when missing).
-Result<xrdv1::CompositeResourceDefinition> loadXRD(fs::Fs& project_fs, std::string_view path);
+Result<xrdv1::CompositeResourceDefinition> LoadXRD(fs::Fs& project_fs, std::string_view path);
 
 // The CRD Crossplane serves for the XRD's composite resource, as a JSON
 // value (schemas::openapi::CreateCRDFromXRD).
@@ -53,25 +53,25 @@ std::vector<json::Value> LoadAllSchemas(const ctx::Ctx& ctx, const project::v2al
 // (and no git reference) is looked up in the form the processor stores it
 // (apideps::Processor::Normalize: the Kubernetes source repository at that
 // version, path "api/openapi-spec"). Misses are skipped.
-std::vector<json::Value> loadCachedSchemas(const apideps::Processor* processor,
+std::vector<json::Value> LoadCachedSchemas(const apideps::Processor* processor,
                                            const std::vector<project::v2alpha1::APIDependencies>& deps);
 
 // The schemas of every apiextensions.k8s.io/v1 CRD in the packages of
 // `deps` and their dependencies.
-std::vector<json::Value> loadDependencyCRDSchemas(const ctx::Ctx& ctx, const dependency::DependencyManager& manager,
+std::vector<json::Value> LoadDependencyCRDSchemas(const ctx::Ctx& ctx, const dependency::DependencyManager& manager,
                                                   const std::vector<pkgmeta::Dependency>& deps,
                                                   const logging::Logger& log);
 
 // One document per version of the CRD (ToOpenAPI); none when it fails.
-std::vector<json::Value> crdToSchemas(const json::Value& crd);
+std::vector<json::Value> CrdToSchemas(const json::Value& crd);
 
 // Every "*.json" file directly in "api/openapi-spec/v3", "v3" and "." of
 // `fsys` (those that exist, in that order, files by name), read with
-// loadSchemaFile; files that fail are skipped.
-std::vector<json::Value> loadSchemasFromFS(fs::Fs& fsys);
+// LoadSchemaFile; files that fail are skipped.
+std::vector<json::Value> LoadSchemasFromFS(fs::Fs& fsys);
 
 // One OpenAPI v3 document. Errors: "cannot read file %q: <cause>", "cannot
 // parse OpenAPI JSON from %q: <cause>".
-Result<json::Value> loadSchemaFile(fs::Fs& fsys, std::string_view path);
+Result<json::Value> LoadSchemaFile(fs::Fs& fsys, std::string_view path);
 
 }  // namespace qo::render

@@ -57,17 +57,17 @@ TEST(LoadSchemasFromFSTest, ReadsJSONFilesOfTheKnownFolders) {
   for (const auto& [path, text] : files) ASSERT_THAT(Put(*fsys, path, text), IsOk());
   ASSERT_THAT(fsys->MkdirAll("v3/folder.json", 0755), IsOk());
 
-  EXPECT_EQ(Components(loadSchemasFromFS(*fsys)),
+  EXPECT_EQ(Components(LoadSchemasFromFS(*fsys)),
             (std::vector<std::string>{"core.Pod", "apps.Deployment", "batch.Job", "root.Thing"}));
-  EXPECT_TRUE(loadSchemasFromFS(*fs::NewMemMapFs()).empty());
+  EXPECT_TRUE(LoadSchemasFromFS(*fs::NewMemMapFs()).empty());
 }
 
 TEST(LoadSchemaFileTest, Failures) {
   auto fsys = fs::NewMemMapFs();
   ASSERT_THAT(fs::WriteFile(*fsys, "bad.json", "{", 0644), IsOk());
-  EXPECT_THAT(loadSchemaFile(*fsys, "missing.json"),
+  EXPECT_THAT(LoadSchemaFile(*fsys, "missing.json"),
               HasErrorMessage(::testing::StartsWith("cannot read file \"missing.json\": ")));
-  EXPECT_THAT(loadSchemaFile(*fsys, "bad.json"),
+  EXPECT_THAT(LoadSchemaFile(*fsys, "bad.json"),
               HasErrorMessage(::testing::StartsWith("cannot parse OpenAPI JSON from \"bad.json\": ")));
 }
 
@@ -94,7 +94,7 @@ spec:
 Result<xrdv1::CompositeResourceDefinition> XRD() {
   auto fsys = fs::NewMemMapFs();
   QO_TRY(fs::WriteFile(*fsys, "xrd.yaml", kXRD, 0644));
-  return loadXRD(*fsys, "xrd.yaml");
+  return LoadXRD(*fsys, "xrd.yaml");
 }
 
 TEST(DeriveCompositeCRDTest, GivesTheCRDThatDefaultsTheXR) {
@@ -104,7 +104,7 @@ TEST(DeriveCompositeCRDTest, GivesTheCRDThatDefaultsTheXR) {
   ASSERT_THAT(crd, IsOk());
   EXPECT_EQ((*crd)["metadata"]["name"], "xbuckets.example.org");
   EXPECT_EQ((*crd)["spec"]["scope"], "Namespaced");  // v2 without scope, as Crossplane defaults it
-  EXPECT_EQ(crdToSchemas(*crd).size(), 1u);
+  EXPECT_EQ(CrdToSchemas(*crd).size(), 1u);
 }
 
 // A project with API and package dependencies, and a dependency manager

@@ -127,13 +127,13 @@ spec:
 )"),
               IsOk());
 
-  auto v1 = loadXRD(*fsys, "apis/v1.yaml");
+  auto v1 = LoadXRD(*fsys, "apis/v1.yaml");
   ASSERT_THAT(v1, IsOk());
   EXPECT_EQ(v1->metadata.name, "xdbs.example.org");
   EXPECT_TRUE(v1->spec.claim_names);  // a v1 XRD is taken as written
   EXPECT_FALSE(v1->spec.scope);
 
-  auto converted = loadXRD(*fsys, "apis/v2.yaml");
+  auto converted = LoadXRD(*fsys, "apis/v2.yaml");
   ASSERT_THAT(converted, IsOk());
   EXPECT_EQ(converted->api_version, "apiextensions.crossplane.io/v1");
   EXPECT_EQ(converted->spec.scope, "Namespaced");
@@ -164,7 +164,7 @@ TEST(LoadXRDTest, Failures) {
     if (c.content) {
       ASSERT_THAT(fs::WriteFile(*fsys, "xrd.yaml", *c.content, 0644), IsOk());
     }
-    auto got = loadXRD(*fsys, "xrd.yaml");
+    auto got = LoadXRD(*fsys, "xrd.yaml");
     if (c.want.ends_with(": ") || c.want.find("json:") != std::string::npos) {
       EXPECT_THAT(got, HasErrorMessage(::testing::StartsWith(c.want)));
     } else {

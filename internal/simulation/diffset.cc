@@ -47,17 +47,17 @@ std::string RefText(const ChangedObjectReference& ref) {
 // The object in a cloned-state annotation; a list of objects, or anything
 // that is no object with a kind, is refused.
 Result<json::Value> DecodeClonedState(const std::string& text, const ChangedObjectReference& ref) {
-  auto decodeError = [&](const Error& cause) {
+  auto decode_error = [&](const Error& cause) {
     return Wrapf(cause, "previous cloned state annotation on {} could not be decoded", RefText(ref));
   };
   auto parsed = json::Parse(text);
-  if (!parsed) return Fail(decodeError(parsed.error()));
+  if (!parsed) return Fail(decode_error(parsed.error()));
   if (!parsed->is_object()) {
-    return Fail(decodeError(Errorf("json: cannot unmarshal {} into an object", parsed->type_name())));
+    return Fail(decode_error(Errorf("json: cannot unmarshal {} into an object", parsed->type_name())));
   }
   auto kind = parsed->find("kind");
   if (kind == parsed->end() || !kind->is_string() || kind->get_ref<const std::string&>().empty()) {
-    return Fail(decodeError(Error("Object 'Kind' is missing")));
+    return Fail(decode_error(Error("Object 'Kind' is missing")));
   }
   auto items = parsed->find("items");
   if (kind->get_ref<const std::string&>().ends_with("List") && items != parsed->end() && items->is_array()) {
@@ -80,7 +80,7 @@ const std::vector<GroupKind>& AlwaysSkipped() {
   return kSkipped;
 }
 
-Status removeFieldsForDiff(json::Value& obj) {
+Status RemoveFieldsForDiff(json::Value& obj) {
   std::vector<diff::FieldPath> paths;
   for (const auto& f : IgnoredFields()) {
     auto p = diff::ParseFieldPath(f);
@@ -103,7 +103,7 @@ Status removeFieldsForDiff(json::Value& obj) {
   return Ok();
 }
 
-Result<std::vector<diff::ResourceDiff>> Run::createResourceDiffSet(
+Result<std::vector<diff::ResourceDiff>> Run::CreateResourceDiffSet(
     const ctx::Ctx& ctx, const kubeconfig::RestConfig& config,
     const std::vector<spaces::v1alpha1::SimulationChange>& changes, const std::vector<GroupKind>& skip) const {
   auto client = kube::Client::New(config);
@@ -150,8 +150,8 @@ Result<std::vector<diff::ResourceDiff>> Run::createResourceDiffSet(
     }
     json::Value before = QO_TRY(DecodeClonedState(cloned->get_ref<const std::string&>(), ref));
     json::Value after = std::move(*current);
-    if (auto s = removeFieldsForDiff(after); !s) return Fail(Wrap(s.error(), "unable to remove fields before diff"));
-    if (auto s = removeFieldsForDiff(before); !s) return Fail(Wrap(s.error(), "unable to remove fields before diff"));
+    if (auto s = RemoveFieldsForDiff(after); !s) return Fail(Wrap(s.error(), "unable to remove fields before diff"));
+    if (auto s = RemoveFieldsForDiff(before); !s) return Fail(Wrap(s.error(), "unable to remove fields before diff"));
     std::vector<diff::Change> fields = diff::Compare(before, after);
     if (fields.empty()) continue;
     out.push_back({change, std::move(fields)});

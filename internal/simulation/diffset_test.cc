@@ -132,7 +132,7 @@ TEST_F(DiffSetTest, CreatedDeletedAndUpdatedObjects) {
   std::string debug;
   Simulation unused;
   WithDebugPrintfFunc([&](const std::string& line) { debug += line; })(run, unused);
-  auto diffs = run.createResourceDiffSet(ctx::Background(), SimulatedConfig(), changes, {});
+  auto diffs = run.CreateResourceDiffSet(ctx::Background(), SimulatedConfig(), changes, {});
   ASSERT_TRUE(diffs) << diffs.error().Message();
 
   std::vector<diff::Change> settings = {
@@ -165,7 +165,7 @@ TEST_F(DiffSetTest, CreatedDeletedAndUpdatedObjects) {
             "appended update to diff set for {v1 ConfigMap settings default}\n");
 
   // The caller's kinds are skipped too.
-  diffs = run.createResourceDiffSet(ctx::Background(), SimulatedConfig(), changes,
+  diffs = run.CreateResourceDiffSet(ctx::Background(), SimulatedConfig(), changes,
                                     {{"", "ConfigMap"}, {"example.org", "Gadget"}});
   ASSERT_TRUE(diffs) << diffs.error().Message();
   EXPECT_TRUE(diffs->empty());
@@ -203,7 +203,7 @@ TEST_F(DiffSetTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     simulation::Run run;
-    auto diffs = run.createResourceDiffSet(ctx::Background(), SimulatedConfig(),
+    auto diffs = run.CreateResourceDiffSet(ctx::Background(), SimulatedConfig(),
                                            {Ref("Create", "v1", "ConfigMap", "fresh"), c.change}, {});
     ASSERT_FALSE(diffs);
     EXPECT_TRUE(diffs.error().Message().starts_with(c.error)) << diffs.error().Message();
@@ -219,7 +219,7 @@ TEST(RemoveFieldsForDiff, LeavesWhatUsersChange) {
                                  "kubectl.kubernetes.io/last-applied-configuration": "{}", "keep": "me"}},
     "spec": {"compositionRevisionRef": {"name": "r"}, "size": 1},
     "status": {"conditions": [{"type": "Ready", "lastTransitionTime": "t", "reason": "r"}, {"type": "Synced"}]}})");
-  ASSERT_TRUE(removeFieldsForDiff(obj));
+  ASSERT_TRUE(RemoveFieldsForDiff(obj));
   EXPECT_EQ(obj, json::Value::parse(R"({
     "metadata": {"name": "x", "labels": {"keep": "me"}, "annotations": {"keep": "me"}},
     "spec": {"size": 1},

@@ -22,7 +22,7 @@ Option WithCompleteAfter(std::chrono::nanoseconds d) {
 }
 
 Option WithDebugPrintfFunc(DebugPrintf fn) {
-  return [fn = std::move(fn)](Run& run, Simulation&) { run.debugPrintf_ = fn; };
+  return [fn = std::move(fn)](Run& run, Simulation&) { run.debug_printf_ = fn; };
 }
 
 WaitConditionFunc AcceptingChanges() {
@@ -186,13 +186,13 @@ Result<kubeconfig::RestConfig> Run::RESTConfig(const ctx::Ctx& ctx, const morvan
 
 Result<std::vector<diff::ResourceDiff>> Run::DiffSet(const ctx::Ctx& ctx, const morvane::Context& mctx,
                                                      const std::vector<GroupKind>& skip) {
-  if (!diffSet_.empty()) return diffSet_;
+  if (!diff_set_.empty()) return diff_set_;
   auto rc = RESTConfig(ctx, mctx);
   if (!rc) return Fail(Wrap(rc.error(), "unable to connect to simulated control plane"));
-  auto built = createResourceDiffSet(ctx, *rc, simulation_.status.changes, skip);
+  auto built = CreateResourceDiffSet(ctx, *rc, simulation_.status.changes, skip);
   if (!built) return Fail(Wrap(built.error(), "error while creating resource diff set"));
-  diffSet_ = std::move(*built);
-  return diffSet_;
+  diff_set_ = std::move(*built);
+  return diff_set_;
 }
 
 }  // namespace qo::simulation

@@ -127,7 +127,7 @@ class Run {
 
   // Builds the differences of `changes` against the simulated control plane
   // at `config` (see diffset.cc).
-  Result<std::vector<diff::ResourceDiff>> createResourceDiffSet(
+  Result<std::vector<diff::ResourceDiff>> CreateResourceDiffSet(
       const ctx::Ctx& ctx, const kubeconfig::RestConfig& config,
       const std::vector<spaces::v1alpha1::SimulationChange>& changes, const std::vector<GroupKind>& skip) const;
 
@@ -139,13 +139,13 @@ class Run {
   friend Option WithDebugPrintfFunc(DebugPrintf fn);
 
   void Debug(const std::string& line) const {
-    if (debugPrintf_) debugPrintf_(line);
+    if (debug_printf_) debug_printf_(line);
   }
   Status SetDesiredState(const ctx::Ctx& ctx, const kube::Client& client, std::string_view state);
 
   Simulation simulation_;
-  std::vector<diff::ResourceDiff> diffSet_;
-  DebugPrintf debugPrintf_;
+  std::vector<diff::ResourceDiff> diff_set_;
+  DebugPrintf debug_printf_;
 };
 
 // Creates a Simulation of control plane `ctp` in group `ns` (named after the
@@ -168,6 +168,6 @@ const std::vector<GroupKind>& AlwaysSkipped();
 // annotation map left empty goes too.
 // Errors: "unable to expand wildcards in ignored fields: CAUSE", "cannot
 // delete field: CAUSE".
-Status removeFieldsForDiff(json::Value& obj);
+Status RemoveFieldsForDiff(json::Value& obj);
 
 }  // namespace qo::simulation

@@ -24,11 +24,11 @@ bool IsLetter(unsigned char c) {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool isWindowsDrivePath(std::string_view p) {
+bool IsWindowsDrivePath(std::string_view p) {
   return p.size() >= 3 && IsLetter(static_cast<unsigned char>(p[0])) && p[1] == ':';
 }
 
-bool isWindowsDriveURIPath(std::string_view p) {
+bool IsWindowsDriveURIPath(std::string_view p) {
   return p.size() >= 4 && p[0] == '/' && IsLetter(static_cast<unsigned char>(p[1])) && p[2] == ':';
 }
 
@@ -78,7 +78,7 @@ bool UnescapePath(std::string_view in, std::string& out) {
   return true;
 }
 
-Result<std::string> filename(const URI& uri) {
+Result<std::string> FileNameOf(const URI& uri) {
   if (uri.empty()) return std::string();
   auto u = http::Parse(uri.str());
   if (!u) return Fail(u.error());
@@ -88,14 +88,14 @@ Result<std::string> filename(const URI& uri) {
     return Fail(gofmt::Sprintf("only file URIs are supported, got %q from %q", scheme, uri.str()));
   }
   std::string path = u->path();
-  if (isWindowsDriveURIPath(path)) {
+  if (IsWindowsDriveURIPath(path)) {
     path = path.substr(1);
     path[0] = Upper(path[0]);
   }
   return path;
 }
 
-std::string PointText(const point& p) { return gofmt::Sprintf("{%d %d %d}", p.Line, p.Column, p.Offset); }
+std::string PointText(const PointValue& p) { return gofmt::Sprintf("{%d %d %d}", p.Line, p.Column, p.Offset); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ bool URI::IsFile() const { return text_.starts_with("file://"); }
 
 Result<std::string> URI::Filename() const {
   // Paths use "/" on every platform this program runs on.
-  return filename(*this);
+  return FileNameOf(*this);
 }
 
 URI URIFromURI(std::string_view text) {
@@ -114,7 +114,7 @@ URI URIFromURI(std::string_view text) {
   if (!rest.starts_with("/")) rest.insert(rest.begin(), '/');
   std::string path;
   if (!UnescapePath(rest, path)) return URI(std::string(text));
-  if (isWindowsDriveURIPath(path)) path[1] = Upper(path[1]);
+  if (IsWindowsDriveURIPath(path)) path[1] = Upper(path[1]);
   return URI("file://" + EscapePath(path));
 }
 
@@ -130,7 +130,7 @@ URI URIFromPath(std::string_view in) {
              path.substr(7);
     }
   }
-  if (!isWindowsDrivePath(path)) {
+  if (!IsWindowsDrivePath(path)) {
     if (auto abs = fs::Abs(path)) path = *abs;
   } else {
     path = "/" + path;
@@ -141,12 +141,12 @@ URI URIFromPath(std::string_view in) {
 
 // --- points and spans ---------------------------------------------------------
 
-void to_json(json::Value& j, const point& p) {
+void to_json(json::Value& j, const PointValue& p) {
   j = json::Value{{"line", p.Line}, {"column", p.Column}, {"offset", p.Offset}};
 }
 
-void from_json(const json::Value& j, point& p) {
-  p = point{};
+void from_json(const json::Value& j, PointValue& p) {
+  p = PointValue{};
   if (auto it = j.find("line"); it != j.end() && it->is_number_integer()) p.Line = it->get<int64_t>();
   if (auto it = j.find("column"); it != j.end() && it->is_number_integer()) p.Column = it->get<int64_t>();
   if (auto it = j.find("offset"); it != j.end() && it->is_number_integer()) p.Offset = it->get<int64_t>();
@@ -158,15 +158,15 @@ Result<int64_t> Point::Offset() const {
 }
 
 Point NewPoint(int64_t line, int64_t column, int64_t offset) {
-  point p{line, column, offset};
+  PointValue p{line, column, offset};
   if (offset == 0 && line > 1) p.Offset = -1;
   return Point(p);
 }
 
-Point InvalidPoint() { return Point(point{0, 0, -1}); }
+Point InvalidPoint() { return Point(PointValue{0, 0, -1}); }
 
 Span New(URI uri, Point start, Point end) {
-  if (!end.IsValid() || end.raw() == point{0, 0, 0}) end = start;
+  if (!end.IsValid() || end.raw() == PointValue{0, 0, 0}) end = start;
   return Span(std::move(uri), start, end);
 }
 
@@ -174,7 +174,7 @@ Span InvalidSpan() { return Span(URI(), InvalidPoint(), InvalidPoint()); }
 
 namespace {
 
-Status updatePosition(point& p, const Converter& c) {
+Status UpdatePosition(PointValue& p, const Converter& c) {
   auto pos = c.ToPosition(p.Offset);
   if (!pos) return Fail(pos.error());
   p.Line = pos->line;
@@ -182,7 +182,7 @@ Status updatePosition(point& p, const Converter& c) {
   return Ok();
 }
 
-Status updateOffset(point& p, const Converter& c) {
+Status UpdateOffset(PointValue& p, const Converter& c) {
   auto off = c.ToOffset(p.Line, p.Column);
   if (!off) return Fail(off.error());
   p.Offset = *off;
@@ -193,22 +193,22 @@ Status updateOffset(point& p, const Converter& c) {
 
 Status Span::update(const Converter& c, bool with_positions, bool with_offsets) {
   if (!IsValid()) return Fail("cannot add information to an invalid span");
-  point& s = start_.raw();
-  point& e = end_.raw();
+  PointValue& s = start_.raw();
+  PointValue& e = end_.raw();
   if (with_positions && !s.HasPosition()) {
-    QO_TRY(updatePosition(s, c));
+    QO_TRY(UpdatePosition(s, c));
     if (e.Offset == s.Offset) {
       e = s;
     } else {
-      QO_TRY(updatePosition(e, c));
+      QO_TRY(UpdatePosition(e, c));
     }
   }
   if (with_offsets && (!s.HasOffset() || (e.HasPosition() && !e.HasOffset()))) {
-    QO_TRY(updateOffset(s, c));
+    QO_TRY(UpdateOffset(s, c));
     if (e.Line == s.Line && e.Column == s.Column) {
       e.Offset = s.Offset;
     } else {
-      QO_TRY(updateOffset(e, c));
+      QO_TRY(UpdateOffset(e, c));
     }
   }
   return Ok();
@@ -221,7 +221,7 @@ namespace {
 constexpr int64_t kBase = 1;
 
 // The offset of a position (base plus offset) of the table.
-Result<int64_t> offset(const LineTable& t, int64_t pos) {
+Result<int64_t> OffsetIn(const LineTable& t, int64_t pos) {
   if (pos < kBase || pos > kBase + t.size) return Fail("invalid pos");
   return pos - kBase;
 }
@@ -232,7 +232,7 @@ struct FilePosition {
   int64_t column = 0;
 };
 
-Result<FilePosition> positionFromOffset(const LineTable& t, int64_t off) {
+Result<FilePosition> PositionFromOffset(const LineTable& t, int64_t off) {
   if (off > t.size) return Fail(gofmt::Sprintf("offset %v is past the end of the file %v", off, t.size));
   if (off < 0) off = 0;
   // The number of line starts at or before the offset.
@@ -246,7 +246,7 @@ Result<FilePosition> positionFromOffset(const LineTable& t, int64_t off) {
 }  // namespace
 
 Result<Position> FileConverter::ToPosition(int64_t off) const {
-  auto p = positionFromOffset(*table_, off);
+  auto p = PositionFromOffset(*table_, off);
   if (!p) return Fail(p.error());
   return Position{p->line, p->column};
 }
@@ -262,7 +262,7 @@ Result<int64_t> FileConverter::ToOffset(int64_t line, int64_t column) const {
   }
   if (line == 0) return Fail("line is not in file");
   int64_t pos = kBase + t.lines[static_cast<size_t>(line - 1)] + column - 1;
-  return offset(t, pos);
+  return OffsetIn(t, pos);
 }
 
 TokenConverter NewContentConverter(std::string_view filename, std::string_view content) {

@@ -54,7 +54,7 @@ URI URIFromPath(std::string_view path);
 
 // A place in a file: 1-based line and byte column (0 when not set) and
 // 0-based byte offset (-1 when not set).
-struct point {
+struct PointValue {
   int64_t Line = 0;
   int64_t Column = 0;
   int64_t Offset = -1;
@@ -62,18 +62,18 @@ struct point {
   bool HasPosition() const { return Line >= 1; }
   bool HasOffset() const { return Offset >= 0; }
   bool IsValid() const { return HasPosition() || HasOffset(); }
-  auto operator<=>(const point&) const = default;
+  auto operator<=>(const PointValue&) const = default;
 };
 
-void to_json(json::Value& j, const point& p);
-void from_json(const json::Value& j, point& p);
+void to_json(json::Value& j, const PointValue& p);
+void from_json(const json::Value& j, PointValue& p);
 
 class Converter;
 
 class Point {
  public:
   Point() = default;
-  explicit Point(point v) : v_(v) {}
+  explicit Point(PointValue v) : v_(v) {}
   int64_t Line() const { return v_.Line; }
   int64_t Column() const { return v_.Column; }
   bool HasPosition() const { return v_.HasPosition(); }
@@ -82,12 +82,12 @@ class Point {
   // The byte offset. Asking a point without one is a mistake of the caller
   // ("offset not set in %v").
   Result<int64_t> Offset() const;
-  const point& raw() const { return v_; }
-  point& raw() { return v_; }
+  const PointValue& raw() const { return v_; }
+  PointValue& raw() { return v_; }
   auto operator<=>(const Point&) const = default;
 
  private:
-  point v_;
+  PointValue v_;
 };
 
 // A point; an offset of 0 given for a point after the first line counts as

@@ -121,14 +121,14 @@ TEST(SpanTest, UpdateFillsWhatIsMissing) {
   auto conv = NewContentConverter("f", "ab\ncd\n");
   Span s = New(URI("file:///f"), NewPoint(0, 0, 4), NewPoint(0, 0, 5));
   ASSERT_TRUE(s.update(conv, true, false));
-  EXPECT_EQ(s.Start().raw(), (point{2, 2, 4}));
-  EXPECT_EQ(s.End().raw(), (point{2, 3, 5}));
+  EXPECT_EQ(s.Start().raw(), (PointValue{2, 2, 4}));
+  EXPECT_EQ(s.End().raw(), (PointValue{2, 3, 5}));
 
   Span p = New(URI("file:///f"), NewPoint(2, 1, 0), Point());
   EXPECT_FALSE(p.Start().HasOffset());  // an offset of 0 after the first line is no offset
   ASSERT_TRUE(p.update(conv, false, true));
-  EXPECT_EQ(p.Start().raw(), (point{2, 1, 3}));
-  EXPECT_EQ(p.End().raw(), (point{2, 1, 3}));
+  EXPECT_EQ(p.Start().raw(), (PointValue{2, 1, 3}));
+  EXPECT_EQ(p.End().raw(), (PointValue{2, 1, 3}));
 
   Span invalid = InvalidSpan();
   auto st = invalid.update(conv, true, true);
@@ -144,7 +144,7 @@ TEST(UTF16Test, ColumnsCountSurrogatePairsTwice) {
   std::string content = "a\xF0\x9F\x98\x80" "b\nxy";
   struct Case {
     int64_t chr;
-    point want;
+    PointValue want;
     std::string error;
   };
   for (const auto& c : std::vector<Case>{

@@ -43,8 +43,8 @@ SupportBundleSpec DefaultSpec(const std::vector<std::string>& namespaces, bool w
   SupportBundleSpec spec;
   if (with_logs)
     for (const auto& ns : namespaces) spec.collectors.push_back(Collect{.logs = LogsCollector{.namespace_ = ns}});
-  spec.collectors.push_back(Collect{.clusterInfo = ClusterInfoCollector{}});
-  spec.collectors.push_back(Collect{.clusterResources = ClusterResourcesCollector{.namespaces = namespaces}});
+  spec.collectors.push_back(Collect{.cluster_info = ClusterInfoCollector{}});
+  spec.collectors.push_back(Collect{.cluster_resources = ClusterResourcesCollector{.namespaces = namespaces}});
   return spec;
 }
 
@@ -55,7 +55,7 @@ RedactorSpec DefaultRedactors() {
       .removals = {.regex = {Regex{.redactor = R"(.*"api-key"\s*:.*)"}, Regex{.redactor = R"(.*api-key:\s+.*)"}}}});
   spec.redactors.push_back(Redact{
       .name = "Redact ipv4 addresses",
-      .fileSelector = {.files = {"**/*.log"}},
+      .file_selector = {.files = {"**/*.log"}},
       .removals = {.regex = {Regex{.redactor = fmt::format(R"((?P<mask>\b{0}\.{0}\.{0}\.{0}\b))", kOctet)}}}});
   return spec;
 }

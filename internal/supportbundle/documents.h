@@ -34,51 +34,51 @@ inline constexpr std::string_view kKindSupportBundle = "SupportBundle";
 inline constexpr std::string_view kKindRedactor = "Redactor";
 
 struct LogLimits {
-  std::optional<int64_t> maxLines;
+  std::optional<int64_t> max_lines;
   static constexpr std::string_view kName = "LogLimits";
-  static constexpr auto kFields = json::Fields(json::Field(&LogLimits::maxLines, "maxLines", json::kOmitEmpty));
+  static constexpr auto kFields = json::Fields(json::Field(&LogLimits::max_lines, "maxLines", json::kOmitEmpty));
 };
 
 struct LogsCollector {
-  std::string collectorName;
+  std::string collector_name;
   std::string namespace_;
   std::vector<std::string> selector;
-  std::vector<std::string> containerNames;
+  std::vector<std::string> container_names;
   std::optional<LogLimits> limits;
   static constexpr std::string_view kName = "Logs";
   static constexpr auto kFields = json::Fields(
-      json::Field(&LogsCollector::collectorName, "collectorName", json::kOmitEmpty),
+      json::Field(&LogsCollector::collector_name, "collectorName", json::kOmitEmpty),
       json::Field(&LogsCollector::namespace_, "namespace", json::kOmitEmpty),
       json::Field(&LogsCollector::selector, "selector"),
-      json::Field(&LogsCollector::containerNames, "containerNames", json::kOmitEmpty),
+      json::Field(&LogsCollector::container_names, "containerNames", json::kOmitEmpty),
       json::Field(&LogsCollector::limits, "limits", json::kOmitEmpty));
 };
 
 struct ClusterInfoCollector {
-  std::string collectorName;
+  std::string collector_name;
   static constexpr std::string_view kName = "ClusterInfo";
   static constexpr auto kFields =
-      json::Fields(json::Field(&ClusterInfoCollector::collectorName, "collectorName", json::kOmitEmpty));
+      json::Fields(json::Field(&ClusterInfoCollector::collector_name, "collectorName", json::kOmitEmpty));
 };
 
 struct ClusterResourcesCollector {
-  std::string collectorName;
+  std::string collector_name;
   std::vector<std::string> namespaces;
   static constexpr std::string_view kName = "ClusterResources";
   static constexpr auto kFields =
-      json::Fields(json::Field(&ClusterResourcesCollector::collectorName, "collectorName", json::kOmitEmpty),
+      json::Fields(json::Field(&ClusterResourcesCollector::collector_name, "collectorName", json::kOmitEmpty),
                    json::Field(&ClusterResourcesCollector::namespaces, "namespaces", json::kOmitEmpty));
 };
 
 // One entry of `collectors`: one of the members is set.
 struct Collect {
-  std::optional<ClusterInfoCollector> clusterInfo;
-  std::optional<ClusterResourcesCollector> clusterResources;
+  std::optional<ClusterInfoCollector> cluster_info;
+  std::optional<ClusterResourcesCollector> cluster_resources;
   std::optional<LogsCollector> logs;
   static constexpr std::string_view kName = "Collect";
   static constexpr auto kFields =
-      json::Fields(json::Field(&Collect::clusterInfo, "clusterInfo", json::kOmitEmpty),
-                   json::Field(&Collect::clusterResources, "clusterResources", json::kOmitEmpty),
+      json::Fields(json::Field(&Collect::cluster_info, "clusterInfo", json::kOmitEmpty),
+                   json::Field(&Collect::cluster_resources, "clusterResources", json::kOmitEmpty),
                    json::Field(&Collect::logs, "logs", json::kOmitEmpty));
 };
 
@@ -117,11 +117,11 @@ struct Removals {
 
 struct Redact {
   std::string name;
-  FileSelector fileSelector;
+  FileSelector file_selector;
   Removals removals;
   static constexpr std::string_view kName = "Redact";
   static constexpr auto kFields = json::Fields(json::Field(&Redact::name, "name", json::kOmitEmpty),
-                                               json::Field(&Redact::fileSelector, "fileSelector"),
+                                               json::Field(&Redact::file_selector, "fileSelector"),
                                                json::Field(&Redact::removals, "removals"));
 };
 

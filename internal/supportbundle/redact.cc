@@ -296,8 +296,8 @@ Result<Redactors> Redactors::New(const std::vector<Redact>& extra) {
   auto impl = std::make_unique<Impl>();
   for (const char* expr : kBuiltins) impl->rules.push_back(QO_TRY(Compile("built-in", expr, "", {})));
   for (const auto& r : extra) {
-    std::vector<std::string> globs = r.fileSelector.files;
-    if (!r.fileSelector.file.empty()) globs.push_back(r.fileSelector.file);
+    std::vector<std::string> globs = r.file_selector.files;
+    if (!r.file_selector.file.empty()) globs.push_back(r.file_selector.file);
     for (const auto& v : r.removals.values) {
       if (v.empty()) continue;
       Rule lit;

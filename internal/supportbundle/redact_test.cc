@@ -56,7 +56,7 @@ TEST(RedactTextTest, UserRedactors) {
       Redact{.name = "mask", .removals = {.regex = {Regex{.redactor = R"(user=(?P<mask>\w+))"}}}},
       Redact{.name = "drop", .removals = {.regex = {Regex{.redactor = R"(id-(?P<drop>\d+)-x)"}}}},
       Redact{.name = "selector", .removals = {.regex = {Regex{.selector = "^ssn:$", .redactor = ".+"}}}},
-      Redact{.name = "only yaml", .fileSelector = {.file = "**/*.yaml"}, .removals = {.values = {"blue"}}},
+      Redact{.name = "only yaml", .file_selector = {.file = "**/*.yaml"}, .removals = {.values = {"blue"}}},
   });
   EXPECT_EQ(r.RedactText("a.txt", "pw hunter2 and hunter2"), "pw ***HIDDEN*** and ***HIDDEN***");
   EXPECT_EQ(r.RedactText("a.txt", "user=alice role=x"), "user=***HIDDEN*** role=x");

@@ -9,9 +9,9 @@ namespace qo::version {
 
 namespace {
 
-class defaultClient : public HTTPClient {
+class DefaultClient : public HTTPClient {
  public:
-  explicit defaultClient(std::chrono::milliseconds limit) : http_(http::Options{.timeout = limit}) {}
+  explicit DefaultClient(std::chrono::milliseconds limit) : http_(http::Options{.timeout = limit}) {}
   Result<http::Response> Do(const ctx::Ctx& ctx, const http::Request& req) override { return http_.Do(ctx, req); }
 
  private:
@@ -28,7 +28,7 @@ std::string TrimLineBreaks(std::string s) {
 }  // namespace
 
 std::shared_ptr<HTTPClient> NewDefaultClient(std::chrono::milliseconds limit) {
-  return std::make_shared<defaultClient>(limit);
+  return std::make_shared<DefaultClient>(limit);
 }
 
 Informer NewInformer(const std::vector<Informer::Option>& options) {

@@ -12,10 +12,10 @@
 namespace qo::internal_yaml {
 
 using yaml::DefaultMarshalOptions;
-using yaml::fieldPath;
+using yaml::FieldPath;
 using yaml::Marshal;
 using yaml::MarshalOption;
-using yaml::marshalOptions;
+using yaml::MarshalOptions;
 using yaml::MarshalUnstructured;
 using yaml::RemoveField;
 using yaml::Unmarshal;

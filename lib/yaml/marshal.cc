@@ -8,7 +8,7 @@
 namespace qo::yaml {
 namespace {
 
-std::string JSONPath(const fieldPath& path, size_t n) {
+std::string JSONPath(const FieldPath& path, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; i++) out += "." + path[i];
   return out;
@@ -29,7 +29,7 @@ std::string_view GoType(const json::Value& v) {
 }
 
 // Deletes the last key of `path` when every key before it leads to a map.
-void RemoveNestedField(json::Value& object, const fieldPath& path) {
+void RemoveNestedField(json::Value& object, const FieldPath& path) {
   if (path.empty()) return;
   json::Value* m = &object;
   for (size_t i = 0; i + 1 < path.size(); i++) {
@@ -43,7 +43,7 @@ void RemoveNestedField(json::Value& object, const fieldPath& path) {
 
 // The value at `path`: nullptr when a key is missing or a value on the way
 // is null; an error when one is neither a map nor null.
-Result<const json::Value*> NestedField(const json::Value& object, const fieldPath& path) {
+Result<const json::Value*> NestedField(const json::Value& object, const FieldPath& path) {
   const json::Value* val = &object;
   for (size_t i = 0; i < path.size(); i++) {
     if (val->is_null()) return nullptr;
@@ -60,14 +60,14 @@ Result<const json::Value*> NestedField(const json::Value& object, const fieldPat
 
 }  // namespace
 
-marshalOptions DefaultMarshalOptions() {
-  marshalOptions o;
-  o.removeNilFields.push_back({"metadata", "creationTimestamp"});
+MarshalOptions DefaultMarshalOptions() {
+  MarshalOptions o;
+  o.remove_nil_fields.push_back({"metadata", "creationTimestamp"});
   return o;
 }
 
 MarshalOption RemoveField(std::string_view dotted_path) {
-  fieldPath path;
+  FieldPath path;
   size_t start = 0;
   for (;;) {
     size_t dot = dotted_path.find('.', start);
@@ -75,16 +75,16 @@ MarshalOption RemoveField(std::string_view dotted_path) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return [path = std::move(path)](marshalOptions& o) { o.removeFields.push_back(path); };
+  return [path = std::move(path)](MarshalOptions& o) { o.remove_fields.push_back(path); };
 }
 
 namespace detail {
 
 Status Remove(json::Value& object, const std::vector<MarshalOption>& opts) {
-  marshalOptions o = DefaultMarshalOptions();
+  MarshalOptions o = DefaultMarshalOptions();
   for (const MarshalOption& opt : opts) opt(o);
-  for (const fieldPath& path : o.removeFields) RemoveNestedField(object, path);
-  for (const fieldPath& path : o.removeNilFields) {
+  for (const FieldPath& path : o.remove_fields) RemoveNestedField(object, path);
+  for (const FieldPath& path : o.remove_nil_fields) {
     const json::Value* field = QO_TRY(NestedField(object, path));
     if (field != nullptr && field->is_null()) RemoveNestedField(object, path);
   }

@@ -5,8 +5,8 @@
 //   auto text = Marshal(object, {RemoveField("status")});
 //
 // Marshal of a single object (a record, or an unstructured object given
-// through MarshalUnstructured) removes the paths of `removeFields` wherever
-// present and those of `removeNilFields` (by default metadata.creationTimestamp)
+// through MarshalUnstructured) removes the paths of `remove_fields` wherever
+// present and those of `remove_nil_fields` (by default metadata.creationTimestamp)
 // when they hold null. Maps, lists and arrays are written as they are.
 #pragma once
 
@@ -27,20 +27,20 @@
 namespace qo::yaml {
 
 // Map keys from the top of an object: {"metadata", "creationTimestamp"}.
-using fieldPath = std::vector<std::string>;
+using FieldPath = std::vector<std::string>;
 
-struct marshalOptions {
+struct MarshalOptions {
   // Paths removed whenever present.
-  std::vector<fieldPath> removeFields;
+  std::vector<FieldPath> remove_fields;
   // Paths removed when their value is null.
-  std::vector<fieldPath> removeNilFields;
+  std::vector<FieldPath> remove_nil_fields;
 };
 
-// The defaults: nothing in removeFields, metadata.creationTimestamp in
-// removeNilFields.
-marshalOptions DefaultMarshalOptions();
+// The defaults: nothing in remove_fields, metadata.creationTimestamp in
+// remove_nil_fields.
+MarshalOptions DefaultMarshalOptions();
 
-using MarshalOption = std::function<void(marshalOptions&)>;
+using MarshalOption = std::function<void(MarshalOptions&)>;
 
 // Removes the field at a dotted path ("status", "spec.operationTemplate.metadata").
 MarshalOption RemoveField(std::string_view dotted_path);
@@ -48,7 +48,7 @@ MarshalOption RemoveField(std::string_view dotted_path);
 namespace detail {
 
 // Applies the options and the removals to an object; a path through a value
-// that is not a map fails for removeNilFields.
+// that is not a map fails for remove_nil_fields.
 Status Remove(json::Value& object, const std::vector<MarshalOption>& opts);
 Result<std::string> Write(const json::Value& v);
 Result<std::string> Write(const json::OrderedValue& v);

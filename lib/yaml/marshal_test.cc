@@ -10,11 +10,11 @@ namespace {
 // A Kubernetes-like object: the creation time is written as null when unset.
 struct ObjectMeta {
   std::string name;
-  std::optional<std::string> creationTimestamp;
+  std::optional<std::string> creation_timestamp;
   std::map<std::string, std::string> labels;
   static constexpr auto kFields =
       json::Fields(json::Field(&ObjectMeta::name, "name", json::kOmitEmpty),
-                   json::Field(&ObjectMeta::creationTimestamp, "creationTimestamp"),
+                   json::Field(&ObjectMeta::creation_timestamp, "creationTimestamp"),
                    json::Field(&ObjectMeta::labels, "labels", json::kOmitEmpty));
 };
 
@@ -27,10 +27,10 @@ struct Template {
 
 struct Spec {
   int replicas = 0;
-  Template operationTemplate;
+  Template operation_template;
   std::string version;
   static constexpr auto kFields =
-      json::Fields(json::Field(&Spec::replicas, "replicas"), json::Field(&Spec::operationTemplate, "operationTemplate"),
+      json::Fields(json::Field(&Spec::replicas, "replicas"), json::Field(&Spec::operation_template, "operationTemplate"),
                    json::Field(&Spec::version, "version", json::kOmitEmpty));
 };
 
@@ -40,13 +40,13 @@ struct WidgetStatus {
 };
 
 struct Object {
-  std::string apiVersion = "example.org/v1";
+  std::string api_version = "example.org/v1";
   std::string kind = "Widget";
   ObjectMeta metadata;
   Spec spec;
   WidgetStatus status;
   static constexpr auto kFields = json::Fields(
-      json::Field(&Object::apiVersion, "apiVersion"), json::Field(&Object::kind, "kind"),
+      json::Field(&Object::api_version, "apiVersion"), json::Field(&Object::kind, "kind"),
       json::Field(&Object::metadata, "metadata"), json::Field(&Object::spec, "spec"),
       json::Field(&Object::status, "status"));
 };
@@ -55,7 +55,7 @@ Object Sample() {
   Object o;
   o.metadata.name = "w";
   o.spec.replicas = 2;
-  o.spec.operationTemplate.image = "img";
+  o.spec.operation_template.image = "img";
   o.status.phase = "Ready";
   return o;
 }
@@ -68,7 +68,7 @@ TEST(MarshalTest, DropsANullCreationTimestampOfASingleObject) {
             "apiVersion: example.org/v1\nkind: Widget\nmetadata:\n  name: w\nspec:\n  operationTemplate:\n"
             "    image: img\n    metadata:\n      creationTimestamp: null\n  replicas: 2\nstatus:\n  phase: Ready\n");
 
-  o.metadata.creationTimestamp = "2024-05-06T07:08:09Z";
+  o.metadata.creation_timestamp = "2024-05-06T07:08:09Z";
   EXPECT_EQ(Marshal(o).value(),
             "apiVersion: example.org/v1\nkind: Widget\nmetadata:\n  creationTimestamp: \"2024-05-06T07:08:09Z\"\n"
             "  name: w\nspec:\n  operationTemplate:\n    image: img\n    metadata:\n      creationTimestamp: null\n"
@@ -126,11 +126,11 @@ TEST(MarshalTest, RemoveField) {
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     EXPECT_EQ(*text, c.want) << c.paths[0];
   }
-  marshalOptions applied;
+  MarshalOptions applied;
   RemoveField("spec.operationTemplate.metadata")(applied);
-  EXPECT_EQ(applied.removeFields, (std::vector<fieldPath>{{"spec", "operationTemplate", "metadata"}}));
-  EXPECT_EQ(DefaultMarshalOptions().removeNilFields, (std::vector<fieldPath>{{"metadata", "creationTimestamp"}}));
-  EXPECT_TRUE(DefaultMarshalOptions().removeFields.empty());
+  EXPECT_EQ(applied.remove_fields, (std::vector<FieldPath>{{"spec", "operationTemplate", "metadata"}}));
+  EXPECT_EQ(DefaultMarshalOptions().remove_nil_fields, (std::vector<FieldPath>{{"metadata", "creationTimestamp"}}));
+  EXPECT_TRUE(DefaultMarshalOptions().remove_fields.empty());
 }
 
 TEST(MarshalTest, UnstructuredObjectsChangeInPlace) {
@@ -185,7 +185,7 @@ TEST(UnmarshalTest, DecodesByJSONNamesOverTheTarget) {
   Status st = Unmarshal("kind: Gadget\nmetadata:\n  name: g\n  labels: {a: b}\nspec:\n  replicas: 0x10\nunknown: 1\n", o);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(o.kind, "Gadget");
-  EXPECT_EQ(o.apiVersion, "example.org/v1");  // missing keys keep their values
+  EXPECT_EQ(o.api_version, "example.org/v1");  // missing keys keep their values
   EXPECT_EQ(o.metadata.name, "g");
   EXPECT_EQ(o.metadata.labels, (std::map<std::string, std::string>{{"a", "b"}}));
   EXPECT_EQ(o.spec.replicas, 16);

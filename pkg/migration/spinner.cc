@@ -24,7 +24,7 @@ std::unique_ptr<Spinner> NewSpinner(std::string title) {
     std::lock_guard lock(g_factory_mu);
     f = Factory();
   }
-  if (!f) return std::make_unique<noopSpinner>(std::move(title));
+  if (!f) return std::make_unique<NoopSpinner>(std::move(title));
   return f(std::move(title));
 }
 

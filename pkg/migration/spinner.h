@@ -47,9 +47,9 @@ class Spinner {
 };
 
 // A spinner that only keeps its title.
-class noopSpinner : public Spinner {
+class NoopSpinner : public Spinner {
  public:
-  explicit noopSpinner(std::string title) : title_(std::move(title)) {}
+  explicit NoopSpinner(std::string title) : title_(std::move(title)) {}
   void Fail() override {}
   void AddLog(std::string) override {}
   void Start() override {}

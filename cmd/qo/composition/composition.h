@@ -10,7 +10,7 @@ namespace qo::cmd::composition {
 struct Cmd {
   morvane::RequiresContext requirer;
 
-  renderCmd render;
+  RenderCmd render;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Embed(&Cmd::requirer);

@@ -6,58 +6,58 @@
 
 namespace qo::cmd::composition {
 
-void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
+void RenderCmd::Describe(qo::cli::Schema<RenderCmd>& s) {
   s.Provide<qoterm::ProgressOnStderr>(qoterm::ProgressOnStderr::Instance());
-  s.Embed(&renderCmd::GitFlags);
-  s.Embed(&renderCmd::EngineFlags);
-  s.Arg(&renderCmd::Composition, "composition")
+  s.Embed(&RenderCmd::GitFlags);
+  s.Embed(&RenderCmd::EngineFlags);
+  s.Arg(&RenderCmd::Composition, "composition")
       .Type("existingfile")
       .Help("A YAML file specifying the Composition to use to render the Composite Resource (XR).");
-  s.Arg(&renderCmd::CompositeResource, "composite-resource")
+  s.Arg(&RenderCmd::CompositeResource, "composite-resource")
       .Type("existingfile")
       .Help("A YAML file specifying the Composite Resource (XR) to render.");
-  s.Flag(&renderCmd::XRD, "xrd")
+  s.Flag(&RenderCmd::XRD, "xrd")
       .Type("existingfile")
       .Placeholder("PATH")
       .Help("A YAML file specifying the CompositeResourceDefinition (XRD) to validate the XR against.");
-  rendercmd::ContextFilesFlag(s, &renderCmd::ContextFiles);
-  rendercmd::ContextValuesFlag(s, &renderCmd::ContextValues);
-  rendercmd::IncludeFunctionResultsFlag(s, &renderCmd::IncludeFunctionResults, 'r');
-  s.Flag(&renderCmd::IncludeFullXR, "include-full-xr")
+  rendercmd::ContextFilesFlag(s, &RenderCmd::ContextFiles);
+  rendercmd::ContextValuesFlag(s, &RenderCmd::ContextValues);
+  rendercmd::IncludeFunctionResultsFlag(s, &RenderCmd::IncludeFunctionResults, 'r');
+  s.Flag(&RenderCmd::IncludeFullXR, "include-full-xr")
       .Short('x')
       .Help("Include a direct copy of the input XR's spec and metadata fields in the rendered output.");
-  s.Flag(&renderCmd::ObservedResources, "observed-resources")
+  s.Flag(&RenderCmd::ObservedResources, "observed-resources")
       .Short('o')
       .Type("path")
       .Placeholder("PATH")
       .Help("A YAML file or directory of YAML files specifying the observed state of composed resources.");
-  s.Flag(&renderCmd::ExtraResources, "extra-resources")
+  s.Flag(&RenderCmd::ExtraResources, "extra-resources")
       .Short('e')
       .Type("path")
       .Placeholder("PATH")
       .Help("A YAML file or directory of YAML files specifying extra resources to pass to the Function pipeline.");
-  rendercmd::IncludeContextFlag(s, &renderCmd::IncludeContext);
-  rendercmd::FunctionCredentialsFlag(s, &renderCmd::FunctionCredentials, "the XR");
-  rendercmd::FunctionAnnotationsFlag(s, &renderCmd::FunctionAnnotations);
-  rendercmd::FunctionLogsFlag(s, &renderCmd::FunctionLogs);
-  rendercmd::TimeoutFlag(s, &renderCmd::Timeout);
-  project::MaxConcurrencyFlag(s, &renderCmd::MaxConcurrency);
-  project::ProjectFileFlag(s, &renderCmd::ProjectFile);
-  rendercmd::CacheDirFlag(s, &renderCmd::CacheDir);
-  rendercmd::NoBuildCacheFlag(s, &renderCmd::NoBuildCache);
-  rendercmd::BuildCacheDirFlag(s, &renderCmd::BuildCacheDir);
+  rendercmd::IncludeContextFlag(s, &RenderCmd::IncludeContext);
+  rendercmd::FunctionCredentialsFlag(s, &RenderCmd::FunctionCredentials, "the XR");
+  rendercmd::FunctionAnnotationsFlag(s, &RenderCmd::FunctionAnnotations);
+  rendercmd::FunctionLogsFlag(s, &RenderCmd::FunctionLogs);
+  rendercmd::TimeoutFlag(s, &RenderCmd::Timeout);
+  project::MaxConcurrencyFlag(s, &RenderCmd::MaxConcurrency);
+  project::ProjectFileFlag(s, &RenderCmd::ProjectFile);
+  rendercmd::CacheDirFlag(s, &RenderCmd::CacheDir);
+  rendercmd::NoBuildCacheFlag(s, &RenderCmd::NoBuildCache);
+  rendercmd::BuildCacheDirFlag(s, &RenderCmd::BuildCacheDir);
 }
 
-Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+Status RenderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 }
 
-Status renderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+Status RenderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                       qoterm::Printer& printer) {
   return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
 }
 
-std::string renderCmd::Help() const {
+std::string RenderCmd::Help() const {
   return "Render shows you the composed resources Crossplane would create and the changes to the composite "
          "resource's (XR's) status, without talking to Crossplane: it runs the Composition's function pipeline "
          "locally, each function in a container, and prints the result as a YAML stream.\n"

@@ -26,7 +26,7 @@ class RenderProject;
 
 namespace qo::cmd::composition {
 
-struct renderCmd {
+struct RenderCmd {
   ::qo::dependency::GitFlags GitFlags;
   crossplane::render::EngineFlags EngineFlags;
 
@@ -50,7 +50,7 @@ struct renderCmd {
   bool NoBuildCache = false;
   std::string BuildCacheDir;
 
-  static void Describe(qo::cli::Schema<renderCmd>& s);
+  static void Describe(qo::cli::Schema<RenderCmd>& s);
   // Prepares the project, makes the input paths relative to its folder and
   // binds the render's logger.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
@@ -65,12 +65,12 @@ struct renderCmd {
 
  private:
   std::shared_ptr<rendercmd::RenderProject> project_;
-  std::string compositionRel;
-  std::string compositeResourceRel;
-  std::string observedResourcesRel;
-  std::string extraResourcesRel;
-  std::string functionCredentialsRel;
-  std::string xrdRel;
+  std::string composition_rel;
+  std::string composite_resource_rel;
+  std::string observed_resources_rel;
+  std::string extra_resources_rel;
+  std::string function_credentials_rel;
+  std::string xrd_rel;
 };
 
 // Gives the render program the real hooks of `qo composition render`.

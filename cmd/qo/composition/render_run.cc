@@ -7,25 +7,25 @@
 
 namespace qo::cmd::composition {
 
-Status renderCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+Status RenderCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   project_ = QO_TRY(rendercmd::RenderProject::Prepare(
       c, {.project_file = ProjectFile,
           .cache_dir = CacheDir,
           .git = GitFlags,
           .max_concurrency = MaxConcurrency,
           .warnings = pctx.Stderr()}));
-  QO_TRY(project_->SetRelativePath(Composition, compositionRel));
-  QO_TRY(project_->SetRelativePath(CompositeResource, compositeResourceRel));
-  QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));
-  QO_TRY(project_->SetRelativePath(ObservedResources, observedResourcesRel));
-  QO_TRY(project_->SetRelativePath(ExtraResources, extraResourcesRel));
-  QO_TRY(project_->SetRelativePath(XRD, xrdRel));
+  QO_TRY(project_->SetRelativePath(Composition, composition_rel));
+  QO_TRY(project_->SetRelativePath(CompositeResource, composite_resource_rel));
+  QO_TRY(project_->SetRelativePath(FunctionCredentials, function_credentials_rel));
+  QO_TRY(project_->SetRelativePath(ObservedResources, observed_resources_rel));
+  QO_TRY(project_->SetRelativePath(ExtraResources, extra_resources_rel));
+  QO_TRY(project_->SetRelativePath(XRD, xrd_rel));
   render::ApplyEngineDefaults(EngineFlags);
   pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
   return Ok();
 }
 
-Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+Status RenderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                       qoterm::Printer& printer) {
   auto fns = QO_TRY(project_->BuildFunctions(ctx, c, printer, NoBuildCache, BuildCacheDir));
 
@@ -35,16 +35,16 @@ Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Co
   render::Options opts;
   opts.EngineFlags = EngineFlags;
   opts.Project = &project_->proj;
-  opts.ProjFS = project_->projFS;
+  opts.ProjFS = project_->proj_fs;
   opts.IncludeFullXR = IncludeFullXR;
   opts.IncludeFunctionResults = IncludeFunctionResults;
   opts.IncludeContext = IncludeContext;
-  opts.CompositeResource = compositeResourceRel;
-  opts.Composition = compositionRel;
-  opts.XRD = xrdRel;
-  opts.FunctionCredentials = functionCredentialsRel;
-  opts.ObservedResources = observedResourcesRel;
-  opts.ExtraResources = extraResourcesRel;
+  opts.CompositeResource = composite_resource_rel;
+  opts.Composition = composition_rel;
+  opts.XRD = xrd_rel;
+  opts.FunctionCredentials = function_credentials_rel;
+  opts.ObservedResources = observed_resources_rel;
+  opts.ExtraResources = extra_resources_rel;
   opts.ContextFiles = ContextFiles;
   opts.ContextValues = ContextValues;
   opts.Concurrency = project_->concurrency;
@@ -57,6 +57,6 @@ Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Co
                                    [&](const ctx::Ctx& limited) { return render::Render(limited, log, fns, opts); });
 }
 
-void InstallRender() { rendercmd::InstallProgramHooks<renderCmd>(); }
+void InstallRender() { rendercmd::InstallProgramHooks<RenderCmd>(); }
 
 }  // namespace qo::cmd::composition

@@ -23,7 +23,7 @@ Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturit
   return feature::HideMaturity(element, maturity);
 }
 
-Status getCmd::Run(qoterm::Printer& printer) const {
+Status GetCmd::Run(qoterm::Printer& printer) const {
   auto src = ::qo::config::NewFSSource();
   auto cfg = QO_TRY(Load(*src));
   // The lines of the default form; --format json or yaml prints the keys
@@ -34,7 +34,7 @@ Status getCmd::Run(qoterm::Printer& printer) const {
                                      "Configuration:{{range $key, $value := .}}\n- {{$key}} = {{$value}}{{end}}");
 }
 
-std::string getCmd::Help() const {
+std::string GetCmd::Help() const {
   return "The `get` command shows global configuration values for the `qo` CLI.\n"
          "\n"
          "#### Configuration Keys\n"
@@ -42,17 +42,17 @@ std::string getCmd::Help() const {
          "- `telemetry.disabled`: Controls whether anonymous telemetry is collected.\n";
 }
 
-void setCmd::Describe(qo::cli::Schema<setCmd>& s) {
+void SetCmd::Describe(qo::cli::Schema<SetCmd>& s) {
   // Completion offers the keys listed to users, and "true" and "false" for
   // the value of a key whose default is one of them.
-  s.Arg(&setCmd::Key, "key").Help("Configuration key to set.").Predict([](const qo::cli::CompletionArgs&) {
+  s.Arg(&SetCmd::Key, "key").Help("Configuration key to set.").Predict([](const qo::cli::CompletionArgs&) {
     std::vector<std::string> keys;
     for (const auto& [name, flag] : ::qo::config::ConfigurationFlags()) {
       if (!flag.Internal) keys.push_back(name);
     }
     return keys;
   });
-  s.Arg(&setCmd::Value, "value").Help("Configuration value to set.").Predict([](const qo::cli::CompletionArgs& args) {
+  s.Arg(&SetCmd::Value, "value").Help("Configuration value to set.").Predict([](const qo::cli::CompletionArgs& args) {
     const auto& flags = ::qo::config::ConfigurationFlags();
     auto it = flags.find(args.last_completed);
     if (it == flags.end() || (it->second.Default != "true" && it->second.Default != "false")) {
@@ -62,7 +62,7 @@ void setCmd::Describe(qo::cli::Schema<setCmd>& s) {
   });
 }
 
-Status setCmd::Run(qoterm::Printer& printer) const {
+Status SetCmd::Run(qoterm::Printer& printer) const {
   auto src = ::qo::config::NewFSSource();
   QO_TRY_WRAP(src->Initialize(), "failed to initialize config");
   // Held until the file is written: a parallel writer's change is read
@@ -95,7 +95,7 @@ Status setCmd::Run(qoterm::Printer& printer) const {
   return Ok();
 }
 
-std::string setCmd::Help() const {
+std::string SetCmd::Help() const {
   return "The `set` command sets a global configuration value for the `qo` CLI.\n"
          "\n"
          "#### Configuration Keys\n"

@@ -10,17 +10,17 @@
 namespace qo::cmd::config {
 
 // `qo config get`: lists the keys stored in the configuration file.
-struct getCmd {
+struct GetCmd {
   Status Run(qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
 // `qo config set KEY VALUE`: stores a key (an empty value removes it).
-struct setCmd {
+struct SetCmd {
   std::string Key;
   std::string Value;
 
-  static void Describe(qo::cli::Schema<setCmd>& s);
+  static void Describe(qo::cli::Schema<SetCmd>& s);
   // An unknown key lists the valid ones and fails; a boolean key refuses a
   // value other than a boolean or empty; a value already stored is reported
   // without writing. The file is locked from the read to the write.
@@ -29,8 +29,8 @@ struct setCmd {
 };
 
 struct Cmd {
-  getCmd get;
-  setCmd set;
+  GetCmd get;
+  SetCmd set;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   Status BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const;

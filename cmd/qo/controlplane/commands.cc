@@ -21,7 +21,7 @@ constexpr const char* kGroupHelp =
 const std::vector<std::string> kControlPlaneHeaders = {"GROUP",   "NAME",    "CROSSPLANE", "READY",
                                                        "HEALTHY", "MESSAGE", "AGE"};
 
-std::vector<std::string> extractSpaceFields(const spaces::v1beta1::ControlPlane& ctp, const gofmt::Time& now) {
+std::vector<std::string> ExtractSpaceFields(const spaces::v1beta1::ControlPlane& ctp, const gofmt::Time& now) {
   std::string age;
   if (ctp.metadata.creation_timestamp.time) age = cloudcmd::Age(*ctp.metadata.creation_timestamp.time, now);
   return {ctp.metadata.namespace_,
@@ -45,22 +45,22 @@ Result<std::string> GroupNamespace(const std::string& group, const SpaceClient& 
   return mctx.GetCurrentContextNamespace();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Embed(&createCmd::requirement);
-  s.Arg(&createCmd::Name, "name").Help("Name of control plane.");
-  s.Flag(&createCmd::Group, "group").Short('g').Help(kGroupHelp);
-  s.Flag(&createCmd::CrossplaneVersion, "crossplane-version")
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Embed(&CreateCmd::requirement);
+  s.Arg(&CreateCmd::Name, "name").Help("Name of control plane.");
+  s.Flag(&CreateCmd::Group, "group").Short('g').Help(kGroupHelp);
+  s.Flag(&CreateCmd::CrossplaneVersion, "crossplane-version")
       .Help("The version of Kevard Crossplane to use. The default depends on the selected auto-upgrade channel.");
-  s.Flag(&createCmd::Channel, "channel")
+  s.Flag(&CreateCmd::Channel, "channel")
       .Default("Stable")
       .Enum({"None", "Patch", "Stable", "Rapid"})
       .Help("The Crossplane auto-upgrade channel to use. Must be one of: None, Patch, Stable, Rapid");
-  s.Flag(&createCmd::SecretName, "secret-name")
+  s.Flag(&CreateCmd::SecretName, "secret-name")
       .Help("The name of the control plane's secret. Defaults to 'kubeconfig-{control plane name}'. Only applicable "
             "for Space control planes.");
 }
 
-Status createCmd::Validate() const {
+Status CreateCmd::Validate() const {
   if (CrossplaneVersion.empty()) return Ok();
   if (Channel != "None") return Fail(gofmt::Sprintf("upgrade channel must be %q to specify a version", "None"));
   if (auto v = semver::Version::ParseStrict(CrossplaneVersion); !v) {
@@ -70,7 +70,7 @@ Status createCmd::Validate() const {
   return Ok();
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space,
                       morvane::Context& mctx) const {
   std::string ns = QO_TRY(GroupNamespace(Group, space, mctx));
   kube::Object obj = {{"apiVersion", "spaces.morvane.io/v1beta1"},
@@ -87,13 +87,13 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const Space
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Embed(&deleteCmd::requirement);
-  s.Arg(&deleteCmd::Name, "name").Predictor("ctps").Help("Name of control plane.");
-  s.Flag(&deleteCmd::Group, "group").Short('g').Help(kGroupHelp);
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Embed(&DeleteCmd::requirement);
+  s.Arg(&DeleteCmd::Name, "name").Predictor("ctps").Help("Name of control plane.");
+  s.Flag(&DeleteCmd::Group, "group").Short('g').Help(kGroupHelp);
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space,
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space,
                       morvane::Context& mctx) const {
   std::string ns = QO_TRY(GroupNamespace(Group, space, mctx));
   if (auto s = space.client.Delete(ctx, kControlPlanes, ns, Name); !s) {
@@ -104,13 +104,13 @@ Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const Space
   return Ok();
 }
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
-  s.Embed(&listCmd::requirement);
-  s.Flag(&listCmd::AllGroups, "all-groups").Short('A').Default("false").Help("List control planes across all groups.");
-  s.Flag(&listCmd::Group, "group").Short('g').Help(kGroupHelp);
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
+  s.Embed(&ListCmd::requirement);
+  s.Flag(&ListCmd::AllGroups, "all-groups").Short('A').Default("false").Help("List control planes across all groups.");
+  s.Flag(&ListCmd::Group, "group").Short('g').Help(kGroupHelp);
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space,
                     morvane::Context& mctx) const {
   std::string ns = QO_TRY(GroupNamespace(Group, space, mctx, AllGroups));
   auto list = space.client.List(ctx, kControlPlanes, ns);
@@ -125,16 +125,16 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceCl
   }
   gofmt::Time now = gofmt::Now();
   return printer.PrintObject(items, kControlPlaneHeaders,
-                             [&now](const spaces::v1beta1::ControlPlane& c) { return extractSpaceFields(c, now); });
+                             [&now](const spaces::v1beta1::ControlPlane& c) { return ExtractSpaceFields(c, now); });
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Embed(&getCmd::requirement);
-  s.Arg(&getCmd::Name, "name").Predictor("ctps").Help("Name of control plane.");
-  s.Flag(&getCmd::Group, "group").Short('g').Help(kGroupHelp);
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Embed(&GetCmd::requirement);
+  s.Arg(&GetCmd::Name, "name").Predictor("ctps").Help("Name of control plane.");
+  s.Flag(&GetCmd::Group, "group").Short('g').Help(kGroupHelp);
 }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const SpaceClient& space,
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const SpaceClient& space,
                    morvane::Context& mctx) const {
   std::string ns = QO_TRY(GroupNamespace(Group, space, mctx));
   auto obj = space.client.Get(ctx, kControlPlanes, ns, Name);
@@ -146,7 +146,7 @@ Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const Sp
   if (!ctp) return Fail(Wrap(ctp.error(), "error getting control plane"));
   gofmt::Time now = gofmt::Now();
   return printer.PrintObject(*ctp, kControlPlaneHeaders,
-                             [&now](const spaces::v1beta1::ControlPlane& c) { return extractSpaceFields(c, now); });
+                             [&now](const spaces::v1beta1::ControlPlane& c) { return ExtractSpaceFields(c, now); });
 }
 
 }  // namespace qo::cmd::controlplane

@@ -20,7 +20,7 @@ namespace qo::cmd::controlplane {
 // GROUP, NAME, CROSSPLANE, READY, HEALTHY, MESSAGE, AGE.
 extern const std::vector<std::string> kControlPlaneHeaders;
 // The table row of a control plane, its age measured at `now`.
-std::vector<std::string> extractSpaceFields(const spaces::v1beta1::ControlPlane& ctp, const gofmt::Time& now);
+std::vector<std::string> ExtractSpaceFields(const spaces::v1beta1::ControlPlane& ctp, const gofmt::Time& now);
 
 // The namespace a command works in: `group` (--group), else the current
 // context's namespace; with `all` every namespace (""). A client confined
@@ -29,7 +29,7 @@ std::vector<std::string> extractSpaceFields(const spaces::v1beta1::ControlPlane&
 Result<std::string> GroupNamespace(const std::string& group, const SpaceClient& space, const morvane::Context& mctx,
                                    bool all = false);
 
-struct createCmd {
+struct CreateCmd {
   Space requirement;
   std::string Name;
   std::string Group;
@@ -37,35 +37,35 @@ struct createCmd {
   std::string Channel;
   std::string SecretName;
 
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status Validate() const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space, morvane::Context& mctx) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   Space requirement;
   std::string Name;
   std::string Group;
 
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space, morvane::Context& mctx) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Space requirement;
   bool AllGroups = false;
   std::string Group;
 
-  static void Describe(qo::cli::Schema<listCmd>& s);
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceClient& space, morvane::Context& mctx) const;
 };
 
-struct getCmd {
+struct GetCmd {
   Space requirement;
   std::string Name;
   std::string Group;
 
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const SpaceClient& space,
              morvane::Context& mctx) const;
 };

@@ -21,10 +21,10 @@ struct Cmd {
   morvane::RequiresContext requirer;
 
   // In the order of the help listing.
-  createCmd Create;
-  deleteCmd Delete;
-  listCmd List;
-  getCmd Get;
+  CreateCmd Create;
+  DeleteCmd Delete;
+  ListCmd List;
+  GetCmd Get;
   connector::Cmd Connector;
   pkg::Cmd Configuration{"Configuration"};
   pkg::Cmd Provider{"Provider"};

@@ -40,14 +40,14 @@ apideps::Locations Locations(const LocationFlags& flags, const morvane::Context&
 
 }  // namespace
 
-Result<projectFiles> ReadProject(std::string_view path, std::FILE* warnings) {
+Result<ProjectFiles> ReadProject(std::string_view path, std::FILE* warnings) {
   internal_project::LoadedProject loaded = QO_TRY(internal_project::LoadProject(path, warnings));
-  return projectFiles{.projFS = std::move(loaded.projFS),
-                      .projFile = std::move(loaded.file_name),
+  return ProjectFiles{.proj_fs = std::move(loaded.proj_fs),
+                      .proj_file = std::move(loaded.file_name),
                       .project = std::move(loaded.project)};
 }
 
-Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, projectFiles& files,
+Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, ProjectFiles& files,
                                                                          const ::qo::dependency::GitFlags& git,
                                                                          const std::string& cache_dir,
                                                                          const LocationFlags& locations,
@@ -64,8 +64,8 @@ Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane
       std::vector<xpkg::dep::LocalFetcher::Option>{xpkg::dep::LocalFetcher::WithKeychain(c.RegistryKeychain())});
   opts.push_back(::qo::dependency::WithSourceFactory(::qo::dependency::models::NewSourceFactory(fetcher, image_configs)));
   opts.push_back(
-      ::qo::dependency::WithSchemaGenerator(::qo::dependency::models::NewSchemaGenerator(files.projFS, files.project)));
-  return ::qo::dependency::NewDependencyManager(c.RegistryKeychain(), c.Log, files.project, files.projFS, opts);
+      ::qo::dependency::WithSchemaGenerator(::qo::dependency::models::NewSchemaGenerator(files.proj_fs, files.project)));
+  return ::qo::dependency::NewDependencyManager(c.RegistryKeychain(), c.Log, files.project, files.proj_fs, opts);
 }
 
 Result<v2alpha1::APIDependencies> APIDependencyFromArg(std::string_view arg, const std::string& git_ref,
@@ -118,34 +118,34 @@ std::string Cmd::Help() const {
 // ---------------------------------------------------------------------------
 // add
 
-void addCmd::Describe(qo::cli::Schema<addCmd>& s) {
-  s.Embed(&addCmd::git);
-  s.Arg(&addCmd::Package, "package").Help("Package to be added.");
-  s.Flag(&addCmd::ProjectFile, "project-file")
+void AddCmd::Describe(qo::cli::Schema<AddCmd>& s) {
+  s.Embed(&AddCmd::git);
+  s.Arg(&AddCmd::Package, "package").Help("Package to be added.");
+  s.Flag(&AddCmd::ProjectFile, "project-file")
       .Short('f')
       .Default("morvane.yaml")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
-  s.Flag(&addCmd::API, "api")
+  s.Flag(&AddCmd::API, "api")
       .Default("false")
       .Help("Treat the dependency as an API dependency (k8s, crossplane, or CRD).");
-  s.Flag(&addCmd::GitRef, "git-ref")
+  s.Flag(&AddCmd::GitRef, "git-ref")
       .Help("Git ref for CRD dependencies (branch, tag, or commit SHA). If provided, the CRD will be fetched from "
             "git.");
-  s.Flag(&addCmd::GitPath, "git-path").Help("Path within the git repository for CRD dependencies.");
-  CacheDirFlag(s, &addCmd::CacheDir);
-  s.Embed(&addCmd::locations);
+  s.Flag(&AddCmd::GitPath, "git-path").Help("Path within the git repository for CRD dependencies.");
+  CacheDirFlag(s, &AddCmd::CacheDir);
+  s.Embed(&AddCmd::locations);
 }
 
-Status addCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  if (API) apiDep_ = QO_TRY(APIDependencyFromArg(Package, GitRef, GitPath));
+Status AddCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+  if (API) api_dep_ = QO_TRY(APIDependencyFromArg(Package, GitRef, GitPath));
   files_ = QO_TRY(ReadProject(ProjectFile, pctx.Stderr()));
   m_ = QO_TRY(MakeManager(c, files_, git, CacheDir, locations, ProjectFile));
   return Ok();
 }
 
-Status addCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
-  if (!apiDep_) {
+Status AddCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
+  if (!api_dep_) {
     pkgmeta::Dependency entry;
     QO_TRY(printer.WrapWithSuccessSpinner("Adding dependency...", [&]() -> Status {
       entry = QO_TRY(m_->AddByRef(ctx, Package));
@@ -155,15 +155,15 @@ Status addCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
     return Ok();
   }
   QO_TRY(printer.WrapWithSuccessSpinner("Adding API dependency...",
-                                        [&]() -> Status { return m_->AddAPIDependency(ctx, *apiDep_); }));
-  auto processed = QO_TRY(m_->GetProcessedAPIDependencies(ctx, {*apiDep_}));
+                                        [&]() -> Status { return m_->AddAPIDependency(ctx, *api_dep_); }));
+  auto processed = QO_TRY(m_->GetProcessedAPIDependencies(ctx, {*api_dep_}));
   if (!processed.empty()) {
     printer.PrintSuccess(fmt::format("API dependency added: {} ({})", processed[0].Source, processed[0].Type));
   }
   return Ok();
 }
 
-std::string addCmd::Help() const {
+std::string AddCmd::Help() const {
   return "The `add` command retrieves a Crossplane package from a registry, with an optional version, and adds it "
          "to the project as a dependency, with the language schemas the package provides.\n\n"
          "With `--api` it adds an API dependency instead and generates its schemas. Crossplane core resources are "
@@ -191,25 +191,25 @@ std::string addCmd::Help() const {
 // ---------------------------------------------------------------------------
 // update-cache
 
-void updateCacheCmd::Describe(qo::cli::Schema<updateCacheCmd>& s) {
-  s.Embed(&updateCacheCmd::git);
-  s.Flag(&updateCacheCmd::ProjectFile, "project-file")
+void UpdateCacheCmd::Describe(qo::cli::Schema<UpdateCacheCmd>& s) {
+  s.Embed(&UpdateCacheCmd::git);
+  s.Flag(&UpdateCacheCmd::ProjectFile, "project-file")
       .Short('f')
       .Default("morvane.yaml")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
-  CacheDirFlag(s, &updateCacheCmd::CacheDir);
-  s.Embed(&updateCacheCmd::locations);
+  CacheDirFlag(s, &UpdateCacheCmd::CacheDir);
+  s.Embed(&UpdateCacheCmd::locations);
 }
 
-Status updateCacheCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+Status UpdateCacheCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   files_ = QO_TRY(ReadProject(ProjectFile, pctx.Stderr()));
   files_.project.spec->Default();
   m_ = QO_TRY(MakeManager(c, files_, git, CacheDir, locations, ProjectFile));
   return Ok();
 }
 
-Status updateCacheCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
+Status UpdateCacheCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   // Copies: the manager edits the project as it adds.
   auto deps = files_.project.spec->depends_on;
   auto api_deps = files_.project.spec->api_dependencies;
@@ -232,7 +232,7 @@ Status updateCacheCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   return Ok();
 }
 
-std::string updateCacheCmd::Help() const {
+std::string UpdateCacheCmd::Help() const {
   return "The `update-cache` command downloads and caches all dependencies of the project file.\n\n"
          "#### Examples\n\n"
          "```shell\n"
@@ -248,20 +248,20 @@ std::string updateCacheCmd::Help() const {
 // ---------------------------------------------------------------------------
 // clean-cache
 
-void cleanCacheCmd::Describe(qo::cli::Schema<cleanCacheCmd>& s) { CacheDirFlag(s, &cleanCacheCmd::CacheDir); }
+void CleanCacheCmd::Describe(qo::cli::Schema<CleanCacheCmd>& s) { CacheDirFlag(s, &CleanCacheCmd::CacheDir); }
 
-Status cleanCacheCmd::AfterApply() {
+Status CleanCacheCmd::AfterApply() {
   cache_ = QO_TRY(xpkg::dep::cache::NewLocal(CacheDir));
   return Ok();
 }
 
-Status cleanCacheCmd::Run(qoterm::Printer& printer) const {
+Status CleanCacheCmd::Run(qoterm::Printer& printer) const {
   QO_TRY(cache_->Clean());
   printer.Println("xpkg cache cleaned");
   return Ok();
 }
 
-std::string cleanCacheCmd::Help() const {
+std::string CleanCacheCmd::Help() const {
   return "The `clean-cache` command removes all cached package images, to free disk space or to get rid of "
          "corrupted entries.\n\n"
          "#### Examples\n\n"

@@ -31,9 +31,9 @@ struct LocationFlags {
 };
 
 // The project file read by the add and update-cache commands.
-struct projectFiles {
-  fs::FsPtr projFS;
-  std::string projFile;  // its name inside projFS
+struct ProjectFiles {
+  fs::FsPtr proj_fs;
+  std::string proj_file;  // its name inside proj_fs
   internal_project::WithVersion project;
 };
 
@@ -41,13 +41,13 @@ struct projectFiles {
 // (internal_project::LoadProject): unknown keys are warned of on
 // `warnings`, a missing file is "this is not a project directory: ...",
 // an invalid one fails with its validation message.
-Result<projectFiles> ReadProject(std::string_view path, std::FILE* warnings);
+Result<ProjectFiles> ReadProject(std::string_view path, std::FILE* warnings);
 
 // The project's dependency manager as the project commands make it: the
 // package cache in `cache_dir` (made when missing), the project's language
 // models generated for every dependency, API dependencies from the given
 // locations, registry access through the Context's keychain.
-Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, projectFiles& files,
+Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane::Context& c, ProjectFiles& files,
                                                                          const ::qo::dependency::GitFlags& git,
                                                                          const std::string& cache_dir,
                                                                          const LocationFlags& locations,
@@ -57,7 +57,7 @@ Result<std::unique_ptr<::qo::dependency::DependencyManager>> MakeManager(morvane
 Result<project::v2alpha1::APIDependencies> APIDependencyFromArg(std::string_view arg, const std::string& git_ref,
                                                                  const std::string& git_path);
 
-struct addCmd {
+struct AddCmd {
   ::qo::dependency::GitFlags git;
   std::string Package;
   std::string ProjectFile = "morvane.yaml";
@@ -67,37 +67,37 @@ struct addCmd {
   std::string CacheDir;
   LocationFlags locations;
 
-  static void Describe(qo::cli::Schema<addCmd>& s);
+  static void Describe(qo::cli::Schema<AddCmd>& s);
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer);
   std::string Help() const;
 
  private:
   std::unique_ptr<::qo::dependency::DependencyManager> m_;
-  projectFiles files_;
-  std::optional<project::v2alpha1::APIDependencies> apiDep_;
+  ProjectFiles files_;
+  std::optional<project::v2alpha1::APIDependencies> api_dep_;
 };
 
-struct updateCacheCmd {
+struct UpdateCacheCmd {
   ::qo::dependency::GitFlags git;
   std::string ProjectFile = "morvane.yaml";
   std::string CacheDir;
   LocationFlags locations;
 
-  static void Describe(qo::cli::Schema<updateCacheCmd>& s);
+  static void Describe(qo::cli::Schema<UpdateCacheCmd>& s);
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer);
   std::string Help() const;
 
  private:
   std::unique_ptr<::qo::dependency::DependencyManager> m_;
-  projectFiles files_;
+  ProjectFiles files_;
 };
 
-struct cleanCacheCmd {
+struct CleanCacheCmd {
   std::string CacheDir;
 
-  static void Describe(qo::cli::Schema<cleanCacheCmd>& s);
+  static void Describe(qo::cli::Schema<CleanCacheCmd>& s);
   Status AfterApply();
   Status Run(qoterm::Printer& printer) const;
   std::string Help() const;
@@ -107,39 +107,39 @@ struct cleanCacheCmd {
 };
 
 // One row of `list`.
-struct depListItem {
+struct DepListItem {
   std::string Package;
   std::string Version;
   std::string Kind;
 
   static constexpr std::string_view kName = "depListItem";
-  static constexpr auto kFields = json::Fields(json::Field(&depListItem::Package, "package"),
-                                               json::Field(&depListItem::Version, "version", json::kOmitEmpty),
-                                               json::Field(&depListItem::Kind, "kind", json::kOmitEmpty));
+  static constexpr auto kFields = json::Fields(json::Field(&DepListItem::Package, "package"),
+                                               json::Field(&DepListItem::Version, "version", json::kOmitEmpty),
+                                               json::Field(&DepListItem::Kind, "kind", json::kOmitEmpty));
 };
 
 // The result of `tree`: the text tree for the default format, the nested
 // dependencies for JSON and YAML.
-struct treeOutput {
-  std::string asciiText;
+struct TreeOutput {
+  std::string ascii_text;
   std::string Name;
   std::string Package;
   std::string Version;
   std::string Kind;
   json::OrderedValue Dependencies;  // null or a list of nodes
 
-  const std::string& ASCIIText() const { return asciiText; }
+  const std::string& ASCIIText() const { return ascii_text; }
   static constexpr std::string_view kName = "treeOutput";
-  static constexpr auto kFields = json::Fields(json::Field(&treeOutput::Name, "name", json::kOmitEmpty),
-                                               json::Field(&treeOutput::Package, "package", json::kOmitEmpty),
-                                               json::Field(&treeOutput::Version, "version", json::kOmitEmpty),
-                                               json::Field(&treeOutput::Kind, "kind", json::kOmitEmpty),
-                                               json::Field(&treeOutput::Dependencies, "dependencies"));
+  static constexpr auto kFields = json::Fields(json::Field(&TreeOutput::Name, "name", json::kOmitEmpty),
+                                               json::Field(&TreeOutput::Package, "package", json::kOmitEmpty),
+                                               json::Field(&TreeOutput::Version, "version", json::kOmitEmpty),
+                                               json::Field(&TreeOutput::Kind, "kind", json::kOmitEmpty),
+                                               json::Field(&TreeOutput::Dependencies, "dependencies"));
 };
-lib_template::Value ToTemplateValue(const treeOutput& t);
+lib_template::Value ToTemplateValue(const TreeOutput& t);
 
 // What list and tree share: the cache, the resolver, and the project.
-struct graphCmd {
+struct GraphCmd {
   std::string Package;
   std::string ProjectFile = "morvane.yaml";
   std::string CacheDir;
@@ -162,34 +162,34 @@ struct graphCmd {
   std::optional<internal_project::WithVersion> project_;
 };
 
-struct listCmd : graphCmd {
-  static void Describe(qo::cli::Schema<listCmd>& s);
+struct ListCmd : GraphCmd {
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) { return Prepare(pctx, c); }
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
-struct treeCmd : graphCmd {
-  static void Describe(qo::cli::Schema<treeCmd>& s);
+struct TreeCmd : GraphCmd {
+  static void Describe(qo::cli::Schema<TreeCmd>& s);
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) { return Prepare(pctx, c); }
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
 // The text tree and the structured tree of a graph.
-treeOutput BuildProjectTree(const std::string& name, const std::vector<xpkg::Dependency>& top,
+TreeOutput BuildProjectTree(const std::string& name, const std::vector<xpkg::Dependency>& top,
                             const std::map<std::string, xpkg::ParsedPackage>& packages);
-treeOutput BuildPackageTree(const xpkg::Dependency& root, const std::map<std::string, xpkg::ParsedPackage>& packages);
+TreeOutput BuildPackageTree(const xpkg::Dependency& root, const std::map<std::string, xpkg::ParsedPackage>& packages);
 // Rows by package name, the first package of each name.
-std::vector<depListItem> DeduplicatePackages(const std::vector<xpkg::ParsedPackage>& packages);
+std::vector<DepListItem> DeduplicatePackages(const std::vector<xpkg::ParsedPackage>& packages);
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  addCmd add;
-  listCmd list;
-  treeCmd tree;
-  updateCacheCmd update_cache;
-  cleanCacheCmd clean_cache;
+  AddCmd add;
+  ListCmd list;
+  TreeCmd tree;
+  UpdateCacheCmd update_cache;
+  CleanCacheCmd clean_cache;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   std::string Help() const;

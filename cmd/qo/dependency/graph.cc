@@ -49,15 +49,15 @@ std::string Label(const xpkg::Dependency& d, const xpkg::ParsedPackage* p) {
   return label;
 }
 
-struct treeNode {
+struct TreeNode {
   std::string label;
-  std::vector<treeNode> children;
+  std::vector<TreeNode> children;
   bool deduped = false;
 };
 
-treeNode BuildTreeNode(const xpkg::Dependency& d, const Packages& pkgs, std::set<std::string>& shown) {
+TreeNode BuildTreeNode(const xpkg::Dependency& d, const Packages& pkgs, std::set<std::string>& shown) {
   const xpkg::ParsedPackage* p = Find(pkgs, d.package);
-  treeNode n{.label = Label(d, p)};
+  TreeNode n{.label = Label(d, p)};
   if (shown.contains(d.package)) {
     n.label += " (*)";
     n.deduped = true;
@@ -70,7 +70,7 @@ treeNode BuildTreeNode(const xpkg::Dependency& d, const Packages& pkgs, std::set
   return n;
 }
 
-void PrintTree(std::string& out, const treeNode& n, const std::string& prefix, bool last) {
+void PrintTree(std::string& out, const TreeNode& n, const std::string& prefix, bool last) {
   out += prefix + (last ? "└── " : "├── ") + n.label + "\n";
   if (n.deduped) return;
   std::string next = prefix + (last ? "    " : "│   ");
@@ -113,23 +113,23 @@ Packages ByName(const std::vector<xpkg::ParsedPackage>& packages) {
 
 }  // namespace
 
-lib_template::Value ToTemplateValue(const treeOutput& t) {
-  return lib_template::Value::FromJson(json::Value{{"ASCIIText", t.asciiText}});
+lib_template::Value ToTemplateValue(const TreeOutput& t) {
+  return lib_template::Value::FromJson(json::Value{{"ASCIIText", t.ascii_text}});
 }
 
-treeOutput BuildProjectTree(const std::string& name, const std::vector<xpkg::Dependency>& top, const Packages& pkgs) {
-  treeOutput out{.Name = name};
+TreeOutput BuildProjectTree(const std::string& name, const std::vector<xpkg::Dependency>& top, const Packages& pkgs) {
+  TreeOutput out{.Name = name};
   std::string text = name + "\n";
   std::set<std::string> shown;
   for (size_t i = 0; i < top.size(); ++i) PrintTree(text, BuildTreeNode(top[i], pkgs, shown), "", i + 1 == top.size());
-  out.asciiText = text;
+  out.ascii_text = text;
   out.Dependencies = DepNodes(top, pkgs);
   return out;
 }
 
-treeOutput BuildPackageTree(const xpkg::Dependency& root, const Packages& pkgs) {
+TreeOutput BuildPackageTree(const xpkg::Dependency& root, const Packages& pkgs) {
   const xpkg::ParsedPackage* p = Find(pkgs, root.package);
-  treeOutput out{.Package = root.package, .Version = VersionOf(root, p)};
+  TreeOutput out{.Package = root.package, .Version = VersionOf(root, p)};
   if (p != nullptr) out.Kind = p->PKind();
   std::string text = Label(root, p) + "\n";
   std::vector<xpkg::Dependency> children;
@@ -138,13 +138,13 @@ treeOutput BuildPackageTree(const xpkg::Dependency& root, const Packages& pkgs) 
   for (size_t i = 0; i < children.size(); ++i) {
     PrintTree(text, BuildTreeNode(children[i], pkgs, shown), "", i + 1 == children.size());
   }
-  out.asciiText = text;
+  out.ascii_text = text;
   out.Dependencies = DepNodes(children, pkgs);
   return out;
 }
 
-std::vector<depListItem> DeduplicatePackages(const std::vector<xpkg::ParsedPackage>& packages) {
-  std::vector<depListItem> rows;
+std::vector<DepListItem> DeduplicatePackages(const std::vector<xpkg::ParsedPackage>& packages) {
+  std::vector<DepListItem> rows;
   std::set<std::string> seen;
   for (const auto& p : packages) {
     if (!seen.insert(p.Name()).second) continue;
@@ -157,7 +157,7 @@ std::vector<depListItem> DeduplicatePackages(const std::vector<xpkg::ParsedPacka
 // ---------------------------------------------------------------------------
 // Shared by list and tree
 
-Status graphCmd::Prepare(qo::cli::Context& pctx, morvane::Context& c) {
+Status GraphCmd::Prepare(qo::cli::Context& pctx, morvane::Context& c) {
   QO_TRY(fs::NewOsFs()->MkdirAll(CacheDir, 0755));
   auto cache = xpkg::dep::cache::NewLocal("/", {xpkg::dep::cache::Local::WithFS(fs::NewBasePathFs(fs::NewOsFs(), CacheDir)),
                                                 xpkg::dep::cache::Local::WithLogger(c.Log)});
@@ -176,9 +176,9 @@ Status graphCmd::Prepare(qo::cli::Context& pctx, morvane::Context& c) {
   return Ok();
 }
 
-bool graphCmd::HasDependencies() const { return project_ && project_->spec && !project_->spec->depends_on.empty(); }
+bool GraphCmd::HasDependencies() const { return project_ && project_->spec && !project_->spec->depends_on.empty(); }
 
-Result<graphCmd::Gathered> graphCmd::Gather(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Result<GraphCmd::Gathered> GraphCmd::Gather(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   Gathered out;
   std::vector<xpkg::Dependency> deps;
   std::string title = "Resolving dependencies...";
@@ -216,11 +216,11 @@ Result<graphCmd::Gathered> graphCmd::Gather(const ctx::Ctx& ctx, qoterm::Printer
 // ---------------------------------------------------------------------------
 // list
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
   GraphFlags(s, "Package reference to list dependencies for");
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   if (ProjectMode() && !HasDependencies()) {
     printer.Println("No dependencies found.");
     return Ok();
@@ -228,10 +228,10 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   auto gathered = QO_TRY(Gather(ctx, printer));
   auto rows = DeduplicatePackages(gathered.packages);
   return printer.PrintObject(rows, {"PACKAGE", "VERSION", "KIND"},
-                             [](const depListItem& r) { return std::vector<std::string>{r.Package, r.Version, r.Kind}; });
+                             [](const DepListItem& r) { return std::vector<std::string>{r.Package, r.Version, r.Kind}; });
 }
 
-std::string listCmd::Help() const {
+std::string ListCmd::Help() const {
   return "The `list` command resolves all transitive dependencies of the project, or of one package, and prints a "
          "flat, de-duplicated list of each package with its resolved version and kind. It is meant for tooling: "
          "use `--format json` or `--format yaml` for machine-readable output.\n\n"
@@ -251,24 +251,24 @@ std::string listCmd::Help() const {
 // ---------------------------------------------------------------------------
 // tree
 
-void treeCmd::Describe(qo::cli::Schema<treeCmd>& s) {
+void TreeCmd::Describe(qo::cli::Schema<TreeCmd>& s) {
   GraphFlags(s, "Package reference to show tree for");
 }
 
-Status treeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status TreeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   if (ProjectMode() && !HasDependencies()) {
     std::string name = project_->metadata.name.empty() ? "(project)" : project_->metadata.name;
-    treeOutput out{.asciiText = name + "\n(no dependencies)\n", .Name = name, .Dependencies = nullptr};
+    TreeOutput out{.ascii_text = name + "\n(no dependencies)\n", .Name = name, .Dependencies = nullptr};
     return printer.PrintObjectTemplate(out, "{{.ASCIIText}}");
   }
   auto gathered = QO_TRY(Gather(ctx, printer));
   Packages pkgs = ByName(gathered.packages);
-  treeOutput out = ProjectMode() ? BuildProjectTree(project_->metadata.name, gathered.top, pkgs)
+  TreeOutput out = ProjectMode() ? BuildProjectTree(project_->metadata.name, gathered.top, pkgs)
                                  : BuildPackageTree(gathered.top.at(0), pkgs);
   return printer.PrintObjectTemplate(out, "{{.ASCIIText}}");
 }
 
-std::string treeCmd::Help() const {
+std::string TreeCmd::Help() const {
   return "The `tree` command prints the full dependency tree of the project, or of one package, with the version "
          "and kind of each package. A package that appears more than once is shown in full where it first "
          "appears and marked with `(*)` after that.\n\n"

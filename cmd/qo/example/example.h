@@ -7,7 +7,7 @@
 namespace qo::cmd::example {
 
 struct Cmd {
-  generateCmd generate;
+  GenerateCmd generate;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Cmd(&Cmd::generate, "generate").Help("Generate an Example Composite Resource (XR) or Claim (XRC)");

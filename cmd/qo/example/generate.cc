@@ -90,59 +90,59 @@ const std::vector<std::string>& AcceptedAPIVersions() {
   return versions;
 }
 
-void generateCmd::Describe(qo::cli::Schema<generateCmd>& s) {
-  s.Flag(&generateCmd::Path, "path")
+void GenerateCmd::Describe(qo::cli::Schema<GenerateCmd>& s) {
+  s.Flag(&GenerateCmd::Path, "path")
       .Help("Specifies the path to the output file where the  Composite Resource (XR) or Composite Resource Claim "
             "(XRC) will be saved.");
-  s.Flag(&generateCmd::Output, "output")
+  s.Flag(&GenerateCmd::Output, "output")
       .Short('o')
       .Default("file")
       .Enum({"file", "yaml", "json"})
       .Help("Specifies the output format for the results. Use 'file' to save to a file, 'yaml' to display the  "
             "Composite Resource (XR) or Composite Resource Claim (XRC) in YAML format, or 'json' to display in JSON "
             "format.");
-  s.Flag(&generateCmd::Type, "type")
+  s.Flag(&GenerateCmd::Type, "type")
       .Default("")
       .Enum({"xr", "xrc", "claim", ""})
       .Telemetry()
       .Help("Specifies the type of resource to create: 'xrc' for Composite Resource Claim (XRC), 'xr' for Composite "
             "Resource (XR).");
-  s.Flag(&generateCmd::Scope, "scope")
+  s.Flag(&GenerateCmd::Scope, "scope")
       .Default("")
       .Enum({"cluster", "namespace", ""})
       .Telemetry()
       .Help("Specifies the XR scope (v2 only).");
-  s.Flag(&generateCmd::APIGroup, "api-group").Help("Specifies the API group for the resource.");
-  s.Flag(&generateCmd::APIVersion, "api-version").Help("Specifies the API version for the resource.");
-  s.Flag(&generateCmd::Kind, "kind").Help("Specifies the Kind of the resource.");
-  s.Flag(&generateCmd::Name, "name").Help("Specifies the Name of the resource.");
-  s.Flag(&generateCmd::Namespace, "namespace").Help("Specifies the Namespace of the resource.");
-  s.Arg(&generateCmd::XRDFilePath, "xrd-file-path")
+  s.Flag(&GenerateCmd::APIGroup, "api-group").Help("Specifies the API group for the resource.");
+  s.Flag(&GenerateCmd::APIVersion, "api-version").Help("Specifies the API version for the resource.");
+  s.Flag(&GenerateCmd::Kind, "kind").Help("Specifies the Kind of the resource.");
+  s.Flag(&GenerateCmd::Name, "name").Help("Specifies the Name of the resource.");
+  s.Flag(&GenerateCmd::Namespace, "namespace").Help("Specifies the Namespace of the resource.");
+  s.Arg(&GenerateCmd::XRDFilePath, "xrd-file-path")
       .Optional()
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Specifies the path to the Composite Resource Definition (XRD) file used to generate an example "
             "resource.");
-  s.Flag(&generateCmd::ProjectFile, "project-file")
+  s.Flag(&GenerateCmd::ProjectFile, "project-file")
       .Short('f')
       .Default("morvane.yaml")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
 }
 
-Status generateCmd::AfterApply(qo::cli::Context& pctx) {
+Status GenerateCmd::AfterApply(qo::cli::Context& pctx) {
   auto loaded = internal_project::LoadProject(ProjectFile, pctx.Stderr());
   if (!loaded) return Fail(loaded.error());
-  projDir = loaded->dir;
-  projFS = loaded->projFS;
+  proj_dir = loaded->dir;
+  proj_fs = loaded->proj_fs;
   proj = std::move(loaded->project);
   proj.Default();
-  examplesPath = proj.spec->paths->examples;
+  examples_path = proj.spec->paths->examples;
 
-  relXrdFilePath = QO_TRY(internal_project::RelativeToProject(projDir, XRDFilePath));
+  rel_xrd_file_path = QO_TRY(internal_project::RelativeToProject(proj_dir, XRDFilePath));
   return Ok();
 }
 
-Status generateCmd::Run(qoterm::Printer& printer) {
+Status GenerateCmd::Run(qoterm::Printer& printer) {
   if (proj.IsV2()) {
     Type = std::string(kTypeXR);
     if (Scope.empty()) Scope = AskScope(printer);
@@ -155,11 +155,11 @@ Status generateCmd::Run(qoterm::Printer& printer) {
   } else if (Type.empty()) {
     Type = AskType(printer);
   }
-  if (!relXrdFilePath.empty()) return processXRDFile(printer);
-  return processInput(printer);
+  if (!rel_xrd_file_path.empty()) return ProcessXRDFile(printer);
+  return ProcessInput(printer);
 }
 
-Status generateCmd::processInput(qoterm::Printer& printer) {
+Status GenerateCmd::ProcessInput(qoterm::Printer& printer) {
   if (Type.empty()) Type = AskType(printer);
   bool claim = IsClaim(Type);
   std::string kind;
@@ -181,12 +181,12 @@ Status generateCmd::processInput(qoterm::Printer& printer) {
     ns = Ask(printer, Namespace, "What is the metadata namespace?", "default",
              "An error occurred while getting metadata.namespace:");
   }
-  auto resource = createResource(Type, kind, group, version, name, ns);
+  auto resource = CreateResource(Type, kind, group, version, name, ns);
   if (!resource) return Wrapped(resource.error(), "failed to create xrd");
-  return outputResource(printer, *resource);
+  return OutputResource(printer, *resource);
 }
 
-Result<std::string> validateNameNamespace(std::string_view name, std::string_view ns) {
+Result<std::string> ValidateNameNamespace(std::string_view name, std::string_view ns) {
   if (name.size() > 63) return Fail("metadata.name must be no more than 63 characters");
   if (!IsDNSLabel(name)) {
     return Fail("metadata.name is invalid: must be a valid DNS label (lowercase alphanumeric, may include hyphens)");
@@ -200,7 +200,7 @@ Result<std::string> validateNameNamespace(std::string_view name, std::string_vie
   return std::string(ns);
 }
 
-Result<json::Value> createResource(std::string_view type, std::string_view kind, std::string_view group,
+Result<json::Value> CreateResource(std::string_view type, std::string_view kind, std::string_view group,
                                    std::string_view version, std::string_view name, std::string_view ns) {
   if (kind.empty()) return Fail("compositeName is required");
   if (group.empty()) return Fail("apiGroup is required");
@@ -209,7 +209,7 @@ Result<json::Value> createResource(std::string_view type, std::string_view kind,
   if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
     return Fail(fmt::format("apiVersion is required or invalid. Valid versions are: [{}]", fmt::join(versions, " ")));
   }
-  std::string valid_ns = QO_TRY(validateNameNamespace(name, ns));
+  std::string valid_ns = QO_TRY(ValidateNameNamespace(name, ns));
   json::Value out = json::Value::object();
   out["apiVersion"] = fmt::format("{}/{}", group, version);
   out["kind"] = std::string(kind);
@@ -224,9 +224,9 @@ Result<json::Value> createResource(std::string_view type, std::string_view kind,
   return out;
 }
 
-Result<json::Value> generateCmd::readXRDFile() {
-  std::string full = fs::Join(projDir, relXrdFilePath);
-  auto text = fs::ReadFile(*projFS, relXrdFilePath);
+Result<json::Value> GenerateCmd::ReadXRDFile() {
+  std::string full = fs::Join(proj_dir, rel_xrd_file_path);
+  auto text = fs::ReadFile(*proj_fs, rel_xrd_file_path);
   if (!text) return Fail(Wrap(text.error(), fmt::format("failed to read file in {}", full)));
   meta::TypeMeta header;
   if (Status st = yaml::Unmarshal(*text, header); !st) return Fail(Wrap(st.error(), "failed to unmarshal XRD TypeMeta"));
@@ -245,7 +245,7 @@ Result<json::Value> generateCmd::readXRDFile() {
   return Fail(fmt::format("unsupported XRD API version: {}", header.api_version));
 }
 
-Result<json::Value> generateCmd::createCRDFromXRD(const json::Value& xrd) {
+Result<json::Value> GenerateCmd::CreateCRDFromXRD(const json::Value& xrd) {
   std::string name = xrd.value("/metadata/name"_json_pointer, std::string());
   json::Value crd;
   if (xrd.value("apiVersion", std::string()) == render::kXRDAPIVersionV1) {
@@ -280,7 +280,7 @@ Result<json::Value> generateCmd::createCRDFromXRD(const json::Value& xrd) {
   return crd;
 }
 
-json::Value generateCmd::generateResourceFromCRD(const json::Value& crd, const json::Value& example) const {
+json::Value GenerateCmd::GenerateResourceFromCRD(const json::Value& crd, const json::Value& example) const {
   json::Value out = json::Value::object();
   out["apiVersion"] = example.value("apiVersion", std::string());
   out["kind"] = example.value("kind", std::string());
@@ -296,17 +296,17 @@ json::Value generateCmd::generateResourceFromCRD(const json::Value& crd, const j
   return out;
 }
 
-Status generateCmd::processXRDFile(qoterm::Printer& printer) {
-  json::Value xrd = QO_TRY(readXRDFile());
+Status GenerateCmd::ProcessXRDFile(qoterm::Printer& printer) {
+  json::Value xrd = QO_TRY(ReadXRDFile());
   // A v1 XRD needs the type to know which CRD to derive.
   if (Type.empty()) return Fail("resourceType is required: choose --type xr or --type xrc");
-  json::Value crd = QO_TRY(createCRDFromXRD(xrd));
+  json::Value crd = QO_TRY(CreateCRDFromXRD(xrd));
   auto example = crd::GenerateExample(crd, true);
   if (!example) return Wrapped(example.error(), "failed generating example");
-  return outputResource(printer, generateResourceFromCRD(crd, *example));
+  return OutputResource(printer, GenerateResourceFromCRD(crd, *example));
 }
 
-Status generateCmd::outputResource(qoterm::Printer& printer, const json::Value& resource) {
+Status GenerateCmd::OutputResource(qoterm::Printer& printer, const json::Value& resource) {
   auto text = yaml::Marshal(resource);
   if (!text) return Wrapped(text.error(), "failed to marshal resource to YAML");
   if (Output == "yaml") {
@@ -324,16 +324,16 @@ Status generateCmd::outputResource(qoterm::Printer& printer, const json::Value& 
     target = fmt::format("{}/{}.yaml", Lower(resource.value("kind", std::string())),
                          Lower(resource.value("/metadata/name"_json_pointer, std::string())));
   }
-  std::string full = fs::Join({projDir, examplesPath, target});
+  std::string full = fs::Join({proj_dir, examples_path, target});
   QO_TRY(gencmd::WriteGeneratedFile(
-      projFS, examplesPath, target, *text,
+      proj_fs, examples_path, target, *text,
       fmt::format("The example file '{}' already exists. Do you want to override its contents?", full),
       "failed to write example to file"));
   printer.Printfln("Successfully created example and saved to %s", full);
   return Ok();
 }
 
-std::string generateCmd::Help() const {
+std::string GenerateCmd::Help() const {
   return "The `generate` command writes an example Composite Resource (XR) or Composite Resource Claim (XRC) into "
          "the\nproject's examples folder. Without an XRD file it asks for the type, kind, API group, API version, "
          "name and\nnamespace (each question is skipped when its flag is given) and writes a resource with an empty "

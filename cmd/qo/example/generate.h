@@ -17,7 +17,7 @@ namespace qo::cmd::example {
 // The accepted API versions of an example, in order.
 const std::vector<std::string>& AcceptedAPIVersions();
 
-struct generateCmd {
+struct GenerateCmd {
   std::string Path;
   std::string Output = "file";
   std::string Type;
@@ -30,31 +30,31 @@ struct generateCmd {
   std::string XRDFilePath;
   std::string ProjectFile = "morvane.yaml";
 
-  static void Describe(qo::cli::Schema<generateCmd>& s);
+  static void Describe(qo::cli::Schema<GenerateCmd>& s);
   Status AfterApply(qo::cli::Context& pctx);
   Status Run(qoterm::Printer& printer);
   std::string Help() const;
 
  private:
-  Status processInput(qoterm::Printer& printer);
-  Status processXRDFile(qoterm::Printer& printer);
-  Status outputResource(qoterm::Printer& printer, const json::Value& resource);
-  Result<json::Value> readXRDFile();
-  Result<json::Value> createCRDFromXRD(const json::Value& xrd);
-  json::Value generateResourceFromCRD(const json::Value& crd, const json::Value& example) const;
+  Status ProcessInput(qoterm::Printer& printer);
+  Status ProcessXRDFile(qoterm::Printer& printer);
+  Status OutputResource(qoterm::Printer& printer, const json::Value& resource);
+  Result<json::Value> ReadXRDFile();
+  Result<json::Value> CreateCRDFromXRD(const json::Value& xrd);
+  json::Value GenerateResourceFromCRD(const json::Value& crd, const json::Value& example) const;
 
-  fs::FsPtr projFS;
-  std::string projDir;
-  std::string examplesPath;
+  fs::FsPtr proj_fs;
+  std::string proj_dir;
+  std::string examples_path;
   internal_project::WithVersion proj;
-  std::string relXrdFilePath;
+  std::string rel_xrd_file_path;
 };
 
 // The example of the questions' answers, or the first failed check
 // ("compositeName is required", ..., the name and namespace checks).
-Result<json::Value> createResource(std::string_view type, std::string_view kind, std::string_view group,
+Result<json::Value> CreateResource(std::string_view type, std::string_view kind, std::string_view group,
                                    std::string_view version, std::string_view name, std::string_view ns);
 // The namespace to use ("default" when empty), or the failed DNS-label check.
-Result<std::string> validateNameNamespace(std::string_view name, std::string_view ns);
+Result<std::string> ValidateNameNamespace(std::string_view name, std::string_view ns);
 
 }  // namespace qo::cmd::example

@@ -31,7 +31,7 @@ Result<bool> ParseBool(std::string_view text) {
   return Fail(gofmt::Sprintf("strconv.ParseBool: parsing %q: invalid syntax", text));
 }
 
-std::vector<std::string> extractGroupFields(const kube::Object& ns) {
+std::vector<std::string> ExtractGroupFields(const kube::Object& ns) {
   if (!ns.is_object() || kube::NestedString(ns, {"kind"}) != "Namespace") return {"unknown", "unknown"};
   bool is_protected = false;
   if (auto v = Label(ns, kProtectionLabel)) is_protected = ParseBool(*v).value_or(false);
@@ -76,9 +76,9 @@ Status Cmd::AfterApply(qo::cli::Context& ctx, const morvane::Context& mctx) cons
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) { s.Arg(&createCmd::Name, "name").Help("Name of group."); }
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) { s.Arg(&CreateCmd::Name, "name").Help("Name of group."); }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
   kube::Object ns = {{"apiVersion", "v1"},
                      {"kind", "Namespace"},
                      {"metadata", {{"name", Name}, {"labels", {{std::string(kGroupLabel), "true"}}}}}};
@@ -87,12 +87,12 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube:
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Help("Name of group.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force the deletion of the group.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Help("Name of group.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force the deletion of the group.");
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
   // Only groups are deleted here, whatever --force says; --force skips the
   // protection check alone.
   kube::Object ns = QO_TRY(client.Get(ctx, kNamespaces, "", Name));
@@ -108,7 +108,7 @@ Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube:
   return Ok();
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const kube::Client& client) const {
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const kube::Client& client) const {
   kube::Object list =
       QO_TRY(client.List(ctx, kNamespaces, "", {.label_selector = std::string(kGroupLabel) + "=true"}));
   json::Value items = json::Value::array();
@@ -121,15 +121,15 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const k
       items.push_back(std::move(ns));
     }
   }
-  return printer.PrintObject(items, kHeaders, extractGroupFields);
+  return printer.PrintObject(items, kHeaders, ExtractGroupFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) { s.Arg(&getCmd::Name, "name").Help("Name of group."); }
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) { s.Arg(&GetCmd::Name, "name").Help("Name of group."); }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const kube::Client& client) const {
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const kube::Client& client) const {
   kube::Object ns = QO_TRY(client.Get(ctx, kNamespaces, "", Name));
   if (!Label(ns, kGroupLabel)) return Fail(gofmt::Sprintf("namespace %q is not a group", Name));
-  return printer.PrintObject(ns, kHeaders, extractGroupFields);
+  return printer.PrintObject(ns, kHeaders, ExtractGroupFields);
 }
 
 }  // namespace qo::cmd::group

@@ -20,42 +20,42 @@ inline constexpr std::string_view kGroupLabel = "spaces.morvane.io/group";
 inline constexpr std::string_view kProtectionLabel = "spaces.morvane.io/group-deletion-protection";
 
 // NAME and PROTECTED ("true" only when the protection label parses as true).
-std::vector<std::string> extractGroupFields(const kube::Object& ns);
+std::vector<std::string> ExtractGroupFields(const kube::Object& ns);
 
 // Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" and the
 // false forms; anything else fails with `strconv.ParseBool: parsing %q:
 // invalid syntax`.
 Result<bool> ParseBool(std::string_view text);
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::string Name;
   bool Force = false;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const kube::Client& client) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const kube::Client& client) const;
 };
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  createCmd Create;
-  deleteCmd Delete;
-  listCmd List;
-  getCmd Get;
+  CreateCmd Create;
+  DeleteCmd Delete;
+  ListCmd List;
+  GetCmd Get;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   std::string Help() const;

@@ -82,8 +82,8 @@ Result<Identity> ParseID(std::string_view username, std::string_view token) {
   return Identity{jti, std::string(profile::kTokenTypeToken)};
 }
 
-auth ConstructAuth(const Identity& identity, std::string_view password, std::string_view token) {
-  auth a;
+AuthBody ConstructAuth(const Identity& identity, std::string_view password, std::string_view token) {
+  AuthBody a;
   a.id = identity.id;
   a.password = identity.token_type == profile::kTokenTypeUser ? std::string(password) : std::string(token);
   a.remember = true;
@@ -303,7 +303,7 @@ Status LoginCmd::SimpleAuth(const ctx::Ctx& ctx, morvane::Context& c) {
   Identity identity = QO_TRY(ParseID(Username, token));
 
   Status st = [&]() -> Status {
-    auth body = ConstructAuth(identity, password, token);
+    AuthBody body = ConstructAuth(identity, password, token);
     if (identity.token_type == profile::kTokenTypeRobot) {
       return SetSession(actx, c, nullptr, identity.token_type, identity.id, token);
     }

@@ -30,12 +30,12 @@ inline constexpr std::chrono::seconds kAuthTimeout{30};
 inline constexpr std::chrono::seconds kWebLoginTimeout{300};
 
 // The sign-in request body.
-struct auth {
+struct AuthBody {
   std::string id;
   std::string password;
   bool remember = true;
-  static constexpr auto kFields = json::Fields(json::Field(&auth::id, "id"), json::Field(&auth::password, "password"),
-                                               json::Field(&auth::remember, "remember"));
+  static constexpr auto kFields = json::Fields(json::Field(&AuthBody::id, "id"), json::Field(&AuthBody::password, "password"),
+                                               json::Field(&AuthBody::remember, "remember"));
 };
 
 // Who signs in: the user name or the token's ID, and the token type.
@@ -51,7 +51,7 @@ struct Identity {
 Result<Identity> ParseID(std::string_view username, std::string_view token);
 
 // The request body for `identity`: for tokens the token is the password.
-auth ConstructAuth(const Identity& identity, std::string_view password, std::string_view token);
+AuthBody ConstructAuth(const Identity& identity, std::string_view password, std::string_view token);
 
 // The address that signs the user in at the accounts site and then sends the
 // browser to the API's "/v1/issueTOTP", which sends it on to `return_to`

@@ -20,34 +20,34 @@ constexpr std::string_view kSecretsWarning =
 
 }  // namespace
 
-void exportCmd::Describe(qo::cli::Schema<exportCmd>& s) {
-  s.Flag(&exportCmd::Yes, "yes").Default("false").Help(
+void ExportCmd::Describe(qo::cli::Schema<ExportCmd>& s) {
+  s.Flag(&ExportCmd::Yes, "yes").Default("false").Help(
       "When set to true, automatically accepts any confirmation prompts that may appear during the export process.");
-  s.Flag(&exportCmd::Output, "output")
+  s.Flag(&ExportCmd::Output, "output")
       .Short('o')
       .Default(std::string(::qo::migration::kDefaultArchive))
       .Help("Specifies the file path where the exported archive will be saved. Defaults to 'xp-state.tar.gz'.");
-  s.Flag(&exportCmd::IncludeExtraResources, "include-extra-resources")
+  s.Flag(&ExportCmd::IncludeExtraResources, "include-extra-resources")
       .Default("namespaces,configmaps,secrets")
       .Help("A list of extra resource types to include in the export in \"resource.group\" format in addition to all "
             "Crossplane resources. By default, it includes namespaces, configmaps, secrets.");
-  s.Flag(&exportCmd::ExcludeResources, "exclude-resources")
+  s.Flag(&ExportCmd::ExcludeResources, "exclude-resources")
       .Help("A list of resource types to exclude from the export in \"resource.group\" format. No resources are "
             "excluded by default.");
-  s.Flag(&exportCmd::IncludeNamespaces, "include-namespaces")
+  s.Flag(&ExportCmd::IncludeNamespaces, "include-namespaces")
       .Help("A list of specific namespaces to include in the export. If not specified, all namespaces are included by "
             "default.");
-  s.Flag(&exportCmd::ExcludeNamespaces, "exclude-namespaces")
+  s.Flag(&ExportCmd::ExcludeNamespaces, "exclude-namespaces")
       .Default("kube-system,kube-public,kube-node-lease,local-path-storage")
       .Help("A list of specific namespaces to exclude from the export. Defaults to 'kube-system', 'kube-public', "
             "'kube-node-lease', and 'local-path-storage'.");
-  s.Flag(&exportCmd::PauseBeforeExport, "pause-before-export")
+  s.Flag(&ExportCmd::PauseBeforeExport, "pause-before-export")
       .Default("false")
       .Help("When set to true, pauses all claim,composite and managed resources before starting the export process. "
             "This can help ensure a consistent state for the export. Defaults to false.");
 }
 
-std::string exportCmd::Help() const {
+std::string ExportCmd::Help() const {
   return "The `export` command exports the resources of a Crossplane or KVD cluster into a tarball, ready to be "
          "migrated to a managed control plane. Flags choose the output path, the resources and namespaces to include "
          "or exclude, and whether to pause resources before the export.\n\n"
@@ -63,7 +63,7 @@ std::string exportCmd::Help() const {
          "Exports only the namespaced data of `team-a` and `team-b`, together with cert-manager's certificates.\n";
 }
 
-Status exportCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
+Status ExportCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
   auto [client, discovery, mapper] = QO_TRY(Connect(mctx));
   ::qo::migration::exporter::ControlPlaneStateExporter exporter(
       client, discovery, mapper,

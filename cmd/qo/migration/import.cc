@@ -7,30 +7,30 @@
 
 namespace qo::cmd::migration {
 
-void importCmd::Describe(qo::cli::Schema<importCmd>& s) {
-  s.Flag(&importCmd::Yes, "yes").Default("false").Help(
+void ImportCmd::Describe(qo::cli::Schema<ImportCmd>& s) {
+  s.Flag(&ImportCmd::Yes, "yes").Default("false").Help(
       "When set to true, automatically accepts any confirmation prompts that may appear during the import process.");
-  s.Flag(&importCmd::Input, "input")
+  s.Flag(&ImportCmd::Input, "input")
       .Short('i')
       .Default(std::string(::qo::migration::kDefaultArchive))
       .Help("Specifies the file path or directory of the archive to be imported. The default path is "
             "'xp-state.tar.gz'.");
-  s.Flag(&importCmd::UnpauseAfterImport, "unpause-after-import")
+  s.Flag(&ImportCmd::UnpauseAfterImport, "unpause-after-import")
       .Default("false")
       .Help("When set to true, automatically unpauses all managed resources that were paused during the import "
             "process. This helps in resuming normal operations post-import. Defaults to false, requiring manual "
             "unpausing of resources if needed.");
-  s.Flag(&importCmd::LanyardClusterID, "lanyard-cluster-id")
+  s.Flag(&ImportCmd::LanyardClusterID, "lanyard-cluster-id")
       .Help("Lanyard cluster ID. Required for importing claims supported my Lanyard.");
-  s.Flag(&importCmd::LanyardClaimNamespace, "lanyard-claim-namespace")
+  s.Flag(&ImportCmd::LanyardClaimNamespace, "lanyard-claim-namespace")
       .Help("Lanyard claim namespace. Required for importing claims supported by Lanyard.");
-  s.Flag(&importCmd::SkipTargetCheck, "skip-target-check")
+  s.Flag(&ImportCmd::SkipTargetCheck, "skip-target-check")
       .Default("false")
       .Hidden()
       .Help("When set to true, skips the check for a local or managed control plane during import.");
 }
 
-std::string importCmd::Help() const {
+std::string ImportCmd::Help() const {
   return "The `import` command imports a control plane state from an archive made by `export` into a managed "
          "control plane.\n\n"
          "Claims, composites and managed resources arrive paused, so that they can be inspected before they are "
@@ -48,14 +48,14 @@ std::string importCmd::Help() const {
          "cluster ID, for the Lanyard connector, and updates the `claimRef` of the composites to match.\n";
 }
 
-Status importCmd::Validate() const {
+Status ImportCmd::Validate() const {
   if (LanyardClusterID.empty() != LanyardClaimNamespace.empty())
     return Fail("both LanyardClaimNamespace and LanyardClusterID must be set or both must be empty");
   return Ok();
 }
 
-Status importCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
-  if (!SkipTargetCheck && !isAllowedImportTarget(mctx.Kubeconfig.host))
+Status ImportCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
+  if (!SkipTargetCheck && !IsAllowedImportTarget(mctx.Kubeconfig.host))
     return Fail("not a local or managed control plane, import not supported");
   auto [client, discovery, mapper] = QO_TRY(Connect(mctx));
   ::qo::migration::importer::ControlPlaneStateImporter importer(client, discovery, mapper,

@@ -9,9 +9,9 @@ namespace qo::cmd::migration {
 namespace {
 
 // The library's progress lines drawn by the command's printer.
-class printerSpinner : public ::qo::migration::Spinner {
+class PrinterSpinner : public ::qo::migration::Spinner {
  public:
-  explicit printerSpinner(std::unique_ptr<qoterm::SuccessSpinner> s) : s_(std::move(s)) {}
+  explicit PrinterSpinner(std::unique_ptr<qoterm::SuccessSpinner> s) : s_(std::move(s)) {}
   void Fail() override { s_->Fail(); }
   void AddLog(std::string line) override { s_->AddLog(std::move(line)); }
   void Start() override { s_->Start(); }
@@ -31,7 +31,7 @@ class printerSpinner : public ::qo::migration::Spinner {
 
 void UsePrinterSpinners(qoterm::Printer& printer) {
   ::qo::migration::SetSpinnerFactory([&printer](std::string title) -> std::unique_ptr<::qo::migration::Spinner> {
-    auto s = std::make_unique<printerSpinner>(printer.NewSuccessSpinner(title));
+    auto s = std::make_unique<PrinterSpinner>(printer.NewSuccessSpinner(title));
     s->UpdateText(std::move(title));
     return s;
   });
@@ -72,7 +72,7 @@ Result<Clients> Connect(const Context& mctx) {
   return Clients{std::move(*client), std::move(discovery), std::move(mapper)};
 }
 
-bool isAllowedImportTarget(std::string_view host) {
+bool IsAllowedImportTarget(std::string_view host) {
   return profile::ParseMCPK8sURL(host).matched || profile::ParseSpacesK8sURL(host).matched ||
          profile::ParseLocalHostURL(host);
 }

@@ -25,7 +25,7 @@ struct Context {
   kubeconfig::RestConfig Kubeconfig;
 };
 
-struct exportCmd {
+struct ExportCmd {
   bool Yes = false;
   std::string Output;
   std::vector<std::string> IncludeExtraResources;
@@ -34,12 +34,12 @@ struct exportCmd {
   std::vector<std::string> ExcludeNamespaces;
   bool PauseBeforeExport = false;
 
-  static void Describe(qo::cli::Schema<exportCmd>& s);
+  static void Describe(qo::cli::Schema<ExportCmd>& s);
   std::string Help() const;
   Status Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const;
 };
 
-struct importCmd {
+struct ImportCmd {
   bool Yes = false;
   std::string Input;
   bool UnpauseAfterImport = false;
@@ -47,18 +47,18 @@ struct importCmd {
   std::string LanyardClaimNamespace;
   bool SkipTargetCheck = false;
 
-  static void Describe(qo::cli::Schema<importCmd>& s);
+  static void Describe(qo::cli::Schema<ImportCmd>& s);
   std::string Help() const;
   // The two Lanyard flags go together.
   Status Validate() const;
   Status Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const;
 };
 
-struct pauseToggleCmd {
+struct PauseToggleCmd {
   bool Pause = false;
   bool Yes = false;
 
-  static void Describe(qo::cli::Schema<pauseToggleCmd>& s);
+  static void Describe(qo::cli::Schema<PauseToggleCmd>& s);
   std::string Help() const;
   Status Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const;
 };
@@ -66,9 +66,9 @@ struct pauseToggleCmd {
 struct Cmd {
   controlplane::ControlPlane requirement;
 
-  exportCmd Export;
-  importCmd Import;
-  pauseToggleCmd PauseToggle;
+  ExportCmd Export;
+  ImportCmd Import;
+  PauseToggleCmd PauseToggle;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   std::string Help() const;
@@ -91,6 +91,6 @@ void UsePrinterSpinners(qoterm::Printer& printer);
 // Whether `host` is a control plane's address: of a Space, of the older
 // managed form, or a local development control plane (https://127.0.0.1
 // with a five-digit port).
-bool isAllowedImportTarget(std::string_view host);
+bool IsAllowedImportTarget(std::string_view host);
 
 }  // namespace qo::cmd::migration

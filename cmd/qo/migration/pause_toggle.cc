@@ -10,41 +10,41 @@ namespace qo::cmd::migration {
 
 namespace {
 
-struct kubeClients {
+struct KubeClients {
   kube::Client dynamic;
   std::shared_ptr<kube::CachedDiscovery> discovery;
 };
 
-Result<kubeClients> createKubeClients(const kubeconfig::RestConfig& config) {
+Result<KubeClients> CreateKubeClients(const kubeconfig::RestConfig& config) {
   auto dynamic = kube::Client::New(config);
   if (!dynamic) return Fail(Wrap(dynamic.error(), "failed to create dynamic client"));
   auto discovery = kube::Client::New(config);
   if (!discovery) return Fail(Wrap(discovery.error(), "failed to create discovery client"));
-  return kubeClients{std::move(*dynamic), std::make_shared<kube::CachedDiscovery>(std::move(*discovery))};
+  return KubeClients{std::move(*dynamic), std::make_shared<kube::CachedDiscovery>(std::move(*discovery))};
 }
 
-Result<int> pauseResources(const ctx::Ctx& ctx, const std::string& category,
+Result<int> PauseResources(const ctx::Ctx& ctx, const std::string& category,
                            const ::qo::migration::category::APICategoryModifier& modifier) {
   return modifier.ModifyResources(ctx, category, ::qo::migration::category::Pause);
 }
 
-Result<int> unpauseResources(const ctx::Ctx& ctx, const std::string& category,
+Result<int> UnpauseResources(const ctx::Ctx& ctx, const std::string& category,
                              const ::qo::migration::category::APICategoryModifier& modifier) {
   return modifier.ModifyResources(ctx, category, ::qo::migration::category::Unpause);
 }
 
 }  // namespace
 
-void pauseToggleCmd::Describe(qo::cli::Schema<pauseToggleCmd>& s) {
-  s.Flag(&pauseToggleCmd::Pause, "pause")
+void PauseToggleCmd::Describe(qo::cli::Schema<PauseToggleCmd>& s) {
+  s.Flag(&PauseToggleCmd::Pause, "pause")
       .Default("false")
       .Help("Set to 'true' to pause all resources in the target control plane after a faulty migration, or 'false' "
             "to remove the paused annotation in the source control plane after a failed migration.");
-  s.Flag(&pauseToggleCmd::Yes, "yes").Default("false").Help(
+  s.Flag(&PauseToggleCmd::Yes, "yes").Default("false").Help(
       "When set to true, automatically accepts any confirmation prompts that may appear during the process.");
 }
 
-std::string pauseToggleCmd::Help() const {
+std::string PauseToggleCmd::Help() const {
   return "The `pause-toggle` command pauses or unpauses every claim, composite and managed resource of the current "
          "control plane.\n\n"
          "With `--pause=true` it pauses all of them, for example in the target control plane after a faulty import. "
@@ -61,7 +61,7 @@ std::string pauseToggleCmd::Help() const {
          "Unpauses, in the source control plane, the resources that a failed migration paused.\n";
 }
 
-Status pauseToggleCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
+Status PauseToggleCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& printer) const {
   std::string action = Pause ? "Pause" : "Unpause";
   std::string lower = Pause ? "pause" : "unpause";
   printer.Printfln("%s resources...", action);
@@ -71,7 +71,7 @@ Status pauseToggleCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& 
   }
   auto scan = printer.NewSuccessSpinner("Scanning control plane for types... ");
   scan->Start();
-  auto clients = createKubeClients(mctx.Kubeconfig);
+  auto clients = CreateKubeClients(mctx.Kubeconfig);
   if (!clients) {
     scan->UpdateText("Failed to initialize Kubernetes clients");
     scan->Fail();
@@ -83,7 +83,7 @@ Status pauseToggleCmd::Run(const ctx::Ctx& ctx, Context& mctx, qoterm::Printer& 
   for (const char* category : {"composite", "claim", "managed"}) {
     auto s = printer.NewSuccessSpinner(gofmt::Sprintf("%s %s resources...", action, category));
     s->Start();
-    auto count = Pause ? pauseResources(ctx, category, modifier) : unpauseResources(ctx, category, modifier);
+    auto count = Pause ? PauseResources(ctx, category, modifier) : UnpauseResources(ctx, category, modifier);
     if (!count) {
       s->UpdateText(gofmt::Sprintf("Failed to %s %s resources ❌", lower, category));
       s->Fail();

@@ -6,57 +6,57 @@
 
 namespace qo::cmd::operation {
 
-void renderCmd::Describe(qo::cli::Schema<renderCmd>& s) {
+void RenderCmd::Describe(qo::cli::Schema<RenderCmd>& s) {
   s.Provide<qoterm::ProgressOnStderr>(qoterm::ProgressOnStderr::Instance());
-  s.Embed(&renderCmd::GitFlags);
-  s.Embed(&renderCmd::EngineFlags);
-  s.Arg(&renderCmd::Operation, "operation")
+  s.Embed(&RenderCmd::GitFlags);
+  s.Embed(&RenderCmd::EngineFlags);
+  s.Arg(&RenderCmd::Operation, "operation")
       .Type("existingfile")
       .Help("A YAML file specifying the Operation to render.");
-  s.Flag(&renderCmd::RequiredResources, "required-resources")
+  s.Flag(&RenderCmd::RequiredResources, "required-resources")
       .Short('r')
       .Type("path")
       .Placeholder("PATH")
       .Help("A YAML file or directory of YAML files specifying required resources that functions can request.");
-  s.Flag(&renderCmd::WatchedResource, "watched-resource")
+  s.Flag(&RenderCmd::WatchedResource, "watched-resource")
       .Short('w')
       .Type("path")
       .Placeholder("PATH")
       .Help("A YAML file specifying the watched resource for WatchOperation rendering. The resource is also added "
             "to required resources.");
-  rendercmd::ContextFilesFlag(s, &renderCmd::ContextFiles);
-  rendercmd::ContextValuesFlag(s, &renderCmd::ContextValues);
-  rendercmd::IncludeFunctionResultsFlag(s, &renderCmd::IncludeFunctionResults, 'f');
-  s.Flag(&renderCmd::IncludeFullOperation, "include-full-operation")
+  rendercmd::ContextFilesFlag(s, &RenderCmd::ContextFiles);
+  rendercmd::ContextValuesFlag(s, &RenderCmd::ContextValues);
+  rendercmd::IncludeFunctionResultsFlag(s, &RenderCmd::IncludeFunctionResults, 'f');
+  s.Flag(&RenderCmd::IncludeFullOperation, "include-full-operation")
       .Short('o')
       .Help("Include the full Operation with original spec and metadata in the rendered output.");
-  rendercmd::IncludeContextFlag(s, &renderCmd::IncludeContext);
-  rendercmd::FunctionCredentialsFlag(s, &renderCmd::FunctionCredentials, "the Operation");
-  rendercmd::FunctionAnnotationsFlag(s, &renderCmd::FunctionAnnotations);
-  rendercmd::FunctionLogsFlag(s, &renderCmd::FunctionLogs);
-  rendercmd::TimeoutFlag(s, &renderCmd::Timeout);
-  project::MaxConcurrencyFlag(s, &renderCmd::MaxConcurrency);
+  rendercmd::IncludeContextFlag(s, &RenderCmd::IncludeContext);
+  rendercmd::FunctionCredentialsFlag(s, &RenderCmd::FunctionCredentials, "the Operation");
+  rendercmd::FunctionAnnotationsFlag(s, &RenderCmd::FunctionAnnotations);
+  rendercmd::FunctionLogsFlag(s, &RenderCmd::FunctionLogs);
+  rendercmd::TimeoutFlag(s, &RenderCmd::Timeout);
+  project::MaxConcurrencyFlag(s, &RenderCmd::MaxConcurrency);
   // -p here: -f is the results switch.
-  s.Flag(&renderCmd::ProjectFile, "project-file")
+  s.Flag(&RenderCmd::ProjectFile, "project-file")
       .Short('p')
       .Default("morvane.yaml")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
-  rendercmd::CacheDirFlag(s, &renderCmd::CacheDir);
-  rendercmd::NoBuildCacheFlag(s, &renderCmd::NoBuildCache);
-  rendercmd::BuildCacheDirFlag(s, &renderCmd::BuildCacheDir);
+  rendercmd::CacheDirFlag(s, &RenderCmd::CacheDir);
+  rendercmd::NoBuildCacheFlag(s, &RenderCmd::NoBuildCache);
+  rendercmd::BuildCacheDirFlag(s, &RenderCmd::BuildCacheDir);
 }
 
-Status renderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+Status RenderCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 }
 
-Status renderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+Status RenderCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                       qoterm::Printer& printer) {
   return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
 }
 
-std::string renderCmd::Help() const {
+std::string RenderCmd::Help() const {
   return "Render shows you what resources an Operation would create or mutate, by printing them to stdout, "
          "together with the changes that would be made to the Operation's status. It doesn't talk to Crossplane: "
          "it runs the Operation's function pipeline locally, each function in a container.\n"

@@ -27,7 +27,7 @@ class RenderProject;
 
 namespace qo::cmd::operation {
 
-struct renderCmd {
+struct RenderCmd {
   ::qo::dependency::GitFlags GitFlags;
   crossplane::render::EngineFlags EngineFlags;
 
@@ -49,7 +49,7 @@ struct renderCmd {
   bool NoBuildCache = false;
   std::string BuildCacheDir;
 
-  static void Describe(qo::cli::Schema<renderCmd>& s);
+  static void Describe(qo::cli::Schema<RenderCmd>& s);
   // Prepares the project, makes the input paths relative to its folder and
   // binds the render's logger.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
@@ -64,10 +64,10 @@ struct renderCmd {
 
  private:
   std::shared_ptr<rendercmd::RenderProject> project_;
-  std::string operationRel;
-  std::string requiredResourcesRel;
-  std::string watchedResourceRel;
-  std::string functionCredentialsRel;
+  std::string operation_rel;
+  std::string required_resources_rel;
+  std::string watched_resource_rel;
+  std::string function_credentials_rel;
 };
 
 // Gives the render program the real hooks of `qo operation render`.

@@ -7,23 +7,23 @@
 
 namespace qo::cmd::operation {
 
-Status renderCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+Status RenderCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   project_ = QO_TRY(rendercmd::RenderProject::Prepare(
       c, {.project_file = ProjectFile,
           .cache_dir = CacheDir,
           .git = GitFlags,
           .max_concurrency = MaxConcurrency,
           .warnings = pctx.Stderr()}));
-  QO_TRY(project_->SetRelativePath(Operation, operationRel));
-  QO_TRY(project_->SetRelativePath(RequiredResources, requiredResourcesRel));
-  QO_TRY(project_->SetRelativePath(FunctionCredentials, functionCredentialsRel));
-  QO_TRY(project_->SetRelativePath(WatchedResource, watchedResourceRel));
+  QO_TRY(project_->SetRelativePath(Operation, operation_rel));
+  QO_TRY(project_->SetRelativePath(RequiredResources, required_resources_rel));
+  QO_TRY(project_->SetRelativePath(FunctionCredentials, function_credentials_rel));
+  QO_TRY(project_->SetRelativePath(WatchedResource, watched_resource_rel));
   render::ApplyEngineDefaults(EngineFlags);
   pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
   return Ok();
 }
 
-Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+Status RenderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                       qoterm::Printer& printer) {
   auto fns = QO_TRY(project_->BuildFunctions(ctx, c, printer, NoBuildCache, BuildCacheDir));
 
@@ -33,14 +33,14 @@ Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Co
   render::operations::Options opts;
   opts.EngineFlags = EngineFlags;
   opts.Project = &project_->proj;
-  opts.ProjFS = project_->projFS;
+  opts.ProjFS = project_->proj_fs;
   opts.IncludeFullOperation = IncludeFullOperation;
   opts.IncludeFunctionResults = IncludeFunctionResults;
   opts.IncludeContext = IncludeContext;
-  opts.Operation = operationRel;
-  opts.FunctionCredentials = functionCredentialsRel;
-  opts.RequiredResources = requiredResourcesRel;
-  opts.WatchedResource = watchedResourceRel;
+  opts.Operation = operation_rel;
+  opts.FunctionCredentials = function_credentials_rel;
+  opts.RequiredResources = required_resources_rel;
+  opts.WatchedResource = watched_resource_rel;
   opts.ContextFiles = ContextFiles;
   opts.ContextValues = ContextValues;
   opts.Concurrency = project_->concurrency;
@@ -54,6 +54,6 @@ Status renderCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Co
       [&](const ctx::Ctx& limited) { return render::operations::Render(limited, log, fns, opts); });
 }
 
-void InstallRender() { rendercmd::InstallProgramHooks<renderCmd>(); }
+void InstallRender() { rendercmd::InstallProgramHooks<RenderCmd>(); }
 
 }  // namespace qo::cmd::operation

@@ -18,26 +18,26 @@ struct ExecCredentialSpec {
   static constexpr auto kFields = json::Fields(json::Field(&ExecCredentialSpec::interactive, "interactive"));
 };
 struct ExecCredentialStatus {
-  std::string expirationTimestamp;
+  std::string expiration_timestamp;
   std::string token;
   static constexpr auto kFields =
-      json::Fields(json::Field(&ExecCredentialStatus::expirationTimestamp, "expirationTimestamp", json::kOmitEmpty),
+      json::Fields(json::Field(&ExecCredentialStatus::expiration_timestamp, "expirationTimestamp", json::kOmitEmpty),
                    json::Field(&ExecCredentialStatus::token, "token", json::kOmitEmpty));
 };
 struct ExecCredential {
   std::string kind = "ExecCredential";
-  std::string apiVersion = "client.authentication.k8s.io/v1";
+  std::string api_version = "client.authentication.k8s.io/v1";
   ExecCredentialSpec spec;
   ExecCredentialStatus status;
   static constexpr auto kFields =
       json::Fields(json::Field(&ExecCredential::kind, "kind", json::kOmitEmpty),
-                   json::Field(&ExecCredential::apiVersion, "apiVersion", json::kOmitEmpty),
+                   json::Field(&ExecCredential::api_version, "apiVersion", json::kOmitEmpty),
                    json::Field(&ExecCredential::spec, "spec"), json::Field(&ExecCredential::status, "status"));
 };
 
 }  // namespace
 
-std::vector<std::string> extractFields(const sdk::organizations::Organization& o) {
+std::vector<std::string> ExtractFields(const sdk::organizations::Organization& o) {
   return {std::to_string(o.id), o.name, o.role};
 }
 
@@ -47,7 +47,7 @@ Result<std::string> ExecCredentialJSON(const sdk::auth::TokenExchangeResponse& t
   gofmt::Time expiry = gofmt::Time::FromTimePoint(now).Add(std::chrono::seconds(token.expires_in));
   // Kubernetes times are whole seconds.
   expiry.nanos = 0;
-  cred.status.expirationTimestamp = gofmt::FormatRFC3339(expiry.UTC());
+  cred.status.expiration_timestamp = gofmt::FormatRFC3339(expiry.UTC());
   cred.status.token = token.access_token;
   return json::Marshal(cred);
 }
@@ -67,70 +67,70 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::Name, "name").Help("Name of organization.");
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::Name, "name").Help("Name of organization.");
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
   QO_TRY(orgs.Create(ctx, {.name = Name, .display_name = Name}));
   printer.Printfln("%s created", Name);
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Predictor("orgs").Help("Name of organization.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force deletion of the organization.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Predictor("orgs").Help("Name of organization.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force deletion of the organization.");
 }
 
-Status deleteCmd::BeforeApply() {
+Status DeleteCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status deleteCmd::AfterApply(qoterm::Printer& printer) const {
+Status DeleteCmd::AfterApply(qoterm::Printer& printer) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to delete this organization? [y/n]"));
   printer.Printfln("Deleting organization %s. This cannot be undone.", Name);
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
   uint64_t id = QO_TRY(orgs.GetOrgID(ctx, Name));
   QO_TRY(orgs.Delete(ctx, id));
   printer.Printfln("%s deleted", Name);
   return Ok();
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
   auto list = QO_TRY(orgs.List(ctx));
   if (list.empty()) {
     printer.Printfln("No organizations found.");
     return Ok();
   }
-  return printer.PrintObject(list, kHeaders, extractFields);
+  return printer.PrintObject(list, kHeaders, ExtractFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Arg(&getCmd::Name, "name").Predictor("orgs").Help("Name of organization.");
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Arg(&GetCmd::Name, "name").Predictor("orgs").Help("Name of organization.");
 }
 
-Status getCmd::Run(qoterm::ResultPrinter& printer, const sdk::organizations::Client& orgs) const {
+Status GetCmd::Run(qoterm::ResultPrinter& printer, const sdk::organizations::Client& orgs) const {
   auto list = QO_TRY(orgs.List(ctx::Background()));
   for (const auto& o : list) {
-    if (o.name == Name) return printer.PrintObject(o, kHeaders, extractFields);
+    if (o.name == Name) return printer.PrintObject(o, kHeaders, ExtractFields);
   }
   return Fail("no organization named " + Name);
 }
 
-void tokenCmd::Describe(qo::cli::Schema<tokenCmd>& s) {
-  s.Arg(&tokenCmd::Name, "name").EnvUnprefixed({"ORGANIZATION"}).Predictor("orgs").Help("Name of organization.");
-  s.Flag(&tokenCmd::Token, "token")
+void TokenCmd::Describe(qo::cli::Schema<TokenCmd>& s) {
+  s.Arg(&TokenCmd::Name, "name").EnvUnprefixed({"ORGANIZATION"}).Predictor("orgs").Help("Name of organization.");
+  s.Flag(&TokenCmd::Token, "token")
       .Short('t')
       .Env({"QO_TOKEN"})
       .Help("Token used to execute command. Overrides the token present in the profile.");
 }
 
-Status tokenCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const {
+Status TokenCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const {
   auto client = sdk::auth::NewClient(c.BuildSDKAuthConfig());
   const std::string& subject = Token.empty() ? c.Profile.Session : Token;
   auto token = client.GetOrgScopedToken(ctx, Name, subject);

@@ -23,7 +23,7 @@
 namespace qo::cmd::organization {
 
 // The table columns of an organization: ID, NAME, ROLE.
-std::vector<std::string> extractFields(const sdk::organizations::Organization& o);
+std::vector<std::string> ExtractFields(const sdk::organizations::Organization& o);
 
 // The credential `qo organization token` prints: one line of compact JSON,
 // a client.authentication.k8s.io/v1 ExecCredential whose status holds the
@@ -32,47 +32,47 @@ std::vector<std::string> extractFields(const sdk::organizations::Organization& o
 Result<std::string> ExecCredentialJSON(const sdk::auth::TokenExchangeResponse& token,
                                        std::chrono::system_clock::time_point now);
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::string Name;
   bool Force = false;
   std::shared_ptr<input::Prompter> prompter;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(qoterm::ResultPrinter& printer, const sdk::organizations::Client& orgs) const;
 };
 
-struct tokenCmd {
+struct TokenCmd {
   std::string Name;
   std::string Token;
-  static void Describe(qo::cli::Schema<tokenCmd>& s);
+  static void Describe(qo::cli::Schema<TokenCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const;
 };
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  createCmd create;
-  deleteCmd delete_;
-  listCmd list;
-  getCmd get;
+  CreateCmd create;
+  DeleteCmd delete_;
+  ListCmd list;
+  GetCmd get;
   user::Cmd user;
-  tokenCmd token;
+  TokenCmd token;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the organizations client on the API endpoint.

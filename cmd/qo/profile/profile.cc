@@ -69,19 +69,19 @@ Status Cmd::AfterApply(qo::cli::Context& ctx) const {
 
 // ---------------------------------------------------------------------------
 
-Status currentCmd::Run(morvane::Context& c, qoterm::Printer& printer) const {
+Status CurrentCmd::Run(morvane::Context& c, qoterm::Printer& printer) const {
   auto [name, p] = QO_TRY(c.Cfg.GetDefaultMorvaneProfile());
   std::string text = QO_TRY(json::MarshalIndent(CurrentProfile{name, profile::Redacted{p}}, "", "    "));
   printer.PrintResult(text);
   return Ok();
 }
 
-std::string currentCmd::Help() const {
+std::string CurrentCmd::Help() const {
   return "Shows the active profile as JSON: its name, type, organization, domain and other settings, with sensitive "
          "data such as the session redacted.\n\n#### Examples\n\n```shell\nqo profile current\n```\n";
 }
 
-Status listCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
+Status ListCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   auto profiles = c.Cfg.GetMorvaneProfiles();
   if (!profiles || (*profiles)->empty()) {
     printer.Println("No profiles found");
@@ -101,17 +101,17 @@ Status listCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   });
 }
 
-std::string listCmd::Help() const {
+std::string ListCmd::Help() const {
   return "Lists the profiles in alphabetical order with the columns CURRENT (an asterisk marks the active profile), "
          "NAME, TYPE and ORGANIZATION (may be empty for disconnected profiles).\n\n#### Examples\n\n```shell\n"
          "qo profile list\n```\n";
 }
 
-void useCmd::Describe(qo::cli::Schema<useCmd>& s) {
-  s.Arg(&useCmd::Name, "name").Help("Name of the Profile to use.").Predictor("profiles");
+void UseCmd::Describe(qo::cli::Schema<UseCmd>& s) {
+  s.Arg(&UseCmd::Name, "name").Help("Name of the Profile to use.").Predictor("profiles");
 }
 
-Status useCmd::Run(const qo::ctx::Ctx& ctx, morvane::Context& c, const morvane::Flags& flags,
+Status UseCmd::Run(const qo::ctx::Ctx& ctx, morvane::Context& c, const morvane::Flags& flags,
                    qoterm::Printer& printer) const {
   QO_TRY(ChangeConfig(c, [&](config::Config& cfg) { return cfg.SetDefaultMorvaneProfile(Name); },
                       "unable to update profile"));
@@ -130,13 +130,13 @@ Status useCmd::Run(const qo::ctx::Ctx& ctx, morvane::Context& c, const morvane::
   return Ok();
 }
 
-std::string useCmd::Help() const {
+std::string UseCmd::Help() const {
   return "Makes the profile the default and switches the kubeconfig to the context last selected with `qo ctx` under "
          "it; without a stored context only the profile switches.\n\n#### Examples\n\n```shell\n"
          "qo profile use prod\n```\n";
 }
 
-Status viewCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
+Status ViewCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   auto profiles = c.Cfg.GetMorvaneProfiles();
   if (!profiles || (*profiles)->empty()) {
     printer.Println("No profiles found");
@@ -149,17 +149,17 @@ Status viewCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   return Ok();
 }
 
-std::string viewCmd::Help() const {
+std::string ViewCmd::Help() const {
   return "Prints all profiles as indented JSON keyed by name, with sensitive data redacted.\n\n#### Examples\n\n"
          "```shell\nqo profile view\nqo profile view | jq '.prod'\n```\n";
 }
 
-void setCmd::Describe(qo::cli::Schema<setCmd>& s) {
-  s.Arg(&setCmd::Key, "key").Enum({"organization", "domain"}).Help("The configuration key to set.");
-  s.Arg(&setCmd::Value, "value").Help("The configuration value to set.");
+void SetCmd::Describe(qo::cli::Schema<SetCmd>& s) {
+  s.Arg(&SetCmd::Key, "key").Enum({"organization", "domain"}).Help("The configuration key to set.");
+  s.Arg(&SetCmd::Value, "value").Help("The configuration value to set.");
 }
 
-Status setCmd::Run(morvane::Context& c) const {
+Status SetCmd::Run(morvane::Context& c) const {
   // A profile is always stored under a name: the empty name could never be
   // chosen again.
   if (c.ProfileName.empty()) return Fail("no profile selected: name one with --profile or make one the default");
@@ -183,23 +183,23 @@ Status setCmd::Run(morvane::Context& c) const {
       "unable to update profile");
 }
 
-std::string setCmd::Help() const {
+std::string SetCmd::Help() const {
   return "Sets a key of the current profile, or of the profile named by `--profile`.\n\nKeys:\n\n"
          "- `organization`: the organization of a cloud profile.\n- `domain`: the Morvane domain.\n\n"
          "#### Examples\n\n```shell\nqo profile set organization acme\nqo profile set organization acme --profile "
          "prod\n```\n";
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::Name, "name").Help("Name of the profile to create.");
-  s.Flag(&createCmd::Use, "use").Default("true").Help("Use the new profile after it's created. Defaults to true.");
-  s.Flag(&createCmd::Type, "type")
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::Name, "name").Help("Name of the profile to create.");
+  s.Flag(&CreateCmd::Use, "use").Default("true").Help("Use the new profile after it's created. Defaults to true.");
+  s.Flag(&CreateCmd::Type, "type")
       .Default("cloud")
       .Enum({"cloud", "disconnected"})
       .Help("Type of profile to create: cloud or disconnected.");
 }
 
-Status createCmd::AfterApply(const morvane::Flags& flags, morvane::Context& c) const {
+Status CreateCmd::AfterApply(const morvane::Flags& flags, morvane::Context& c) const {
   if (Type == profile::kTypeCloud && flags.Organization.empty()) {
     return Fail("organization is required for cloud profiles");
   }
@@ -209,7 +209,7 @@ Status createCmd::AfterApply(const morvane::Flags& flags, morvane::Context& c) c
   return Ok();
 }
 
-Status createCmd::Run(const morvane::Flags& flags, morvane::Context& c) const {
+Status CreateCmd::Run(const morvane::Flags& flags, morvane::Context& c) const {
   profile::Profile p;
   p.Type = Type;
   p.Organization = flags.Organization;
@@ -245,7 +245,7 @@ Status createCmd::Run(const morvane::Flags& flags, morvane::Context& c) const {
       "unable to create profile");
 }
 
-std::string createCmd::Help() const {
+std::string CreateCmd::Help() const {
   return "Creates a profile. There are two types:\n\n"
          "- `cloud` (the default): a profile for the Morvane cloud. It needs `--organization`; `qo login` also "
          "creates cloud profiles.\n"
@@ -258,30 +258,30 @@ std::string createCmd::Help() const {
          "qo profile create staging --organization acme --use=false\n```\n";
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Help("Name of the profile to delete.").Predictor("profiles");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Help("Name of the profile to delete.").Predictor("profiles");
 }
 
-Status deleteCmd::Run(morvane::Context& c) const {
+Status DeleteCmd::Run(morvane::Context& c) const {
   return ChangeConfig(c, [&](config::Config& cfg) { return cfg.DeleteMorvaneProfile(Name); },
                       "unable to delete profile");
 }
 
-std::string deleteCmd::Help() const {
+std::string DeleteCmd::Help() const {
   return "Deletes a profile permanently.\n\n#### Examples\n\n```shell\nqo profile delete staging\n```\n";
 }
 
-void renameCmd::Describe(qo::cli::Schema<renameCmd>& s) {
-  s.Arg(&renameCmd::From, "from").Help("Name of the profile to rename.").Predictor("profiles");
-  s.Arg(&renameCmd::To, "to").Help("New name for the profile.");
+void RenameCmd::Describe(qo::cli::Schema<RenameCmd>& s) {
+  s.Arg(&RenameCmd::From, "from").Help("Name of the profile to rename.").Predictor("profiles");
+  s.Arg(&RenameCmd::To, "to").Help("New name for the profile.");
 }
 
-Status renameCmd::Run(morvane::Context& c) const {
+Status RenameCmd::Run(morvane::Context& c) const {
   return ChangeConfig(c, [&](config::Config& cfg) { return cfg.RenameMorvaneProfile(From, To); },
                       "unable to rename profile");
 }
 
-std::string renameCmd::Help() const {
+std::string RenameCmd::Help() const {
   return "Renames a profile and keeps its settings; an active profile stays active. The new name must not be "
          "taken.\n\n#### Examples\n\n```shell\nqo profile rename default prod\n```\n";
 }

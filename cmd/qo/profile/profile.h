@@ -12,20 +12,20 @@
 
 namespace qo::cmd::profilecmd {
 
-struct currentCmd {
+struct CurrentCmd {
   // The default profile (not --profile) as indented JSON, secrets redacted.
   Status Run(morvane::Context& c, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(qoterm::Printer& printer, morvane::Context& c) const;
   std::string Help() const;
 };
 
-struct useCmd {
+struct UseCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<useCmd>& s);
+  static void Describe(qo::cli::Schema<UseCmd>& s);
   // Makes the profile the default, then writes the kubeconfig of its stored
   // ctx path (when there is one) through the kubeconfig writer.
   Status Run(const qo::ctx::Ctx& ctx, morvane::Context& c, const morvane::Flags& flags,
@@ -33,54 +33,54 @@ struct useCmd {
   std::string Help() const;
 };
 
-struct viewCmd {
+struct ViewCmd {
   Status Run(qoterm::Printer& printer, morvane::Context& c) const;
   std::string Help() const;
 };
 
-struct setCmd {
+struct SetCmd {
   std::string Key;
   std::string Value;
-  static void Describe(qo::cli::Schema<setCmd>& s);
+  static void Describe(qo::cli::Schema<SetCmd>& s);
   Status Run(morvane::Context& c) const;
   std::string Help() const;
 };
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
   bool Use = true;
   std::string Type = "cloud";
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status AfterApply(const morvane::Flags& flags, morvane::Context& c) const;
   Status Run(const morvane::Flags& flags, morvane::Context& c) const;
   std::string Help() const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status Run(morvane::Context& c) const;
   std::string Help() const;
 };
 
-struct renameCmd {
+struct RenameCmd {
   std::string From;
   std::string To;
-  static void Describe(qo::cli::Schema<renameCmd>& s);
+  static void Describe(qo::cli::Schema<RenameCmd>& s);
   Status Run(morvane::Context& c) const;
   std::string Help() const;
 };
 
 struct Cmd {
   morvane::RequiresContextAllowMissingProfile requirer;
-  currentCmd current;
-  listCmd list;
-  useCmd use;
-  viewCmd view;
-  setCmd set;
-  createCmd create;
-  deleteCmd delete_;
-  renameCmd rename;
+  CurrentCmd current;
+  ListCmd list;
+  UseCmd use;
+  ViewCmd view;
+  SetCmd set;
+  CreateCmd create;
+  DeleteCmd delete_;
+  RenameCmd rename;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the connection flags for `create` and `use`.

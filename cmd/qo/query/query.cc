@@ -95,7 +95,7 @@ void Core::Describe(qo::cli::Schema<Core>& s) {
   s.Embed(&Core::requirer);
 }
 
-Status Core::afterApply() const {
+Status Core::CheckFlags() const {
   if (ShowLabels && !OutputFormat.empty() && OutputFormat != "wide")
     return Fail(fmt::format("--show-labels option cannot be used with {} printer", OutputFormat));
   return Ok();
@@ -142,7 +142,7 @@ Status QueryCmd::AfterApply(morvane::Context& c) {
   core.rest_ = std::move(*rest);
   core.query_ = resource::ForScope(Group, Group.empty() ? "" : ControlPlane);
   core.scope_ = Scope{Namespace, Group, Group.empty() ? "" : ControlPlane, false};
-  return core.afterApply();
+  return core.CheckFlags();
 }
 
 void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
@@ -180,7 +180,7 @@ Status GetCmd::AfterApply(morvane::Context& c) {
   core.rest_ = std::move(*rest);
   core.query_ = resource::ForScope(url.group, url.name);
   core.scope_ = Scope{ns, url.group, url.name, true};
-  return core.afterApply();
+  return core.CheckFlags();
 }
 
 Status Core::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer& printer) const {

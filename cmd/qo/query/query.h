@@ -44,7 +44,7 @@ struct Core {
   morvane::RequiresContextAllowMissingProfile requirer;
 
   static void Describe(qo::cli::Schema<Core>& s);
-  Status afterApply() const;
+  Status CheckFlags() const;
   // Sends one query per type and name, page by page, and prints the results.
   Status Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer& printer) const;
 

@@ -5,11 +5,11 @@
 // process with qo-render on the same arguments; qo-render installs the real
 // hooks before it parses.
 //
-//   Status renderCmd::AfterApply(cli::Context& pctx, morvane::Context& c) {
+//   Status RenderCmd::AfterApply(cli::Context& pctx, morvane::Context& c) {
 //     return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 //   }
 //   // qo-render's main, before parsing:
-//   rendercmd::InstallProgramHooks<renderCmd>();
+//   rendercmd::InstallProgramHooks<RenderCmd>();
 #pragma once
 
 #include <functional>

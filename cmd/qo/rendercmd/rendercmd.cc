@@ -21,7 +21,7 @@ Result<std::unique_ptr<RenderProject>> RenderProject::Prepare(morvane::Context& 
   internal_project::LoadedProject loaded = QO_TRY(internal_project::LoadProject(options.project_file, options.warnings));
   p->dir_ = std::move(loaded.dir);
   p->project_file_name_ = std::move(loaded.file_name);
-  p->projFS = std::move(loaded.projFS);
+  p->proj_fs = std::move(loaded.proj_fs);
   p->proj = std::move(loaded.project);
   p->proj.spec->Default();
 
@@ -34,10 +34,10 @@ Result<std::unique_ptr<RenderProject>> RenderProject::Prepare(morvane::Context& 
 
   // The manager refers to the project and its file system; both live in
   // this object, which never moves.
-  p->files_.projFile = p->project_file_name_;
+  p->files_.proj_file = p->project_file_name_;
   p->m = QO_TRY(dependency::MakeManager(c, p->files_, options.git, options.cache_dir, options.locations,
                                         options.project_file));
-  p->functionIdentifier = ::qo::project::builder::DefaultFunctionIdentifier();
+  p->function_identifier = ::qo::project::builder::DefaultFunctionIdentifier();
   return p;
 }
 
@@ -66,8 +66,8 @@ Result<std::vector<crossplane::render::Function>> RenderProject::BuildFunctions(
                                                                                 const std::string& build_cache_dir) {
   std::vector<crossplane::render::Function> fns;
   auto st = printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) -> Status {
-    fns = QO_TRY(render::BuildEmbeddedFunctionsLocalDaemon(ctx, c, proj, projFS, concurrency, no_build_cache,
-                                                           build_cache_dir, nullptr, functionIdentifier, *m, events));
+    fns = QO_TRY(render::BuildEmbeddedFunctionsLocalDaemon(ctx, c, proj, proj_fs, concurrency, no_build_cache,
+                                                           build_cache_dir, nullptr, function_identifier, *m, events));
     return Ok();
   });
   if (!st) return Fail(Wrap(st.error(), "unable to build embedded functions"));

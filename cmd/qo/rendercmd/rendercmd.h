@@ -6,7 +6,7 @@
 //   // AfterApply
 //   project_ = QO_TRY(rendercmd::RenderProject::Prepare(c, {.project_file = ProjectFile, .cache_dir = CacheDir,
 //                                                            .git = GitFlags, .max_concurrency = MaxConcurrency}));
-//   QO_TRY(project_->SetRelativePath(Composition, compositionRel));
+//   QO_TRY(project_->SetRelativePath(Composition, composition_rel));
 //   render::ApplyEngineDefaults(EngineFlags);
 //   pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
 //
@@ -71,7 +71,7 @@ class RenderProject {
 
   // Reads the project file as every project command does
   // (internal_project::LoadProject; its folder is the project folder, read
-  // through `projFS`, which refuses paths that leave it), applies the
+  // through `proj_fs`, which refuses paths that leave it), applies the
   // spec's defaults, then makes the
   // registry resolver (the project's image configurations, the Context's
   // keychain) and the project's dependency manager over the package cache
@@ -105,13 +105,13 @@ class RenderProject {
   // The project file as read, with the file system rooted at its folder.
   // Declared first: the references below point into it.
  private:
-  dependency::projectFiles files_;
+  dependency::ProjectFiles files_;
 
  public:
-  fs::FsPtr& projFS = files_.projFS;
+  fs::FsPtr& proj_fs = files_.proj_fs;
   internal_project::WithVersion& proj = files_.project;
   uint32_t concurrency = 1;
-  ::qo::project::builder::FunctionIdentifierPtr functionIdentifier;
+  ::qo::project::builder::FunctionIdentifierPtr function_identifier;
   std::unique_ptr<::qo::dependency::DependencyManager> m;
   std::shared_ptr<const ::qo::xpkg::dep::manager::ImageResolver> r;
 

@@ -13,7 +13,7 @@ constexpr int kPageSize = 100;
 
 }  // namespace
 
-std::vector<std::string> extractFields(const sdk::repositories::Repository& r) {
+std::vector<std::string> ExtractFields(const sdk::repositories::Repository& r) {
   return {r.name, r.type.value_or("unknown"), r.public_ ? "true" : "false", r.publish_policy.value_or("n/a"),
           cloudcmd::Age(r.updated_at, gofmt::Now())};
 }
@@ -38,15 +38,15 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::Name, "name").Help("Name of repository.");
-  s.Flag(&createCmd::Private, "private").Default("false").Help("Make the new repository private.");
-  s.Flag(&createCmd::Publish, "publish")
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::Name, "name").Help("Name of repository.");
+  s.Flag(&CreateCmd::Private, "private").Default("false").Help("Make the new repository private.");
+  s.Flag(&CreateCmd::Publish, "publish")
       .Default("false")
       .Help("Enable Morvane Marketplace listing page for the new repository.");
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
                       morvane::Context& c) const {
   // Creating over an existing repository would silently change its
   // visibility and publishing; that is what `update` is for.
@@ -58,19 +58,19 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-void updateCmd::Describe(qo::cli::Schema<updateCmd>& s) {
-  s.Arg(&updateCmd::Name, "name").Help("Name of repository. Required.");
-  s.Flag(&updateCmd::Private, "private").Required().Help("The desired repository visibility. Required.");
-  s.Flag(&updateCmd::Publish, "publish").Required().Help("The desired repository publishing policy. Required.");
-  s.Flag(&updateCmd::Force, "force").Default("false").Help("Force the repository update.");
+void UpdateCmd::Describe(qo::cli::Schema<UpdateCmd>& s) {
+  s.Arg(&UpdateCmd::Name, "name").Help("Name of repository. Required.");
+  s.Flag(&UpdateCmd::Private, "private").Required().Help("The desired repository visibility. Required.");
+  s.Flag(&UpdateCmd::Publish, "publish").Required().Help("The desired repository publishing policy. Required.");
+  s.Flag(&UpdateCmd::Force, "force").Default("false").Help("Force the repository update.");
 }
 
-Status updateCmd::BeforeApply() {
+Status UpdateCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status updateCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
+Status UpdateCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter,
                            "Updating a repository may delete Marketplace listings or force clients to require "
@@ -80,7 +80,7 @@ Status updateCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) cons
   return Ok();
 }
 
-Status updateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
+Status UpdateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
                       morvane::Context& c) const {
   auto existing = repos.Get(ctx, c.Organization, Name);
   if (!existing) {
@@ -95,49 +95,49 @@ Status updateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Predictor("repos").Help("Name of repository.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force deletion of repository.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Predictor("repos").Help("Name of repository.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force deletion of repository.");
 }
 
-Status deleteCmd::BeforeApply() {
+Status DeleteCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status deleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
+Status DeleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to delete this repository? [y/n]"));
   printer.Printfln("Deleting repository %s/%s. This cannot be undone.", c.Organization, Name);
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
                       morvane::Context& c) const {
   QO_TRY(repos.Delete(ctx, c.Organization, Name));
   printer.Printfln("%s/%s deleted", c.Organization, Name);
   return Ok();
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
                     morvane::Context& c) const {
   auto list = QO_TRY(repos.List(ctx, c.Organization, {sdk::common::WithSize(kPageSize)}));
   if (list.repositories.empty()) {
     printer.Printfln("No repositories found in %s", c.Organization);
     return Ok();
   }
-  return printer.PrintObject(list.repositories, kHeaders, extractFields);
+  return printer.PrintObject(list.repositories, kHeaders, ExtractFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Arg(&getCmd::Name, "name").Predictor("repos").Help("Name of repo.");
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Arg(&GetCmd::Name, "name").Predictor("repos").Help("Name of repo.");
 }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::repositories::Client& repos,
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::repositories::Client& repos,
                    morvane::Context& c) const {
   auto read = QO_TRY(repos.Get(ctx, c.Organization, Name));
   std::vector<sdk::repositories::Repository> one = {read.repository};
-  return printer.PrintObject(one, kHeaders, extractFields);
+  return printer.PrintObject(one, kHeaders, ExtractFields);
 }
 
 }  // namespace qo::cmd::repository

@@ -20,28 +20,28 @@ namespace qo::cmd::repository {
 
 // NAME, TYPE ("unknown" when absent), PUBLIC, PUBLISH POLICY ("n/a" when
 // absent), UPDATED (an age; "n/a" when absent).
-std::vector<std::string> extractFields(const sdk::repositories::Repository& r);
+std::vector<std::string> ExtractFields(const sdk::repositories::Repository& r);
 
 // The visibility and publishing options for the two flags.
 std::vector<sdk::repositories::CreateOrUpdateOption> Options(bool private_, bool publish);
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
   bool Private = false;
   bool Publish = false;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   // Refuses a repository that exists already (pointing to `update`).
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
              morvane::Context& c) const;
 };
 
-struct updateCmd {
+struct UpdateCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string Name;
   std::optional<bool> Private;
   std::optional<bool> Publish;
   bool Force = false;
-  static void Describe(qo::cli::Schema<updateCmd>& s);
+  static void Describe(qo::cli::Schema<UpdateCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
   // A missing repository (404) points to `create`; other read failures are
@@ -50,36 +50,36 @@ struct updateCmd {
              morvane::Context& c) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string Name;
   bool Force = false;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
              morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::repositories::Client& repos,
              morvane::Context& c) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::repositories::Client& repos,
              morvane::Context& c) const;
 };
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  createCmd create;
-  updateCmd update;
-  deleteCmd delete_;
-  listCmd list;
-  getCmd get;
+  CreateCmd create;
+  UpdateCmd update;
+  DeleteCmd delete_;
+  ListCmd list;
+  GetCmd get;
   permission::Cmd permission;
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the repositories client.

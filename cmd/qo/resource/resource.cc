@@ -11,14 +11,14 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Cmd(&Cmd::count, "count").Help("Count Crossplane resources in a cluster.");
 }
 
-void countCmd::Describe(qo::cli::Schema<countCmd>& s) {
+void CountCmd::Describe(qo::cli::Schema<CountCmd>& s) {
   // Without the flag the standard loading rules apply, KUBECONFIG (a list
   // of files) included.
-  s.Flag(&countCmd::Kubeconfig, "kubeconfig").Help("Path to kubeconfig file.");
-  s.Flag(&countCmd::Context, "context").Help("Kubeconfig context to use.");
+  s.Flag(&CountCmd::Kubeconfig, "kubeconfig").Help("Path to kubeconfig file.");
+  s.Flag(&CountCmd::Context, "context").Help("Kubeconfig context to use.");
 }
 
-Status countCmd::Run(const qo::ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status CountCmd::Run(const qo::ctx::Ctx& ctx, qoterm::Printer& printer) const {
   auto config = Context.empty() ? kube_helpers::GetKubeConfig(Kubeconfig)
                                 : kube_helpers::GetKubeConfigWithContext(Kubeconfig, Context);
   if (!config) return Fail(Wrap(config.error(), "cannot get kubeconfig"));
@@ -26,17 +26,17 @@ Status countCmd::Run(const qo::ctx::Ctx& ctx, qoterm::Printer& printer) const {
   if (!counter) return Fail(Wrap(counter.error(), "cannot create resource counter"));
   auto counts = counter->Count(ctx);
   if (!counts) return Fail(Wrap(counts.error(), "cannot count resources"));
-  std::vector<resourceRow> rows = {{"Managed Resources", counts->ManagedResources},
+  std::vector<ResourceRow> rows = {{"Managed Resources", counts->ManagedResources},
                                    {"Composite Resources", counts->CompositeResources},
                                    {"Composite Resource Claims", counts->CompositeResourceClaims},
                                    {"Composed Resources", counts->ComposedResources},
                                    {"Total Resources", counts->TotalResources}};
-  return printer.PrintObject(rows, {"RESOURCE TYPE", "COUNT"}, [](const resourceRow& r) {
+  return printer.PrintObject(rows, {"RESOURCE TYPE", "COUNT"}, [](const ResourceRow& r) {
     return std::vector<std::string>{r.ResourceType, std::to_string(r.Count)};
   });
 }
 
-std::string countCmd::Help() const {
+std::string CountCmd::Help() const {
   return R"(Count the Crossplane resources in a Kubernetes cluster and summarise managed resources, composite
 resources, claims and composed resources.
 

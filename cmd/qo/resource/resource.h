@@ -13,24 +13,24 @@
 namespace qo::cmd::resourcecmd {
 
 // One printed row.
-struct resourceRow {
+struct ResourceRow {
   std::string ResourceType;
   int64_t Count = 0;
-  static constexpr auto kFields = json::Fields(json::Field(&resourceRow::ResourceType, "resourceType"),
-                                               json::Field(&resourceRow::Count, "count"));
+  static constexpr auto kFields = json::Fields(json::Field(&ResourceRow::ResourceType, "resourceType"),
+                                               json::Field(&ResourceRow::Count, "count"));
 };
 
-struct countCmd {
+struct CountCmd {
   std::string Kubeconfig;
   std::string Context;
 
-  static void Describe(qo::cli::Schema<countCmd>& s);
+  static void Describe(qo::cli::Schema<CountCmd>& s);
   Status Run(const qo::ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
 struct Cmd {
-  countCmd count;
+  CountCmd count;
   static void Describe(qo::cli::Schema<Cmd>& s);
 };
 

@@ -8,7 +8,7 @@ namespace {
 const std::vector<std::string> kHeaders = {"NAME", "ID", "DESCRIPTION", "CREATED"};
 }  // namespace
 
-std::vector<std::string> extractFields(const sdk::organizations::Robot& r) {
+std::vector<std::string> ExtractFields(const sdk::organizations::Robot& r) {
   return {r.name, cloudcmd::UUIDText(r.id), r.description, cloudcmd::Age(r.created_at, gofmt::Now())};
 }
 
@@ -30,12 +30,12 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::Name, "name").Help("Name of robot.");
-  s.Flag(&createCmd::Description, "description").Default(" ").Help("Description of robot.");
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::Name, "name").Help("Name of robot.");
+  s.Flag(&CreateCmd::Description, "description").Default(" ").Help("Description of robot.");
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::robots::Client& robots, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
   sdk::robots::RobotCreateParameters params;
@@ -48,24 +48,24 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Predictor("robots").Help("Name of robot.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force delete robot even if conflicts exist.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Predictor("robots").Help("Name of robot.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force delete robot even if conflicts exist.");
 }
 
-Status deleteCmd::BeforeApply() {
+Status DeleteCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status deleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
+Status DeleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to delete this robot? [y/n]"));
   printer.Printfln("Deleting robot %s/%s. This cannot be undone.", c.Organization, Name);
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                       morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
@@ -76,7 +76,7 @@ Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                     const sdk::organizations::Client& orgs, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
   auto list = QO_TRY(orgs.ListRobots(ctx, org));
@@ -84,19 +84,19 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::ac
     printer.Printfln("No robots found in %s", c.Organization);
     return Ok();
   }
-  return printer.PrintObject(list, kHeaders, extractFields);
+  return printer.PrintObject(list, kHeaders, ExtractFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Arg(&getCmd::Name, "name").Predictor("robots").Help("Name of robot.");
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Arg(&GetCmd::Name, "name").Predictor("robots").Help("Name of robot.");
 }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
                    const sdk::organizations::Client& orgs, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
   auto list = QO_TRY(orgs.ListRobots(ctx, org));
   for (const auto& r : list) {
-    if (r.name == Name) return printer.PrintObject(r, kHeaders, extractFields);
+    if (r.name == Name) return printer.PrintObject(r, kHeaders, ExtractFields);
   }
   return Fail("no robot named \"" + Name + "\"");
 }

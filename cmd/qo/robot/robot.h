@@ -25,45 +25,45 @@
 namespace qo::cmd::robot {
 
 // NAME, ID, DESCRIPTION, CREATED.
-std::vector<std::string> extractFields(const sdk::organizations::Robot& r);
+std::vector<std::string> ExtractFields(const sdk::organizations::Robot& r);
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
   std::string Description;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::robots::Client& robots, morvane::Context& c) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string Name;
   bool Force = false;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::robots::Client& robots, morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, morvane::Context& c) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, morvane::Context& c) const;
 };
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  createCmd create;
-  deleteCmd delete_;
-  listCmd list;
-  getCmd get;
+  CreateCmd create;
+  DeleteCmd delete_;
+  ListCmd list;
+  GetCmd get;
   token::Cmd token;
   team::Cmd team;
 

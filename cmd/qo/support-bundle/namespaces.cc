@@ -22,13 +22,13 @@ std::vector<json::Value> Items(const json::Value& list) {
 
 }  // namespace
 
-bool matchesPattern(std::string_view name, std::string_view pattern) {
+bool MatchesPattern(std::string_view name, std::string_view pattern) {
   if (name == pattern) return true;
   auto m = fs::Match(pattern, name);
   return m && *m;
 }
 
-Status validatePatterns(const std::vector<std::string>& patterns) {
+Status ValidatePatterns(const std::vector<std::string>& patterns) {
   for (const auto& p : patterns) {
     auto m = fs::Match(p, "test");
     if (!m) return Fail(Wrap(m.error(), fmt::format("pattern {}", gofmt::Quote(p))));
@@ -36,18 +36,18 @@ Status validatePatterns(const std::vector<std::string>& patterns) {
   return Ok();
 }
 
-std::vector<std::string> matchNamespaces(const std::vector<json::Value>& namespaces,
+std::vector<std::string> MatchNamespaces(const std::vector<json::Value>& namespaces,
                                          const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const auto& ns : namespaces) {
     std::string name = kube::NestedString(ns, {"metadata", "name"});
-    if (std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return matchesPattern(name, p); }))
+    if (std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return MatchesPattern(name, p); }))
       out.push_back(name);
   }
   return out;
 }
 
-std::vector<std::string> determineNamespaces(const ctx::Ctx& ctx, const kube::Client* client,
+std::vector<std::string> DetermineNamespaces(const ctx::Ctx& ctx, const kube::Client* client,
                                              const std::vector<std::string>& include,
                                              const std::vector<std::string>& exclude) {
   std::vector<std::string> selected;
@@ -70,11 +70,11 @@ std::vector<std::string> determineNamespaces(const ctx::Ctx& ctx, const kube::Cl
       auto l = client->List(ctx, kNamespaces, "");
       if (l) list = std::move(*l);
     }
-    if (list) selected = matchNamespaces(Items(*list), include);
+    if (list) selected = MatchNamespaces(Items(*list), include);
     else selected = include;
   }
   std::erase_if(selected, [&](const std::string& name) {
-    return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& p) { return matchesPattern(name, p); });
+    return std::any_of(exclude.begin(), exclude.end(), [&](const std::string& p) { return MatchesPattern(name, p); });
   });
   return selected;
 }

@@ -15,23 +15,23 @@ namespace qo::cmd::supportbundle {
 
 namespace sb = ::qo::supportbundle;
 
-void commonFlags::Describe(qo::cli::Schema<commonFlags>& s) {
-  s.Flag(&commonFlags::Kubeconfig, "kubeconfig")
+void CommonFlags::Describe(qo::cli::Schema<CommonFlags>& s) {
+  s.Flag(&CommonFlags::Kubeconfig, "kubeconfig")
       .Short('k')
       .Help("Path to the kubeconfig file. If not provided, the default kubeconfig resolution will be used.");
-  s.Flag(&commonFlags::IncludeNamespaces, "include-namespaces")
+  s.Flag(&CommonFlags::IncludeNamespaces, "include-namespaces")
       .Help("Namespaces to include in the support bundle. When not specified, collects crossplane-system, "
             "morvane-system, and namespaces labeled with internal.spaces.morvane.io/controlplane-name or "
             "spaces.morvane.io/group. Supports glob patterns (e.g., morvane-*). Multiple patterns can be specified.");
-  s.Flag(&commonFlags::ExcludeNamespaces, "exclude-namespaces")
+  s.Flag(&CommonFlags::ExcludeNamespaces, "exclude-namespaces")
       .Help("Namespaces to exclude from the support bundle. Supports glob patterns (e.g., morvane-* to exclude all "
             "namespaces starting with \"morvane-\"). Multiple patterns can be specified.");
 }
 
-Status commonFlags::CheckPatterns() const {
-  if (auto st = validatePatterns(IncludeNamespaces); !st)
+Status CommonFlags::CheckPatterns() const {
+  if (auto st = ValidatePatterns(IncludeNamespaces); !st)
     return Fail(Wrap(st.error(), "invalid include-namespaces pattern"));
-  if (auto st = validatePatterns(ExcludeNamespaces); !st)
+  if (auto st = ValidatePatterns(ExcludeNamespaces); !st)
     return Fail(Wrap(st.error(), "invalid exclude-namespaces pattern"));
   return Ok();
 }
@@ -44,24 +44,24 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
 
 // --- collect
 
-void collectCmd::Describe(qo::cli::Schema<collectCmd>& s) {
-  s.Embed(&collectCmd::common);
-  s.Flag(&collectCmd::Config, "config")
+void CollectCmd::Describe(qo::cli::Schema<CollectCmd>& s) {
+  s.Embed(&CollectCmd::common);
+  s.Flag(&CollectCmd::Config, "config")
       .Short('c')
       .Help("Path to a SupportBundle YAML configuration file. If provided, this will be used instead of the default "
             "configuration. Redactors can be included in the same file as a separate YAML document (multi-document "
             "YAML).");
-  s.Flag(&collectCmd::Output, "output")
+  s.Flag(&CollectCmd::Output, "output")
       .Short('o')
       .Help("Output file path for the support bundle archive. If not specified, a timestamped filename will be used "
             "(e.g., morvane-support-bundle-20250105-163905.tar.gz).");
-  s.Flag(&collectCmd::CrossplaneResourcesOnly, "crossplane-resources-only")
+  s.Flag(&CollectCmd::CrossplaneResourcesOnly, "crossplane-resources-only")
       .Short('x')
       .Help("Collect only Crossplane CRDs and custom resources. When this flag is set, log collectors are excluded "
             "and only Crossplane-related resources are included in the bundle.");
 }
 
-Status collectCmd::AfterApply() {
+Status CollectCmd::AfterApply() {
   if (!fs) fs = fs::NewOsFs();
   return common.CheckPatterns();
 }
@@ -69,7 +69,7 @@ Status collectCmd::AfterApply() {
 namespace {
 
 // The file's SupportBundle spec and redactor.
-Result<sb::Config> loadConfigFromFile(fs::Fs& fsys, const std::string& given) {
+Result<sb::Config> LoadConfigFromFile(fs::Fs& fsys, const std::string& given) {
   std::string path = fs::Clean(given);
   auto text = fs::ReadFile(fsys, path);
   if (!text) return Fail(Wrap(text.error(), fmt::format("failed to read config file {}", gofmt::Quote(path))));
@@ -87,7 +87,7 @@ std::string DefaultOutput() {
 
 }  // namespace
 
-Status collectCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status CollectCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   auto rest = kube_helpers::GetKubeConfig(common.Kubeconfig);
   if (!rest) return Fail(Wrap(rest.error(), "failed to get kubeconfig"));
   std::string output = Output.empty() ? DefaultOutput() : Output;
@@ -95,14 +95,14 @@ Status collectCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   sb::SupportBundleSpec spec;
   sb::Redactor redactor{.name = "default-redactors", .spec = sb::DefaultRedactors()};
   if (!Config.empty()) {
-    auto cfg = loadConfigFromFile(*fs, Config);
+    auto cfg = LoadConfigFromFile(*fs, Config);
     if (!cfg) return Fail(Wrap(cfg.error(), "failed to load support bundle config"));
     spec = std::move(cfg->spec);
     if (cfg->redactor) redactor = std::move(*cfg->redactor);
   } else {
     auto client = kube::Client::New(*rest);
     if (!client) return Fail(Wrap(client.error(), "failed to create kubernetes client"));
-    auto namespaces = determineNamespaces(ctx, &*client, common.IncludeNamespaces, common.ExcludeNamespaces);
+    auto namespaces = DetermineNamespaces(ctx, &*client, common.IncludeNamespaces, common.ExcludeNamespaces);
     spec = sb::DefaultSpec(namespaces, !CrossplaneResourcesOnly);
   }
 
@@ -130,7 +130,7 @@ Status collectCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   return Ok();
 }
 
-std::string collectCmd::Help() const {
+std::string CollectCmd::Help() const {
   return R"(Collect a support bundle from the cluster of the current kubeconfig context: pod logs of the selected
 namespaces, cluster information and the cluster's resources, redacted while they are collected, in one
 gzip-compressed tar archive.
@@ -177,9 +177,9 @@ provider-kubernetes Objects manage. Review a bundle before you share it.
 
 // --- template
 
-void templateCmd::Describe(qo::cli::Schema<templateCmd>& s) { s.Embed(&templateCmd::common); }
+void TemplateCmd::Describe(qo::cli::Schema<TemplateCmd>& s) { s.Embed(&TemplateCmd::common); }
 
-Status templateCmd::AfterApply(qo::cli::Context& pctx) {
+Status TemplateCmd::AfterApply(qo::cli::Context& pctx) {
   if (!out) out = qoterm::FileWriter(pctx.Stdout());
   QO_TRY(common.CheckPatterns());
   if (!kClient) {
@@ -192,12 +192,12 @@ Status templateCmd::AfterApply(qo::cli::Context& pctx) {
   return Ok();
 }
 
-Status templateCmd::Run(const ctx::Ctx& ctx) const {
-  auto namespaces = determineNamespaces(ctx, kClient.get(), common.IncludeNamespaces, common.ExcludeNamespaces);
-  return writeTemplate(*out, namespaces);
+Status TemplateCmd::Run(const ctx::Ctx& ctx) const {
+  auto namespaces = DetermineNamespaces(ctx, kClient.get(), common.IncludeNamespaces, common.ExcludeNamespaces);
+  return WriteTemplate(*out, namespaces);
 }
 
-Status writeTemplate(qoterm::Writer& out, const std::vector<std::string>& namespaces) {
+Status WriteTemplate(qoterm::Writer& out, const std::vector<std::string>& namespaces) {
   auto text = sb::Template(namespaces);
   if (!text) return Fail(text.error());
   auto sep = text->find("---\n");
@@ -209,7 +209,7 @@ Status writeTemplate(qoterm::Writer& out, const std::vector<std::string>& namesp
   return Ok();
 }
 
-std::string templateCmd::Help() const {
+std::string TemplateCmd::Help() const {
   return R"(Print the SupportBundle document that `collect` would use, followed by the default redactors, as a
 two-document YAML stream to edit and pass back with `collect --config`.
 
@@ -233,19 +233,19 @@ two-document YAML stream to edit and pass back with `collect --config`.
 
 // --- serve
 
-void serveCmd::Describe(qo::cli::Schema<serveCmd>& s) {
-  s.Arg(&serveCmd::Path, "path").Optional().Default(".").Help("Path to support bundle directory or archive.");
-  s.Flag(&serveCmd::Host, "host").Default("127.0.0.1").Help("Host to serve on.");
-  s.Flag(&serveCmd::Port, "port").Default("0").Help("Port to serve on. 0 means a random port will be chosen.");
-  s.Flag(&serveCmd::KubeconfigPath, "kubeconfig-path")
+void ServeCmd::Describe(qo::cli::Schema<ServeCmd>& s) {
+  s.Arg(&ServeCmd::Path, "path").Optional().Default(".").Help("Path to support bundle directory or archive.");
+  s.Flag(&ServeCmd::Host, "host").Default("127.0.0.1").Help("Host to serve on.");
+  s.Flag(&ServeCmd::Port, "port").Default("0").Help("Port to serve on. 0 means a random port will be chosen.");
+  s.Flag(&ServeCmd::KubeconfigPath, "kubeconfig-path")
       .Short('k')
       .Default("./support-bundle-kubeconfig")
       .Help("Where to write the kubeconfig file.");
-  s.Flag(&serveCmd::EnvtestArch, "envtest-arch").Short('a').Help("Arch value for Kubernetes API Server assets.");
-  s.Flag(&serveCmd::Debug, "debug").Short('d').Help("Enable debug output.");
+  s.Flag(&ServeCmd::EnvtestArch, "envtest-arch").Short('a').Help("Arch value for Kubernetes API Server assets.");
+  s.Flag(&ServeCmd::Debug, "debug").Short('d').Help("Enable debug output.");
 }
 
-Status serveCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status ServeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   if (Port < 0 || Port > 65535) return Fail(fmt::format("invalid port {}", Port));
   auto spinner = printer.NewSuccessSpinner(fmt::format("Loading support bundle from: {}", Path));
   spinner->Start();
@@ -273,7 +273,7 @@ Status serveCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   return Ok();
 }
 
-std::string serveCmd::Help() const {
+std::string ServeCmd::Help() const {
   return R"(Serve a collected support bundle through a local Kubernetes API server, so that kubectl or k9s can browse
 it. This is not a full cluster: only the API with the bundle's resources is served, read-only, together with
 the pod logs the bundle holds; no workloads run. A kubeconfig for the server is written (an existing file is

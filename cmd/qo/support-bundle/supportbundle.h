@@ -20,14 +20,14 @@ namespace qo::cmd::supportbundle {
 // Whether `name` equals `pattern` or matches it as a shell glob (`*`, `?`,
 // `[...]` with ranges and `^` negation); a malformed pattern matches
 // nothing.
-bool matchesPattern(std::string_view name, std::string_view pattern);
+bool MatchesPattern(std::string_view name, std::string_view pattern);
 
 // The first malformed pattern: "pattern "P": syntax error in pattern".
-Status validatePatterns(const std::vector<std::string>& patterns);
+Status ValidatePatterns(const std::vector<std::string>& patterns);
 
 // The names of `namespaces` (Namespace objects) matching any pattern, in
 // their order.
-std::vector<std::string> matchNamespaces(const std::vector<json::Value>& namespaces,
+std::vector<std::string> MatchNamespaces(const std::vector<json::Value>& namespaces,
                                          const std::vector<std::string>& patterns);
 
 // The namespaces to collect. Without include patterns: crossplane-system,
@@ -37,46 +37,46 @@ std::vector<std::string> matchNamespaces(const std::vector<json::Value>& namespa
 // the cluster's order), or the patterns themselves without a client or when
 // listing fails. Then every namespace matching an exclude pattern is
 // dropped. Never fails.
-std::vector<std::string> determineNamespaces(const ctx::Ctx& ctx, const kube::Client* client,
+std::vector<std::string> DetermineNamespaces(const ctx::Ctx& ctx, const kube::Client* client,
                                              const std::vector<std::string>& include,
                                              const std::vector<std::string>& exclude);
 
-struct commonFlags {
+struct CommonFlags {
   std::string Kubeconfig;
   std::vector<std::string> IncludeNamespaces;
   std::vector<std::string> ExcludeNamespaces;
 
-  static void Describe(qo::cli::Schema<commonFlags>& s);
+  static void Describe(qo::cli::Schema<CommonFlags>& s);
   // Checks the include and exclude patterns.
   Status CheckPatterns() const;
 };
 
-struct collectCmd {
-  commonFlags common;
+struct CollectCmd {
+  CommonFlags common;
   std::string Config;
   std::string Output;
   bool CrossplaneResourcesOnly = false;
   // Where the configuration file is read from.
   fs::FsPtr fs;
 
-  static void Describe(qo::cli::Schema<collectCmd>& s);
+  static void Describe(qo::cli::Schema<CollectCmd>& s);
   Status AfterApply();
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
-struct templateCmd {
-  commonFlags common;
+struct TemplateCmd {
+  CommonFlags common;
   std::shared_ptr<qoterm::Writer> out;
   std::shared_ptr<kube::Client> kClient;
 
-  static void Describe(qo::cli::Schema<templateCmd>& s);
+  static void Describe(qo::cli::Schema<TemplateCmd>& s);
   Status AfterApply(qo::cli::Context& pctx);
   Status Run(const ctx::Ctx& ctx) const;
   std::string Help() const;
 };
 
-struct serveCmd {
+struct ServeCmd {
   std::string Path = ".";
   std::string Host = "127.0.0.1";
   int64_t Port = 0;
@@ -84,20 +84,20 @@ struct serveCmd {
   std::string EnvtestArch;
   bool Debug = false;
 
-  static void Describe(qo::cli::Schema<serveCmd>& s);
+  static void Describe(qo::cli::Schema<ServeCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 };
 
 struct Cmd {
-  collectCmd Collect;
-  templateCmd Template;
-  serveCmd Serve;
+  CollectCmd Collect;
+  TemplateCmd Template;
+  ServeCmd Serve;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
 };
 
 // Writes the two-document template for `namespaces` to `out`.
-Status writeTemplate(qoterm::Writer& out, const std::vector<std::string>& namespaces);
+Status WriteTemplate(qoterm::Writer& out, const std::vector<std::string>& namespaces);
 
 }  // namespace qo::cmd::supportbundle

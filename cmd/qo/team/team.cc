@@ -16,7 +16,7 @@ Result<uint64_t> OrganizationID(const ctx::Ctx& ctx, const sdk::accounts::Client
 
 }  // namespace
 
-std::vector<std::string> extractFields(const sdk::organizations::Team& t) {
+std::vector<std::string> ExtractFields(const sdk::organizations::Team& t) {
   return {t.name, cloudcmd::UUIDText(t.id), cloudcmd::Age(t.created_at, gofmt::Now())};
 }
 
@@ -36,9 +36,9 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) { s.Arg(&createCmd::Name, "name").Help("Name of Team."); }
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) { s.Arg(&CreateCmd::Name, "name").Help("Name of Team."); }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::teams::Client& teams, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
   QO_TRY(teams.Create(ctx, {.name = Name, .organization_id = org}));
@@ -46,24 +46,24 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Predictor("teams").Help("Name of team.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force delete team even if conflicts exist.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Predictor("teams").Help("Name of team.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force delete team even if conflicts exist.");
 }
 
-Status deleteCmd::BeforeApply() {
+Status DeleteCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status deleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
+Status DeleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to delete this team? This cannot be undone. [y/n]"));
   printer.Printfln("Deleting team %s/%s. ", c.Organization, Name);
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::organizations::Client& orgs, const sdk::teams::Client& teams,
                       morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
@@ -80,7 +80,7 @@ Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                     const sdk::organizations::Client& orgs, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
   auto list = QO_TRY(orgs.ListTeams(ctx, org));
@@ -88,19 +88,19 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::ac
     printer.Printfln("No teams found in %s", c.Organization);
     return Ok();
   }
-  return printer.PrintObject(list, kHeaders, extractFields);
+  return printer.PrintObject(list, kHeaders, ExtractFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Arg(&getCmd::Name, "name").Predictor("teams").Help("Name of team.");
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Arg(&GetCmd::Name, "name").Predictor("teams").Help("Name of team.");
 }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
                    const sdk::organizations::Client& orgs, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));
   auto list = QO_TRY(orgs.ListTeams(ctx, org));
   for (const auto& t : list) {
-    if (t.name == Name) return printer.PrintObject(t, kHeaders, extractFields);
+    if (t.name == Name) return printer.PrintObject(t, kHeaders, ExtractFields);
   }
   return Fail(gofmt::Sprintf("no team named %q", Name));
 }

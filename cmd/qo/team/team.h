@@ -18,44 +18,44 @@
 namespace qo::cmd::team {
 
 // NAME, ID, CREATED.
-std::vector<std::string> extractFields(const sdk::organizations::Team& t);
+std::vector<std::string> ExtractFields(const sdk::organizations::Team& t);
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::teams::Client& teams, morvane::Context& c) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string Name;
   bool Force = false;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::teams::Client& teams, morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, morvane::Context& c) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string Name;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, morvane::Context& c) const;
 };
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  createCmd create;
-  deleteCmd delete_;
-  listCmd list;
-  getCmd get;
+  CreateCmd create;
+  DeleteCmd delete_;
+  ListCmd list;
+  GetCmd get;
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the accounts, organizations and teams clients.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) const;

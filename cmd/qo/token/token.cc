@@ -38,12 +38,12 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::TokenName, "token-name").Help("Name of token.");
-  s.Flag(&createCmd::File, "file").Short('f').Help("file to write Token JSON, Use '-' to write to standard output.");
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::TokenName, "token-name").Help("Name of token.");
+  s.Flag(&CreateCmd::File, "file").Short('f').Help("file to write Token JSON, Use '-' to write to standard output.");
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
                       const sdk::tokens::Client& tokens, morvane::Context& c) const {
   // A token nobody can read would be made for nothing.
   if (File.empty()) {
@@ -60,7 +60,7 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return cloudcmd::HandOverToken(printer, target, created.data, c.Profile.ID + "/" + TokenName);
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
                     const sdk::users::Client& users, morvane::Context& c) const {
   auto list = QO_TRY(ListTokens(ctx, userinfo, users));
   if (list.empty()) {
@@ -70,11 +70,11 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::us
   return printer.PrintObject(list, kHeaders, cloudcmd::TokenFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Arg(&getCmd::TokenName, "token-name").Help("Name of token.");
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Arg(&GetCmd::TokenName, "token-name").Help("Name of token.");
 }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::users::Client& users,
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::users::Client& users,
                    const sdk::userinfo::Client& userinfo, morvane::Context& c) const {
   auto list = QO_TRY(ListTokens(ctx, userinfo, users));
   if (list.empty()) {
@@ -87,24 +87,24 @@ Status getCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::use
   return Fail("could not find personal access token " + TokenName + " for " + c.Profile.ID);
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::TokenName, "token-name").Help("Name of token.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force delete token even if conflicts exist.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::TokenName, "token-name").Help("Name of token.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force delete token even if conflicts exist.");
 }
 
-Status deleteCmd::BeforeApply() {
+Status DeleteCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status deleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
+Status DeleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to delete this personal access token? [y/n]"));
   printer.Printfln("Deleting personal access token %s/%s. This cannot be undone.", c.Profile.ID, TokenName);
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
                       const sdk::tokens::Client& tokens, const sdk::users::Client& users, morvane::Context& c) const {
   auto list = QO_TRY(ListTokens(ctx, userinfo, users));
   if (list.empty()) {

@@ -20,33 +20,33 @@
 
 namespace qo::cmd::token {
 
-struct createCmd {
+struct CreateCmd {
   std::string TokenName;
   std::string File;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   // The target file is checked before the token is made; without --file no
   // token is made at all.
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
              const sdk::tokens::Client& tokens, morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
              const sdk::users::Client& users, morvane::Context& c) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string TokenName;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::users::Client& users,
              const sdk::userinfo::Client& userinfo, morvane::Context& c) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::string TokenName;
   bool Force = false;
   std::shared_ptr<input::Prompter> prompter;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::userinfo::Client& userinfo,
@@ -55,10 +55,10 @@ struct deleteCmd {
 
 struct Cmd {
   morvane::RequiresContext requirer;
-  createCmd create;
-  listCmd list;
-  getCmd get;
-  deleteCmd delete_;
+  CreateCmd create;
+  ListCmd list;
+  GetCmd get;
+  DeleteCmd delete_;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the accounts, tokens, robots, users and user-info clients.

@@ -16,7 +16,7 @@ namespace qo::cmd::xpkg {
 
 namespace xp = ::qo::xpkg;
 
-Result<bool> indexDigestsEqual(const ctx::Ctx& ctx, const oci::v1::IndexPtr& a, const oci::v1::IndexPtr& b) {
+Result<bool> IndexDigestsEqual(const ctx::Ctx& ctx, const oci::v1::IndexPtr& a, const oci::v1::IndexPtr& b) {
   oci::v1::Hash da = QO_TRY(a->Digest(ctx));
   oci::v1::Hash db = QO_TRY(b->Digest(ctx));
   return da.String() == db.String();
@@ -25,19 +25,19 @@ Result<bool> indexDigestsEqual(const ctx::Ctx& ctx, const oci::v1::IndexPtr& a, 
 // ---------------------------------------------------------------------------
 // append
 
-void appendCmd::Describe(qo::cli::Schema<appendCmd>& s) {
-  s.Embed(&appendCmd::requirer);
-  s.Arg(&appendCmd::remote_ref, "remote-ref").Help("The fully qualified remote image reference");
-  s.Flag(&appendCmd::destination, "destination")
+void AppendCmd::Describe(qo::cli::Schema<AppendCmd>& s) {
+  s.Embed(&AppendCmd::requirer);
+  s.Arg(&AppendCmd::remote_ref, "remote-ref").Help("The fully qualified remote image reference");
+  s.Flag(&AppendCmd::destination, "destination")
       .Help("Optional OCI reference to write to. If not set, the command will modify the input reference.");
-  s.Flag(&appendCmd::extensions_root, "extensions-root")
+  s.Flag(&AppendCmd::extensions_root, "extensions-root")
       .Type("path")
       .Default("./extensions")
       .Placeholder("PATH")
       .Help("An optional directory of arbitrary files for additional consumers of the package.");
 }
 
-std::string appendCmd::Help() const {
+std::string AppendCmd::Help() const {
   return "This command creates a tarball from a local directory of additional package assets, such as images or "
          "documentation, and appends them to a remote package.\n\n"
          "If your remote image is already signed, this command will invalidate current signatures and the updated "
@@ -52,7 +52,7 @@ std::string appendCmd::Help() const {
          "xpkg.morvane.io/acme/provider-example:v1.0.1\n";
 }
 
-Status appendCmd::AfterApply(morvane::Context& c) {
+Status AppendCmd::AfterApply(morvane::Context& c) {
   auth_ = remote::Options{};
   auth_.keychain = c.RegistryKeychain();
   name::Options strict;
@@ -71,7 +71,7 @@ Status appendCmd::AfterApply(morvane::Context& c) {
   return Ok();
 }
 
-Status appendCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status AppendCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   auto ext = xp::ImageFromFiles(ctx, extensions_fs_, "/");
   if (!ext) return Fail(Wrap(ext.error(), "error creating package extensions tarball"));
   printer.Printfln("Appending package extensions for image: %s", index_ref_->String());
@@ -79,7 +79,7 @@ Status appendCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   if (converted) printer.Printfln("Single-architecture image detected; converted to image index");
   auto appended = appender_->Append(ctx, index, *ext, {xp::WithAuth(auth_)});
   if (!appended) return Fail(Wrap(appended.error(), "error appending package extensions to image"));
-  auto equal = indexDigestsEqual(ctx, index, *appended);
+  auto equal = IndexDigestsEqual(ctx, index, *appended);
   if (!equal) return Fail(Wrap(equal.error(), "error getting index digests"));
   if (*equal) return Ok();
   // The extensions image and the index's images go first; the index last.
@@ -93,30 +93,30 @@ Status appendCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
 // ---------------------------------------------------------------------------
 // xp-extract
 
-void xpExtractCmd::Describe(qo::cli::Schema<xpExtractCmd>& s) {
-  s.Embed(&xpExtractCmd::requirer);
-  s.Arg(&xpExtractCmd::package, "package")
+void XpExtractCmd::Describe(qo::cli::Schema<XpExtractCmd>& s) {
+  s.Embed(&XpExtractCmd::requirer);
+  s.Arg(&XpExtractCmd::package, "package")
       .Optional()
       .Help("Name of the package to extract. Must be a valid OCI image tag or a path if using --from-xpkg.");
-  s.Flag(&xpExtractCmd::from_daemon, "from-daemon")
+  s.Flag(&XpExtractCmd::from_daemon, "from-daemon")
       .Xor("xp-extract-from")
       .Default("false")
       .Help("Indicates that the image should be fetched from the Docker daemon.");
-  s.Flag(&xpExtractCmd::from_xpkg, "from-xpkg")
+  s.Flag(&XpExtractCmd::from_xpkg, "from-xpkg")
       .Xor("xp-extract-from")
       .Default("false")
       .Help(
           "Indicates that the image should be fetched from a local xpkg. If package is not specified and only one "
           "exists in current directory it will be used.");
-  s.Flag(&xpExtractCmd::output, "output")
+  s.Flag(&XpExtractCmd::output, "output")
       .Short('o')
       .Default("out.gz")
       .Help("Package output file path. Extension must be .gz or will be replaced.");
 }
 
-Status xpExtractCmd::AfterApply(morvane::Context& c) {
-  fetch_ = registryFetch;
-  if (from_daemon) fetch_ = daemonFetch;
+Status XpExtractCmd::AfterApply(morvane::Context& c) {
+  fetch_ = RegistryFetch;
+  if (from_daemon) fetch_ = DaemonFetch;
   if (from_xpkg) {
     std::string path = package;
     if (path.empty()) {
@@ -127,7 +127,7 @@ Status xpExtractCmd::AfterApply(morvane::Context& c) {
       if (!found) return Fail(Wrap(found.error(), "failed to find a package in current working directory"));
       path = *found;
     }
-    fetch_ = xpkgFetch(path);
+    fetch_ = XpkgFetch(path);
     return Ok();
   }
   if (package.empty()) return Fail("must provide package tag if fetching from registry or daemon");
@@ -174,7 +174,7 @@ Result<bool> CopyPackageStream(oci::v1::Source& layer, const oci::v1::Hash& dige
 
 }  // namespace
 
-Status xpExtractCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status XpExtractCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   name::Reference ref = ref_ ? *ref_ : name::Reference(QO_TRY(name::Tag::New("package.invalid/xpkg:latest")));
   auto img = fetch_(ctx, ref);
   if (!img) return Fail(Wrap(img.error(), "failed to fetch package from remote"));

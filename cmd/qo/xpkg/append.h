@@ -22,15 +22,15 @@
 namespace qo::cmd::xpkg {
 
 // Whether two indexes have the same digest.
-Result<bool> indexDigestsEqual(const ctx::Ctx& ctx, const oci::v1::IndexPtr& a, const oci::v1::IndexPtr& b);
+Result<bool> IndexDigestsEqual(const ctx::Ctx& ctx, const oci::v1::IndexPtr& a, const oci::v1::IndexPtr& b);
 
-struct appendCmd {
+struct AppendCmd {
   morvane::RequiresContext requirer;
   std::string remote_ref;
   std::string destination;
   std::string extensions_root = "./extensions";
 
-  static void Describe(qo::cli::Schema<appendCmd>& s);
+  static void Describe(qo::cli::Schema<AppendCmd>& s);
   std::string Help() const;
   // Parses the references (registry, repository and tag or digest written
   // out) and makes the appender.
@@ -46,14 +46,14 @@ struct appendCmd {
   std::shared_ptr<::qo::xpkg::Appender> appender_;
 };
 
-struct xpExtractCmd {
+struct XpExtractCmd {
   morvane::RequiresContext requirer;
   std::string package;
   bool from_daemon = false;
   bool from_xpkg = false;
   std::string output = "out.gz";
 
-  static void Describe(qo::cli::Schema<xpExtractCmd>& s);
+  static void Describe(qo::cli::Schema<XpExtractCmd>& s);
   // Chooses the source and parses the package reference.
   Status AfterApply(morvane::Context& c);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;

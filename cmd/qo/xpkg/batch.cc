@@ -18,8 +18,8 @@ namespace qo::cmd::xpkg {
 
 namespace xp = ::qo::xpkg;
 
-Result<std::vector<batchPlatform>> ParsePlatforms(const std::vector<std::string>& platforms) {
-  std::vector<batchPlatform> out;
+Result<std::vector<BatchPlatform>> ParsePlatforms(const std::vector<std::string>& platforms) {
+  std::vector<BatchPlatform> out;
   for (const std::string& p : platforms) {
     auto sep = p.find('_');
     if (sep == std::string::npos || p.find('_', sep + 1) != std::string::npos) {
@@ -30,82 +30,82 @@ Result<std::vector<batchPlatform>> ParsePlatforms(const std::vector<std::string>
   return out;
 }
 
-void batchCmd::Describe(qo::cli::Schema<batchCmd>& s) {
-  s.Embed(&batchCmd::requirer);
-  s.Flag(&batchCmd::family_base_image, "family-base-image")
+void BatchCmd::Describe(qo::cli::Schema<BatchCmd>& s) {
+  s.Embed(&BatchCmd::requirer);
+  s.Flag(&BatchCmd::family_base_image, "family-base-image")
       .Required()
       .Help("Family image used as the base for the smaller provider packages.");
-  s.Flag(&batchCmd::provider_name, "provider-name")
+  s.Flag(&BatchCmd::provider_name, "provider-name")
       .Required()
       .Help("Provider name, such as provider-aws to be used while formatting smaller provider package repositories.");
-  s.Flag(&batchCmd::family_package_url_format, "family-package-url-format")
+  s.Flag(&BatchCmd::family_package_url_format, "family-package-url-format")
       .Required()
       .Help(
           "Family package URL format to be used for the smaller provider packages. Must be a valid OCI image URL "
           "with the format specifier \"%s\", which will be substituted with <provider name>-<service name>.");
-  s.Flag(&batchCmd::smaller_providers, "smaller-providers")
+  s.Flag(&BatchCmd::smaller_providers, "smaller-providers")
       .Default("monolith")
       .Help("Smaller provider names to build and push, such as ec2, eks or config.");
-  s.Flag(&batchCmd::concurrency, "concurrency")
+  s.Flag(&BatchCmd::concurrency, "concurrency")
       .Default("0")
       .Help(
           "Maximum number of packages to process concurrently. Setting it to 0 puts no limit on the concurrency, "
           "i.e., all packages are processed in parallel.");
-  s.Flag(&batchCmd::push_retry, "push-retry")
+  s.Flag(&BatchCmd::push_retry, "push-retry")
       .Default("3")
       .Help("Number of retries when pushing a provider package fails.");
-  s.Flag(&batchCmd::platform, "platform")
+  s.Flag(&BatchCmd::platform, "platform")
       .Default("linux_amd64,linux_arm64")
       .Help(
           "Platforms to build the packages for. Each platform should use the <OS>_<arch> syntax. An example is: "
           "linux_arm64.");
-  s.Flag(&batchCmd::provider_bin_root, "provider-bin-root")
+  s.Flag(&BatchCmd::provider_bin_root, "provider-bin-root")
       .Short('p')
       .Type("existingdir")
       .Help(
           "Provider binary paths root. Smaller provider binaries should reside under the platform directories in "
           "this folder.");
-  s.Flag(&batchCmd::output_dir, "output-dir").Short('o').Help("Path of the package output directory.");
-  s.Flag(&batchCmd::store_packages, "store-packages")
+  s.Flag(&BatchCmd::output_dir, "output-dir").Short('o').Help("Path of the package output directory.");
+  s.Flag(&BatchCmd::store_packages, "store-packages")
       .Help(
           "Smaller provider names whose provider package should be stored under the package output directory "
           "specified with the --output-dir option.");
-  s.Flag(&batchCmd::package_metadata_template, "package-metadata-template")
+  s.Flag(&BatchCmd::package_metadata_template, "package-metadata-template")
       .Type("path")
       .Default("./package/crossplane.yaml.tmpl")
       .Help(
           "Smaller provider metadata template. The template variables {{ .Service }} and {{ .Name }} will be "
           "substituted when the template is executed among with the supplied template variable substitutions.");
-  s.Flag(&batchCmd::template_var, "template-var")
+  s.Flag(&BatchCmd::template_var, "template-var")
       .Help("Smaller provider metadata template variables to be used for the specified template.");
-  s.Flag(&batchCmd::examples_group_override, "examples-group-override")
+  s.Flag(&BatchCmd::examples_group_override, "examples-group-override")
       .Help("Overrides for the location of the example manifests folder of a smaller provider.");
-  s.Flag(&batchCmd::crd_group_override, "crd-group-override")
+  s.Flag(&BatchCmd::crd_group_override, "crd-group-override")
       .Help("Overrides for the locations of the CRDs folder of the smaller providers.");
-  s.Flag(&batchCmd::package_repo_override, "package-repo-override")
+  s.Flag(&BatchCmd::package_repo_override, "package-repo-override")
       .Help("Overrides for the package repository names of the smaller providers.");
-  s.Flag(&batchCmd::providers_with_auth_ext, "providers-with-auth-ext")
+  s.Flag(&BatchCmd::providers_with_auth_ext, "providers-with-auth-ext")
       .Default("monolith,config")
       .Help("Smaller provider names for which we need to configure the authentication extension.");
-  s.Flag(&batchCmd::examples_root, "examples-root")
+  s.Flag(&BatchCmd::examples_root, "examples-root")
       .Short('e')
       .Type("path")
       .Default("./examples")
       .Help("Path to package examples directory.");
-  s.Flag(&batchCmd::crd_root, "crd-root")
+  s.Flag(&BatchCmd::crd_root, "crd-root")
       .Type("path")
       .Default("./package/crds")
       .Help("Path to package CRDs directory.");
-  s.Flag(&batchCmd::auth_ext, "auth-ext")
+  s.Flag(&BatchCmd::auth_ext, "auth-ext")
       .Type("path")
       .Default("./package/auth.yaml")
       .Help("Path to an authentication extension file.");
-  s.Flag(&batchCmd::ignore, "ignore").Help("Paths to exclude from the smaller provider packages.");
-  s.Flag(&batchCmd::create, "create").Default("false").Help("Create repository on push if it does not exist.");
-  s.Flag(&batchCmd::build_only, "build-only")
+  s.Flag(&BatchCmd::ignore, "ignore").Help("Paths to exclude from the smaller provider packages.");
+  s.Flag(&BatchCmd::create, "create").Default("false").Help("Create repository on push if it does not exist.");
+  s.Flag(&BatchCmd::build_only, "build-only")
       .Default("false")
       .Help("Only build the smaller provider packages and do not attempt to push them to a package repository.");
-  s.Flag(&batchCmd::provider_name_suffix_for_push, "provider-name-suffix-for-push")
+  s.Flag(&BatchCmd::provider_name_suffix_for_push, "provider-name-suffix-for-push")
       .EnvUnprefixed({"PROVIDER_NAME_SUFFIX_FOR_PUSH"})
       .Help(
           "Suffix for provider name during pushing the packages. This suffix is added to the end of the provider "
@@ -113,16 +113,16 @@ void batchCmd::Describe(qo::cli::Schema<batchCmd>& s) {
           "base provider name and the service-scoped name will be after this suffix.");
 }
 
-Status batchCmd::AfterApply() { return Ok(); }
+Status BatchCmd::AfterApply() { return Ok(); }
 
-std::string batchCmd::RepositoryName(const std::string& service) const {
+std::string BatchCmd::RepositoryName(const std::string& service) const {
   if (auto it = package_repo_override.find(service); it != package_repo_override.end() && !it->second.empty()) {
     return it->second;
   }
   return provider_name + "-" + service;
 }
 
-std::string batchCmd::PushRepositoryName(const std::string& service) const {
+std::string BatchCmd::PushRepositoryName(const std::string& service) const {
   if (provider_name_suffix_for_push.empty()) return RepositoryName(service);
   if (auto it = package_repo_override.find(service); it != package_repo_override.end()) {
     return it->second + "-" + provider_name_suffix_for_push;
@@ -130,17 +130,17 @@ std::string batchCmd::PushRepositoryName(const std::string& service) const {
   return provider_name + "-" + provider_name_suffix_for_push + "-" + service;
 }
 
-std::string batchCmd::PackageURL(const std::string& service) const {
+std::string BatchCmd::PackageURL(const std::string& service) const {
   return gofmt::Sprintf(family_package_url_format, PushRepositoryName(service));
 }
 
-std::string batchCmd::Version() const {
+std::string BatchCmd::Version() const {
   auto colon = family_package_url_format.rfind(':');
   if (colon == std::string::npos) return "latest";
   return family_package_url_format.substr(colon + 1);
 }
 
-std::string batchCmd::CRDPrefix(const std::string& service) const {
+std::string BatchCmd::CRDPrefix(const std::string& service) const {
   std::string prefix = service;
   if (auto it = crd_group_override.find(service); it != crd_group_override.end() && !it->second.empty()) {
     prefix = it->second;
@@ -149,14 +149,14 @@ std::string batchCmd::CRDPrefix(const std::string& service) const {
   return prefix + ".";
 }
 
-std::string batchCmd::ExamplesFolder(const std::string& service) const {
+std::string BatchCmd::ExamplesFolder(const std::string& service) const {
   if (auto it = examples_group_override.find(service); it != examples_group_override.end() && !it->second.empty()) {
     return it->second == "*" ? examples_root : fs::Join(examples_root, it->second);
   }
   return fs::Join(examples_root, service);
 }
 
-Result<std::string> batchCmd::RenderMetadata(const std::string& service) const {
+Result<std::string> BatchCmd::RenderMetadata(const std::string& service) const {
   std::map<std::string, std::string> data = {{"Service", service}, {"Name", RepositoryName(service)}};
   for (const auto& [k, v] : template_var) data[k] = v;
   lib_template::Template tmpl(fs::Base(package_metadata_template));
@@ -191,9 +191,9 @@ class JoinedStream : public xp::Stream {
   std::string text_;
 };
 
-class batchParserBackend : public xp::Backend {
+class BatchParserBackend : public xp::Backend {
  public:
-  batchParserBackend(std::string metadata, xp::BackendPtr crds)
+  BatchParserBackend(std::string metadata, xp::BackendPtr crds)
       : metadata_(std::move(metadata)), crds_(std::move(crds)) {}
   Result<xp::StreamPtr> Init(const ctx::Ctx& ctx) override {
     auto meta = xp::NewEchoSource(metadata_)->Init(ctx);
@@ -225,9 +225,9 @@ struct Addendum {
 }  // namespace
 
 // One run: the parsed platforms, the base images and the output.
-class batchCmd::Run_ {
+class BatchCmd::Run_ {
  public:
-  Run_(const batchCmd& cmd, qoterm::Printer& printer, morvane::Context& c, std::vector<batchPlatform> platforms,
+  Run_(const BatchCmd& cmd, qoterm::Printer& printer, morvane::Context& c, std::vector<BatchPlatform> platforms,
        std::map<std::string, v1::ImagePtr> bases, bool pretty)
       : cmd_(cmd),
         printer_(printer),
@@ -291,7 +291,7 @@ class batchCmd::Run_ {
     const ctx::Ctx bg = ctx::Background();
     std::vector<v1::ImagePtr> images;
     std::optional<std::vector<Addendum>> addendum;
-    for (const batchPlatform& p : platforms_) {
+    for (const BatchPlatform& p : platforms_) {
       const v1::ImagePtr& base = bases_.at(p.text);
       v1::ImagePtr img;
       if (!addendum) {
@@ -340,7 +340,7 @@ class batchCmd::Run_ {
     xp::PackageParser parser = QO_TRY(xp::NewPackageParser());
     std::string metadata = QO_TRY(cmd_.RenderMetadata(service));
 
-    std::vector<xp::FilterFn> filters = buildFilters(cmd_.crd_root, cmd_.ignore);
+    std::vector<xp::FilterFn> filters = BuildFilters(cmd_.crd_root, cmd_.ignore);
     std::string examples_root = cmd_.examples_root;
     std::string auth_path = *auth;
     filters.push_back([examples_root](const std::string& p, const fs::FileInfo& info) -> Result<bool> {
@@ -353,13 +353,13 @@ class batchCmd::Run_ {
       return !info.IsDir() && !info.name.starts_with(prefix);
     });
     auto crds = xp::NewFolderSource(osfs, cmd_.crd_root, std::move(filters));
-    auto pkg = std::make_shared<batchParserBackend>(std::move(metadata), crds);
-    auto examples_source = xp::NewFolderSource(osfs, examples, buildFilters(examples, cmd_.ignore));
+    auto pkg = std::make_shared<BatchParserBackend>(std::move(metadata), crds);
+    auto examples_source = xp::NewFolderSource(osfs, examples, BuildFilters(examples, cmd_.ignore));
     return xp::Builder(pkg, examples_source, auth_source, nullptr, std::move(parser), xp::ExamplesParser{});
   }
 
   Result<std::vector<Addendum>> Addenda(const ctx::Ctx& ctx, const v1::ImagePtr& base, const v1::ImagePtr& built,
-                                        const std::string& service, const batchPlatform& p) {
+                                        const std::string& service, const BatchPlatform& p) {
     auto base_layers = base->Layers(ctx);
     if (!base_layers) {
       return Fail(
@@ -385,7 +385,7 @@ class batchCmd::Run_ {
   }
 
   Result<v1::ImagePtr> AddBinary(const ctx::Ctx& ctx, const v1::ImagePtr& img, const std::string& service,
-                                 const batchPlatform& p) {
+                                 const BatchPlatform& p) {
     auto cfg = img->ConfigFile(ctx);
     if (!cfg)
       return Fail(Wrapf(cfg.error(), "failed to get config file from {} image for service {:?}", p.text, service));
@@ -454,24 +454,24 @@ class batchCmd::Run_ {
     return Ok();
   }
 
-  const batchCmd& cmd_;
+  const BatchCmd& cmd_;
   qoterm::Printer& printer_;
   morvane::Context& c_;
-  std::vector<batchPlatform> platforms_;
+  std::vector<BatchPlatform> platforms_;
   std::map<std::string, v1::ImagePtr> bases_;
   bool pretty_;
   async::EventChannel* events_ = nullptr;
 };
 
-Status batchCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const {
+Status BatchCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const {
   // Every platform is checked and every base image read before anything is built.
-  std::vector<batchPlatform> platforms = QO_TRY(ParsePlatforms(platform));
+  std::vector<BatchPlatform> platforms = QO_TRY(ParsePlatforms(platform));
   std::map<std::string, v1::ImagePtr> bases;
-  for (const batchPlatform& p : platforms) {
+  for (const BatchPlatform& p : platforms) {
     name::Reference ref = QO_TRY(name::ParseReference(family_base_image + "-" + p.arch));
-    bases[p.text] = QO_TRY(daemonFetch(ctx, ref));
+    bases[p.text] = QO_TRY(DaemonFetch(ctx, ref));
   }
-  bool pretty = dynamic_cast<const qoterm::prettyPrinter*>(&printer) != nullptr;
+  bool pretty = dynamic_cast<const qoterm::PrettyPrinter*>(&printer) != nullptr;
   Run_ run(*this, printer, c, std::move(platforms), std::move(bases), pretty);
   return printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) { return run.All(events); });
 }

@@ -18,7 +18,7 @@
 namespace qo::cmd::xpkg {
 
 // A platform entry "<OS>_<arch>".
-struct batchPlatform {
+struct BatchPlatform {
   std::string text;
   std::string os;
   std::string arch;
@@ -26,9 +26,9 @@ struct batchPlatform {
 // Reads every entry of `platforms`; the first that is not exactly two parts
 // joined by "_" fails with "failed to parse platform name. Expected syntax is
 // <OS>_<arch>: ENTRY".
-Result<std::vector<batchPlatform>> ParsePlatforms(const std::vector<std::string>& platforms);
+Result<std::vector<BatchPlatform>> ParsePlatforms(const std::vector<std::string>& platforms);
 
-struct batchCmd {
+struct BatchCmd {
   morvane::RequiresContext requirer;
   std::string family_base_image;
   std::string provider_name;
@@ -54,7 +54,7 @@ struct batchCmd {
   bool build_only = false;
   std::string provider_name_suffix_for_push;
 
-  static void Describe(qo::cli::Schema<batchCmd>& s);
+  static void Describe(qo::cli::Schema<BatchCmd>& s);
   Status AfterApply();
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, morvane::Context& c) const;
 

@@ -67,21 +67,21 @@ class ChartSource : public xp::Backend {
 
 }  // namespace
 
-Result<v1::ImagePtr> registryFetch(const ctx::Ctx& ctx, const name::Reference& ref) {
+Result<v1::ImagePtr> RegistryFetch(const ctx::Ctx& ctx, const name::Reference& ref) {
   return remote::Image(ctx, ref, remote::Options{});
 }
 
-Result<v1::ImagePtr> daemonFetch(const ctx::Ctx& ctx, const name::Reference& ref) {
+Result<v1::ImagePtr> DaemonFetch(const ctx::Ctx& ctx, const name::Reference& ref) {
   return oci::daemon::Image(ctx, ref);
 }
 
-fetchFn xpkgFetch(std::string path) {
+FetchFn XpkgFetch(std::string path) {
   return [path = fs::Clean(path)](const ctx::Ctx&, const name::Reference&) -> Result<v1::ImagePtr> {
     return oci::tarball::ImageFromPath(path);
   };
 }
 
-std::vector<xp::FilterFn> buildFilters(const std::string& root, const std::vector<std::string>& ignore) {
+std::vector<xp::FilterFn> BuildFilters(const std::string& root, const std::vector<std::string>& ignore) {
   std::vector<xp::FilterFn> filters;
   filters.push_back(FilesOnly([](const std::string& path, const fs::FileInfo&) -> Result<bool> {
     return !(path.ends_with(".yaml") || path.ends_with(".yml"));
@@ -211,31 +211,31 @@ Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturit
 // ---------------------------------------------------------------------------
 // build
 
-void buildCmd::Describe(qo::cli::Schema<buildCmd>& s) {
-  s.Flag(&buildCmd::name, "name")
+void BuildCmd::Describe(qo::cli::Schema<BuildCmd>& s) {
+  s.Flag(&BuildCmd::name, "name")
       .Xor("xpkg-build-out")
       .Help(
           "[DEPRECATED: use --output] Name of the package to be built. Uses name in crossplane.yaml if not "
           "specified. Does not correspond to package tag.");
-  s.Flag(&buildCmd::output, "output").Short('o').Xor("xpkg-build-out").Help("Path for package output.");
-  s.Flag(&buildCmd::controller, "controller").Help("Controller image used as base for package.");
-  s.Flag(&buildCmd::package_root, "package-root").Short('f').Default(".").Help("Path to package directory.");
-  s.Flag(&buildCmd::examples_root, "examples-root")
+  s.Flag(&BuildCmd::output, "output").Short('o').Xor("xpkg-build-out").Help("Path for package output.");
+  s.Flag(&BuildCmd::controller, "controller").Help("Controller image used as base for package.");
+  s.Flag(&BuildCmd::package_root, "package-root").Short('f').Default(".").Help("Path to package directory.");
+  s.Flag(&BuildCmd::examples_root, "examples-root")
       .Short('e')
       .Default("./examples")
       .Help("Path to package examples directory.");
   // No short form: -h is the help flag of every command.
-  s.Flag(&buildCmd::helm_root, "helm-root").Default("./helm").Help("Path to helm directory.");
-  s.Flag(&buildCmd::auth_ext, "auth-ext")
+  s.Flag(&BuildCmd::helm_root, "helm-root").Default("./helm").Help("Path to helm directory.");
+  s.Flag(&BuildCmd::auth_ext, "auth-ext")
       .Short('a')
       .Default("auth.yaml")
       .Help("Path to an authentication extension file.");
-  s.Flag(&buildCmd::ignore, "ignore").Help("Paths, specified relative to --package-root, to exclude from the package.");
+  s.Flag(&BuildCmd::ignore, "ignore").Help("Paths, specified relative to --package-root, to exclude from the package.");
 }
 
-std::string buildCmd::Help() const { return DeprecatedHelp(); }
+std::string BuildCmd::Help() const { return DeprecatedHelp(); }
 
-Status buildCmd::AfterApply() {
+Status BuildCmd::AfterApply() {
   fs_ = fs::NewOsFs();
   root_ = QO_TRY(fs::Abs(package_root));
   std::string examples = QO_TRY(fs::Abs(examples_root));
@@ -256,7 +256,7 @@ Status buildCmd::AfterApply() {
   }
   xp::PackageParser parser = QO_TRY(xp::NewPackageParser());
 
-  std::vector<xp::FilterFn> pkg_filters = buildFilters(root_, ignore);
+  std::vector<xp::FilterFn> pkg_filters = BuildFilters(root_, ignore);
   pkg_filters.push_back(FilesOnly([examples](const std::string& p, const fs::FileInfo&) -> Result<bool> {
     return p.find(examples) != std::string::npos;
   }));
@@ -265,18 +265,18 @@ Status buildCmd::AfterApply() {
     return p.find(typed) != std::string::npos;
   }));
   auto pkg_source = xp::NewFolderSource(fs_, root_, std::move(pkg_filters));
-  auto examples_source = xp::NewFolderSource(fs_, examples, buildFilters(examples, ignore));
+  auto examples_source = xp::NewFolderSource(fs_, examples, BuildFilters(examples, ignore));
   auto helm_source = NewChartSource(
       fs_, helm,
       {FilesOnly([](const std::string&, const fs::FileInfo& info) -> Result<bool> { return info.size == 0; }),
        SkipNotNamed("chart.tgz")});
   builder_ = std::make_shared<xp::Builder>(pkg_source, examples_source, auth_source, helm_source, std::move(parser),
                                            xp::ExamplesParser{});
-  fetch_ = daemonFetch;
+  fetch_ = DaemonFetch;
   return Ok();
 }
 
-Status buildCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status BuildCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   std::string out_path;
   QO_TRY(printer.WrapWithSuccessSpinner("Building package", [&]() -> Status {
     std::vector<xp::BuildOpt> opts;
@@ -315,21 +315,21 @@ Status buildCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
 // ---------------------------------------------------------------------------
 // push
 
-void pushCmd::Describe(qo::cli::Schema<pushCmd>& s) {
-  s.Embed(&pushCmd::requirer);
-  s.Arg(&pushCmd::tag, "tag").Help("Tag of the package to be pushed. Must be a valid OCI image tag.");
-  s.Flag(&pushCmd::package, "package")
+void PushCmd::Describe(qo::cli::Schema<PushCmd>& s) {
+  s.Embed(&PushCmd::requirer);
+  s.Arg(&PushCmd::tag, "tag").Help("Tag of the package to be pushed. Must be a valid OCI image tag.");
+  s.Flag(&PushCmd::package, "package")
       .Short('f')
       .Help("Path to packages. If not specified and only one package exists in current directory it will be used.");
-  s.Flag(&pushCmd::create, "create").Default("false").Help("Create repository on push if it does not exist.");
+  s.Flag(&PushCmd::create, "create").Default("false").Help("Create repository on push if it does not exist.");
 }
 
-Status pushCmd::AfterApply() {
+Status PushCmd::AfterApply() {
   fs_ = fs::NewOsFs();
   return Ok();
 }
 
-Status pushCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
+Status PushCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
   std::vector<std::string> paths = package;
   if (paths.empty()) {
     auto wd = fs::Abs(".");

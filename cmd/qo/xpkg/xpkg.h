@@ -34,21 +34,21 @@ namespace qo::cmd::xpkg {
 namespace v1 = qo::oci::v1;
 
 // Reads an image for a reference.
-using fetchFn = std::function<Result<v1::ImagePtr>(const ctx::Ctx& ctx, const name::Reference& ref)>;
+using FetchFn = std::function<Result<v1::ImagePtr>(const ctx::Ctx& ctx, const name::Reference& ref)>;
 
 // From the image's registry, without credentials.
-Result<v1::ImagePtr> registryFetch(const ctx::Ctx& ctx, const name::Reference& ref);
+Result<v1::ImagePtr> RegistryFetch(const ctx::Ctx& ctx, const name::Reference& ref);
 // From the local Docker engine.
-Result<v1::ImagePtr> daemonFetch(const ctx::Ctx& ctx, const name::Reference& ref);
+Result<v1::ImagePtr> DaemonFetch(const ctx::Ctx& ctx, const name::Reference& ref);
 // From the package file at `path` (cleaned); the reference is not used.
-fetchFn xpkgFetch(std::string path);
+FetchFn XpkgFetch(std::string path);
 
 // The file filters of a package folder: files that are not ".yaml" or
 // ".yml", empty files, and every path matching root/IGNORE (shell glob, "*"
 // within one path element) for each ignore entry are left out. Folders are
 // always entered and never streamed. A malformed pattern fails the read
 // when the first file reaches it.
-std::vector<::qo::xpkg::FilterFn> buildFilters(const std::string& root, const std::vector<std::string>& ignore);
+std::vector<::qo::xpkg::FilterFn> BuildFilters(const std::string& root, const std::vector<std::string>& ignore);
 
 // Skips every file whose own name is not `name` (folders pass).
 ::qo::xpkg::FilterFn SkipNotNamed(std::string name);
@@ -75,7 +75,7 @@ std::string RegistryAuthority(const morvane::Context& c);
 Status PushImages(morvane::Context& c, const std::vector<v1::ImagePtr>& images, const std::string& tag, bool create,
                   async::EventChannel* events = nullptr);
 
-struct buildCmd {
+struct BuildCmd {
   std::string name;
   std::string output;
   std::string controller;
@@ -85,7 +85,7 @@ struct buildCmd {
   std::string auth_ext = "auth.yaml";
   std::vector<std::string> ignore;
 
-  static void Describe(qo::cli::Schema<buildCmd>& s);
+  static void Describe(qo::cli::Schema<BuildCmd>& s);
   std::string Help() const;
   // Resolves the folders and makes the package builder.
   Status AfterApply();
@@ -95,16 +95,16 @@ struct buildCmd {
   fs::FsPtr fs_;
   std::shared_ptr<::qo::xpkg::Builder> builder_;
   std::string root_;
-  fetchFn fetch_;
+  FetchFn fetch_;
 };
 
-struct pushCmd {
+struct PushCmd {
   morvane::RequiresContext requirer;
   std::string tag;
   std::vector<std::string> package;
   bool create = false;
 
-  static void Describe(qo::cli::Schema<pushCmd>& s);
+  static void Describe(qo::cli::Schema<PushCmd>& s);
   Status AfterApply();
   Status Run(qoterm::Printer& printer, morvane::Context& c) const;
 
@@ -114,11 +114,11 @@ struct pushCmd {
 
 // The package command group.
 struct Cmd {
-  buildCmd build;
-  xpExtractCmd xp_extract;
-  pushCmd push;
-  batchCmd batch;
-  appendCmd append;
+  BuildCmd build;
+  XpExtractCmd xp_extract;
+  PushCmd push;
+  BatchCmd batch;
+  AppendCmd append;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   std::string Help() const;

@@ -28,7 +28,7 @@ TEST(BuildFiltersTest, FolderReaderKeepsPackageFiles) {
   Put(*fsys, "/pkg/crds/empty.yaml", /*empty=*/true);
 
   auto streamed = [&](const std::vector<std::string>& ignore) -> Result<std::string> {
-    auto source = ::qo::xpkg::NewFolderSource(fsys, "/pkg", buildFilters("/pkg", ignore));
+    auto source = ::qo::xpkg::NewFolderSource(fsys, "/pkg", BuildFilters("/pkg", ignore));
     auto stream = QO_TRY(source->Init(ctx::Background()));
     std::string text = QO_TRY(stream->ReadAll());
     std::string files;
@@ -110,41 +110,41 @@ TEST(BatchTest, PlatformsAreCheckedWhole) {
 TEST(BatchTest, NamesOfASmallerProvider) {
   struct Case {
     std::string label;
-    std::function<void(batchCmd&)> set;
+    std::function<void(BatchCmd&)> set;
     std::string service;
     std::string repo, push_url, version, crd_prefix, examples;
   } cases[] = {
-      {"defaults", [](batchCmd&) {}, "monolith", "provider-acme-monolith",
+      {"defaults", [](BatchCmd&) {}, "monolith", "provider-acme-monolith",
        "reg.example.io/acme/provider-acme-monolith:2.0.1", "2.0.1", "monolith.", "/ex/monolith"},
       {"overrides and star",
-       [](batchCmd& b) {
+       [](BatchCmd& b) {
          b.package_repo_override = {{"ec2", "acme-ec2"}};
          b.crd_group_override = {{"ec2", "*"}};
          b.examples_group_override = {{"ec2", "*"}};
        },
        "ec2", "acme-ec2", "reg.example.io/acme/acme-ec2:2.0.1", "2.0.1", "", "/ex"},
       {"group overrides",
-       [](batchCmd& b) {
+       [](BatchCmd& b) {
          b.crd_group_override = {{"ec2", "compute"}};
          b.examples_group_override = {{"ec2", "compute"}};
        },
        "ec2", "provider-acme-ec2", "reg.example.io/acme/provider-acme-ec2:2.0.1", "2.0.1", "compute.", "/ex/compute"},
-      {"suffix without override", [](batchCmd& b) { b.provider_name_suffix_for_push = "dev"; }, "s3",
+      {"suffix without override", [](BatchCmd& b) { b.provider_name_suffix_for_push = "dev"; }, "s3",
        "provider-acme-s3", "reg.example.io/acme/provider-acme-dev-s3:2.0.1", "2.0.1", "s3.", "/ex/s3"},
       {"suffix with an empty override entry",
-       [](batchCmd& b) {
+       [](BatchCmd& b) {
          b.provider_name_suffix_for_push = "dev";
          b.package_repo_override = {{"s3", ""}};
        },
        "s3", "provider-acme-s3", "reg.example.io/acme/-dev:2.0.1", "2.0.1", "s3.", "/ex/s3"},
-      {"no tag", [](batchCmd& b) { b.family_package_url_format = "reg.example.io/acme/%s"; }, "s3", "provider-acme-s3",
+      {"no tag", [](BatchCmd& b) { b.family_package_url_format = "reg.example.io/acme/%s"; }, "s3", "provider-acme-s3",
        "reg.example.io/acme/provider-acme-s3", "latest", "s3.", "/ex/s3"},
-      {"port and no tag", [](batchCmd& b) { b.family_package_url_format = "reg.example.io:5000/%s"; }, "s3",
+      {"port and no tag", [](BatchCmd& b) { b.family_package_url_format = "reg.example.io:5000/%s"; }, "s3",
        "provider-acme-s3", "reg.example.io:5000/provider-acme-s3", "5000/%s", "s3.", "/ex/s3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    batchCmd b;
+    BatchCmd b;
     b.provider_name = "provider-acme";
     b.family_package_url_format = "reg.example.io/acme/%s:2.0.1";
     b.examples_root = "/ex";

@@ -24,26 +24,26 @@ std::string FunctionRepository(std::string_view repository, std::string_view fun
 }
 
 BuildOption BuildWithEventChannel(async::EventChannel* ch) {
-  return [ch](buildOptions& o) { o.eventChan = ch; };
+  return [ch](BuildOptions& o) { o.event_chan = ch; };
 }
 BuildOption BuildWithImageLabels(std::map<std::string, std::string> labels) {
-  return [labels = std::move(labels)](buildOptions& o) {
-    o.imageLabels = labels;
-    o.hasImageLabels = true;
+  return [labels = std::move(labels)](BuildOptions& o) {
+    o.image_labels = labels;
+    o.has_image_labels = true;
   };
 }
 BuildOption BuildWithDependencyManager(dependency::DependencyManager* m) {
-  return [m](buildOptions& o) { o.depManager = m; };
+  return [m](BuildOptions& o) { o.dep_manager = m; };
 }
 BuildOption BuildWithProjectBasePath(std::string path) {
-  return [path = std::move(path)](buildOptions& o) { o.projectBasePath = path; };
+  return [path = std::move(path)](BuildOptions& o) { o.project_base_path = path; };
 }
 
 BuilderOption BuildWithMaxConcurrency(uint32_t n) {
-  return [n](realBuilderOptions& o) { o.maxConcurrency = n == 0 ? 1 : n; };
+  return [n](RealBuilderOptions& o) { o.max_concurrency = n == 0 ? 1 : n; };
 }
 BuilderOption BuildWithFunctionIdentifier(FunctionIdentifierPtr identifier) {
-  return [identifier = std::move(identifier)](realBuilderOptions& o) { o.functionIdentifier = identifier; };
+  return [identifier = std::move(identifier)](RealBuilderOptions& o) { o.function_identifier = identifier; };
 }
 
 namespace {
@@ -79,10 +79,10 @@ constexpr Kind kOperationKinds[] = {
 
 // The type header of a YAML file's first document.
 struct TypeHeader {
-  std::string apiVersion;
+  std::string api_version;
   std::string kind;
   static constexpr std::string_view kName = "TypeMeta";
-  static constexpr auto kFields = json::Fields(json::Field(&TypeHeader::apiVersion, "apiVersion", json::kOmitEmpty),
+  static constexpr auto kFields = json::Fields(json::Field(&TypeHeader::api_version, "apiVersion", json::kOmitEmpty),
                                                json::Field(&TypeHeader::kind, "kind", json::kOmitEmpty));
 };
 
@@ -116,7 +116,7 @@ Status CollectFolder(fs::Fs& project_fs, fs::Fs& pkg_fs, const std::string& dir,
       return Fail(Wrap(st.error(), gofmt::Sprintf("failed to parse file %q", path)));
     }
     bool chosen = false;
-    for (const Kind& k : kinds) chosen = chosen || (k.api_version == header.apiVersion && k.kind == header.kind);
+    for (const Kind& k : kinds) chosen = chosen || (k.api_version == header.api_version && k.kind == header.kind);
     if (!chosen) return Ok();
     std::string target = "/" + rel;
     auto st = pkg_fs.MkdirAll(fs::Dir(target), 0755);
@@ -126,7 +126,7 @@ Status CollectFolder(fs::Fs& project_fs, fs::Fs& pkg_fs, const std::string& dir,
   });
 }
 
-Status collectResources(fs::Fs& project_fs, fs::Fs& pkg_fs, const v2alpha1::ProjectPaths& paths,
+Status CollectResources(fs::Fs& project_fs, fs::Fs& pkg_fs, const v2alpha1::ProjectPaths& paths,
                         const IgnoreMatcherPtr& matcher) {
   QO_TRY(CollectFolder(project_fs, pkg_fs, fs::Clean(paths.apis), kAPIKinds, matcher));
   std::string ops = fs::Clean(paths.operations);
@@ -157,7 +157,7 @@ class Step {
   std::string_view title_;
 };
 
-Result<v1::ImagePtr> addLabels(const ctx::Ctx& ctx, const v1::ImagePtr& img,
+Result<v1::ImagePtr> AddLabels(const ctx::Ctx& ctx, const v1::ImagePtr& img,
                                const std::map<std::string, std::string>& labels) {
   auto cfg = img->ConfigFile(ctx);
   if (!cfg) return Fail(Wrap(cfg.error(), "error getting config file"));
@@ -167,7 +167,7 @@ Result<v1::ImagePtr> addLabels(const ctx::Ctx& ctx, const v1::ImagePtr& img,
   return out;
 }
 
-Result<v1::ImagePtr> addSchemaLayers(const ctx::Ctx& ctx, v1::ImagePtr img,
+Result<v1::ImagePtr> AddSchemaLayers(const ctx::Ctx& ctx, v1::ImagePtr img,
                                      const std::map<std::string, fs::FsPtr>& schemas) {
   auto cfg = img->ConfigFile(ctx);
   if (!cfg) return Fail(Wrap(cfg.error(), "failed to read config file from image"));
@@ -187,35 +187,35 @@ Result<v1::ImagePtr> addSchemaLayers(const ctx::Ctx& ctx, v1::ImagePtr img,
   return out;
 }
 
-class realBuilder : public Builder {
+class RealBuilder : public Builder {
  public:
-  explicit realBuilder(realBuilderOptions o) : o_(std::move(o)) {}
+  explicit RealBuilder(RealBuilderOptions o) : o_(std::move(o)) {}
 
   Result<ImageTagMap> Build(const ctx::Ctx& ctx, const morvane::Context& qctx, v2alpha1::Project& proj,
                             fs::FsPtr project_fs, const std::vector<BuildOption>& opts) const override {
-    buildOptions bo;
+    BuildOptions bo;
     for (const auto& opt : opts) opt(bo);
-    if (bo.depManager == nullptr) return Fail("cannot build a project without a dependency manager");
+    if (bo.dep_manager == nullptr) return Fail("cannot build a project without a dependency manager");
     if (!proj.spec) proj.Default();
     v2alpha1::ProjectSpec& spec = *proj.spec;
     v2alpha1::ProjectPaths paths = spec.paths.value_or(v2alpha1::ProjectPaths{});
     paths.Default();
 
     IgnoreMatcherPtr matcher = NewIgnoreMatcher(spec.ignore);
-    json::OrderedValue cfg_meta = cfgMetaFromProject(proj);
+    json::OrderedValue cfg_meta = CfgMetaFromProject(proj);
     fs::FsPtr pkg_fs = fs::NewMemMapFs();
-    async::EventChannel* ch = bo.eventChan;
+    async::EventChannel* ch = bo.event_chan;
 
     {
       Step step(ch, kStepCollectResources);
-      QO_TRY(step.Finish(collectResources(*project_fs, *pkg_fs, paths, matcher)));
+      QO_TRY(step.Finish(CollectResources(*project_fs, *pkg_fs, paths, matcher)));
     }
 
     std::map<std::string, fs::FsPtr> schemas;
     {
       Step step(ch, kStepGenerateSchemas);
       QO_TRY(step.Finish([&]() -> Status {
-        const auto& generator = bo.depManager->SchemaManager();
+        const auto& generator = bo.dep_manager->SchemaManager();
         if (!generator) return Ok();
         auto generated = generator->GenerateFromFS(ctx, fs::NewBasePathFs(pkg_fs, "/"));
         if (!generated) return Fail(Wrap(generated.error(), "failed to generate language schemas"));
@@ -232,9 +232,9 @@ class realBuilder : public Builder {
       QO_TRY(step.Finish([&]() -> Status {
         // Copies: the manager rewrites the project's lists as entries finish.
         std::vector<pkgmeta::Dependency> deps = spec.depends_on;
-        QO_TRY(bo.depManager->AddAll(ctx, deps));
+        QO_TRY(bo.dep_manager->AddAll(ctx, deps));
         std::vector<v2alpha1::APIDependencies> api_deps = spec.api_dependencies;
-        return bo.depManager->AddAllAPIDependencies(ctx, api_deps);
+        return bo.dep_manager->AddAllAPIDependencies(ctx, api_deps);
       }()));
     }
 
@@ -243,17 +243,17 @@ class realBuilder : public Builder {
     {
       Step step(ch, kStepBuildFunctions);
       QO_TRY(step.Finish([&]() -> Status {
-        auto fns = resolveFunctions(proj, project_fs, matcher);
+        auto fns = ResolveFunctions(proj, project_fs, matcher);
         if (!fns) return Fail(Wrap(fns.error(), "failed to resolve functions"));
-        functionBuildSettings settings;
-        settings.identifier = o_.functionIdentifier;
-        settings.maxConcurrency = o_.maxConcurrency;
+        FunctionBuildSettings settings;
+        settings.identifier = o_.function_identifier;
+        settings.max_concurrency = o_.max_concurrency;
         settings.builder.keychain = qctx.RegistryKeychain();
         settings.builder.image_configs = spec.image_config;
-        settings.projectBasePath = bo.projectBasePath;
+        settings.project_base_path = bo.project_base_path;
         settings.builder.project_dir =
-            !bo.projectBasePath.empty() ? bo.projectBasePath : HostPath(project_fs, "/").value_or("");
-        auto built = buildFunctions(ctx, settings, project_fs, proj, *fns);
+            !bo.project_base_path.empty() ? bo.project_base_path : HostPath(project_fs, "/").value_or("");
+        auto built = BuildFunctions(ctx, settings, project_fs, proj, *fns);
         if (!built) return Fail(built.error());
         result = std::move(built->images);
         fn_deps = std::move(built->deps);
@@ -284,12 +284,12 @@ class realBuilder : public Builder {
       if (!built) return Fail(Wrap(built.error(), "failed to build package"));
       v1::ImagePtr img = std::move(built->image);
 
-      if (bo.hasImageLabels) {
-        auto labelled = addLabels(ctx, img, bo.imageLabels);
+      if (bo.has_image_labels) {
+        auto labelled = AddLabels(ctx, img, bo.image_labels);
         if (!labelled) return Fail(Wrap(labelled.error(), "failed add labels to package"));
         img = std::move(*labelled);
       }
-      auto with_schemas = addSchemaLayers(ctx, img, schemas);
+      auto with_schemas = AddSchemaLayers(ctx, img, schemas);
       if (!with_schemas) return Fail(Wrap(with_schemas.error(), "failed to add schema layers to package"));
       img = std::move(*with_schemas);
 
@@ -301,7 +301,7 @@ class realBuilder : public Builder {
   }
 
  private:
-  realBuilderOptions o_;
+  RealBuilderOptions o_;
 };
 
 // Sets each package annotation, also when the project's value is empty.
@@ -324,7 +324,7 @@ void AddAdditionalMetadata(json::OrderedValue& meta, const v2alpha1::ProjectPack
 
 }  // namespace
 
-json::OrderedValue cfgMetaFromProject(const v2alpha1::Project& proj) {
+json::OrderedValue CfgMetaFromProject(const v2alpha1::Project& proj) {
   v2alpha1::ProjectSpec spec = proj.spec.value_or(v2alpha1::ProjectSpec{});
   const auto& pm = spec.package_metadata;
   json::OrderedValue meta = BaseMeta(proj);
@@ -346,7 +346,7 @@ json::OrderedValue cfgMetaFromProject(const v2alpha1::Project& proj) {
   return out;
 }
 
-json::OrderedValue fnMetaFromProject(const v2alpha1::Project& proj, const std::string& fn) {
+json::OrderedValue FnMetaFromProject(const v2alpha1::Project& proj, const std::string& fn) {
   v2alpha1::ProjectSpec spec = proj.spec.value_or(v2alpha1::ProjectSpec{});
   const auto& pm = spec.package_metadata;
   json::OrderedValue meta = BaseMeta(proj);
@@ -369,11 +369,11 @@ json::OrderedValue fnMetaFromProject(const v2alpha1::Project& proj, const std::s
 FunctionIdentifierPtr DefaultFunctionIdentifier() { return std::make_shared<StandardIdentifier>(); }
 
 std::unique_ptr<Builder> NewBuilder(const std::vector<BuilderOption>& opts) {
-  realBuilderOptions o;
+  RealBuilderOptions o;
   for (const auto& opt : opts) opt(o);
-  if (!o.functionIdentifier) o.functionIdentifier = DefaultFunctionIdentifier();
-  if (o.maxConcurrency == 0) o.maxConcurrency = 1;
-  return std::make_unique<realBuilder>(std::move(o));
+  if (!o.function_identifier) o.function_identifier = DefaultFunctionIdentifier();
+  if (o.max_concurrency == 0) o.max_concurrency = 1;
+  return std::make_unique<RealBuilder>(std::move(o));
 }
 
 }  // namespace qo::project::builder

@@ -117,14 +117,14 @@ using FunctionIdentifierPtr = std::shared_ptr<const FunctionIdentifier>;
 FunctionIdentifierPtr DefaultFunctionIdentifier();
 
 // The settings of one Build call.
-struct buildOptions {
-  async::EventChannel* eventChan = nullptr;               // none: no progress events
-  std::map<std::string, std::string> imageLabels;         // extra labels of the configuration image
-  bool hasImageLabels = false;
-  dependency::DependencyManager* depManager = nullptr;    // required
-  std::string projectBasePath;                            // the project folder on disk; empty: from the file system
+struct BuildOptions {
+  async::EventChannel* event_chan = nullptr;               // none: no progress events
+  std::map<std::string, std::string> image_labels;         // extra labels of the configuration image
+  bool has_image_labels = false;
+  dependency::DependencyManager* dep_manager = nullptr;    // required
+  std::string project_base_path;                            // the project folder on disk; empty: from the file system
 };
-using BuildOption = std::function<void(buildOptions&)>;
+using BuildOption = std::function<void(BuildOptions&)>;
 // Progress events go to `ch` (which must outlive the call).
 BuildOption BuildWithEventChannel(async::EventChannel* ch);
 // Labels added to the configuration image's config, replacing labels of the
@@ -148,11 +148,11 @@ class Builder {
 };
 
 // The settings of a builder.
-struct realBuilderOptions {
-  FunctionIdentifierPtr functionIdentifier;  // default: DefaultFunctionIdentifier()
-  uint32_t maxConcurrency = 8;               // most function packages built at once; at least 1
+struct RealBuilderOptions {
+  FunctionIdentifierPtr function_identifier;  // default: DefaultFunctionIdentifier()
+  uint32_t max_concurrency = 8;               // most function packages built at once; at least 1
 };
-using BuilderOption = std::function<void(realBuilderOptions&)>;
+using BuilderOption = std::function<void(RealBuilderOptions&)>;
 // At most `n` functions build at once (0 counts as 1).
 BuilderOption BuildWithMaxConcurrency(uint32_t n);
 BuilderOption BuildWithFunctionIdentifier(FunctionIdentifierPtr identifier);

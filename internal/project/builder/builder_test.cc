@@ -607,7 +607,7 @@ TEST(MetadataTest, PackageMetadataFromTheProject) {
                                                      {"meta.morvane.io/x", "y"}};
   proj.spec->crossplane = pkgmeta::CrossplaneConstraints{">=v1.20.0"};
 
-  json::OrderedValue cfg = cfgMetaFromProject(proj);
+  json::OrderedValue cfg = CfgMetaFromProject(proj);
   EXPECT_EQ(cfg["metadata"]["name"], "demo");
   EXPECT_EQ(cfg["metadata"]["annotations"]["keep"], "me");
   EXPECT_EQ(cfg["metadata"]["annotations"]["meta.crossplane.io/description"], "replaced");
@@ -615,7 +615,7 @@ TEST(MetadataTest, PackageMetadataFromTheProject) {
   EXPECT_EQ(cfg["metadata"]["annotations"]["meta.morvane.io/x"], "y");
   EXPECT_EQ(cfg["spec"]["crossplane"]["version"], ">=v1.20.0");
 
-  json::OrderedValue fn = fnMetaFromProject(proj, "fn-a");
+  json::OrderedValue fn = FnMetaFromProject(proj, "fn-a");
   EXPECT_EQ(fn["metadata"]["name"], "demo-fn-a");
   EXPECT_EQ(fn["metadata"]["annotations"]["keep"], "me");
   // additionalMetadata wins over the generated description here too.
@@ -665,7 +665,7 @@ TEST(FunctionsTest, ResolveFunctions) {
     proj.spec = v2alpha1::ProjectSpec{};
     proj.spec->functions = c.listed;
     proj.Default();
-    auto fns = resolveFunctions(proj, fsys, NewIgnoreMatcher(c.ignore));
+    auto fns = ResolveFunctions(proj, fsys, NewIgnoreMatcher(c.ignore));
     ASSERT_THAT(fns, IsOk());
     std::vector<std::string> names;
     for (const auto& f : *fns) names.push_back(f.Name());
@@ -712,7 +712,7 @@ TEST(FunctionsTest, RuntimeTarballs) {
         ASSERT_TRUE(Put(*fsys, path, content));
       }
       v2alpha1::FunctionTarball tb{"fn", "fn/runtime"};
-      auto images = loadTarballRuntime(fsys, tb, {"amd64"});
+      auto images = LoadTarballRuntime(fsys, tb, {"amd64"});
       if (!c.message.empty()) {
         EXPECT_THAT(images, HasErrorMessage(HasSubstr(c.message)));
         continue;
@@ -720,7 +720,7 @@ TEST(FunctionsTest, RuntimeTarballs) {
       ASSERT_THAT(images, IsOk());
       ASSERT_EQ(images->size(), 1u);
       EXPECT_EQ(ImageFiles((*images)[0])["bin/function"], "rt-amd64");
-      auto rt = loadRuntimeImage(fsys, "fn/runtime", "amd64");
+      auto rt = LoadRuntimeImage(fsys, "fn/runtime", "amd64");
       ASSERT_THAT(rt, IsOk());
       EXPECT_EQ(rt->path, c.want_path);
     }
@@ -764,10 +764,10 @@ TEST(FunctionsTest, BoundedParallelBuildsAndOrderedDependencies) {
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return reached; });
       --running;
     };
-    functionBuildSettings settings;
+    FunctionBuildSettings settings;
     settings.identifier = identifier;
-    settings.maxConcurrency = limit;
-    auto built = buildFunctions(ctx::Background(), settings, fsys, proj, proj.spec->functions);
+    settings.max_concurrency = limit;
+    auto built = BuildFunctions(ctx::Background(), settings, fsys, proj, proj.spec->functions);
     ASSERT_THAT(built, IsOk());
     EXPECT_EQ(peak, static_cast<int>(limit));
     std::vector<std::string> packages;
@@ -787,12 +787,12 @@ TEST(FunctionsTest, FirstFailureIsReturnedAndCancelsTheRest) {
   auto fsys = fs::NewMemMapFs();
   ASSERT_TRUE(Put(*fsys, "functions/good/main.py", "x"));
   ASSERT_TRUE(fsys->MkdirAll("functions/broken", 0755));  // no main.py: its builder fails
-  auto fns = resolveFunctions(proj, fsys, nullptr);
+  auto fns = ResolveFunctions(proj, fsys, nullptr);
   ASSERT_THAT(fns, IsOk());
-  functionBuildSettings settings;
+  FunctionBuildSettings settings;
   settings.identifier = std::make_shared<FakeIdentifier>();
-  settings.maxConcurrency = 1;
-  auto built = buildFunctions(ctx::Background(), settings, fsys, proj, *fns);
+  settings.max_concurrency = 1;
+  auto built = BuildFunctions(ctx::Background(), settings, fsys, proj, *fns);
   EXPECT_THAT(built, HasErrorMessage(HasSubstr("failed to build function \"broken\": failed to build runtime images")));
 }
 

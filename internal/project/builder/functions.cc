@@ -88,15 +88,15 @@ Result<v1::ImagePtr> ReadArchiveImage(const fs::FsPtr& project_fs, const std::st
   return tb->Image("");
 }
 
-Result<std::vector<v1::ImagePtr>> buildDirectoryRuntime(const ctx::Ctx& ctx, const functionBuildSettings& settings,
+Result<std::vector<v1::ImagePtr>> BuildDirectoryRuntime(const ctx::Ctx& ctx, const FunctionBuildSettings& settings,
                                                         const fs::FsPtr& project_fs, const v2alpha1::Project& proj,
                                                         const std::string& name) {
   std::string fn_dir = fs::Join(FunctionsDir(proj), name);
   auto builder = settings.identifier->Identify(project_fs, fn_dir, settings.builder);
   if (!builder) return Fail(Wrap(builder.error(), "failed to find a builder"));
   std::string host;
-  if (!settings.projectBasePath.empty()) {
-    host = fs::Join({settings.projectBasePath, FunctionsDir(proj), name});
+  if (!settings.project_base_path.empty()) {
+    host = fs::Join({settings.project_base_path, FunctionsDir(proj), name});
   } else {
     host = HostPath(project_fs, fn_dir).value_or("/" + fn_dir);
   }
@@ -105,25 +105,25 @@ Result<std::vector<v1::ImagePtr>> buildDirectoryRuntime(const ctx::Ctx& ctx, con
   return images;
 }
 
-Result<std::vector<v1::ImagePtr>> runtimeImages(const ctx::Ctx& ctx, const functionBuildSettings& settings,
+Result<std::vector<v1::ImagePtr>> RuntimeImages(const ctx::Ctx& ctx, const FunctionBuildSettings& settings,
                                                 const fs::FsPtr& project_fs, const v2alpha1::Project& proj,
                                                 const v2alpha1::Function& fn) {
   if (fn.source == v2alpha1::kFunctionSourceTarball) {
-    return loadTarballRuntime(project_fs, fn.tarball.value_or(v2alpha1::FunctionTarball{}), Architectures(proj));
+    return LoadTarballRuntime(project_fs, fn.tarball.value_or(v2alpha1::FunctionTarball{}), Architectures(proj));
   }
   if (fn.source == v2alpha1::kFunctionSourceDirectory) {
-    return buildDirectoryRuntime(ctx, settings, project_fs, proj, fn.Name());
+    return BuildDirectoryRuntime(ctx, settings, project_fs, proj, fn.Name());
   }
   return Fail(gofmt::Sprintf("unsupported function source %q", fn.source));
 }
 
 // The package images of one function, one per runtime image.
-Result<std::vector<v1::ImagePtr>> buildFunction(const ctx::Ctx& ctx, const functionBuildSettings& settings,
+Result<std::vector<v1::ImagePtr>> BuildFunction(const ctx::Ctx& ctx, const FunctionBuildSettings& settings,
                                                 const fs::FsPtr& project_fs, const v2alpha1::Project& proj,
                                                 const v2alpha1::Function& fn) {
   const std::string name = fn.Name();
   fs::FsPtr pkg_fs = fs::NewMemMapFs();
-  auto text = yaml::JSONToYAML(fnMetaFromProject(proj, name));
+  auto text = yaml::JSONToYAML(FnMetaFromProject(proj, name));
   if (!text) return Fail(Wrap(text.error(), "failed to marshal function metadata"));
   if (auto st = fs::WriteFile(*pkg_fs, "/crossplane.yaml", *text, 0644); !st) {
     return Fail(Wrap(st.error(), "failed to write function metadata"));
@@ -141,7 +141,7 @@ Result<std::vector<v1::ImagePtr>> buildFunction(const ctx::Ctx& ctx, const funct
 
   auto parser = xpkg::NewPackageParser();
   if (!parser) return Fail(Wrap(parser.error(), "failed to create parser"));
-  auto runtimes = QO_TRY(runtimeImages(ctx, settings, project_fs, proj, fn));
+  auto runtimes = QO_TRY(RuntimeImages(ctx, settings, project_fs, proj, fn));
 
   std::vector<v1::ImagePtr> out;
   out.reserve(runtimes.size());
@@ -171,7 +171,7 @@ std::optional<std::string> HostPath(const fs::FsPtr& fsys, std::string_view path
   return *abs;
 }
 
-Result<std::vector<v2alpha1::Function>> resolveFunctions(const v2alpha1::Project& proj, fs::FsPtr project_fs,
+Result<std::vector<v2alpha1::Function>> ResolveFunctions(const v2alpha1::Project& proj, fs::FsPtr project_fs,
                                                          const IgnoreMatcherPtr& matcher) {
   if (proj.spec && !proj.spec->functions.empty()) return proj.spec->functions;
   std::string dir = FunctionsDir(proj);
@@ -192,7 +192,7 @@ Result<std::vector<v2alpha1::Function>> resolveFunctions(const v2alpha1::Project
   return out;
 }
 
-Result<runtimeImage> loadRuntimeImage(fs::FsPtr project_fs, const std::string& prefix, const std::string& arch) {
+Result<RuntimeImage> LoadRuntimeImage(fs::FsPtr project_fs, const std::string& prefix, const std::string& arch) {
   struct Candidate {
     std::string path;
     bool gzip;
@@ -209,16 +209,16 @@ Result<runtimeImage> loadRuntimeImage(fs::FsPtr project_fs, const std::string& p
       return Fail(Wrap(img.error(),
                        gofmt::Sprintf("failed to load runtime image for architecture %q from %q", arch, c.path)));
     }
-    return runtimeImage{std::move(*img), c.path};
+    return RuntimeImage{std::move(*img), c.path};
   }
   return Fail(gofmt::Sprintf("no runtime image found for architecture %q: looked for %s", arch, ListText(looked)));
 }
 
-Result<std::vector<v1::ImagePtr>> loadTarballRuntime(fs::FsPtr project_fs, const v2alpha1::FunctionTarball& tarball,
+Result<std::vector<v1::ImagePtr>> LoadTarballRuntime(fs::FsPtr project_fs, const v2alpha1::FunctionTarball& tarball,
                                                      const std::vector<std::string>& architectures) {
   std::vector<v1::ImagePtr> out;
   for (const auto& arch : architectures) {
-    auto rt = QO_TRY(loadRuntimeImage(project_fs, tarball.path_prefix, arch));
+    auto rt = QO_TRY(LoadRuntimeImage(project_fs, tarball.path_prefix, arch));
     auto cfg = rt.image->ConfigFile(ctx::Background());
     if (!cfg) return Fail(Wrap(cfg.error(), gofmt::Sprintf("failed to read config for runtime image %q", rt.path)));
     if (cfg->Architecture() != arch) {
@@ -230,18 +230,18 @@ Result<std::vector<v1::ImagePtr>> loadTarballRuntime(fs::FsPtr project_fs, const
   return out;
 }
 
-Result<builtFunctions> buildFunctions(const ctx::Ctx& ctx, const functionBuildSettings& settings,
+Result<BuiltFunctions> BuildFunctions(const ctx::Ctx& ctx, const FunctionBuildSettings& settings,
                                       fs::FsPtr project_fs, const v2alpha1::Project& proj,
                                       const std::vector<v2alpha1::Function>& fns) {
-  builtFunctions result;
+  BuiltFunctions result;
   std::mutex mu;  // guards result
   const std::string repository = proj.spec ? proj.spec->repository : "";
-  ctx::TaskGroup group(ctx, static_cast<int>(std::max<uint32_t>(settings.maxConcurrency, 1)));
+  ctx::TaskGroup group(ctx, static_cast<int>(std::max<uint32_t>(settings.max_concurrency, 1)));
   for (const auto& entry : fns) {
     group.Go([&, fn = entry](const ctx::Ctx& c) -> Status {
       const std::string fn_name = fn.Name();
       QO_TRY(c.Check());
-      auto images = buildFunction(c, settings, project_fs, proj, fn);
+      auto images = BuildFunction(c, settings, project_fs, proj, fn);
       if (!images) return Fail(Wrap(images.error(), gofmt::Sprintf("failed to build function %q", fn_name)));
       auto index = xpkg::BuildIndex(c, *images);
       if (!index) return Fail(Wrap(index.error(), gofmt::Sprintf("failed to construct index for function image %q", fn_name)));

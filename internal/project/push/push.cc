@@ -19,26 +19,26 @@
 namespace qo::project::push {
 
 PushOption PushWithEventChannel(async::EventChannel* ch) {
-  return [ch](pushOptions& o) { o.eventChan = ch; };
+  return [ch](PushOptions& o) { o.event_chan = ch; };
 }
 PushOption PushWithTag(std::string tag) {
-  return [tag = std::move(tag)](pushOptions& o) { o.tag = tag; };
+  return [tag = std::move(tag)](PushOptions& o) { o.tag = tag; };
 }
 PushOption PushWithCreatePublicRepositories(bool pub) {
-  return [pub](pushOptions& o) { o.createPublicRepositories = pub; };
+  return [pub](PushOptions& o) { o.create_public_repositories = pub; };
 }
 
 PusherOption PushWithMorvaneContext(const morvane::Context* c) {
-  return [c](realPusherOptions& o) { o.qoCtx = c; };
+  return [c](RealPusherOptions& o) { o.qo_ctx = c; };
 }
 PusherOption PushWithTransport(remote::TransportOptions transport) {
-  return [transport = std::move(transport)](realPusherOptions& o) { o.transport = transport; };
+  return [transport = std::move(transport)](RealPusherOptions& o) { o.transport = transport; };
 }
 PusherOption PushWithAuthKeychain(authn::KeychainPtr keychain) {
-  return [keychain = std::move(keychain)](realPusherOptions& o) { o.keychain = keychain; };
+  return [keychain = std::move(keychain)](RealPusherOptions& o) { o.keychain = keychain; };
 }
 PusherOption PushWithMaxConcurrency(unsigned n) {
-  return [n](realPusherOptions& o) { o.maxConcurrency = n; };
+  return [n](RealPusherOptions& o) { o.max_concurrency = n; };
 }
 
 namespace {
@@ -57,20 +57,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-class realPusher : public Pusher {
+class RealPusher : public Pusher {
  public:
-  explicit realPusher(realPusherOptions o) : o_(std::move(o)) {}
+  explicit RealPusher(RealPusherOptions o) : o_(std::move(o)) {}
 
   Result<name::Tag> Push(const ctx::Ctx& ctx, const v2alpha1::Project& project, const ImageTagMap& images,
                          const std::vector<PushOption>& options) const override;
 
  private:
   bool ManagesRepositories(const name::Repository& repo) const {
-    return isMorvaneRepository(o_.qoCtx, repo) && o_.qoCtx->Profile.TokenType != profile::kTokenTypeRobot;
+    return IsMorvaneRepository(o_.qo_ctx, repo) && o_.qo_ctx->Profile.TokenType != profile::kTokenTypeRobot;
   }
-  Status createRepository(const ctx::Ctx& ctx, const name::Repository& repo, bool pub) const;
-  Status pushIndex(const ctx::Ctx& ctx, const std::vector<v1::ImagePtr>& images, const name::Tag& tag) const;
-  Status pushImage(const ctx::Ctx& ctx, const name::Tag& tag, const v1::ImagePtr& img) const;
+  Status CreateRepository(const ctx::Ctx& ctx, const name::Repository& repo, bool pub) const;
+  Status PushIndex(const ctx::Ctx& ctx, const std::vector<v1::ImagePtr>& images, const name::Tag& tag) const;
+  Status PushImage(const ctx::Ctx& ctx, const name::Tag& tag, const v1::ImagePtr& img) const;
   remote::Options RemoteOptions() const {
     remote::Options r;
     r.keychain = o_.keychain;
@@ -79,7 +79,7 @@ class realPusher : public Pusher {
     return r;
   }
 
-  realPusherOptions o_;
+  RealPusherOptions o_;
 };
 
 // Writes `images` into `repo`: every blob of every image first (several
@@ -110,13 +110,13 @@ Status WriteBlobsFirst(const ctx::Ctx& ctx, const remote::Repo& repo, const std:
   return Ok();
 }
 
-Status realPusher::createRepository(const ctx::Ctx& ctx, const name::Repository& repo, bool pub) const {
+Status RealPusher::CreateRepository(const ctx::Ctx& ctx, const name::Repository& repo, bool pub) const {
   std::string path = repo.RepositoryStr();
   size_t slash = path.find('/');
   if (slash == std::string::npos) return Fail("invalid repository: must be of the form <organization>/<name>");
   std::string org = path.substr(0, slash);
   std::string rname = path.substr(slash + 1);
-  sdk::repositories::Client client(o_.qoCtx->BuildSDKConfig());
+  sdk::repositories::Client client(o_.qo_ctx->BuildSDKConfig());
   auto got = client.Get(ctx, org, rname);
   if (got) return Ok();  // an existing repository keeps its visibility
   if (!sdk::errors::IsNotFound(got.error())) return Fail(Wrap(got.error(), "failed to search repository"));
@@ -127,7 +127,7 @@ Status realPusher::createRepository(const ctx::Ctx& ctx, const name::Repository&
   return Ok();
 }
 
-Status realPusher::pushIndex(const ctx::Ctx& ctx, const std::vector<v1::ImagePtr>& images,
+Status RealPusher::PushIndex(const ctx::Ctx& ctx, const std::vector<v1::ImagePtr>& images,
                              const name::Tag& tag) const {
   xpkg::IndexResult built = QO_TRY(xpkg::BuildIndex(ctx, images));
   remote::Repo repo = QO_TRY(remote::Repo::Open(ctx, tag.Context(), "push,pull", RemoteOptions()));
@@ -135,16 +135,16 @@ Status realPusher::pushIndex(const ctx::Ctx& ctx, const std::vector<v1::ImagePtr
                          QO_TRY(built.index->MediaType(ctx)), true);
 }
 
-Status realPusher::pushImage(const ctx::Ctx& ctx, const name::Tag& tag, const v1::ImagePtr& img) const {
+Status RealPusher::PushImage(const ctx::Ctx& ctx, const name::Tag& tag, const v1::ImagePtr& img) const {
   v1::ImagePtr annotated = QO_TRY(xpkg::AnnotateImage(ctx, img));
   remote::Repo repo = QO_TRY(remote::Repo::Open(ctx, tag.Context(), "push,pull", RemoteOptions()));
   return WriteBlobsFirst(ctx, repo, {annotated}, tag, QO_TRY(annotated->RawManifest(ctx)),
                          QO_TRY(annotated->MediaType(ctx)), false);
 }
 
-Result<name::Tag> realPusher::Push(const ctx::Ctx& ctx, const v2alpha1::Project& project, const ImageTagMap& images,
+Result<name::Tag> RealPusher::Push(const ctx::Ctx& ctx, const v2alpha1::Project& project, const ImageTagMap& images,
                                    const std::vector<PushOption>& options) const {
-  pushOptions po;
+  PushOptions po;
   po.tag = fmt::format("v0.0.0-{}", std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
@@ -156,33 +156,33 @@ Result<name::Tag> realPusher::Push(const ctx::Ctx& ctx, const v2alpha1::Project&
   SortedImages sorted = QO_TRY(SortImages(images, repository));
 
   if (ManagesRepositories(cfg_tag->Context())) {
-    async::SendEvent(po.eventChan, kEnsuringRepository, async::EventStatusStarted);
-    if (auto st = createRepository(ctx, cfg_tag->Context(), po.createPublicRepositories); !st) {
-      async::SendEvent(po.eventChan, kEnsuringRepository, async::EventStatusFailure);
+    async::SendEvent(po.event_chan, kEnsuringRepository, async::EventStatusStarted);
+    if (auto st = CreateRepository(ctx, cfg_tag->Context(), po.create_public_repositories); !st) {
+      async::SendEvent(po.event_chan, kEnsuringRepository, async::EventStatusFailure);
       return Fail(st.error());
     }
-    async::SendEvent(po.eventChan, kEnsuringRepository, async::EventStatusSuccess);
+    async::SendEvent(po.event_chan, kEnsuringRepository, async::EventStatusSuccess);
   }
 
   {
-    ctx::TaskGroup group(ctx, static_cast<int>(std::max(1u, o_.maxConcurrency)));
+    ctx::TaskGroup group(ctx, static_cast<int>(std::max(1u, o_.max_concurrency)));
     for (const auto& [full, fn] : sorted.functions) {
       group.Go([this, &po, &fn = fn, full = full](const ctx::Ctx& gctx) -> Status {
         std::string text = fmt::format("Pushing function package {}", full);
-        async::SendEvent(po.eventChan, text, async::EventStatusStarted);
+        async::SendEvent(po.event_chan, text, async::EventStatusStarted);
         if (ManagesRepositories(fn.repository)) {
-          if (auto st = createRepository(gctx, fn.repository, po.createPublicRepositories); !st) {
-            async::SendEvent(po.eventChan, text, async::EventStatusFailure);
+          if (auto st = CreateRepository(gctx, fn.repository, po.create_public_repositories); !st) {
+            async::SendEvent(po.event_chan, text, async::EventStatusFailure);
             return Fail(Wrapf(st.error(), "failed to create repository for function {}", gofmt::Quote(full)));
           }
         }
         auto tag = name::Tag::New(full + ":" + po.tag, {.strict = true});
-        Status st = tag ? pushIndex(gctx, fn.images, *tag) : Status(Fail(tag.error()));
+        Status st = tag ? PushIndex(gctx, fn.images, *tag) : Status(Fail(tag.error()));
         if (!st) {
-          async::SendEvent(po.eventChan, text, async::EventStatusFailure);
+          async::SendEvent(po.event_chan, text, async::EventStatusFailure);
           return Fail(Wrapf(st.error(), "failed to push function {}", gofmt::Quote(full)));
         }
-        async::SendEvent(po.eventChan, text, async::EventStatusSuccess);
+        async::SendEvent(po.event_chan, text, async::EventStatusSuccess);
         return Ok();
       });
     }
@@ -190,24 +190,24 @@ Result<name::Tag> realPusher::Push(const ctx::Ctx& ctx, const v2alpha1::Project&
   }
 
   std::string text = fmt::format("Pushing configuration image {}", cfg_tag->Name());
-  async::SendEvent(po.eventChan, text, async::EventStatusStarted);
-  if (auto st = pushImage(ctx, *cfg_tag, sorted.configuration); !st) {
-    async::SendEvent(po.eventChan, text, async::EventStatusFailure);
+  async::SendEvent(po.event_chan, text, async::EventStatusStarted);
+  if (auto st = PushImage(ctx, *cfg_tag, sorted.configuration); !st) {
+    async::SendEvent(po.event_chan, text, async::EventStatusFailure);
     return Fail(Wrap(st.error(), "failed to push configuration package"));
   }
-  async::SendEvent(po.eventChan, text, async::EventStatusSuccess);
+  async::SendEvent(po.event_chan, text, async::EventStatusSuccess);
   return *cfg_tag;
 }
 
 }  // namespace
 
 std::unique_ptr<Pusher> NewPusher(const std::vector<PusherOption>& options) {
-  realPusherOptions o;
+  RealPusherOptions o;
   for (const auto& opt : options) opt(o);
-  return std::make_unique<realPusher>(std::move(o));
+  return std::make_unique<RealPusher>(std::move(o));
 }
 
-bool isMorvaneRepository(const morvane::Context* c, const name::Repository& repo) {
+bool IsMorvaneRepository(const morvane::Context* c, const name::Repository& repo) {
   if (c == nullptr) return false;
   std::string endpoint_host(c->RegistryEndpoint.encoded_host());
   if (endpoint_host.empty()) return false;

@@ -52,13 +52,13 @@ inline constexpr std::string_view kLocalRegistryHost = "localhost";
 inline constexpr std::string_view kEnsuringRepository = "Ensuring repository exists";
 
 // The settings of one Push call.
-struct pushOptions {
-  async::EventChannel* eventChan = nullptr;
+struct PushOptions {
+  async::EventChannel* event_chan = nullptr;
   // Default: "v0.0.0-<seconds since the Unix epoch at the start of the call>".
   std::string tag;
-  bool createPublicRepositories = false;
+  bool create_public_repositories = false;
 };
-using PushOption = std::function<void(pushOptions&)>;
+using PushOption = std::function<void(PushOptions&)>;
 PushOption PushWithEventChannel(async::EventChannel* ch);
 PushOption PushWithTag(std::string tag);
 PushOption PushWithCreatePublicRepositories(bool pub);
@@ -76,16 +76,16 @@ class Pusher {
 };
 
 // The pusher's settings, edited by the options of NewPusher.
-struct realPusherOptions {
+struct RealPusherOptions {
   // May be absent: then no repository counts as a Morvane repository. Must
   // outlive the pusher.
-  const morvane::Context* qoCtx = nullptr;
+  const morvane::Context* qo_ctx = nullptr;
   authn::KeychainPtr keychain;
   remote::TransportOptions transport;
   // Function repositories pushed at once; 0 counts as 1.
-  unsigned maxConcurrency = 8;
+  unsigned max_concurrency = 8;
 };
-using PusherOption = std::function<void(realPusherOptions&)>;
+using PusherOption = std::function<void(RealPusherOptions&)>;
 PusherOption PushWithMorvaneContext(const morvane::Context* c);
 PusherOption PushWithTransport(remote::TransportOptions transport);
 PusherOption PushWithAuthKeychain(authn::KeychainPtr keychain);
@@ -122,6 +122,6 @@ Result<std::string> DetermineRepository(const morvane::Context& c, const v2alpha
 
 // Whether `repo` lies on the Morvane registry of `c` (false without `c`):
 // its registry's host, port aside, is the registry endpoint's host.
-bool isMorvaneRepository(const morvane::Context* c, const name::Repository& repo);
+bool IsMorvaneRepository(const morvane::Context* c, const name::Repository& repo);
 
 }  // namespace qo::project::push

@@ -40,8 +40,8 @@ class Run {
   Status Collect(const SupportBundleSpec& spec) {
     for (const auto& c : spec.collectors) {
       QO_TRY(ctx_.Check());
-      if (c.clusterInfo) QO_TRY(ClusterInfo());
-      if (c.clusterResources) QO_TRY(ClusterResources(c.clusterResources->namespaces));
+      if (c.cluster_info) QO_TRY(ClusterInfo());
+      if (c.cluster_resources) QO_TRY(ClusterResources(c.cluster_resources->namespaces));
       if (c.logs) QO_TRY(Logs(*c.logs));
     }
     json::Value summary{{"errors", errors_.empty() ? json::Value::array() : json::Value(errors_)}};
@@ -228,7 +228,7 @@ class Run {
       Soft("logs/" + ns, pods.error());
       return Ok();
     }
-    int64_t max_lines = spec.limits && spec.limits->maxLines ? *spec.limits->maxLines : kDefaultMaxLines;
+    int64_t max_lines = spec.limits && spec.limits->max_lines ? *spec.limits->max_lines : kDefaultMaxLines;
     for (const auto& pod : (*pods)["items"]) {
       std::string name = Text(pod, {"metadata", "name"});
       if (!SafeElement(name)) continue;
@@ -241,8 +241,8 @@ class Run {
       }
       for (const auto& c : containers) {
         if (!SafeElement(c)) continue;
-        if (!spec.containerNames.empty() &&
-            std::find(spec.containerNames.begin(), spec.containerNames.end(), c) == spec.containerNames.end())
+        if (!spec.container_names.empty() &&
+            std::find(spec.container_names.begin(), spec.container_names.end(), c) == spec.container_names.end())
           continue;
         QO_TRY(ctx_.Check());
         auto log = client_.PodLogs(ctx_, ns, name, {.container = c, .tail_lines = max_lines});

@@ -38,15 +38,15 @@ Status MaxResourceCountPerGVKPerMXP::Add(const model::MXPGVKEvent& e) {
   QO_TRY(Validate(e));
   int64_t count = Count(e.Value);
   if (!counts_) counts_.emplace();
-  mxpGVK key{e.Tags.MXPID, e.Tags.Group, e.Tags.Version, e.Tags.Kind};
+  MxpGVK key{e.Tags.MXPID, e.Tags.Group, e.Tags.Version, e.Tags.Kind};
   auto it = counts_->find(key);
   int64_t current = it == counts_->end() ? 0 : it->second;
   if (count > current) (*counts_)[key] = count;
   return Ok();
 }
 
-const std::map<mxpGVK, int64_t>& MaxResourceCountPerGVKPerMXP::Counts() const {
-  static const std::map<mxpGVK, int64_t> kEmpty;
+const std::map<MxpGVK, int64_t>& MaxResourceCountPerGVKPerMXP::Counts() const {
+  static const std::map<MxpGVK, int64_t> kEmpty;
   return counts_ ? *counts_ : kEmpty;
 }
 

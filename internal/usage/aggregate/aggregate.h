@@ -12,12 +12,12 @@
 
 namespace qo::usage::aggregate {
 
-struct mxpGVK {
+struct MxpGVK {
   std::string MXPID;
   std::string Group;
   std::string Version;
   std::string Kind;
-  auto operator<=>(const mxpGVK&) const = default;
+  auto operator<=>(const MxpGVK&) const = default;
 };
 
 // The largest count seen per key within one window. Keys whose counts
@@ -33,10 +33,10 @@ class MaxResourceCountPerGVKPerMXP {
   Status Add(const model::MXPGVKEvent& e);
 
   // The recorded counts, ordered by key; empty before the first event.
-  const std::map<mxpGVK, int64_t>& Counts() const;
+  const std::map<MxpGVK, int64_t>& Counts() const;
 
  private:
-  std::optional<std::map<mxpGVK, int64_t>> counts_;
+  std::optional<std::map<MxpGVK, int64_t>> counts_;
 };
 
 }  // namespace qo::usage::aggregate

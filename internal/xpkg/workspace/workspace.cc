@@ -38,7 +38,7 @@ std::optional<GroupVersionKind> GenericKind(const json::Value& obj) {
   return gvk;
 }
 
-NodeIdentifier nodeID(const json::Value& obj, const GroupVersionKind& gvk) {
+NodeIdentifier NodeID(const json::Value& obj, const GroupVersionKind& gvk) {
   NodeIdentifier id{.name = "", .gvk = gvk};
   auto md = obj.find("metadata");
   if (md != obj.end() && md->is_object()) {
@@ -74,8 +74,8 @@ Workspace::Workspace(std::string root, PackageParser parser)
 
 View::View(std::string root, PackageParser parser)
     : parser_(std::move(parser)),
-      metaLocation_(root),
-      metaPath_(fs::Join(root, "crossplane.yaml")),
+      meta_location_(root),
+      meta_path_(fs::Join(root, "crossplane.yaml")),
       root_(std::move(root)),
       printer_(qoterm::NewPrinter(qoterm::DiscardWriter(), qoterm::DiscardWriter(), "default", false)) {}
 
@@ -95,7 +95,7 @@ Option WithLogger(logging::Logger log) {
 }
 
 Option WithPermissiveParser() {
-  return [](Workspace& ws) { ws.view_.permissiveParser_ = true; };
+  return [](Workspace& ws) { ws.view_.permissive_parser_ = true; };
 }
 
 Option WithPrinter(std::shared_ptr<qoterm::Printer> printer) {
@@ -116,7 +116,7 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
     size_t dot = info->name.rfind('.');
     if (dot == std::string::npos || std::string_view(info->name).substr(dot) != ".yaml") return Ok();
     std::string body = QO_TRY(fs::ReadFile(*fs_, path));
-    view_.uriToDetails_[span::URIFromPath(path)] = Details{.Body = std::move(body), .NodeIDs = {}, .Nodes = {}};
+    view_.uri_to_details_[span::URIFromPath(path)] = Details{.Body = std::move(body), .NodeIDs = {}, .Nodes = {}};
     if (Status st = view_.ParseFile(ctx, path); !st) failures.push_back(st.error());
     return Ok();
   });
@@ -127,10 +127,10 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
 
 Status Workspace::Write(const Meta& meta) {
   std::string text = QO_TRY(meta.Bytes());
-  const std::string& path = view_.metaPath_;
+  const std::string& path = view_.meta_path_;
   // Another document of the metadata file stays as it is: only the
   // metadata's own document is replaced, when it is still where it was read.
-  const std::shared_ptr<const PackageNode>& node = view_.metaNode_;
+  const std::shared_ptr<const PackageNode>& node = view_.meta_node_;
   if (node && node->GetFileName() == path) {
     auto existing = fs::ReadFile(*fs_, path);
     if (existing && CanEditInPlace(*existing)) {
@@ -153,25 +153,25 @@ Status Workspace::Write(const Meta& meta) {
 
 void View::warn(const std::string& text) const { printer_->Println(text); }
 
-std::string View::relativePath(std::string_view path) const {
+std::string View::RelativePath(std::string_view path) const {
   if (!fs::IsAbs(path)) return std::string(path);
   auto rel = fs::Rel(root_, path);
   if (!rel) return std::string(path);
   return *rel;
 }
 
-void View::appendID(std::string_view path, const NodeIdentifier& id, const NodePtr& node) {
-  Details& d = uriToDetails_[span::URIFromPath(path)];
+void View::AppendID(std::string_view path, const NodeIdentifier& id, const NodePtr& node) {
+  Details& d = uri_to_details_[span::URIFromPath(path)];
   d.NodeIDs.insert(id);
   d.Nodes[id] = node;
 }
 
 Status View::ParseFile(const ctx::Ctx& ctx, std::string_view path) {
-  auto it = uriToDetails_.find(span::URIFromPath(path));
-  if (it == uriToDetails_.end()) return Fail("invalid path supplied");
+  auto it = uri_to_details_.find(span::URIFromPath(path));
+  if (it == uri_to_details_.end()) return Fail("invalid path supplied");
   auto parsed = yaml::ParseStream(it->second.Body);
   if (!parsed) {
-    if (!permissiveParser_) return Fail(Wrapf(parsed.error(), "failed to parse file {}", relativePath(path)));
+    if (!permissive_parser_) return Fail(Wrapf(parsed.error(), "failed to parse file {}", RelativePath(path)));
     warn(gofmt::Sprintf("WARNING: ignoring file %s: %v", std::string(path), parsed.error().Message()));
     return Ok();
   }
@@ -180,10 +180,10 @@ Status View::ParseFile(const ctx::Ctx& ctx, std::string_view path) {
   for (size_t i = 0; i < docs->size(); ++i) {
     const yaml::Document& d = (*docs)[i];
     if (IsEmptyDocument(d)) continue;
-    parseContext pCtx{.obj = {}, .tree = docs, .node = &d.root, .path = std::string(path), .doc = i, .rootNode = true};
-    auto id = parseDoc(ctx, pCtx);
+    ParseContext p_ctx{.obj = {}, .tree = docs, .node = &d.root, .path = std::string(path), .doc = i, .root_node = true};
+    auto id = ParseDoc(ctx, p_ctx);
     if (id) continue;
-    if (!permissiveParser_) {
+    if (!permissive_parser_) {
       failures.push_back(id.error());
     } else if (docs->size() <= 1) {
       warn(gofmt::Sprintf("WARNING: ignoring file %s: %v", std::string(path), id.error().Message()));
@@ -193,39 +193,39 @@ Status View::ParseFile(const ctx::Ctx& ctx, std::string_view path) {
     }
   }
   if (auto agg = Aggregate(std::move(failures))) {
-    return Fail(Wrapf(*agg, "failed to parse file {}", relativePath(path)));
+    return Fail(Wrapf(*agg, "failed to parse file {}", RelativePath(path)));
   }
   return Ok();
 }
 
-Result<NodeIdentifier> View::parseDoc(const ctx::Ctx& /*ctx*/, parseContext& pCtx) {
-  pCtx.obj = QO_TRY(yaml::NodeToJSON(*pCtx.node));
-  std::optional<GroupVersionKind> gvk = GenericKind(pCtx.obj);
+Result<NodeIdentifier> View::ParseDoc(const ctx::Ctx& /*ctx*/, ParseContext& p_ctx) {
+  p_ctx.obj = QO_TRY(yaml::NodeToJSON(*p_ctx.node));
+  std::optional<GroupVersionKind> gvk = GenericKind(p_ctx.obj);
   if (!gvk) {
     warn(gofmt::Sprintf("WARNING: ignoring document %d in file %s: missing 'kind' field, not a Kubernetes object",
-                        static_cast<int64_t>(pCtx.doc + 1), relativePath(pCtx.path)));
+                        static_cast<int64_t>(p_ctx.doc + 1), RelativePath(p_ctx.path)));
     return NodeIdentifier{};
   }
-  auto node = std::make_shared<const PackageNode>(pCtx.tree, pCtx.node, pCtx.path, *gvk, pCtx.obj, pCtx.doc);
+  auto node = std::make_shared<const PackageNode>(p_ctx.tree, p_ctx.node, p_ctx.path, *gvk, p_ctx.obj, p_ctx.doc);
   if (*gvk == kXRDV1) {
-    QO_TRY(parseXRD(pCtx));
+    QO_TRY(ParseXRD(p_ctx));
   } else if (*gvk == kCompositionV1) {
-    QO_TRY(parseComposition(pCtx));
+    QO_TRY(ParseComposition(p_ctx));
   } else if (*gvk == kConfigurationV1 || *gvk == kProviderV1 || *gvk == kFunctionV1) {
-    QO_TRY(parseMeta(pCtx, node));
+    QO_TRY(ParseMeta(p_ctx, node));
   } else if (*gvk == kProjectV1Alpha1 || *gvk == kProjectV2Alpha1) {
-    QO_TRY(parseProject(pCtx, node));
+    QO_TRY(ParseProject(p_ctx, node));
   } else {
-    parseExample(pCtx, node);
+    ParseExample(p_ctx, node);
   }
-  NodeIdentifier id = nodeID(pCtx.obj, *gvk);
+  NodeIdentifier id = NodeID(p_ctx.obj, *gvk);
   nodes_[id] = node;
-  if (pCtx.rootNode) appendID(pCtx.path, id, node);
+  if (p_ctx.root_node) AppendID(p_ctx.path, id, node);
   return id;
 }
 
-Status View::parseXRD(const parseContext& pCtx) {
-  CompositeResourceDefinition xrd = QO_TRY(Typed<CompositeResourceDefinition>(pCtx.obj));
+Status View::ParseXRD(const ParseContext& p_ctx) {
+  CompositeResourceDefinition xrd = QO_TRY(Typed<CompositeResourceDefinition>(p_ctx.obj));
   std::string version;
   for (const CompositeResourceDefinitionVersion& v : xrd.spec.versions) {
     if (v.referenceable) version = v.name;
@@ -233,19 +233,19 @@ Status View::parseXRD(const parseContext& pCtx) {
   GroupVersionKind composite{xrd.spec.group, version, xrd.spec.names.kind};
   GroupVersionKind claim;
   if (xrd.spec.claim_names) claim = {xrd.spec.group, version, xrd.spec.claim_names->kind};
-  xrClaimRefs_[composite] = claim;
+  xr_claim_refs_[composite] = claim;
   return Ok();
 }
 
-Status View::parseComposition(const parseContext& pCtx) {
-  auto comp = Typed<Composition>(pCtx.obj);
+Status View::ParseComposition(const ParseContext& p_ctx) {
+  auto comp = Typed<Composition>(p_ctx.obj);
   // A composition that is not one by its typed form is kept as a plain node.
   if (!comp) return Ok();
   std::string mode = comp->spec.mode.value_or("");
   if (!mode.empty() && mode != "Pipeline") return Fail("unknown Composition mode");
   const json::Value* pipeline = nullptr;
-  auto spec = pCtx.obj.find("spec");
-  if (spec != pCtx.obj.end() && spec->is_object()) {
+  auto spec = p_ctx.obj.find("spec");
+  if (spec != p_ctx.obj.end() && spec->is_object()) {
     auto p = spec->find("pipeline");
     if (p != spec->end()) pipeline = &*p;
   }
@@ -253,33 +253,33 @@ Status View::parseComposition(const parseContext& pCtx) {
   return Ok();
 }
 
-Status View::parseMeta(const parseContext& pCtx, const std::shared_ptr<const PackageNode>& node) {
-  metaLocation_ = fs::Dir(pCtx.path);
-  auto obj = parser_.MetaScheme().Decode(pCtx.obj);
+Status View::ParseMeta(const ParseContext& p_ctx, const std::shared_ptr<const PackageNode>& node) {
+  meta_location_ = fs::Dir(p_ctx.path);
+  auto obj = parser_.MetaScheme().Decode(p_ctx.obj);
   if (!obj) return Fail(obj.error());
   meta_ = Meta::New(std::move(*obj));
-  metaPath_ = pCtx.path;
-  metaNode_ = node;
-  warn(gofmt::Sprintf("xpkg loaded package meta information from %s", relativePath(pCtx.path)));
+  meta_path_ = p_ctx.path;
+  meta_node_ = node;
+  warn(gofmt::Sprintf("xpkg loaded package meta information from %s", RelativePath(p_ctx.path)));
   return Ok();
 }
 
-Status View::parseProject(const parseContext& pCtx, const std::shared_ptr<const PackageNode>& node) {
+Status View::ParseProject(const ParseContext& p_ctx, const std::shared_ptr<const PackageNode>& node) {
   const GroupVersionKind& gvk = node->GetGVK();
   json::Value typed;
   if (gvk == kProjectV1Alpha1) {
-    typed = Unordered(json::ToJSON(QO_TRY(Typed<project::v1alpha1::Project>(pCtx.obj))));
+    typed = Unordered(json::ToJSON(QO_TRY(Typed<project::v1alpha1::Project>(p_ctx.obj))));
   } else {
-    typed = Unordered(json::ToJSON(QO_TRY(Typed<project::v2alpha1::Project>(pCtx.obj))));
+    typed = Unordered(json::ToJSON(QO_TRY(Typed<project::v2alpha1::Project>(p_ctx.obj))));
   }
   meta_ = Meta::New(xpkg::Object(gvk, std::move(typed)));
-  metaPath_ = pCtx.path;
-  metaNode_ = node;
+  meta_path_ = p_ctx.path;
+  meta_node_ = node;
   return Ok();
 }
 
-void View::parseExample(const parseContext& pCtx, const NodePtr& node) {
-  if (fs::Dir(pCtx.path).find("example") == std::string::npos) return;
+void View::ParseExample(const ParseContext& p_ctx, const NodePtr& node) {
+  if (fs::Dir(p_ctx.path).find("example") == std::string::npos) return;
   examples_[node->GetGVK()].push_back(node);
 }
 

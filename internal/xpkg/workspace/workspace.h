@@ -73,14 +73,14 @@ class PackageNode : public Node {
               json::Value obj, size_t doc)
       : tree_(std::move(tree)),
         ast_(ast),
-        fileName_(std::move(file_name)),
+        file_name_(std::move(file_name)),
         gvk_(std::move(gvk)),
         obj_(std::move(obj)),
         doc_(doc) {}
 
   const yaml::Node& GetAST() const override { return *ast_; }
   std::vector<NodeIdentifier> GetDependants() const override { return {}; }
-  const std::string& GetFileName() const override { return fileName_; }
+  const std::string& GetFileName() const override { return file_name_; }
   const GroupVersionKind& GetGVK() const override { return gvk_; }
   const json::Value& GetObject() const override { return obj_; }
   // The document's 0-based position in its file.
@@ -89,7 +89,7 @@ class PackageNode : public Node {
  private:
   std::shared_ptr<const void> tree_;
   const yaml::Node* ast_;
-  std::string fileName_;
+  std::string file_name_;
   GroupVersionKind gvk_;
   json::Value obj_;
   size_t doc_;
@@ -121,59 +121,59 @@ class View {
   // Documents of folders whose path contains "example", by kind, in parse
   // order.
   const std::map<GroupVersionKind, std::vector<NodePtr>>& Examples() const { return examples_; }
-  std::map<span::URI, Details>& FileDetails() { return uriToDetails_; }
-  const std::map<span::URI, Details>& FileDetails() const { return uriToDetails_; }
+  std::map<span::URI, Details>& FileDetails() { return uri_to_details_; }
+  const std::map<span::URI, Details>& FileDetails() const { return uri_to_details_; }
   // The metadata; absent until a metadata or project document was parsed.
   const std::optional<workspace::Meta>& Meta() const { return meta_; }
   std::optional<workspace::Meta>& MutableMeta() { return meta_; }
   // The folder of the package metadata file (the root until one is found).
-  const std::string& MetaLocation() const { return metaLocation_; }
+  const std::string& MetaLocation() const { return meta_location_; }
   // The metadata file (root/crossplane.yaml until one is found).
-  const std::string& MetaPath() const { return metaPath_; }
+  const std::string& MetaPath() const { return meta_path_; }
   // The node the metadata was read from; null when none.
-  const std::shared_ptr<const PackageNode>& MetaNode() const { return metaNode_; }
+  const std::shared_ptr<const PackageNode>& MetaNode() const { return meta_node_; }
   const std::map<NodeIdentifier, NodePtr>& Nodes() const { return nodes_; }
   // Composite kinds to their claim kinds (empty when there is no claim).
-  const std::map<GroupVersionKind, GroupVersionKind>& XRClaimsRefs() const { return xrClaimRefs_; }
+  const std::map<GroupVersionKind, GroupVersionKind>& XRClaimsRefs() const { return xr_claim_refs_; }
 
  private:
   friend class Workspace;
   friend Option WithPermissiveParser();
   friend Option WithPrinter(std::shared_ptr<qoterm::Printer> printer);
 
-  struct parseContext {
+  struct ParseContext {
     json::Value obj;
     std::shared_ptr<const void> tree;
     const yaml::Node* node = nullptr;
     std::string path;
     size_t doc = 0;
-    bool rootNode = false;
+    bool root_node = false;
   };
 
   View(std::string root, PackageParser parser);
 
-  Result<NodeIdentifier> parseDoc(const ctx::Ctx& ctx, parseContext& pCtx);
-  Status parseXRD(const parseContext& pCtx);
-  Status parseComposition(const parseContext& pCtx);
-  Status parseMeta(const parseContext& pCtx, const std::shared_ptr<const PackageNode>& node);
-  Status parseProject(const parseContext& pCtx, const std::shared_ptr<const PackageNode>& node);
-  void parseExample(const parseContext& pCtx, const NodePtr& node);
-  void appendID(std::string_view path, const NodeIdentifier& id, const NodePtr& node);
-  std::string relativePath(std::string_view path) const;
+  Result<NodeIdentifier> ParseDoc(const ctx::Ctx& ctx, ParseContext& p_ctx);
+  Status ParseXRD(const ParseContext& p_ctx);
+  Status ParseComposition(const ParseContext& p_ctx);
+  Status ParseMeta(const ParseContext& p_ctx, const std::shared_ptr<const PackageNode>& node);
+  Status ParseProject(const ParseContext& p_ctx, const std::shared_ptr<const PackageNode>& node);
+  void ParseExample(const ParseContext& p_ctx, const NodePtr& node);
+  void AppendID(std::string_view path, const NodeIdentifier& id, const NodePtr& node);
+  std::string RelativePath(std::string_view path) const;
   void warn(const std::string& text) const;
 
   std::map<GroupVersionKind, std::vector<NodePtr>> examples_;
   PackageParser parser_;
-  std::string metaLocation_;
+  std::string meta_location_;
   std::optional<workspace::Meta> meta_;
-  std::string metaPath_;
-  std::shared_ptr<const PackageNode> metaNode_;
-  std::map<span::URI, Details> uriToDetails_;
+  std::string meta_path_;
+  std::shared_ptr<const PackageNode> meta_node_;
+  std::map<span::URI, Details> uri_to_details_;
   std::map<NodeIdentifier, NodePtr> nodes_;
-  std::map<GroupVersionKind, GroupVersionKind> xrClaimRefs_;
+  std::map<GroupVersionKind, GroupVersionKind> xr_claim_refs_;
   std::string root_;
   std::shared_ptr<qoterm::Printer> printer_;
-  bool permissiveParser_ = false;
+  bool permissive_parser_ = false;
 };
 
 class Workspace {

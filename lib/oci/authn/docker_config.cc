@@ -19,13 +19,13 @@ constexpr std::string_view kTokenUsername = "<token>";
 
 struct DockerConfigFile {
   std::map<std::string, AuthConfig> auths;
-  std::string credsStore;
-  std::map<std::string, std::string> credHelpers;
+  std::string creds_store;
+  std::map<std::string, std::string> cred_helpers;
 
   static constexpr std::string_view kName = "ConfigFile";
   static constexpr auto kFields = json::Fields(json::Field(&DockerConfigFile::auths, "auths"),
-                                               json::Field(&DockerConfigFile::credsStore, "credsStore"),
-                                               json::Field(&DockerConfigFile::credHelpers, "credHelpers"));
+                                               json::Field(&DockerConfigFile::creds_store, "credsStore"),
+                                               json::Field(&DockerConfigFile::cred_helpers, "credHelpers"));
 };
 
 // A credential program's answer to "get".
@@ -103,8 +103,8 @@ class DockerKeychain : public Keychain {
     if (server == kDefaultRegistry || server == "docker.io") server = std::string(kDefaultAuthKey);
     std::string host = ConvertToHostname(server);
 
-    std::string helper = file.credsStore;
-    if (auto it = file.credHelpers.find(host); !host.empty() && it != file.credHelpers.end()) helper = it->second;
+    std::string helper = file.creds_store;
+    if (auto it = file.cred_helpers.find(host); !host.empty() && it != file.cred_helpers.end()) helper = it->second;
 
     AuthConfig cfg;
     if (!helper.empty()) {

@@ -60,16 +60,16 @@ struct ControlPlaneStateExporter::CRDInfo {
 
 // --- fetching ---------------------------------------------------------------
 
-bool UnstructuredFetcher::namespaceInScope(const std::string& name) const {
+bool UnstructuredFetcher::NamespaceInScope(const std::string& name) const {
   return (included_.empty() || included_.contains(name)) && !excluded_.contains(name);
 }
 
-bool UnstructuredFetcher::shouldSkip(const json::Value& object) const {
+bool UnstructuredFetcher::ShouldSkip(const json::Value& object) const {
   std::string kind = kube::NestedString(object, {"kind"});
   std::string name = kube::NestedString(object, {"metadata", "name"});
   std::string ns = kube::NestedString(object, {"metadata", "namespace"});
-  if (kind == "Namespace" && !namespaceInScope(name)) return true;
-  if (!ns.empty() && !namespaceInScope(ns)) return true;
+  if (kind == "Namespace" && !NamespaceInScope(name)) return true;
+  if (!ns.empty() && !NamespaceInScope(ns)) return true;
   if (kind == "ConfigMap" && name == "kube-root-ca.crt") return true;
   if (kind == "Secret" && (name == "crossplane-root-ca" || name == "crossplane-tls-client" ||
                            name == "crossplane-tls-server" ||
@@ -103,7 +103,7 @@ Status UnstructuredFetcher::FetchResources(const ctx::Ctx& ctx, const kube::Grou
         if (!item.is_object()) continue;
         if (!item.contains("apiVersion") && !api_version.empty()) item["apiVersion"] = api_version;
         if (!item.contains("kind") && !kind.empty()) item["kind"] = kind;
-        if (!shouldSkip(item)) kept.push_back(std::move(item));
+        if (!ShouldSkip(item)) kept.push_back(std::move(item));
       }
     }
     QO_TRY(page(kept));
@@ -113,7 +113,7 @@ Status UnstructuredFetcher::FetchResources(const ctx::Ctx& ctx, const kube::Grou
 
 // --- persisting -------------------------------------------------------------
 
-std::string FileSystemPersister::pathFor(std::initializer_list<std::string_view> parts) const {
+std::string FileSystemPersister::PathFor(std::initializer_list<std::string_view> parts) const {
   std::string out = root_;
   for (auto p : parts) out = fs::Join(out, p);
   return out;
@@ -122,11 +122,11 @@ std::string FileSystemPersister::pathFor(std::initializer_list<std::string_view>
 Status FileSystemPersister::PersistResources(const ctx::Ctx& ctx, const std::string& type,
                                              const std::vector<json::Value>& objects) {
   if (objects.empty()) return Ok();
-  QO_TRY_WRAP(fs_.MkdirAll(pathFor({type}), 0700), gofmt::Sprintf("cannot create directory resource group %q", type));
+  QO_TRY_WRAP(fs_.MkdirAll(PathFor({type}), 0700), gofmt::Sprintf("cannot create directory resource group %q", type));
   if (meta_ && !meta_written_) {
     auto text = yaml::JSONToYAML(json::ToJSON(*meta_));
     if (!text) return Fail(Wrap(text.error(), "cannot marshal type meta to yaml"));
-    std::string path = pathFor({type, kTypeMetaFile});
+    std::string path = PathFor({type, kTypeMetaFile});
     QO_TRY_WRAP(fs::WriteFile(fs_, path, *text, 0600), gofmt::Sprintf("cannot write type metadata to %q", path));
     meta_written_ = true;
   }
@@ -143,7 +143,7 @@ Status FileSystemPersister::PersistResources(const ctx::Ctx& ctx, const std::str
       return Fail(gofmt::Sprintf(
           "cannot export %s %q: its namespace %q is not a lower-case DNS label, which the import requires", type, name,
           ns));
-    std::string dir = ns.empty() ? pathFor({type, "cluster"}) : pathFor({type, "namespaces", ns});
+    std::string dir = ns.empty() ? PathFor({type, "cluster"}) : PathFor({type, "namespaces", ns});
     QO_TRY_WRAP(fs_.MkdirAll(dir, 0700), gofmt::Sprintf("cannot create directory %q for resource %q", type, name));
     auto text = yaml::JSONToYAML(obj);
     if (!text) return Fail(Wrap(text.error(), "cannot marshal resource to yaml"));
@@ -163,7 +163,7 @@ ControlPlaneStateExporter::ControlPlaneStateExporter(kube::Client client,
       mapper_(std::move(mapper)),
       options_(std::move(options)) {}
 
-Result<kube::GroupVersionResource> ControlPlaneStateExporter::resolveNative(const ctx::Ctx& ctx,
+Result<kube::GroupVersionResource> ControlPlaneStateExporter::ResolveNative(const ctx::Ctx& ctx,
                                                                            const std::string& name) const {
   std::string resource = name, group;
   if (auto dot = name.find('.'); dot != std::string::npos) {
@@ -173,28 +173,28 @@ Result<kube::GroupVersionResource> ControlPlaneStateExporter::resolveNative(cons
   return mapper_->ResourceFor(ctx, {group, "", resource});
 }
 
-void ControlPlaneStateExporter::resolveExcluded(const ctx::Ctx& ctx) {
+void ControlPlaneStateExporter::ResolveExcluded(const ctx::Ctx& ctx) {
   excluded_.clear();
   for (const auto& name : options_.ExcludeResources) {
     excluded_.insert(name);
-    if (auto gvr = resolveNative(ctx, name)) excluded_.insert(TypeFolderName(*gvr));
+    if (auto gvr = ResolveNative(ctx, name)) excluded_.insert(TypeFolderName(*gvr));
   }
 }
 
-bool ControlPlaneStateExporter::isExcluded(const std::string& folder) const { return excluded_.contains(folder); }
+bool ControlPlaneStateExporter::IsExcluded(const std::string& folder) const { return excluded_.contains(folder); }
 
 bool ControlPlaneStateExporter::ExportsSecrets(const ctx::Ctx& ctx) {
-  resolveExcluded(ctx);
+  ResolveExcluded(ctx);
   for (const auto& name : options_.IncludeExtraResources) {
     if (excluded_.contains(name)) continue;
-    auto gvr = resolveNative(ctx, name);
-    if (!gvr || isExcluded(TypeFolderName(*gvr))) continue;
+    auto gvr = ResolveNative(ctx, name);
+    if (!gvr || IsExcluded(TypeFolderName(*gvr))) continue;
     if (gvr->group.empty() && gvr->resource == "secrets") return true;
   }
   return false;
 }
 
-Result<std::vector<ControlPlaneStateExporter::CRDInfo>> ControlPlaneStateExporter::fetchAllCRDs(
+Result<std::vector<ControlPlaneStateExporter::CRDInfo>> ControlPlaneStateExporter::FetchAllCRDs(
     const ctx::Ctx& ctx) const {
   std::vector<CRDInfo> out;
   std::string token;
@@ -228,17 +228,17 @@ Result<std::vector<ControlPlaneStateExporter::CRDInfo>> ControlPlaneStateExporte
   return out;
 }
 
-bool ControlPlaneStateExporter::shouldExport(const CRDInfo& crd) const {
+bool ControlPlaneStateExporter::ShouldExport(const CRDInfo& crd) const {
   for (const auto& [api_version, kind] : crd.owners) {
     if (api_version == "pkg.crossplane.io/v1") return true;
     if (api_version == "apiextensions.crossplane.io/v1" && kind == "CompositeResourceDefinition") return true;
   }
   if (crd.name.ends_with(".crossplane.io") || crd.name.ends_with(".morvane.io")) return true;
   const auto& extra = options_.IncludeExtraResources;
-  return std::find(extra.begin(), extra.end(), crd.name) != extra.end() && !isExcluded(crd.name);
+  return std::find(extra.begin(), extra.end(), crd.name) != extra.end() && !IsExcluded(crd.name);
 }
 
-Result<int64_t> ControlPlaneStateExporter::exportResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr,
+Result<int64_t> ControlPlaneStateExporter::ExportResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr,
                                                            fs::Fs& fs, const std::string& root,
                                                            std::optional<v1alpha1::TypeMeta> meta) {
   std::string type = TypeFolderName(gvr);
@@ -276,7 +276,7 @@ Result<int64_t> ExportType(const ctx::Ctx& ctx, const ResourceFetcher& fetcher, 
   return count;
 }
 
-Result<std::pair<kube::GroupVersionResource, int64_t>> ControlPlaneStateExporter::exportCrossplaneResources(
+Result<std::pair<kube::GroupVersionResource, int64_t>> ControlPlaneStateExporter::ExportCrossplaneResources(
     const ctx::Ctx& ctx, fs::Fs& fs, const std::string& root, const CRDInfo& crd) {
   auto mapping = mapper_->MappingFor(ctx, {crd.group, crd.kind});
   if (!mapping) {
@@ -287,20 +287,20 @@ Result<std::pair<kube::GroupVersionResource, int64_t>> ControlPlaneStateExporter
   meta.Categories = crd.categories;
   auto it = crd.status_by_version.find(mapping->gvr.version);
   meta.WithStatusSubresource = it != crd.status_by_version.end() && it->second;
-  auto count = exportResources(ctx, mapping->gvr, fs, root, meta);
+  auto count = ExportResources(ctx, mapping->gvr, fs, root, meta);
   if (!count) return Fail(Wrap(count.error(), gofmt::Sprintf("cannot export resources for %q", crd.name)));
   return std::make_pair(mapping->gvr, *count);
 }
 
-Result<int64_t> ControlPlaneStateExporter::exportNativeResource(const ctx::Ctx& ctx,
+Result<int64_t> ControlPlaneStateExporter::ExportNativeResource(const ctx::Ctx& ctx,
                                                                 const kube::GroupVersionResource& gvr, fs::Fs& fs,
                                                                 const std::string& root) {
-  auto count = exportResources(ctx, gvr, fs, root, std::nullopt);
+  auto count = ExportResources(ctx, gvr, fs, root, std::nullopt);
   if (!count) return Fail(Wrap(count.error(), gofmt::Sprintf("cannot export resources for %q", TypeFolderName(gvr))));
   return *count;
 }
 
-Status ControlPlaneStateExporter::exportMetadata(const ctx::Ctx& ctx, fs::Fs& fs, const std::string& root,
+Status ControlPlaneStateExporter::ExportMetadata(const ctx::Ctx& ctx, fs::Fs& fs, const std::string& root,
                                                  const std::map<std::string, int64_t>& native,
                                                  const std::map<std::string, int64_t>& custom) {
   auto info = crossplane::CollectInfo(ctx, client_);
@@ -325,7 +325,7 @@ Status ControlPlaneStateExporter::exportMetadata(const ctx::Ctx& ctx, fs::Fs& fs
   return Ok();
 }
 
-Status ControlPlaneStateExporter::pauseResources(const ctx::Ctx& ctx, const std::string& category) {
+Status ControlPlaneStateExporter::PauseResources(const ctx::Ctx& ctx, const std::string& category) {
   auto s = NewSpinner(gofmt::Sprintf("Pausing all %s resources before export... ", category));
   s->Start();
   category::APICategoryModifier modifier(client_, discovery_);
@@ -349,11 +349,11 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
   auto tmp = MakeExportFolder();
   if (!tmp) return Fail(Wrap(tmp.error(), "cannot create temporary directory"));
   const std::string& root = tmp->Path();
-  resolveExcluded(ctx);
+  ResolveExcluded(ctx);
 
   if (options_.PauseBeforeExport) {
     for (const char* category : {"claim", "composite", "managed"}) {
-      Status st = pauseResources(ctx, category);
+      Status st = PauseResources(ctx, category);
       if (!st) return Fail(Wrap(st.error(), gofmt::Sprintf("unable to pause %s category complete", category)));
     }
   }
@@ -364,7 +364,7 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
   scan->Start();
   std::vector<CRDInfo> crds;
   Status fetched = ShortRetry(ctx, RetriableOrNotFound, [&]() -> Status {
-    crds = QO_TRY(fetchAllCRDs(ctx));
+    crds = QO_TRY(FetchAllCRDs(ctx));
     return Ok();
   });
   if (!fetched) {
@@ -374,7 +374,7 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
   }
   std::vector<CRDInfo> kept;
   for (auto& crd : crds) {
-    if (shouldExport(crd) && !isExcluded(crd.name)) kept.push_back(std::move(crd));
+    if (ShouldExport(crd) && !IsExcluded(crd.name)) kept.push_back(std::move(crd));
   }
   crds.clear();
   scan->UpdateText(scan_title + gofmt::Sprintf("%d types found! 👀", kept.size()));
@@ -390,7 +390,7 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
     xp->UpdateText(gofmt::Sprintf("( %d / %d ) Exporting Crossplane resource %s...", k + 1, kept.size(), crd.name));
     std::pair<kube::GroupVersionResource, int64_t> done;
     Status st = ShortRetry(ctx, Retriable, [&]() -> Status {
-      done = QO_TRY(exportCrossplaneResources(ctx, *os, root, crd));
+      done = QO_TRY(ExportCrossplaneResources(ctx, *os, root, crd));
       return Ok();
     });
     if (!st && NotServed(st.error())) {
@@ -412,7 +412,7 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
   // Native resources: the extra names without the excluded ones, each once.
   std::vector<std::string> natives;
   for (const auto& name : options_.IncludeExtraResources) {
-    if (isExcluded(name) || std::find(natives.begin(), natives.end(), name) != natives.end()) continue;
+    if (IsExcluded(name) || std::find(natives.begin(), natives.end(), name) != natives.end()) continue;
     natives.push_back(name);
   }
   std::map<std::string, int64_t> native;
@@ -426,13 +426,13 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
     kube::GroupVersionResource gvr;
     std::optional<int64_t> count;
     Status st = ShortRetry(ctx, Retriable, [&]() -> Status {
-      auto resolved = resolveNative(ctx, name);
+      auto resolved = ResolveNative(ctx, name);
       if (!resolved) return Fail(Wrap(resolved.error(), gofmt::Sprintf("cannot get GVR for %q", name)));
       gvr = *resolved;
       // A type that is excluded under another spelling, or that went out
       // already as a Crossplane resource, is not exported (or counted) again.
-      if (isExcluded(TypeFolderName(gvr)) || custom.contains(TypeFolderName(gvr))) return Ok();
-      count = QO_TRY(exportNativeResource(ctx, gvr, *os, root));
+      if (IsExcluded(TypeFolderName(gvr)) || custom.contains(TypeFolderName(gvr))) return Ok();
+      count = QO_TRY(ExportNativeResource(ctx, gvr, *os, root));
       return Ok();
     });
     if (!st && NotServed(st.error())) {
@@ -451,7 +451,7 @@ Status ControlPlaneStateExporter::Export(const ctx::Ctx& ctx) {
   nat->UpdateText(native_title + gofmt::Sprintf("%d resources exported! 📤", native_sum));
   nat->Success();
 
-  Status meta = exportMetadata(ctx, *os, root, native, custom);
+  Status meta = ExportMetadata(ctx, *os, root, native, custom);
   if (!meta) return Fail(Wrap(meta.error(), "cannot write export metadata"));
 
   const std::string archive_title = "Archiving exported state... ";

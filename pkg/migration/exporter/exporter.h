@@ -76,8 +76,8 @@ class UnstructuredFetcher : public ResourceFetcher {
   Status FetchResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr,
                         const PageFunc& page) const override;
 
-  bool namespaceInScope(const std::string& name) const;
-  bool shouldSkip(const json::Value& object) const;
+  bool NamespaceInScope(const std::string& name) const;
+  bool ShouldSkip(const json::Value& object) const;
 
  private:
   const kube::Client& kube_;
@@ -101,7 +101,7 @@ class FileSystemPersister : public ResourcePersister {
                           const std::vector<json::Value>& objects) override;
 
  private:
-  std::string pathFor(std::initializer_list<std::string_view> parts) const;
+  std::string PathFor(std::initializer_list<std::string_view> parts) const;
 
   fs::Fs& fs_;
   std::string root_;
@@ -133,23 +133,23 @@ class ControlPlaneStateExporter {
 
  private:
   struct CRDInfo;
-  Result<std::vector<CRDInfo>> fetchAllCRDs(const ctx::Ctx& ctx) const;
-  bool shouldExport(const CRDInfo& crd) const;
-  Result<std::pair<kube::GroupVersionResource, int64_t>> exportCrossplaneResources(const ctx::Ctx& ctx, fs::Fs& fs,
+  Result<std::vector<CRDInfo>> FetchAllCRDs(const ctx::Ctx& ctx) const;
+  bool ShouldExport(const CRDInfo& crd) const;
+  Result<std::pair<kube::GroupVersionResource, int64_t>> ExportCrossplaneResources(const ctx::Ctx& ctx, fs::Fs& fs,
                                                                                    const std::string& root,
                                                                                    const CRDInfo& crd);
-  Result<int64_t> exportNativeResource(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr, fs::Fs& fs,
+  Result<int64_t> ExportNativeResource(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr, fs::Fs& fs,
                                        const std::string& root);
-  Result<int64_t> exportResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr, fs::Fs& fs,
+  Result<int64_t> ExportResources(const ctx::Ctx& ctx, const kube::GroupVersionResource& gvr, fs::Fs& fs,
                                   const std::string& root, std::optional<v1alpha1::TypeMeta> meta);
-  Status exportMetadata(const ctx::Ctx& ctx, fs::Fs& fs, const std::string& root,
+  Status ExportMetadata(const ctx::Ctx& ctx, fs::Fs& fs, const std::string& root,
                         const std::map<std::string, int64_t>& native, const std::map<std::string, int64_t>& custom);
-  Status pauseResources(const ctx::Ctx& ctx, const std::string& category);
+  Status PauseResources(const ctx::Ctx& ctx, const std::string& category);
   // The resource a name of the flags stands for ("secrets", "deployments.apps").
-  Result<kube::GroupVersionResource> resolveNative(const ctx::Ctx& ctx, const std::string& name) const;
+  Result<kube::GroupVersionResource> ResolveNative(const ctx::Ctx& ctx, const std::string& name) const;
   // The excluded names and the folders they resolve to.
-  bool isExcluded(const std::string& folder) const;
-  void resolveExcluded(const ctx::Ctx& ctx);
+  bool IsExcluded(const std::string& folder) const;
+  void ResolveExcluded(const ctx::Ctx& ctx);
 
   kube::Client client_;
   std::shared_ptr<kube::CachedDiscovery> discovery_;

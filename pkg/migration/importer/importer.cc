@@ -52,7 +52,7 @@ const std::vector<std::string>& BaseTypes() {
   return types;
 }
 
-std::string printConditions(const std::vector<std::string>& types) {
+std::string PrintConditions(const std::vector<std::string>& types) {
   switch (types.size()) {
     case 0:
       return "";
@@ -116,17 +116,17 @@ Result<TypeFolder> FileSystemReader::ReadResources(const std::string& type) cons
 
 // --- applying ---------------------------------------------------------------
 
-Result<kube::RESTMapping> UnstructuredResourceApplier::waitForRESTMapping(const ctx::Ctx& ctx,
+Result<kube::RESTMapping> UnstructuredResourceApplier::WaitForRESTMapping(const ctx::Ctx& ctx,
                                                                          const json::Value& object) {
   kube::GroupVersionKind gvk = kube::GVKOf(object);
-  auto deadline = clock_.now() + crdWaitTimeout;
+  auto deadline = clock_.now() + crd_wait_timeout;
   while (true) {
     auto m = mapper_.MappingFor(ctx, {gvk.group, gvk.kind}, {gvk.version});
     if (m) return m;
     if (!kube::IsNoMatchError(m.error()) || clock_.now() >= deadline)
       return Fail(Wrap(m.error(), gofmt::Sprintf("cannot get REST mapping for %s", KindGroup(gvk))));
     mapper_.Reset();
-    QO_TRY(clock_.sleep(ctx, crdWaitInterval));
+    QO_TRY(clock_.sleep(ctx, crd_wait_interval));
   }
 }
 
@@ -137,7 +137,7 @@ Status UnstructuredResourceApplier::ApplyResources(const ctx::Ctx& ctx, const st
     std::string kind = kube::NestedString(obj, {"kind"});
     std::string name = kube::NestedString(obj, {"metadata", "name"});
     auto fail = [&](const Error& e) { return Fail(Wrap(e, gofmt::Sprintf("cannot apply resource %s/%s", kind, name))); };
-    auto mapping = waitForRESTMapping(ctx, obj);
+    auto mapping = WaitForRESTMapping(ctx, obj);
     if (!mapping) return fail(mapping.error());
     std::string ns = mapping->namespaced ? kube::NestedString(obj, {"metadata", "namespace"}) : "";
     if (mapping->namespaced && ns.empty()) ns = "default";
@@ -198,7 +198,7 @@ ControlPlaneStateImporter::ControlPlaneStateImporter(kube::Client client,
       options_(std::move(options)),
       clock_(std::move(clock)) {}
 
-Status ControlPlaneStateImporter::readArchive(const ctx::Ctx& ctx) {
+Status ControlPlaneStateImporter::ReadArchive(const ctx::Ctx& ctx) {
   auto os = fs::NewOsFs();
   auto info = os->Stat(options_.InputArchive);
   if (!info)
@@ -217,7 +217,7 @@ std::vector<Error> ControlPlaneStateImporter::PreflightChecks(const ctx::Ctx& ct
   auto info = crossplane::CollectInfo(ctx, client_);
   if (!info) return {Wrap(info.error(), "Cannot get Crossplane info")};
   if (!tree_) {
-    Status st = readArchive(ctx);
+    Status st = ReadArchive(ctx);
     if (!st) return {Wrap(st.error(), "Cannot unarchive export archive")};
   }
   auto text = fs::ReadFile(*tree_->fs, tree_->Path(kExportMetaFile));
@@ -296,13 +296,13 @@ Result<int64_t> PausingResourceImporter::ImportResources(const ctx::Ctx& ctx, co
   return static_cast<int64_t>(objects.size());
 }
 
-Status ControlPlaneStateImporter::waitForConditions(const ctx::Ctx& ctx, Spinner& spinner, const std::string& group,
+Status ControlPlaneStateImporter::WaitForConditions(const ctx::Ctx& ctx, Spinner& spinner, const std::string& group,
                                                     const std::string& kind,
                                                     const std::vector<std::string>& condition_types) {
   auto mapping = mapper_->MappingFor(ctx, {group, kind});
   if (!mapping) return Fail(Wrap(mapping.error(), gofmt::Sprintf("cannot get REST mapping for %q", kind + "." + group)));
-  auto deadline = clock_.now() + conditionWaitTimeout;
-  std::string joined = printConditions(condition_types);
+  auto deadline = clock_.now() + condition_wait_timeout;
+  std::string joined = PrintConditions(condition_types);
   while (true) {
     if (auto e = ctx.Err()) return Fail(*e);
     auto list = client_.List(ctx, mapping->gvr, "");
@@ -347,7 +347,7 @@ Status ControlPlaneStateImporter::waitForConditions(const ctx::Ctx& ctx, Spinner
     }
     if (clock_.now() >= deadline)
       return Fail(gofmt::Sprintf("timeout waiting for conditions %q to be satisfied for all %q", joined, kind));
-    QO_TRY(clock_.sleep(ctx, conditionWaitInterval));
+    QO_TRY(clock_.sleep(ctx, condition_wait_interval));
   }
 }
 
@@ -358,7 +358,7 @@ Status PausingResourceImporter::UnpauseResources(const ctx::Ctx& ctx, std::strin
   return Ok();
 }
 
-Status ControlPlaneStateImporter::unpauseResources(const ctx::Ctx& ctx, PausingResourceImporter& importer,
+Status ControlPlaneStateImporter::UnpauseCategory(const ctx::Ctx& ctx, PausingResourceImporter& importer,
                                                    const std::string& category) {
   return importer.UnpauseResources(ctx, category, category::APICategoryModifier(client_, discovery_));
 }
@@ -369,7 +369,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     auto s = NewSpinner(title);
     s->Start();
     if (!tree_) {
-      Status st = readArchive(ctx);
+      Status st = ReadArchive(ctx);
       if (!st) {
         s->UpdateText(s->Text() + "Failed!");
         s->Fail();
@@ -410,7 +410,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     auto s = NewSpinner(title);
     s->Start();
     for (const char* kind : {"Provider", "Function", "Configuration"}) {
-      Status st = waitForConditions(ctx, *s, "pkg.crossplane.io", kind, {"Installed", "Healthy"});
+      Status st = WaitForConditions(ctx, *s, "pkg.crossplane.io", kind, {"Installed", "Healthy"});
       if (!st) {
         s->UpdateText(title + "Failed!");
         s->Fail();
@@ -424,7 +424,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     const std::string title = "Waiting for XRDs... ";
     auto s = NewSpinner(title);
     s->Start();
-    Status st = waitForConditions(ctx, *s, "apiextensions.crossplane.io", "CompositeResourceDefinition", {"Established"});
+    Status st = WaitForConditions(ctx, *s, "apiextensions.crossplane.io", "CompositeResourceDefinition", {"Established"});
     if (!st) {
       s->UpdateText(title + "Failed!");
       s->Fail();
@@ -465,7 +465,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     s->Start();
     for (const char* category : {"composite", "claim"}) {
       s->UpdateText(gofmt::Sprintf("Unpausing %s resources ... ", category));
-      Status st = unpauseResources(ctx, importer, category);
+      Status st = UnpauseCategory(ctx, importer, category);
       if (!st) {
         s->Fail();
         return Fail(Wrap(st.error(), gofmt::Sprintf("cannot unpause %s", category)));
@@ -478,7 +478,7 @@ Status ControlPlaneStateImporter::Import(const ctx::Ctx& ctx) {
     const std::string title = "Unpausing managed resources ... ";
     auto s = NewSpinner(title);
     s->Start();
-    Status st = unpauseResources(ctx, importer, "managed");
+    Status st = UnpauseCategory(ctx, importer, "managed");
     if (!st) {
       s->Fail();
       return Fail(Wrap(st.error(), "cannot unpause managed resources"));

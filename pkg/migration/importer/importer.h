@@ -117,12 +117,12 @@ class UnstructuredResourceApplier : public ResourceApplier {
   // resource" or "cannot update resource" with the error beneath.
   Status ModifyResources(const ctx::Ctx& ctx, const std::vector<json::Value>& objects,
                          const category::ModifyFunc& modify) override;
-  // Waits (every crdWaitInterval, up to crdWaitTimeout) for the mapping of
+  // Waits (every crd_wait_interval, up to crd_wait_timeout) for the mapping of
   // the object's group and kind at its version.
-  Result<kube::RESTMapping> waitForRESTMapping(const ctx::Ctx& ctx, const json::Value& object);
+  Result<kube::RESTMapping> WaitForRESTMapping(const ctx::Ctx& ctx, const json::Value& object);
 
-  std::chrono::nanoseconds crdWaitTimeout = std::chrono::seconds(300);
-  std::chrono::nanoseconds crdWaitInterval = std::chrono::seconds(3);
+  std::chrono::nanoseconds crd_wait_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds crd_wait_interval = std::chrono::seconds(3);
 
  private:
   const kube::Client& client_;
@@ -171,15 +171,15 @@ class ControlPlaneStateImporter {
 
   Status Import(const ctx::Ctx& ctx);
 
-  // How long waitForConditions waits in all, and between passes.
-  std::chrono::nanoseconds conditionWaitTimeout = std::chrono::minutes(10);
-  std::chrono::nanoseconds conditionWaitInterval = std::chrono::seconds(5);
+  // How long WaitForConditions waits in all, and between passes.
+  std::chrono::nanoseconds condition_wait_timeout = std::chrono::minutes(10);
+  std::chrono::nanoseconds condition_wait_interval = std::chrono::seconds(5);
 
  private:
-  Status readArchive(const ctx::Ctx& ctx);
-  Status waitForConditions(const ctx::Ctx& ctx, Spinner& spinner, const std::string& group, const std::string& kind,
+  Status ReadArchive(const ctx::Ctx& ctx);
+  Status WaitForConditions(const ctx::Ctx& ctx, Spinner& spinner, const std::string& group, const std::string& kind,
                            const std::vector<std::string>& condition_types);
-  Status unpauseResources(const ctx::Ctx& ctx, PausingResourceImporter& importer, const std::string& category);
+  Status UnpauseCategory(const ctx::Ctx& ctx, PausingResourceImporter& importer, const std::string& category);
 
   kube::Client client_;
   std::shared_ptr<kube::CachedDiscovery> discovery_;
@@ -191,7 +191,7 @@ class ControlPlaneStateImporter {
 };
 
 // "", "A", "A and B", "A, B, and C".
-std::string printConditions(const std::vector<std::string>& types);
+std::string PrintConditions(const std::vector<std::string>& types);
 
 // The name a claim gets for the Lanyard connector: "claim-" and the first 16
 // hexadecimal digits of SHA-256 over "NAME-x-NAMESPACE-x-CLUSTER".

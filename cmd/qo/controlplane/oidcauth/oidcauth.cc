@@ -39,7 +39,7 @@ json::Value ProviderConfig(std::string_view name, std::string_view role_arn) {
 
 }  // namespace
 
-Result<std::string> buildTrustPolicy(std::string_view provider_arn, std::string_view oidc_provider_name,
+Result<std::string> BuildTrustPolicy(std::string_view provider_arn, std::string_view oidc_provider_name,
                                      std::string_view organization, std::string_view subject) {
   std::string sub = fmt::format("mcp:{}/{}:provider:provider-aws", organization, subject);
   std::string op = subject.ends_with('*') ? "StringLike" : "StringEquals";
@@ -56,7 +56,7 @@ Result<std::string> buildTrustPolicy(std::string_view provider_arn, std::string_
   return *text;
 }
 
-Result<std::string> getSHA1Thumbprint(const ctx::Ctx& ctx, std::string_view name) {
+Result<std::string> GetSHA1Thumbprint(const ctx::Ctx& ctx, std::string_view name) {
   auto [host, host_port] = HostAndPort(name);
   (void)host;
   http::Client client = http::Client().With([](http::Options& o) {
@@ -77,7 +77,7 @@ Result<std::string> getSHA1Thumbprint(const ctx::Ctx& ctx, std::string_view name
   return crypto::Sha1Hex(block->bytes);
 }
 
-Result<std::string> oidcProvider(const ctx::Ctx& ctx, const aws::IAMClient& iam, std::string_view name,
+Result<std::string> OidcProvider(const ctx::Ctx& ctx, const aws::IAMClient& iam, std::string_view name,
                                  const std::function<Result<std::string>(const ctx::Ctx&, std::string_view)>& thumbprint) {
   auto arns = iam.ListOpenIDConnectProviders(ctx);
   if (!arns) return Fail(Wrap(arns.error(), "failed to list OIDC providers"));
@@ -103,23 +103,23 @@ Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturit
   return feature::HideMaturity(element, maturity);
 }
 
-void awsCmd::Describe(qo::cli::Schema<awsCmd>& s) {
-  s.Arg(&awsCmd::Name, "name").Help("AWS IAM Role Name");
-  s.Arg(&awsCmd::Policy, "policy").Help("AWS IAM Policy ARN");
-  s.Flag(&awsCmd::OIDCProviderName, "oidc-provider-name")
+void AwsCmd::Describe(qo::cli::Schema<AwsCmd>& s) {
+  s.Arg(&AwsCmd::Name, "name").Help("AWS IAM Role Name");
+  s.Arg(&AwsCmd::Policy, "policy").Help("AWS IAM Policy ARN");
+  s.Flag(&AwsCmd::OIDCProviderName, "oidc-provider-name")
       .Default(std::string(kDefaultOIDCProviderName))
       .Help("AWS Identity Provider - OIDC Provider Name");
-  s.Flag(&awsCmd::ProviderConfigName, "provider-config-name")
+  s.Flag(&AwsCmd::ProviderConfigName, "provider-config-name")
       .Default("default")
       .Help("Provider AWS ProviderConfigName");
-  s.Flag(&awsCmd::Sub, "sub")
+  s.Flag(&AwsCmd::Sub, "sub")
       .Help("Define the control plane name that the IAM Role trust policy will use in the 'sub' claim. Supports "
             "wildcards (using StringLike).");
-  s.Flag(&awsCmd::Yes, "yes").Default("false").Help("When set to true, automatically accepts any confirmation prompts.");
-  s.Flag(&awsCmd::DryRun, "dry-run").Default("false").Help("Print what changes would be made but do not take action.");
+  s.Flag(&AwsCmd::Yes, "yes").Default("false").Help("When set to true, automatically accepts any confirmation prompts.");
+  s.Flag(&AwsCmd::DryRun, "dry-run").Default("false").Help("Print what changes would be made but do not take action.");
 }
 
-std::string awsCmd::Help() const {
+std::string AwsCmd::Help() const {
   return "Creates the IAM OpenID Connect identity provider of the control planes' issuer when the AWS account lacks "
          "it, an IAM role that the AWS provider of the current control plane may assume with the given managed "
          "policy attached, and a ProviderConfig in the control plane that uses the role. AWS is reached with the "
@@ -136,7 +136,7 @@ std::string awsCmd::Help() const {
          "    qo controlplane oidc-auth aws my-role arn:aws:iam::aws:policy/AmazonS3ReadOnlyAccess --dry-run\n";
 }
 
-Status awsCmd::AfterApply(const morvane::Context& mctx) {
+Status AwsCmd::AfterApply(const morvane::Context& mctx) {
   auto scope = mctx.GetCurrentSpaceContextScope();
   if (scope.found && scope.control_plane.empty()) {
     return Fail("no control plane context is defined. Use 'qo ctx' to set an control plane inside a group context");
@@ -145,14 +145,14 @@ Status awsCmd::AfterApply(const morvane::Context& mctx) {
   return Ok();
 }
 
-Status awsCmd::runDryRun(const morvane::Context& mctx, qoterm::Printer& printer) const {
+Status AwsCmd::RunDryRun(const morvane::Context& mctx, qoterm::Printer& printer) const {
   using proc::ShellQuote;
   using proc::ShellWord;
   printer.PrintInfo("Dry-run mode: Showing CLI commands that would be executed");
   printer.Println();
   const std::string& name = OIDCProviderName;
   std::string provider_arn = fmt::format("arn:aws:iam::{}:oidc-provider/{}", kAccountPlaceholder, name);
-  auto policy = buildTrustPolicy(provider_arn, name, mctx.Organization, SubjectName());
+  auto policy = BuildTrustPolicy(provider_arn, name, mctx.Organization, SubjectName());
   if (!policy) return Fail(Wrap(policy.error(), "failed to build trust policy"));
   std::string role_arn = fmt::format("arn:aws:iam::{}:role/{}", kAccountPlaceholder, Name);
   auto yaml = internal_yaml::Marshal(ProviderConfig(ProviderConfigName, role_arn));
@@ -191,9 +191,9 @@ Status awsCmd::runDryRun(const morvane::Context& mctx, qoterm::Printer& printer)
   return Ok();
 }
 
-Status awsCmd::Run(const ctx::Ctx& ctx, const kube::Client& client, const morvane::Context& mctx,
+Status AwsCmd::Run(const ctx::Ctx& ctx, const kube::Client& client, const morvane::Context& mctx,
                    qoterm::Printer& printer) const {
-  if (DryRun) return runDryRun(mctx, printer);
+  if (DryRun) return RunDryRun(mctx, printer);
 
   auto cfg = aws::LoadDefaultConfig();
   if (!cfg) return Fail(Wrap(cfg.error(), "unable to load AWS SDK config"));
@@ -217,7 +217,7 @@ Status awsCmd::Run(const ctx::Ctx& ctx, const kube::Client& client, const morvan
 
   std::string provider_arn;
   QO_TRY(printer.WrapWithSuccessSpinner("Find or Create IAM Identity Provider OIDC", [&]() -> Status {
-    auto arn = oidcProvider(ctx, iam, OIDCProviderName, getSHA1Thumbprint);
+    auto arn = OidcProvider(ctx, iam, OIDCProviderName, GetSHA1Thumbprint);
     if (!arn) return Fail(Wrap(arn.error(), "failed to find IAM Identity Provider OIDC"));
     provider_arn = *arn;
     return Ok();
@@ -225,7 +225,7 @@ Status awsCmd::Run(const ctx::Ctx& ctx, const kube::Client& client, const morvan
 
   std::string role_arn;
   QO_TRY(printer.WrapWithSuccessSpinner("Create IAM Role with IAM Policy", [&]() -> Status {
-    auto policy = buildTrustPolicy(provider_arn, OIDCProviderName, mctx.Organization, SubjectName());
+    auto policy = BuildTrustPolicy(provider_arn, OIDCProviderName, mctx.Organization, SubjectName());
     if (!policy) return Fail(Wrap(policy.error(), "failed to build trust policy"));
     auto role = iam.CreateRole(ctx, Name, *policy);
     if (!role) return Fail(Wrap(role.error(), "failed to create IAM role"));

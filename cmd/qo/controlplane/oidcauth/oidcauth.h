@@ -31,21 +31,21 @@ inline constexpr std::string_view kSTSAudience = "sts.amazonaws.com";
 // whose subject is "mcp:ORG/SUBJECT:provider:provider-aws" (StringLike when
 // `subject` ends in "*") and whose audience is STS. Compact JSON, keys
 // sorted.
-Result<std::string> buildTrustPolicy(std::string_view provider_arn, std::string_view oidc_provider_name,
+Result<std::string> BuildTrustPolicy(std::string_view provider_arn, std::string_view oidc_provider_name,
                                      std::string_view organization, std::string_view subject);
 
 // The SHA-1 thumbprint (40 lower-case hex digits) of the leaf certificate
 // that `name` (a host, optionally with ":port" and a path; port 443 by
 // default) presents, verified against the system's roots (SSL_CERT_FILE
 // names another bundle).
-Result<std::string> getSHA1Thumbprint(const ctx::Ctx& ctx, std::string_view name);
+Result<std::string> GetSHA1Thumbprint(const ctx::Ctx& ctx, std::string_view name);
 
 // The ARN of the account's OpenID Connect provider whose URL is `name`,
 // created (with its thumbprint from `thumbprint`) when there is none.
-Result<std::string> oidcProvider(const ctx::Ctx& ctx, const aws::IAMClient& iam, std::string_view name,
+Result<std::string> OidcProvider(const ctx::Ctx& ctx, const aws::IAMClient& iam, std::string_view name,
                                  const std::function<Result<std::string>(const ctx::Ctx&, std::string_view)>& thumbprint);
 
-struct awsCmd {
+struct AwsCmd {
   std::string Name;
   std::string Policy;
   std::string OIDCProviderName;
@@ -60,12 +60,12 @@ struct awsCmd {
     std::string name;
   } ctp;
 
-  static void Describe(qo::cli::Schema<awsCmd>& s);
+  static void Describe(qo::cli::Schema<AwsCmd>& s);
   std::string Help() const;
   Status AfterApply(const morvane::Context& mctx);
   Status Run(const ctx::Ctx& ctx, const kube::Client& client, const morvane::Context& mctx,
              qoterm::Printer& printer) const;
-  Status runDryRun(const morvane::Context& mctx, qoterm::Printer& printer) const;
+  Status RunDryRun(const morvane::Context& mctx, qoterm::Printer& printer) const;
 
  private:
   std::string SubjectName() const { return Sub.empty() ? ctp.name : Sub; }
@@ -73,7 +73,7 @@ struct awsCmd {
 
 struct Cmd {
   controlplane::SpacesControlPlane requirement;
-  awsCmd AWS;
+  AwsCmd AWS;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   Status BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const;

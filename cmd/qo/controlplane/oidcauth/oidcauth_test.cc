@@ -34,7 +34,7 @@ TEST(TrustPolicyTest, SubjectAndOperator) {
        R"({"Statement":[{"Action":"sts:AssumeRoleWithWebIdentity","Condition":{"StringEquals":{"oidc.x:aud":"sts.amazonaws.com","oidc.x:sub":"mcp:acme/a\"}:provider:provider-aws"}},"Effect":"Allow","Principal":{"Federated":"arn:p"}}],"Version":"2012-10-17"})"},
   };
   for (const auto& c : cases) {
-    auto got = buildTrustPolicy("arn:p", "oidc.x", "acme", c.subject);
+    auto got = BuildTrustPolicy("arn:p", "oidc.x", "acme", c.subject);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
@@ -77,13 +77,13 @@ TEST(ThumbprintTest, LeafCertificateAsOpenSSLPrintsIt) {
 
   {
     peer::ScopedEnv roots("SSL_CERT_FILE", issuer.CAFile());
-    auto got = getSHA1Thumbprint(ctx::Background(), issuer.Name());
+    auto got = GetSHA1Thumbprint(ctx::Background(), issuer.Name());
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);
   }
   // Without the test CA among the roots the handshake fails.
   peer::ScopedEnv roots("SSL_CERT_FILE", std::nullopt);
-  EXPECT_FALSE(getSHA1Thumbprint(ctx::Background(), issuer.Name()));
+  EXPECT_FALSE(GetSHA1Thumbprint(ctx::Background(), issuer.Name()));
 }
 
 class OIDCAuthCmdTest : public ::testing::Test {

@@ -52,19 +52,19 @@ bool InstalledAndHealthy(const kube::Object& obj) {
   return ConditionStatus(obj, "Installed") == "True" && ConditionStatus(obj, "Healthy") == "True";
 }
 
-void installCmd::Describe(qo::cli::Schema<installCmd>& s) {
+void InstallCmd::Describe(qo::cli::Schema<InstallCmd>& s) {
   const std::string& type = s.object().package_type;
-  s.Arg(&installCmd::Package, "package").Help(fmt::format("Reference to the {}.", type));
-  s.Flag(&installCmd::Name, "name").Help(fmt::format("Name of {}.", type));
-  s.Flag(&installCmd::PackagePullSecrets, "package-pull-secrets")
+  s.Arg(&InstallCmd::Package, "package").Help(fmt::format("Reference to the {}.", type));
+  s.Flag(&InstallCmd::Name, "name").Help(fmt::format("Name of {}.", type));
+  s.Flag(&InstallCmd::PackagePullSecrets, "package-pull-secrets")
       .Help(fmt::format("List of secrets used to pull {}.", type));
-  s.Flag(&installCmd::Wait, "wait")
+  s.Flag(&InstallCmd::Wait, "wait")
       .Short('w')
       .Default("0s")
       .Help(fmt::format("Wait duration for successful {} installation.", type));
 }
 
-Status installCmd::AfterApply(const morvane::Context& mctx) {
+Status InstallCmd::AfterApply(const morvane::Context& mctx) {
   kind = QO_TRY(KindOf(package_type));
   auto fetcher = std::make_shared<xpkg::dep::LocalFetcher>(
       std::vector<xpkg::dep::LocalFetcher::Option>{xpkg::dep::LocalFetcher::WithKeychain(mctx.RegistryKeychain())});
@@ -73,7 +73,7 @@ Status installCmd::AfterApply(const morvane::Context& mctx) {
   return Ok();
 }
 
-Status installCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const morvane::Context& mctx,
+Status InstallCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const morvane::Context& mctx,
                        const kube::Client& client) const {
   // The package names its registry, or the profile's registry; the tag is
   // resolved against the same repository that the object will name.

@@ -37,7 +37,7 @@ xpkg::Dependency NewDependency(std::string_view text);
 // Whether an installed package object reports Installed and Healthy true.
 bool InstalledAndHealthy(const kube::Object& obj);
 
-struct installCmd {
+struct InstallCmd {
   std::string Package;
   std::string Name;
   std::vector<std::string> PackagePullSecrets;
@@ -51,7 +51,7 @@ struct installCmd {
   // How long the health wait sleeps between checks.
   std::chrono::milliseconds poll_interval{2000};
 
-  static void Describe(qo::cli::Schema<installCmd>& s);
+  static void Describe(qo::cli::Schema<InstallCmd>& s);
   Status AfterApply(const morvane::Context& mctx);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const morvane::Context& mctx,
              const kube::Client& client) const;
@@ -59,7 +59,7 @@ struct installCmd {
 
 struct Cmd {
   controlplane::ControlPlane requirement;
-  installCmd Install;
+  InstallCmd Install;
   std::string package_type;
 
   Cmd() = default;

@@ -47,20 +47,20 @@ Status Cmd::BeforeReset(qo::cli::Node& element, const feature::Maturity& maturit
   return feature::HideMaturity(element, maturity);
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::Name, "name").Help("Name of the pull secret.");
-  s.Flag(&createCmd::File, "file")
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::Name, "name").Help("Name of the pull secret.");
+  s.Flag(&CreateCmd::File, "file")
       .Short('f')
       .Type("existingfile")
       .Help("Path to credentials file. Credentials from profile are used if not specified.");
-  s.Flag(&createCmd::Namespace, "namespace")
+  s.Flag(&CreateCmd::Namespace, "namespace")
       .Short('n')
       .EnvUnprefixed({"MORVANE_NAMESPACE"})
       .Default("crossplane-system")
       .Help("Kubernetes namespace for pull secret.");
 }
 
-Status createCmd::AfterApply(const morvane::Context& mctx, qoterm::Printer& printer) {
+Status CreateCmd::AfterApply(const morvane::Context& mctx, qoterm::Printer& printer) {
   if (!File.empty()) {
     morvane::TokenFile tf = QO_TRY(morvane::TokenFromPath(File));
     user = tf.AccessID;
@@ -75,7 +75,7 @@ Status createCmd::AfterApply(const morvane::Context& mctx, qoterm::Printer& prin
   return Ok();
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const morvane::Context& mctx,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const morvane::Context& mctx,
                       const kube::Client& client) const {
   std::string doc = DockerConfigJSON(mctx.RegistryEndpoint.encoded_host_and_port(), user, pass);
   kube::Object secret = {{"apiVersion", "v1"},

@@ -20,7 +20,7 @@ namespace qo::cmd::pullsecret {
 // value is a JSON string, escaped as JSON requires.
 std::string DockerConfigJSON(std::string_view registry, std::string_view user, std::string_view pass);
 
-struct createCmd {
+struct CreateCmd {
   std::string Name;
   std::string File;
   std::string Namespace;
@@ -29,7 +29,7 @@ struct createCmd {
   std::string user;
   std::string pass;
 
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status AfterApply(const morvane::Context& mctx, qoterm::Printer& printer);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const morvane::Context& mctx,
              const kube::Client& client) const;
@@ -37,7 +37,7 @@ struct createCmd {
 
 struct Cmd {
   controlplane::ControlPlane requirement;
-  createCmd Create;
+  CreateCmd Create;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   Status BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const;

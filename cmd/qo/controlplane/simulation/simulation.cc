@@ -64,7 +64,7 @@ Result<std::string> ReadStdin(const ctx::Ctx& ctx) {
 const std::vector<std::string> kSimulationHeaders = {"GROUP",     "NAME",  "SOURCE", "SIMULATED",
                                                      "ACCEPTING-CHANGES", "STATE", "AGE"};
 
-std::vector<std::string> extractFields(const spaces::v1alpha1::Simulation& s, const gofmt::Time& now) {
+std::vector<std::string> ExtractFields(const spaces::v1alpha1::Simulation& s, const gofmt::Time& now) {
   std::string age;
   if (s.metadata.creation_timestamp.time) age = cloudcmd::Age(*s.metadata.creation_timestamp.time, now);
   auto cond = s.status.GetCondition("AcceptingChanges");
@@ -168,15 +168,15 @@ Status CreateCmd::Validate() const {
 
 Status CreateCmd::AfterApply(qoterm::Printer& printer, const morvane::Context& mctx) {
   if (Group.empty()) Group = QO_TRY(mctx.GetCurrentContextNamespace());
-  debugLevel = mctx.DebugLevel;
-  if (debugLevel > 0) printer.Printf("debug logging enabled\n");
+  debug_level = mctx.DebugLevel;
+  if (debug_level > 0) printer.Printf("debug logging enabled\n");
   return Ok();
 }
 
 Status CreateCmd::Run(const ctx::Ctx& ctx, const morvane::Context& mctx, const kube::Client& client,
                       qoterm::Printer& printer) const {
   auto debug = [&](const std::string& line) {
-    if (debugLevel > 0) printer.Printf("%s", line);
+    if (debug_level > 0) printer.Printf("%s", line);
   };
 
   if (auto src = client.Get(ctx, kControlPlanes, Group, SourceName); !src) {
@@ -267,17 +267,17 @@ Status CreateCmd::Run(const ctx::Ctx& ctx, const morvane::Context& mctx, const k
   return Ok();
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::Name, "name").Predictor("ctps").Help("Name of the simulation.");
-  s.Flag(&deleteCmd::Group, "group").Short('g').Help(kGroupHelp);
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::Name, "name").Predictor("ctps").Help("Name of the simulation.");
+  s.Flag(&DeleteCmd::Group, "group").Short('g').Help(kGroupHelp);
 }
 
-Status deleteCmd::AfterApply(const morvane::Context& mctx) {
+Status DeleteCmd::AfterApply(const morvane::Context& mctx) {
   if (Group.empty()) Group = QO_TRY(mctx.GetCurrentContextNamespace());
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
   if (auto s = client.Delete(ctx, sim::kSimulations, Group, Name); !s) {
     if (kube::IsNotFound(s.error())) return Fail(gofmt::Sprintf("simulation %q not found", Name));
     return Fail(Wrap(s.error(), "error deleting simulation"));
@@ -286,12 +286,12 @@ Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube:
   return Ok();
 }
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
-  s.Flag(&listCmd::AllGroups, "all-groups").Short('A').Default("false").Help("List simulations across all groups.");
-  s.Flag(&listCmd::Group, "group").Short('g').Help(kGroupHelp);
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
+  s.Flag(&ListCmd::AllGroups, "all-groups").Short('A').Default("false").Help("List simulations across all groups.");
+  s.Flag(&ListCmd::Group, "group").Short('g').Help(kGroupHelp);
 }
 
-Status listCmd::AfterApply(const morvane::Context& mctx) {
+Status ListCmd::AfterApply(const morvane::Context& mctx) {
   if (AllGroups) {
     Group.clear();
   } else if (Group.empty()) {
@@ -300,7 +300,7 @@ Status listCmd::AfterApply(const morvane::Context& mctx) {
   return Ok();
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const {
   auto list = client.List(ctx, sim::kSimulations, Group);
   if (!list) return Fail(Wrap(list.error(), "error getting simulations"));
   auto decoded = json::FromJSON<spaces::v1alpha1::SimulationList>(*list);
@@ -313,7 +313,7 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::C
   }
   gofmt::Time now = gofmt::Now();
   return printer.PrintObject(items, kSimulationHeaders,
-                             [&now](const spaces::v1alpha1::Simulation& s) { return extractFields(s, now); });
+                             [&now](const spaces::v1alpha1::Simulation& s) { return ExtractFields(s, now); });
 }
 
 }  // namespace qo::cmd::simulation

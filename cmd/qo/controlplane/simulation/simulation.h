@@ -25,7 +25,7 @@ namespace qo::cmd::simulation {
 // GROUP, NAME, SOURCE, SIMULATED, ACCEPTING-CHANGES, STATE, AGE.
 extern const std::vector<std::string> kSimulationHeaders;
 // The table row of a simulation, its age measured at `now`.
-std::vector<std::string> extractFields(const spaces::v1alpha1::Simulation& sim, const gofmt::Time& now);
+std::vector<std::string> ExtractFields(const spaces::v1alpha1::Simulation& sim, const gofmt::Time& now);
 
 struct CreateCmd {
   controlplane::Space requirement;
@@ -42,7 +42,7 @@ struct CreateCmd {
   bool KeepOnInterrupt = false;
 
   // Set by AfterApply.
-  int debugLevel = 0;
+  int debug_level = 0;
 
   static void Describe(qo::cli::Schema<CreateCmd>& s);
   Status Validate() const;
@@ -51,20 +51,20 @@ struct CreateCmd {
              qoterm::Printer& printer) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::string Name;
   std::string Group;
 
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status AfterApply(const morvane::Context& mctx);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const;
 };
 
-struct listCmd {
+struct ListCmd {
   bool AllGroups = false;
   std::string Group;
 
-  static void Describe(qo::cli::Schema<listCmd>& s);
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status AfterApply(const morvane::Context& mctx);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const kube::Client& client) const;
 };
@@ -72,8 +72,8 @@ struct listCmd {
 struct Cmd {
   controlplane::Space requirement;
   CreateCmd Create;
-  deleteCmd Delete;
-  listCmd List;
+  DeleteCmd Delete;
+  ListCmd List;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
   std::string Help() const;

@@ -21,7 +21,7 @@ std::vector<MemberRow> MemberRows(const std::vector<sdk::organizations::Member>&
   return rows;
 }
 
-std::vector<std::string> extractMemberFields(const MemberRow& m) {
+std::vector<std::string> ExtractMemberFields(const MemberRow& m) {
   if (!m.Member.user.username.empty()) {
     return {m.Member.user.username, m.Member.user.name, m.Member.user.email, m.Member.permission, "ACTIVE"};
   }
@@ -34,53 +34,53 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Cmd(&Cmd::remove, "remove").Help("Remove a member from the organization.");
 }
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
-  s.Arg(&listCmd::OrgName, "org-name").Predictor("orgs").Help("Name of the organization.");
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
+  s.Arg(&ListCmd::OrgName, "org-name").Predictor("orgs").Help("Name of the organization.");
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer,
                     const sdk::organizations::Client& orgs) const {
   uint64_t id = QO_TRY(orgs.GetOrgID(ctx, OrgName));
   auto members = QO_TRY(orgs.ListMembers(ctx, id));
   auto invites = QO_TRY(orgs.ListInvites(ctx, id));
   auto rows = MemberRows(members, invites);
-  return printer.PrintObject(rows, {"USERNAME", "NAME", "EMAIL", "PERMISSION", "STATUS"}, extractMemberFields);
+  return printer.PrintObject(rows, {"USERNAME", "NAME", "EMAIL", "PERMISSION", "STATUS"}, ExtractMemberFields);
 }
 
-void inviteCmd::Describe(qo::cli::Schema<inviteCmd>& s) {
-  s.Arg(&inviteCmd::OrgName, "org-name").Predictor("orgs").Help("Name of the organization.");
-  s.Arg(&inviteCmd::Email, "email").Help("Email address of the user to invite.");
-  s.Flag(&inviteCmd::Permission, "permission")
+void InviteCmd::Describe(qo::cli::Schema<InviteCmd>& s) {
+  s.Arg(&InviteCmd::OrgName, "org-name").Predictor("orgs").Help("Name of the organization.");
+  s.Arg(&InviteCmd::Email, "email").Help("Email address of the user to invite.");
+  s.Flag(&InviteCmd::Permission, "permission")
       .Short('p')
       .Enum({"member", "owner"})
       .Default("member")
       .Help("Role of the user to invite (owner or member).");
 }
 
-Status inviteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
+Status InviteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
   uint64_t id = QO_TRY(orgs.GetOrgID(ctx, OrgName));
   QO_TRY(orgs.CreateInvite(ctx, id, {.email = Email, .permission = Permission}));
   printer.Printfln("%s invited", Email);
   return Ok();
 }
 
-void removeCmd::Describe(qo::cli::Schema<removeCmd>& s) {
-  s.Arg(&removeCmd::OrgName, "org-name").Predictor("orgs").Help("Name of the organization.");
-  s.Arg(&removeCmd::User, "user").Help("Username or email of the user to remove.");
-  s.Flag(&removeCmd::Force, "force").Default("false").Help("Force removal of the member.");
+void RemoveCmd::Describe(qo::cli::Schema<RemoveCmd>& s) {
+  s.Arg(&RemoveCmd::OrgName, "org-name").Predictor("orgs").Help("Name of the organization.");
+  s.Arg(&RemoveCmd::User, "user").Help("Username or email of the user to remove.");
+  s.Flag(&RemoveCmd::Force, "force").Default("false").Help("Force removal of the member.");
 }
 
-Status removeCmd::BeforeApply() {
+Status RemoveCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status removeCmd::AfterApply() const {
+Status RemoveCmd::AfterApply() const {
   if (Force) return Ok();
   return cloudcmd::Confirm(*prompter, "Are you sure you want to remove this member? [y/n]");
 }
 
-Status removeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
+Status RemoveCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const {
   uint64_t id = QO_TRY(orgs.GetOrgID(ctx, OrgName));
   // A failed invitation listing still lets a member be removed; a failed
   // member listing is reported as such, not as a missing user.

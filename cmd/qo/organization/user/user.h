@@ -28,28 +28,28 @@ struct MemberRow {
 std::vector<MemberRow> MemberRows(const std::vector<sdk::organizations::Member>& members,
                                const std::vector<sdk::organizations::Invite>& invites);
 // USERNAME, NAME, EMAIL, PERMISSION, STATUS ("ACTIVE" or "INVITED").
-std::vector<std::string> extractMemberFields(const MemberRow& m);
+std::vector<std::string> ExtractMemberFields(const MemberRow& m);
 
-struct listCmd {
+struct ListCmd {
   std::string OrgName;
-  static void Describe(qo::cli::Schema<listCmd>& s);
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::organizations::Client& orgs) const;
 };
 
-struct inviteCmd {
+struct InviteCmd {
   std::string OrgName;
   std::string Email;
   std::string Permission;
-  static void Describe(qo::cli::Schema<inviteCmd>& s);
+  static void Describe(qo::cli::Schema<InviteCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::organizations::Client& orgs) const;
 };
 
-struct removeCmd {
+struct RemoveCmd {
   std::string OrgName;
   std::string User;
   bool Force = false;
   std::shared_ptr<input::Prompter> prompter;
-  static void Describe(qo::cli::Schema<removeCmd>& s);
+  static void Describe(qo::cli::Schema<RemoveCmd>& s);
   Status BeforeApply();
   Status AfterApply() const;
   // An invitation sent to USER goes first; else the member whose user name
@@ -58,9 +58,9 @@ struct removeCmd {
 };
 
 struct Cmd {
-  listCmd list;
-  inviteCmd invite;
-  removeCmd remove;
+  ListCmd list;
+  InviteCmd invite;
+  RemoveCmd remove;
   static void Describe(qo::cli::Schema<Cmd>& s);
 };
 

@@ -27,8 +27,8 @@ struct configureToolsCmd {
   std::string Help() const;
 
  private:
-  fs::FsPtr projFS;
-  std::string projDir;
+  fs::FsPtr proj_fs;
+  std::string proj_dir;
   std::string projectName;
 };
 

@@ -39,8 +39,8 @@ Status configureToolsCmd::AfterApply(qo::cli::Context& pctx) {
   if (!UseGemini && !UseClaude && !UseCursor && !UseCopilot) return Fail(std::string(tools::kNoToolsError));
   auto loaded = internal_project::LoadProject(ProjectFile, pctx.Stderr());
   if (!loaded) return Fail(loaded.error());
-  projDir = loaded->dir;
-  projFS = loaded->projFS;
+  proj_dir = loaded->dir;
+  proj_fs = loaded->proj_fs;
   projectName = loaded->project.metadata.name;
   return Ok();
 }
@@ -52,9 +52,9 @@ Status configureToolsCmd::Run(qoterm::Printer& printer) const {
   if (UseCursor) chosen.push_back(tools::Tool::kCursor);
   if (UseCopilot) chosen.push_back(tools::Tool::kCopilot);
   QO_TRY(printer.WrapWithSuccessSpinner("Generating AI Tool Configurations",
-                                        [&]() -> Status { return tools::ConfigureTools(*projFS, projectName, chosen); }));
+                                        [&]() -> Status { return tools::ConfigureTools(*proj_fs, projectName, chosen); }));
   printer.Println();
-  printer.Printfln("Successfully created tooling configurations and saved to %s", projDir);
+  printer.Printfln("Successfully created tooling configurations and saved to %s", proj_dir);
   printer.Println();
   return Ok();
 }

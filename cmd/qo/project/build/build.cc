@@ -89,14 +89,14 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
 Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   concurrency = std::max<uint32_t>(1, MaxConcurrency);
   std::string abs = QO_TRY(fs::Abs(ProjectFile));
-  projDir_ = fs::Dir(abs);
-  projectFileName_ = fs::Base(abs);
+  proj_dir_ = fs::Dir(abs);
+  project_file_name_ = fs::Base(abs);
   files_ = QO_TRY(dependency::ReadProject(ProjectFile, pctx.Stderr()));
   files_.project.Default();
-  projFS = files_.projFS;
-  outputFS = fs::NewOsFs();
+  proj_fs = files_.proj_fs;
+  output_fs = fs::NewOsFs();
   m = QO_TRY(dependency::MakeManager(c, files_, GitFlags, CacheDir, locations, ProjectFile));
-  if (!functionIdentifier) functionIdentifier = builder::DefaultFunctionIdentifier();
+  if (!function_identifier) function_identifier = builder::DefaultFunctionIdentifier();
   return Ok();
 }
 
@@ -119,18 +119,18 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
     std::string host(c.RegistryEndpoint.encoded_host_and_port());
     auto repo = name::Repository::New(Repository, {.default_registry = host});
     if (!repo) return Fail(Wrap(repo.error(), "failed to parse repository"));
-    base_path = projDir_;
-    projFS = fs::NewCopyOnWriteFs(fs::NewBasePathFs(fs::NewOsFs(), projDir_), fs::NewMemMapFs());
-    if (auto st = internal_project::Move(ctx, files_.project, projFS, repo->Name()); !st) {
+    base_path = proj_dir_;
+    proj_fs = fs::NewCopyOnWriteFs(fs::NewBasePathFs(fs::NewOsFs(), proj_dir_), fs::NewMemMapFs());
+    if (auto st = internal_project::Move(ctx, files_.project, proj_fs, repo->Name()); !st) {
       return Fail(Wrap(st.error(), "failed to update project repository"));
     }
   }
 
   auto b = builder::NewBuilder(
-      {builder::BuildWithMaxConcurrency(concurrency), builder::BuildWithFunctionIdentifier(functionIdentifier)});
+      {builder::BuildWithMaxConcurrency(concurrency), builder::BuildWithFunctionIdentifier(function_identifier)});
   builder::ImageTagMap images;
   QO_TRY(printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) -> Status {
-    images = QO_TRY(b->Build(ctx, c, files_.project, projFS,
+    images = QO_TRY(b->Build(ctx, c, files_.project, proj_fs,
                              {builder::BuildWithEventChannel(events),
                               builder::BuildWithImageLabels(::qo::dependency::ImageLabels(LabelOptions())),
                               builder::BuildWithDependencyManager(m.get()),
@@ -139,7 +139,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
   }));
 
   std::string out_path = fs::Join(OutputDir, qo::project::output::FileName(files_.project.metadata.name));
-  if (auto st = outputFS->MkdirAll(OutputDir, 0755); !st) {
+  if (auto st = output_fs->MkdirAll(OutputDir, 0755); !st) {
     return Fail(Wrapf(st.error(), "failed to create output directory {}", gofmt::Quote(OutputDir)));
   }
   if (!NoBuildCache) {
@@ -148,7 +148,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
   QO_TRY(printer.WrapWithSuccessSpinner(fmt::format("Writing packages to {}", out_path),
                                         [&] { return qo::project::output::Write(ctx, out_path, images); }));
 
-  auto reread = internal_project::ParseWithVersion(*projFS, projectFileName_);
+  auto reread = internal_project::ParseWithVersion(*proj_fs, project_file_name_);
   if (!reread) return Fail(reread.error());
   if (reread->IsV1()) {
     printer.PrintInfo(

@@ -38,20 +38,20 @@ struct Cmd {
   std::string Help() const;
 
   // The function identifier builds use; tests replace it.
-  qo::project::builder::FunctionIdentifierPtr functionIdentifier;
+  qo::project::builder::FunctionIdentifierPtr function_identifier;
 
  private:
   // The command's options as the configuration package's build label
   // records them.
   std::vector<std::pair<std::string, std::string>> LabelOptions() const;
 
-  fs::FsPtr outputFS;
-  fs::FsPtr projFS;
-  std::string projDir_;
-  std::string projectFileName_;
+  fs::FsPtr output_fs;
+  fs::FsPtr proj_fs;
+  std::string proj_dir_;
+  std::string project_file_name_;
   uint32_t concurrency = 1;
   // The project as read; the dependency manager refers to it.
-  dependency::projectFiles files_;
+  dependency::ProjectFiles files_;
   std::unique_ptr<::qo::dependency::DependencyManager> m;
 };
 

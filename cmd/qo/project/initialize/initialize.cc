@@ -102,12 +102,12 @@ Status Cmd::AfterApply(runner::CommandRunner& runner) {
     ssh->Username = Username;
     ssh->PrivateKeyPath = SSHKey;
     ssh->Passphrase = Password;
-    gitAuthProvider = std::move(ssh);
+    git_auth_provider = std::move(ssh);
   } else if (protocol == "https") {
     if (!SSHKey.empty()) return Fail("cannot specify SSH key when using HTTPS protocol");
-    gitAuthProvider = std::make_shared<git::HTTPSAuthProvider>(Username, Password);
+    git_auth_provider = std::make_shared<git::HTTPSAuthProvider>(Username, Password);
   } else {
-    gitAuthProvider = std::make_shared<git::HTTPSAuthProvider>();
+    git_auth_provider = std::make_shared<git::HTTPSAuthProvider>();
   }
 
   if (Scratch) {
@@ -136,10 +136,10 @@ Status Cmd::AfterApply(runner::CommandRunner& runner) {
   }
   if (Directory.empty()) Directory = Name;
 
-  projFile = std::string(kProjectFile);
-  std::string abs = QO_TRY(fs::Abs(fs::Join(Directory, projFile)));
+  proj_file = std::string(kProjectFile);
+  std::string abs = QO_TRY(fs::Abs(fs::Join(Directory, proj_file)));
   projDirPath = fs::Dir(abs);
-  projFS = fs::NewBasePathFs(fs::NewOsFs(), projDirPath);
+  proj_fs = fs::NewBasePathFs(fs::NewOsFs(), projDirPath);
   statePath = fs::Join({projDirPath, ".qo", StateFile});
   runner_ = &runner;
   return Ok();
@@ -162,10 +162,10 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
                                       projDirPath, repo.URL, ShortRef(head.name)));
 
   if (!Scratch) {
-    auto exists = fs::Exists(*projFS, "NOTES.txt");
+    auto exists = fs::Exists(*proj_fs, "NOTES.txt");
     if (!exists) return Fail(Wrap(exists.error(), "failed to open project notes"));
     if (*exists) {
-      auto notes = fs::ReadFile(*projFS, "NOTES.txt");
+      auto notes = fs::ReadFile(*proj_fs, "NOTES.txt");
       if (!notes) return Fail(Wrap(notes.error(), "failed to read project notes"));
       if (!notes->empty()) {
         printer.PrintInfo("Notes:");
@@ -188,7 +188,7 @@ Status Cmd::initializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Co
                        .verbose = c.DebugLevel > 0,
                        .values = Values,
                        .git = gitCloner.get(),
-                       .auth = gitAuthProvider.get(),
+                       .auth = git_auth_provider.get(),
                        .printer = &printer});
   head = QO_TRY(cloner.CloneAndTransform(ctx));
   return Ok();
@@ -198,14 +198,14 @@ Status Cmd::updateProject(const ctx::Ctx& ctx, const morvane::Context& c) const 
   std::string host = std::string(c.RegistryEndpoint.host());
   std::string repository = c.Organization.empty() ? fmt::format("{}/example/{}", host, Name)
                                                   : fmt::format("{}/{}/{}", host, c.Organization, Name);
-  Status updated = internal_project::Update(*projFS, projFile, [&](auto& p) {
+  Status updated = internal_project::Update(*proj_fs, proj_file, [&](auto& p) {
     p.metadata.name = Name;
   });
   if (!updated) return Fail(Wrap(updated.error(), "failed to update project metadata"));
-  internal_project::WithVersion proj = QO_TRY(internal_project::ParseWithVersion(*projFS, projFile));
+  internal_project::WithVersion proj = QO_TRY(internal_project::ParseWithVersion(*proj_fs, proj_file));
   ::qo::project::v2alpha1::Project& p = proj;
   p.Default();
-  if (Status moved = internal_project::Move(ctx, p, projFS, repository); !moved) {
+  if (Status moved = internal_project::Move(ctx, p, proj_fs, repository); !moved) {
     return Fail(Wrap(moved.error(), "failed to update project repository"));
   }
   return Ok();

@@ -53,10 +53,10 @@ struct Cmd {
   Status updateProject(const ctx::Ctx& ctx, const morvane::Context& c) const;
 
   std::string protocol;
-  std::shared_ptr<git::AuthProvider> gitAuthProvider;
+  std::shared_ptr<git::AuthProvider> git_auth_provider;
   std::shared_ptr<git::Cloner> gitCloner;
-  fs::FsPtr projFS;
-  std::string projFile;
+  fs::FsPtr proj_fs;
+  std::string proj_file;
   std::string projDirPath;
   std::string statePath;
   runner::CommandRunner* runner_ = nullptr;

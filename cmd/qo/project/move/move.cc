@@ -26,9 +26,9 @@ Status Cmd::Validate() const {
 Status Cmd::AfterApply(morvane::Context& c) {
   auto ref = morvane::ParseRepository(NewRepository, c.RegistryEndpoint.encoded_host_and_port());
   if (!ref) return Fail(Wrap(ref.error(), "failed to parse new repository"));
-  newRepo = fmt::format("{}/{}/{}", ref->Registry, ref->Organization, ref->Repository);
+  new_repo = fmt::format("{}/{}/{}", ref->Registry, ref->Organization, ref->Repository);
   std::string abs = QO_TRY(fs::Abs(ProjectFile));
-  projFS = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
+  proj_fs = fs::NewBasePathFs(fs::NewOsFs(), fs::Dir(abs));
   return Ok();
 }
 
@@ -37,7 +37,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx) const {
   if (!read) return Fail(Wrap(read.error(), "failed to parse project file"));
   ::qo::project::v2alpha1::Project proj = std::move(read->project);
   proj.Default();
-  return internal_project::Move(ctx, proj, projFS, newRepo);
+  return internal_project::Move(ctx, proj, proj_fs, new_repo);
 }
 
 std::string Cmd::Help() const {

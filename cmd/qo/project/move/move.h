@@ -27,8 +27,8 @@ struct Cmd {
   std::string Help() const;
 
  private:
-  std::string newRepo;
-  fs::FsPtr projFS;
+  std::string new_repo;
+  fs::FsPtr proj_fs;
 };
 
 }  // namespace qo::cmd::project::move

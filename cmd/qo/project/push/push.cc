@@ -29,14 +29,14 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
 Status Cmd::AfterApply(morvane::Context& c) {
   concurrency = std::max<uint32_t>(1, MaxConcurrency);
   std::string abs = QO_TRY(fs::Abs(ProjectFile));
-  packageDir_ = PackageFile.empty() ? fs::Join(fs::Dir(abs), "_output") : "";
+  package_dir_ = PackageFile.empty() ? fs::Join(fs::Dir(abs), "_output") : "";
   transport = remote::TransportOptions{};
   keychain = c.RegistryKeychain();
   return Ok();
 }
 
-Result<qo::project::builder::ImageTagMap> Cmd::loadPackages(const std::string& package_file) const {
-  std::string path = packageDir_.empty() ? package_file : fs::Join(packageDir_, package_file);
+Result<qo::project::builder::ImageTagMap> Cmd::LoadPackages(const std::string& package_file) const {
+  std::string path = package_dir_.empty() ? package_file : fs::Join(package_dir_, package_file);
   return qo::project::output::Load(path);
 }
 
@@ -52,7 +52,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c
 
   qo::project::builder::ImageTagMap images;
   QO_TRY(printer.WrapWithSuccessSpinner(fmt::format("Loading packages from {}", package_file), [&]() -> Status {
-    images = QO_TRY(loadPackages(package_file));
+    images = QO_TRY(LoadPackages(package_file));
     return Ok();
   }));
 

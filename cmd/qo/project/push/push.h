@@ -33,12 +33,12 @@ struct Cmd {
   // The images of the package file, by tag. Errors: "failed to read
   // package file manifest", "failed to parse image tag %q", "failed to load
   // image %q from package".
-  Result<qo::project::builder::ImageTagMap> loadPackages(const std::string& package_file) const;
+  Result<qo::project::builder::ImageTagMap> LoadPackages(const std::string& package_file) const;
 
  private:
   // Where a package file without a folder is looked for: the working
   // folder when --package-file is given, else the project's "_output".
-  std::string packageDir_;
+  std::string package_dir_;
   remote::TransportOptions transport;
   authn::KeychainPtr keychain;
   uint32_t concurrency = 1;

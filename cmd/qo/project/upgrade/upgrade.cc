@@ -24,13 +24,13 @@ Status Cmd::AfterApply() {
   // The file is read and written by the path as given, so that messages
   // name it as the user wrote it and a link to a file in another folder is
   // followed.
-  projectFileName_ = ProjectFile;
-  projFS = fs::NewOsFs();
+  project_file_name_ = ProjectFile;
+  proj_fs = fs::NewOsFs();
   return Ok();
 }
 
 Status Cmd::Run(qoterm::Printer& printer) const {
-  auto read = ::qo::project::ParseVersioned(*projFS, projectFileName_);
+  auto read = ::qo::project::ParseVersioned(*proj_fs, project_file_name_);
   if (!read) return Fail(Wrap(read.error(), "failed to parse project"));
   printer.Printfln("Current project version: %s", read->version);
   if (read->IsV2()) {
@@ -44,7 +44,7 @@ Status Cmd::Run(qoterm::Printer& printer) const {
     printer.PrintWarning(fmt::format("These keys are not part of the v1alpha1 project format and will be dropped: {}",
                                      list));
   };
-  if (auto st = internal_project::UpgradeToV2(*projFS, projectFileName_, warn); !st) {
+  if (auto st = internal_project::UpgradeToV2(*proj_fs, project_file_name_, warn); !st) {
     return Fail(Wrap(st.error(), "failed to upgrade project"));
   }
   printer.PrintSuccess("Successfully upgraded project to v2alpha1!");

@@ -22,8 +22,8 @@ struct Cmd {
   std::string Help() const;
 
  private:
-  std::string projectFileName_;
-  fs::FsPtr projFS;
+  std::string project_file_name_;
+  fs::FsPtr proj_fs;
 };
 
 }  // namespace qo::cmd::project::upgrade

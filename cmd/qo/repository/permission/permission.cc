@@ -59,20 +59,20 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void grantCmd::Describe(qo::cli::Schema<grantCmd>& s) {
-  s.Arg(&grantCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
-  s.Arg(&grantCmd::RepositoryName, "repository-name").Predictor("repos").Help("Name of repository.");
-  s.Arg(&grantCmd::Permission, "permission").Help("Permission type (admin, read, write, view).");
+void GrantCmd::Describe(qo::cli::Schema<GrantCmd>& s) {
+  s.Arg(&GrantCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
+  s.Arg(&GrantCmd::RepositoryName, "repository-name").Predictor("repos").Help("Name of repository.");
+  s.Arg(&GrantCmd::Permission, "permission").Help("Permission type (admin, read, write, view).");
 }
 
-Status grantCmd::Validate() const {
+Status GrantCmd::Validate() const {
   for (std::string_view p : {"admin", "read", "write", "view"}) {
     if (Permission == p) return Ok();
   }
   return Fail(gofmt::Sprintf("invalid permission type %q: must be one of [admin, read, write, view]", Permission));
 }
 
-Status grantCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status GrantCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                      const sdk::organizations::Client& orgs, const sdk::repositorypermission::Client& perms,
                      morvane::Context& c) const {
   auto team = QO_TRY(ResolveTeam(ctx, accounts, orgs, c, TeamName, true));
@@ -83,20 +83,20 @@ Status grantCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::a
   return Ok();
 }
 
-void revokeCmd::Describe(qo::cli::Schema<revokeCmd>& s) {
-  s.Arg(&revokeCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
-  s.Arg(&revokeCmd::RepositoryName, "repository-name").Predictor("repos").Help("Name of repository.");
-  s.Flag(&revokeCmd::Force, "force")
+void RevokeCmd::Describe(qo::cli::Schema<RevokeCmd>& s) {
+  s.Arg(&RevokeCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
+  s.Arg(&RevokeCmd::RepositoryName, "repository-name").Predictor("repos").Help("Name of repository.");
+  s.Flag(&RevokeCmd::Force, "force")
       .Default("false")
       .Help("Force the revoke of the repository permission even if conflicts exist.");
 }
 
-Status revokeCmd::BeforeApply() {
+Status RevokeCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status revokeCmd::AfterApply(qoterm::Printer& printer) const {
+Status RevokeCmd::AfterApply(qoterm::Printer& printer) const {
   if (Force) return Ok();
   auto answer = prompter->Prompt(
       gofmt::Sprintf("Are you sure you want to revoke the permission for team %q in repository %q? This cannot be "
@@ -109,7 +109,7 @@ Status revokeCmd::AfterApply(qoterm::Printer& printer) const {
   return Ok();
 }
 
-Status revokeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status RevokeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::organizations::Client& orgs, const sdk::repositorypermission::Client& perms,
                       morvane::Context& c) const {
   auto team = QO_TRY(ResolveTeam(ctx, accounts, orgs, c, TeamName, true));
@@ -119,11 +119,11 @@ Status revokeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
-  s.Arg(&listCmd::TeamName, "team-name").Predictor("teams").Help("Name of the team.");
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
+  s.Arg(&ListCmd::TeamName, "team-name").Predictor("teams").Help("Name of the team.");
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                     const sdk::organizations::Client& orgs, const sdk::repositorypermission::Client& perms,
                     morvane::Context& c) const {
   auto team = QO_TRY(ResolveTeam(ctx, accounts, orgs, c, TeamName, false));

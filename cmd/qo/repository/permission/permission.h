@@ -18,11 +18,11 @@
 
 namespace qo::cmd::repository::permission {
 
-struct grantCmd {
+struct GrantCmd {
   std::string TeamName;
   std::string RepositoryName;
   std::string Permission;
-  static void Describe(qo::cli::Schema<grantCmd>& s);
+  static void Describe(qo::cli::Schema<GrantCmd>& s);
   // "invalid permission type %q: must be one of [admin, read, write, view]".
   Status Validate() const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
@@ -30,12 +30,12 @@ struct grantCmd {
              morvane::Context& c) const;
 };
 
-struct revokeCmd {
+struct RevokeCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string TeamName;
   std::string RepositoryName;
   bool Force = false;
-  static void Describe(qo::cli::Schema<revokeCmd>& s);
+  static void Describe(qo::cli::Schema<RevokeCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
@@ -43,18 +43,18 @@ struct revokeCmd {
              morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   std::string TeamName;
-  static void Describe(qo::cli::Schema<listCmd>& s);
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::repositorypermission::Client& perms,
              morvane::Context& c) const;
 };
 
 struct Cmd {
-  grantCmd grant;
-  revokeCmd revoke;
-  listCmd list;
+  GrantCmd grant;
+  RevokeCmd revoke;
+  ListCmd list;
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the repository-permission, organizations and accounts clients.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) const;

@@ -58,12 +58,12 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void joinCmd::Describe(qo::cli::Schema<joinCmd>& s) {
-  s.Arg(&joinCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
-  s.Arg(&joinCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+void JoinCmd::Describe(qo::cli::Schema<JoinCmd>& s) {
+  s.Arg(&JoinCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
+  s.Arg(&JoinCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
 }
 
-Status joinCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status JoinCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                     const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                     morvane::Context& c) const {
   auto m = QO_TRY(Resolve(ctx, accounts, orgs, c, RobotName, TeamName));
@@ -72,27 +72,27 @@ Status joinCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::ac
   return Ok();
 }
 
-void leaveCmd::Describe(qo::cli::Schema<leaveCmd>& s) {
-  s.Arg(&leaveCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
-  s.Arg(&leaveCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
-  s.Flag(&leaveCmd::Force, "force")
+void LeaveCmd::Describe(qo::cli::Schema<LeaveCmd>& s) {
+  s.Arg(&LeaveCmd::TeamName, "team-name").Predictor("teams").Help("Name of team.");
+  s.Arg(&LeaveCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+  s.Flag(&LeaveCmd::Force, "force")
       .Default("false")
       .Help("Force the removal of a robot from a team even if conflicts exist.");
 }
 
-Status leaveCmd::BeforeApply() {
+Status LeaveCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status leaveCmd::AfterApply(qoterm::Printer& printer) const {
+Status LeaveCmd::AfterApply(qoterm::Printer& printer) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to remove this robot from the team? This cannot be undone [y/n]"));
   printer.Printfln("Removing robot %q from team %q", RobotName, TeamName);
   return Ok();
 }
 
-Status leaveCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status LeaveCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                      const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                      morvane::Context& c) const {
   auto m = QO_TRY(Resolve(ctx, accounts, orgs, c, RobotName, TeamName));
@@ -101,11 +101,11 @@ Status leaveCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::a
   return Ok();
 }
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
-  s.Arg(&listCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
+  s.Arg(&ListCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
                     const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                     const sdk::teams::Client& teams, morvane::Context& c) const {
   uint64_t org = QO_TRY(OrganizationID(ctx, accounts, c));

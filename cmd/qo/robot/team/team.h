@@ -26,38 +26,38 @@ namespace qo::cmd::robot::team {
 // format for team ID" (an "id" is no text), and the UUID parser's own.
 Result<std::vector<std::string>> TeamIDs(const sdk::common::DataSet& robot);
 
-struct joinCmd {
+struct JoinCmd {
   std::string TeamName;
   std::string RobotName;
-  static void Describe(qo::cli::Schema<joinCmd>& s);
+  static void Describe(qo::cli::Schema<JoinCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::robots::Client& robots, morvane::Context& c) const;
 };
 
-struct leaveCmd {
+struct LeaveCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string TeamName;
   std::string RobotName;
   bool Force = false;
-  static void Describe(qo::cli::Schema<leaveCmd>& s);
+  static void Describe(qo::cli::Schema<LeaveCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::robots::Client& robots, morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   std::string RobotName;
-  static void Describe(qo::cli::Schema<listCmd>& s);
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
              const sdk::teams::Client& teams, morvane::Context& c) const;
 };
 
 struct Cmd {
-  joinCmd join;
-  leaveCmd leave;
-  listCmd list;
+  JoinCmd join;
+  LeaveCmd leave;
+  ListCmd list;
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds a robots and a teams client.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) const;

@@ -35,13 +35,13 @@ Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) const {
   return Ok();
 }
 
-void createCmd::Describe(qo::cli::Schema<createCmd>& s) {
-  s.Arg(&createCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
-  s.Arg(&createCmd::TokenName, "token-name").Help("Name of token.");
-  s.Flag(&createCmd::File, "file").Short('f').Help("file to write Token JSON, Use '-' to write to standard output.");
+void CreateCmd::Describe(qo::cli::Schema<CreateCmd>& s) {
+  s.Arg(&CreateCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+  s.Arg(&CreateCmd::TokenName, "token-name").Help("Name of token.");
+  s.Flag(&CreateCmd::File, "file").Short('f').Help("file to write Token JSON, Use '-' to write to standard output.");
 }
 
-Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status CreateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::organizations::Client& orgs, const sdk::tokens::Client& tokens,
                       morvane::Context& c) const {
   // A token nobody can read would be made for nothing.
@@ -61,25 +61,25 @@ Status createCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return cloudcmd::HandOverToken(printer, target, created.data, c.Organization + "/" + RobotName + "/" + TokenName);
 }
 
-void deleteCmd::Describe(qo::cli::Schema<deleteCmd>& s) {
-  s.Arg(&deleteCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
-  s.Arg(&deleteCmd::TokenName, "token-name").Help("Name of token.");
-  s.Flag(&deleteCmd::Force, "force").Default("false").Help("Force delete token even if conflicts exist.");
+void DeleteCmd::Describe(qo::cli::Schema<DeleteCmd>& s) {
+  s.Arg(&DeleteCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+  s.Arg(&DeleteCmd::TokenName, "token-name").Help("Name of token.");
+  s.Flag(&DeleteCmd::Force, "force").Default("false").Help("Force delete token even if conflicts exist.");
 }
 
-Status deleteCmd::BeforeApply() {
+Status DeleteCmd::BeforeApply() {
   prompter = input::NewPrompter();
   return Ok();
 }
 
-Status deleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
+Status DeleteCmd::AfterApply(qoterm::Printer& printer, morvane::Context& c) const {
   if (Force) return Ok();
   QO_TRY(cloudcmd::Confirm(*prompter, "Are you sure you want to delete this robot token? [y/n]"));
   printer.Printfln("Deleting robot token %s/%s/%s. This cannot be undone.", c.Organization, RobotName, TokenName);
   return Ok();
 }
 
-Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status DeleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                       const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                       const sdk::tokens::Client& tokens, morvane::Context& c) const {
   auto list = QO_TRY(RobotTokens(ctx, accounts, orgs, robots, c, RobotName, Match::kUnique));
@@ -100,11 +100,11 @@ Status deleteCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::
   return Ok();
 }
 
-void listCmd::Describe(qo::cli::Schema<listCmd>& s) {
-  s.Arg(&listCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+void ListCmd::Describe(qo::cli::Schema<ListCmd>& s) {
+  s.Arg(&ListCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
 }
 
-Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
+Status ListCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
                     const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                     morvane::Context& c) const {
   auto list = QO_TRY(RobotTokens(ctx, accounts, orgs, robots, c, RobotName, Match::kUnique));
@@ -115,12 +115,12 @@ Status listCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::ac
   return printer.PrintObject(list, kHeaders, cloudcmd::TokenFields);
 }
 
-void getCmd::Describe(qo::cli::Schema<getCmd>& s) {
-  s.Arg(&getCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
-  s.Arg(&getCmd::TokenName, "token-name").Help("Name of token.");
+void GetCmd::Describe(qo::cli::Schema<GetCmd>& s) {
+  s.Arg(&GetCmd::RobotName, "robot-name").Predictor("robots").Help("Name of robot.");
+  s.Arg(&GetCmd::TokenName, "token-name").Help("Name of token.");
 }
 
-Status getCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
+Status GetCmd::Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
                    const sdk::organizations::Client& orgs, const sdk::robots::Client& robots,
                    morvane::Context& c) const {
   auto list = QO_TRY(RobotTokens(ctx, accounts, orgs, robots, c, RobotName, Match::kFirst));

@@ -21,23 +21,23 @@
 
 namespace qo::cmd::robot::token {
 
-struct createCmd {
+struct CreateCmd {
   std::string RobotName;
   std::string TokenName;
   std::string File;
-  static void Describe(qo::cli::Schema<createCmd>& s);
+  static void Describe(qo::cli::Schema<CreateCmd>& s);
   // The target file is checked before the token is made; without --file no
   // token is made at all.
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::tokens::Client& tokens, morvane::Context& c) const;
 };
 
-struct deleteCmd {
+struct DeleteCmd {
   std::shared_ptr<input::Prompter> prompter;
   std::string RobotName;
   std::string TokenName;
   bool Force = false;
-  static void Describe(qo::cli::Schema<deleteCmd>& s);
+  static void Describe(qo::cli::Schema<DeleteCmd>& s);
   Status BeforeApply();
   Status AfterApply(qoterm::Printer& printer, morvane::Context& c) const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
@@ -45,26 +45,26 @@ struct deleteCmd {
              const sdk::tokens::Client& tokens, morvane::Context& c) const;
 };
 
-struct listCmd {
+struct ListCmd {
   std::string RobotName;
-  static void Describe(qo::cli::Schema<listCmd>& s);
+  static void Describe(qo::cli::Schema<ListCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::robots::Client& robots, morvane::Context& c) const;
 };
 
-struct getCmd {
+struct GetCmd {
   std::string RobotName;
   std::string TokenName;
-  static void Describe(qo::cli::Schema<getCmd>& s);
+  static void Describe(qo::cli::Schema<GetCmd>& s);
   Status Run(const ctx::Ctx& ctx, qoterm::ResultPrinter& printer, const sdk::accounts::Client& accounts,
              const sdk::organizations::Client& orgs, const sdk::robots::Client& robots, morvane::Context& c) const;
 };
 
 struct Cmd {
-  createCmd create;
-  deleteCmd delete_;
-  listCmd list;
-  getCmd get;
+  CreateCmd create;
+  DeleteCmd delete_;
+  ListCmd list;
+  GetCmd get;
   static void Describe(qo::cli::Schema<Cmd>& s);
   // Binds the tokens client.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) const;

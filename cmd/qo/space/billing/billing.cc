@@ -49,12 +49,12 @@ Result<gofmt::Time> ParseDate(std::string_view text, bool with_day) {
   return t;
 }
 
-Status billingMonth::Decode(std::string_view text) {
+Status MonthFlag::Decode(std::string_view text) {
   Month = QO_TRY(ParseDate(text, false));
   return Ok();
 }
 
-Status dateRange::Decode(std::string_view text) {
+Status DateRange::Decode(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
     return Fail(fmt::format("invalid format: expected YYYY-MM-DD/YYYY-MM-DD, got {}", text));

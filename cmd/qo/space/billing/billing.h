@@ -15,13 +15,13 @@
 namespace qo::cmd::space::billing {
 
 // --billing-month: a calendar month, "2006-01" (UTC).
-struct billingMonth {
+struct MonthFlag {
   gofmt::Time Month;
   Status Decode(std::string_view text);
 };
 
 // --billing-custom: an inclusive range of days, "2006-01-02/2006-01-02".
-struct dateRange {
+struct DateRange {
   gofmt::Time Start;
   gofmt::Time End;
   Status Decode(std::string_view text);
@@ -32,7 +32,7 @@ struct dateRange {
 Result<gofmt::Time> ParseDate(std::string_view text, bool with_day);
 
 // `qo space billing export`.
-struct exportCmd {
+struct ExportCmd {
   std::string Out = "morvane_billing_report.tgz";
   std::string Provider;
   std::string Bucket;
@@ -42,27 +42,27 @@ struct exportCmd {
   // The blob service address in place of the storage account's public one
   // (an emulator's); hidden.
   std::string AzureBlobEndpoint;
-  std::optional<billingMonth> BillingMonth;
-  std::optional<dateRange> BillingCustom;
+  std::optional<MonthFlag> BillingMonth;
+  std::optional<DateRange> BillingCustom;
   bool ForceIncomplete = false;
 
   // Set by Validate.
   mutable std::string out_abs_;
   mutable usage::time::Range period_;
 
-  static void Describe(qo::cli::Schema<exportCmd>& s);
+  static void Describe(qo::cli::Schema<ExportCmd>& s);
   Status Validate() const;
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 
   // The billing period: "billing period is not set" without a month or range.
-  Result<usage::time::Range> getBillingPeriod() const;
+  Result<usage::time::Range> GetBillingPeriod() const;
   // The current time, for the incomplete-period check; tests replace it.
   static gofmt::Time (*now)();
 };
 
 struct Cmd {
-  exportCmd export_;
+  ExportCmd export_;
   report::Cmd report;
 
   static void Describe(qo::cli::Schema<Cmd>& s);

@@ -14,7 +14,7 @@
 
 namespace qo::cmd::space::billing {
 
-gofmt::Time (*exportCmd::now)() = [] { return gofmt::Now(); };
+gofmt::Time (*ExportCmd::now)() = [] { return gofmt::Now(); };
 
 namespace {
 
@@ -36,53 +36,53 @@ Status WriteReport(const ctx::Ctx& ctx, fs::File& f, usage::event::WindowIterato
 
 }  // namespace
 
-void exportCmd::Describe(qo::cli::Schema<exportCmd>& s) {
+void ExportCmd::Describe(qo::cli::Schema<ExportCmd>& s) {
   s.DeclareGroup(kStorage, "Storage");
   s.DeclareGroup(kPeriod, "Billing period");
-  s.Flag(&exportCmd::Out, "out")
+  s.Flag(&ExportCmd::Out, "out")
       .Short('o')
       .Env({"QO_BILLING_OUT"})
       .Default("morvane_billing_report.tgz")
       .Help("Name of the output file.");
-  s.Flag(&exportCmd::Provider, "provider")
+  s.Flag(&ExportCmd::Provider, "provider")
       .Env({"QO_BILLING_PROVIDER"})
       .Enum({"aws", "gcp", "azure"})
       .Required()
       .Group(kStorage)
       .Help("Storage provider. Must be one of: aws, gcp, azure.");
-  s.Flag(&exportCmd::Bucket, "bucket").Env({"QO_BILLING_BUCKET"}).Required().Group(kStorage).Help("Storage bucket.");
-  s.Flag(&exportCmd::Endpoint, "endpoint").Env({"QO_BILLING_ENDPOINT"}).Group(kStorage).Help("Custom storage endpoint.");
-  s.Flag(&exportCmd::Account, "account")
+  s.Flag(&ExportCmd::Bucket, "bucket").Env({"QO_BILLING_BUCKET"}).Required().Group(kStorage).Help("Storage bucket.");
+  s.Flag(&ExportCmd::Endpoint, "endpoint").Env({"QO_BILLING_ENDPOINT"}).Group(kStorage).Help("Custom storage endpoint.");
+  s.Flag(&ExportCmd::Account, "account")
       .Env({"QO_BILLING_ACCOUNT"})
       .Required()
       .Group(kStorage)
       .Help("Name of the Morvane account whose billing report is being collected.");
-  s.Flag(&exportCmd::AzureStorageAccount, "azure-storage-account")
+  s.Flag(&ExportCmd::AzureStorageAccount, "azure-storage-account")
       .Env({"QO_AZURE_STORAGE_ACCOUNT"})
       .Group(kStorage)
       .Help("Name of the Azure storage account. Required for --provider=azure.");
-  s.Flag(&exportCmd::AzureBlobEndpoint, "azure-blob-endpoint")
+  s.Flag(&ExportCmd::AzureBlobEndpoint, "azure-blob-endpoint")
       .Env({"QO_AZURE_BLOB_ENDPOINT"})
       .Hidden()
       .Help("Blob service address of the storage account.");
-  s.Flag(&exportCmd::BillingMonth, "billing-month")
+  s.Flag(&ExportCmd::BillingMonth, "billing-month")
       .Env({"QO_BILLING_MONTH"})
       .Xor("period")
       .Group(kPeriod)
       .Help("Export a report for a billing period of one calendar month. Format: 2006-01.");
-  s.Flag(&exportCmd::BillingCustom, "billing-custom")
+  s.Flag(&ExportCmd::BillingCustom, "billing-custom")
       .Env({"QO_BILLING_CUSTOM"})
       .Xor("period")
       .Group(kPeriod)
       .Placeholder("DATE-RANGE")
       .Help("Export a report for a custom billing period. Date range is inclusive. Format: 2006-01-02/2006-01-02.");
-  s.Flag(&exportCmd::ForceIncomplete, "force-incomplete")
+  s.Flag(&ExportCmd::ForceIncomplete, "force-incomplete")
       .Env({"QO_BILLING_FORCE_INCOMPLETE"})
       .Group(kPeriod)
       .Help("Export a report for an incomplete billing period.");
 }
 
-Result<usage::time::Range> exportCmd::getBillingPeriod() const {
+Result<usage::time::Range> ExportCmd::GetBillingPeriod() const {
   if (BillingMonth) {
     gofmt::Time start = BillingMonth->Month;
     std::chrono::sys_days d{std::chrono::days(start.unix_seconds / 86400)};
@@ -96,12 +96,12 @@ Result<usage::time::Range> exportCmd::getBillingPeriod() const {
   return Fail("billing period is not set");
 }
 
-Status exportCmd::Validate() const {
+Status ExportCmd::Validate() const {
   if (Provider == "azure") {
     if (AzureStorageAccount.empty()) return Fail("--azure-storage-account must be set for --provider=azure");
     if (!Endpoint.empty()) return Fail("--endpoint is not supported for --provider=azure");
   }
-  auto period = getBillingPeriod();
+  auto period = GetBillingPeriod();
   if (!period) return Fail(Wrap(period.error(), "error getting billing period"));
   period_ = *period;
   gofmt::Time t = now();
@@ -115,7 +115,7 @@ Status exportCmd::Validate() const {
   return Ok();
 }
 
-Status exportCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status ExportCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   printer.Printfln("Exporting billing report for Morvane account %s from %s to %s.", Account,
                    gofmt::FormatRFC3339(period_.Start.UTC()), gofmt::FormatRFC3339(period_.End.UTC()));
   printer.Println();
@@ -157,7 +157,7 @@ Status exportCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   return Ok();
 }
 
-std::string exportCmd::Help() const {
+std::string ExportCmd::Help() const {
   return "Collect billing data from cloud storage and create a billing report for submission to Morvane.\n"
          "\n"
          "The storage location is given by `--provider`, `--bucket` and `--endpoint`. Credentials and other "

@@ -131,7 +131,7 @@ std::optional<Error> Function::Validate() const {
   return JoinProblems(std::move(problems));
 }
 
-std::vector<Error> validateFunctions(const std::vector<Function>& functions) {
+std::vector<Error> ValidateFunctions(const std::vector<Function>& functions) {
   std::vector<Error> problems;
   std::map<std::string, size_t> first_use;
   for (size_t i = 0; i < functions.size(); ++i) {
@@ -244,7 +244,7 @@ std::optional<Error> ValidateSpec(const std::string& repository, std::vector<Err
     if (auto err = api_dependencies[i].Validate()) problems.push_back(Wrapf(*err, "api dependency {}", i));
   }
   if (dev_control_plane) Add(problems, dev_control_plane->Validate(), "devControlPlane");
-  for (auto& p : validateFunctions(functions)) problems.push_back(std::move(p));
+  for (auto& p : ValidateFunctions(functions)) problems.push_back(std::move(p));
   return JoinProblems(std::move(problems));
 }
 

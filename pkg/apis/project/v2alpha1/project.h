@@ -138,7 +138,7 @@ struct Function {
                                                json::Field(&Function::tarball, "tarball", json::kOmitEmpty));
 };
 // Each invalid function and each reuse of a name, as problems.
-std::vector<Error> validateFunctions(const std::vector<Function>& functions);
+std::vector<Error> ValidateFunctions(const std::vector<Function>& functions);
 
 struct ImageMatch {
   std::string type;  // only prefix matches exist

@@ -14,7 +14,7 @@
 namespace qo::cmd::space::billing::report {
 
 // --provider: aws, gcp, or empty for a local target.
-struct provider {
+struct ProviderFlag {
   std::string value;
   Status Decode(std::string_view text);
   // Passes "aws" and "gcp"; "provider not supported: %s" otherwise.
@@ -22,17 +22,17 @@ struct provider {
   bool empty() const { return value.empty(); }
 };
 
-struct updateCmd {
+struct UpdateCmd {
   std::string Target;
   std::string Source;
-  provider Provider;
+  ProviderFlag Provider;
   std::string Bucket;
   std::string Endpoint;
 
   // The absolute local target, set by AfterApply.
   std::string target_abs_;
 
-  static void Describe(qo::cli::Schema<updateCmd>& s);
+  static void Describe(qo::cli::Schema<UpdateCmd>& s);
   Status Validate() const;
   Status AfterApply();
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
@@ -40,7 +40,7 @@ struct updateCmd {
 };
 
 struct Cmd {
-  updateCmd update;
+  UpdateCmd update;
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Cmd(&Cmd::update, "update")
         .Help("Create or update an existing billing report by merging data from a local billing report tarball.");
@@ -50,10 +50,10 @@ struct Cmd {
 // The name of the folder that a merge adds to the unpacked target in
 // `root`: "report" followed by the number of entries whose names begin
 // with "report", or the next free number when that name is taken.
-Result<std::string> nextReportDirName(const std::string& root);
+Result<std::string> NextReportDirName(const std::string& root);
 
 // Merges the report folder of the archive `source` into a copy of the
-// archive `target` as the folder that nextReportDirName gives, and packs
+// archive `target` as the folder that NextReportDirName gives, and packs
 // the result as a new gzip-compressed tar in the folder `out_dir`
 // ("report-updated-PID-RANDOM.tgz"); returns it, removed when dropped
 // unless kept. Neither input changes. The work is unpacked in the user's

@@ -29,7 +29,7 @@ TEST(NextReportDirNameTest, CountsReportEntriesAndSkipsTakenNames) {
         dir.Put(e, "x");
       }
     }
-    auto name = nextReportDirName(dir.str());
+    auto name = NextReportDirName(dir.str());
     ASSERT_TRUE(name) << name.error().Message();
     EXPECT_EQ(*name, c.want);
   }

@@ -45,7 +45,7 @@ Status ReadGzip(const std::string& path, const std::function<Status(tar::Source&
 
 // Packs the folder `root` (lexical order, root left out) into a new archive
 // in `out_dir`.
-Result<fs::TempPath> createTarGzip(const std::string& root, const std::string& out_dir) {
+Result<fs::TempPath> CreateTarGzip(const std::string& root, const std::string& out_dir) {
   fs::TempPath out = QO_TRY(CreateTemp(out_dir, "report-updated-*.tgz"));
   const std::string& path = out.Path();
   auto osfs = fs::NewOsFs();
@@ -94,7 +94,7 @@ Result<std::string> EmptyReport() {
   return out.data();
 }
 
-Result<std::string> nextReportDirName(const std::string& root) {
+Result<std::string> NextReportDirName(const std::string& root) {
   auto osfs = fs::NewOsFs();
   auto entries = osfs->ReadDir(root);
   if (!entries) return Fail(Wrap(entries.error(), "failed to determine dest report dir"));
@@ -125,17 +125,17 @@ Result<fs::TempPath> MergeReports(const std::string& target, const std::string& 
     if (auto s = ReadGzip(target, [&](tar::Source& in) { return tar::ExtractAll(in, *root); }); !s) {
       return Fail(Wrap(s.error(), "failed to extract target report"));
     }
-    std::string dir = QO_TRY(nextReportDirName(work));
+    std::string dir = QO_TRY(NextReportDirName(work));
     if (auto s = ReadGzip(source, [&](tar::Source& in) { return tar::ExtractTo(in, *root, "report", dir); }); !s) {
       return Fail(Wrap(s.error(), "failed to extract source report"));
     }
-    auto packed = createTarGzip(work, out_dir);
+    auto packed = CreateTarGzip(work, out_dir);
     if (!packed) return Fail(Wrap(packed.error(), "failed to create updated report"));
     return packed;
   }();
 }
 
-Status provider::Decode(std::string_view text) {
+Status ProviderFlag::Decode(std::string_view text) {
   if (text != "aws" && text != "gcp" && !text.empty()) {
     return Fail(fmt::format("must be one of \"aws\",\"gcp\" but got \"{}\"", text));
   }
@@ -143,34 +143,34 @@ Status provider::Decode(std::string_view text) {
   return Ok();
 }
 
-Status provider::Validate() const {
+Status ProviderFlag::Validate() const {
   if (value.empty() || value == "aws" || value == "gcp") return Ok();
   return Fail(fmt::format("provider not supported: {}", value));
 }
 
-void updateCmd::Describe(qo::cli::Schema<updateCmd>& s) {
+void UpdateCmd::Describe(qo::cli::Schema<UpdateCmd>& s) {
   s.DeclareGroup(kStorage, "Storage");
-  s.Arg(&updateCmd::Target, "target")
+  s.Arg(&UpdateCmd::Target, "target")
       .Help("Path to billing report to update (local file path or cloud storage object key).");
-  s.Arg(&updateCmd::Source, "source").Type("path").Help("Path to local billing report containing new data.");
-  s.Flag(&updateCmd::Provider, "provider")
+  s.Arg(&UpdateCmd::Source, "source").Type("path").Help("Path to local billing report containing new data.");
+  s.Flag(&UpdateCmd::Provider, "provider")
       .Env({"QO_BILLING_PROVIDER"})
       .Group(kStorage)
       .Help("Storage provider (required for cloud storage). Must be one of: aws, gcp.");
-  s.Flag(&updateCmd::Bucket, "bucket")
+  s.Flag(&UpdateCmd::Bucket, "bucket")
       .Env({"QO_BILLING_BUCKET"})
       .Group(kStorage)
       .Help("Storage bucket (required for cloud storage).");
-  s.Flag(&updateCmd::Endpoint, "endpoint").Env({"QO_BILLING_ENDPOINT"}).Group(kStorage).Help("Custom storage endpoint.");
+  s.Flag(&UpdateCmd::Endpoint, "endpoint").Env({"QO_BILLING_ENDPOINT"}).Group(kStorage).Help("Custom storage endpoint.");
 }
 
-Status updateCmd::Validate() const {
+Status UpdateCmd::Validate() const {
   if (!Provider.empty() && Bucket.empty()) return Fail("--bucket is required when --provider is specified");
   if (Provider.empty() && !Bucket.empty()) return Fail("--provider is required when --bucket is specified");
   return Ok();
 }
 
-Status updateCmd::AfterApply() {
+Status UpdateCmd::AfterApply() {
   if (Provider.empty()) {
     auto abs = fs::Abs(Target);
     if (!abs) return Fail(Wrap(abs.error(), "failed to get absolute path of target file"));
@@ -179,7 +179,7 @@ Status updateCmd::AfterApply() {
   return Ok();
 }
 
-Status updateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status UpdateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   printer.Printfln("Source file: %s", Source);
   bool cloud = !Provider.empty();
   if (cloud) {
@@ -252,7 +252,7 @@ Status updateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   return Ok();
 }
 
-std::string updateCmd::Help() const {
+std::string UpdateCmd::Help() const {
   return "Take a billing report produced by 'qo space billing export' and add its data to a target billing "
          "report. An existing target is updated in place; a missing one is created from the source tarball. The "
          "target may be on the local file system or in cloud storage.\n"
