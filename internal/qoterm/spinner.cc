@@ -25,9 +25,12 @@ void Write(const std::shared_ptr<Writer>& out, std::string_view text) { (void)ou
 // ---------------------------------------------------------------------------
 // program
 
+Program::Program(std::shared_ptr<Writer> out, SpinnerModel* model, ctx::Scheduler* ticks)
+    : out_(std::move(out)), model_(model), ticks_(ticks != nullptr ? ticks : &ctx::SteadyScheduler()) {}
+
 void Program::Render(const std::string& view) {
-  std::lock_guard lock(mu_);
-  if (released_ || view == last_) return;
+  std::lock_guard lock(wake_->mu);
+  if (wake_->released || view == last_) return;
   std::string buf;
   if (lines_ > 0) buf += term::EraseLines(lines_);
   buf += view;
@@ -38,59 +41,70 @@ void Program::Render(const std::string& view) {
   Write(out_, buf);
 }
 
+void Program::ScheduleTick() {
+  tick_id_ = ticks_->After(kFrameInterval, [wake = wake_] {
+    std::lock_guard lock(wake->mu);
+    wake->tick = true;
+    wake->cv.notify_all();
+  });
+}
+
 void Program::Run() {
   {
-    std::lock_guard lock(mu_);
-    if (released_) return;
+    std::lock_guard lock(wake_->mu);
+    if (wake_->released) return;
     Write(out_, term::kHideCursor);
     term::SetCursorHidden(out_->Fd(), true);
   }
   Render(model_->View());
-  auto next = std::chrono::steady_clock::now() + kFrameInterval;
+  ScheduleTick();
   while (true) {
     bool quit = false;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait_until(lock, next, [&] { return quit_ || released_; });
-      if (released_) return;
-      quit = quit_;
+      std::unique_lock lock(wake_->mu);
+      wake_->cv.wait(lock, [&] { return wake_->tick || wake_->quit || wake_->released; });
+      if (wake_->released) break;
+      quit = wake_->quit;
+      wake_->tick = false;
     }
     model_->Tick();
     Render(model_->View());
     if (quit) break;
-    next += kFrameInterval;
+    ScheduleTick();
   }
-  std::lock_guard lock(mu_);
-  if (released_) return;
+  ticks_->Cancel(tick_id_);
+  std::lock_guard lock(wake_->mu);
+  if (wake_->released) return;
   // The runtime's last act: clear the line the cursor rests on.
   std::string buf = "\r";
   buf += term::kEraseLine;
   buf += term::kShowCursor;
   Write(out_, buf);
   term::SetCursorHidden(out_->Fd(), false);
-  released_ = true;
+  wake_->released = true;
 }
 
 void Program::Quit() {
-  std::lock_guard lock(mu_);
-  quit_ = true;
-  wake_.notify_all();
+  std::lock_guard lock(wake_->mu);
+  wake_->quit = true;
+  wake_->cv.notify_all();
 }
 
 void Program::Release() {
-  std::lock_guard lock(mu_);
-  if (released_) return;
-  released_ = true;
+  std::lock_guard lock(wake_->mu);
+  if (wake_->released) return;
+  wake_->released = true;
   Write(out_, term::kShowCursor);
   term::SetCursorHidden(out_->Fd(), false);
-  wake_.notify_all();
+  wake_->cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------
 // SuccessSpinner
 
-SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run)
-    : title_(std::move(title)), out_(std::move(out)), pretty_(pretty), run_(std::move(run)) {}
+SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run,
+                               ctx::Scheduler* ticks)
+    : title_(std::move(title)), out_(std::move(out)), pretty_(pretty), run_(std::move(run)), ticks_(ticks) {}
 
 SuccessSpinner::~SuccessSpinner() { Stop(); }
 
@@ -98,7 +112,7 @@ void SuccessSpinner::Start() {
   if (!pretty_) return;
   std::lock_guard lock(mu_);
   if (program_) return;
-  program_ = std::make_unique<Program>(out_, this);
+  program_ = std::make_unique<Program>(out_, this, ticks_);
   task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
     if (run_) {
       run_(*p);
@@ -180,7 +194,7 @@ MultiSpinner::~MultiSpinner() { Stop(); }
 void MultiSpinner::Start() {
   std::lock_guard lock(mu_);
   if (program_) return;
-  program_ = std::make_unique<Program>(out_, this);
+  program_ = std::make_unique<Program>(out_, this, ticks_);
   task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
     if (run_) {
       run_(*p);
@@ -209,7 +223,7 @@ void MultiSpinner::Add(const std::string& title) {
   for (const auto& s : spinners_) {
     if (s->title() == title) return;
   }
-  spinners_.push_back(std::make_unique<SuccessSpinner>(title, out_, true, run_));
+  spinners_.push_back(std::make_unique<SuccessSpinner>(title, out_, true, run_, ticks_));
 }
 
 void MultiSpinner::Mark(const std::string& title, bool ok) {
@@ -255,7 +269,8 @@ void DefaultSpinnerPrinter::RunProgram(Program& p) {
 }
 
 std::unique_ptr<SuccessSpinner> DefaultSpinnerPrinter::NewSuccessSpinner(std::string title) {
-  return std::make_unique<SuccessSpinner>(std::move(title), out_, pretty_, [this](Program& p) { RunProgram(p); });
+  return std::make_unique<SuccessSpinner>(
+      std::move(title), out_, pretty_, [this](Program& p) { RunProgram(p); }, ticks_);
 }
 
 void DefaultSpinnerPrinter::ReleaseTerminal() {
@@ -294,7 +309,7 @@ Status DefaultSpinnerPrinter::WrapWithSuccessSpinner(std::string title, std::fun
   Status result = Ok();
   if (pretty_) {
     FormsSpinner model(title);
-    Program p(out_, &model);
+    Program p(out_, &model, ticks_);
     std::jthread drawer([&] { RunProgram(p); });
     result = work();
     p.Quit();
@@ -353,7 +368,7 @@ Status DefaultSpinnerPrinter::WrapAsyncWithSuccessSpinners(std::function<Status(
     result = std::move(st);
   });
   if (pretty_) {
-    MultiSpinner multi(out_, [this](Program& p) { RunProgram(p); });
+    MultiSpinner multi(out_, [this](Program& p) { RunProgram(p); }, ticks_);
     multi.Start();
     while (auto e = events.Receive()) {
       if (e->Status == async::EventStatusFailure) {

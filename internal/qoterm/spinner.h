@@ -19,6 +19,7 @@
 
 #include "internal/async/async.h"
 #include "internal/qoterm/writer.h"
+#include "lib/ctx/scheduler.h"
 #include "lib/errors/errors.h"
 #include "lib/gofmt/sprintf.h"
 
@@ -39,10 +40,12 @@ class SpinnerModel {
 };
 
 // Draws a model in place on a writer until asked to quit. Reads no input and
-// installs no signal handler.
+// installs no signal handler. Its frames are timed by `ticks` (the steady
+// clock unless given): each frame schedules the next tick kFrameInterval
+// later.
 class Program {
  public:
-  Program(std::shared_ptr<Writer> out, SpinnerModel* model) : out_(std::move(out)), model_(model) {}
+  Program(std::shared_ptr<Writer> out, SpinnerModel* model, ctx::Scheduler* ticks = nullptr);
   // Draws the first frame, then one frame per tick until Quit; then draws the
   // final frame and clears the line the cursor rests on (the last line of
   // that frame). Returns when done.
@@ -53,13 +56,22 @@ class Program {
   void Release();
 
  private:
+  // What the drawing loop waits for; shared with the scheduled tick, which
+  // may run after the program has ended.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool tick = false;
+    bool quit = false;
+    bool released = false;
+  };
   void Render(const std::string& view);
+  void ScheduleTick();
   std::shared_ptr<Writer> out_;
   SpinnerModel* model_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool quit_ = false;
-  bool released_ = false;
+  ctx::Scheduler* ticks_;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  uint64_t tick_id_ = 0;
   int lines_ = 0;
   std::string last_;
 };
@@ -70,7 +82,8 @@ using RunFunc = std::function<void(Program&)>;
 // One spinner line. Thread-safe.
 class SuccessSpinner : public SpinnerModel {
  public:
-  SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run);
+  SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run,
+                 ctx::Scheduler* ticks = nullptr);
   ~SuccessSpinner() override;
 
   // Pretty mode: starts drawing in a new task. Plain mode: nothing.
@@ -115,13 +128,15 @@ class SuccessSpinner : public SpinnerModel {
   std::unique_ptr<Program> program_;
   std::unique_ptr<std::jthread> task_;
   RunFunc run_;
+  ctx::Scheduler* ticks_;
 };
 
 // A stack of spinner lines drawn by one program; finished lines keep their
 // mark, so every line stays on the terminal after Stop.
 class MultiSpinner : public SpinnerModel {
  public:
-  MultiSpinner(std::shared_ptr<Writer> out, RunFunc run) : out_(std::move(out)), run_(std::move(run)) {}
+  MultiSpinner(std::shared_ptr<Writer> out, RunFunc run, ctx::Scheduler* ticks = nullptr)
+      : out_(std::move(out)), run_(std::move(run)), ticks_(ticks) {}
   ~MultiSpinner() override;
   void Start();
   // Ends the drawing task and waits for it; safe from several threads at
@@ -146,6 +161,7 @@ class MultiSpinner : public SpinnerModel {
   std::unique_ptr<std::jthread> task_;
   std::shared_ptr<Writer> out_;
   RunFunc run_;
+  ctx::Scheduler* ticks_;
 };
 
 // The spinner part of the Printer.
@@ -167,10 +183,11 @@ class SpinnerPrinter {
 };
 
 // The SpinnerPrinter of every Printer: pretty (animated) or plain, drawing on
-// `out`.
+// `out`, its frames timed by `ticks` (the steady clock unless given).
 class DefaultSpinnerPrinter : public SpinnerPrinter {
  public:
-  DefaultSpinnerPrinter(bool pretty, std::shared_ptr<Writer> out) : pretty_(pretty), out_(std::move(out)) {}
+  DefaultSpinnerPrinter(bool pretty, std::shared_ptr<Writer> out, ctx::Scheduler* ticks = nullptr)
+      : pretty_(pretty), out_(std::move(out)), ticks_(ticks) {}
   std::unique_ptr<SuccessSpinner> NewSuccessSpinner(std::string title) override;
   void ReleaseTerminal() override;
   Status WrapAsyncWithSuccessSpinners(std::function<Status(async::EventChannel*)> work) override;
@@ -182,6 +199,7 @@ class DefaultSpinnerPrinter : public SpinnerPrinter {
 
   bool pretty_;
   std::shared_ptr<Writer> out_;
+  ctx::Scheduler* ticks_;
   std::mutex mu_;
   std::set<Program*> live_;
 };

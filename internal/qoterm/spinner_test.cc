@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/qoterm/printer.h"
+#include "lib/ctx/scheduler.h"
 #include "lib/term/ansi.h"
 #include "lib/term/terminal.h"
 
@@ -139,10 +140,17 @@ TEST_F(SpinnerTest, SuccessSpinner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = std::make_shared<BufferWriter>();
-    DefaultSpinnerPrinter sp(c.pretty, out);
+    ctx::ManualScheduler ticks;
+    DefaultSpinnerPrinter sp(c.pretty, out, &ticks);
     auto s = sp.NewSuccessSpinner("title");
     s->Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (c.pretty) {
+      // The program schedules each tick once it has drawn a frame: the
+      // first frame, one tick, the second frame.
+      ticks.WaitPending(1);
+      ticks.Advance(kFrameInterval);
+      ticks.WaitPending(1);
+    }
     s->UpdateText("new title");
     if (c.logs) {
       s->Logf("step %d", 1);
@@ -206,10 +214,15 @@ TEST_F(SpinnerTest, WrapWithSuccessSpinner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = std::make_shared<BufferWriter>();
-    DefaultSpinnerPrinter sp(c.pretty, out);
+    ctx::ManualScheduler ticks;
+    DefaultSpinnerPrinter sp(c.pretty, out, &ticks);
     bool ran = false;
     auto st = sp.WrapWithSuccessSpinner(c.title, [&]() -> Status {
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.pretty ? 150 : 0));
+      if (c.pretty) {
+        ticks.WaitPending(1);
+        ticks.Advance(kFrameInterval);
+        ticks.WaitPending(1);
+      }
       ran = true;
       if (c.fail) return Fail("nope");
       return Ok();
@@ -249,14 +262,17 @@ TEST_F(SpinnerTest, MachineFormatsSilenceSpinnersButRunTheWork) {
 
 TEST_F(SpinnerTest, ReleaseTerminalStopsDrawing) {
   auto out = std::make_shared<BufferWriter>();
-  DefaultSpinnerPrinter sp(true, out);
+  ctx::ManualScheduler ticks;
+  DefaultSpinnerPrinter sp(true, out, &ticks);
   auto s = sp.NewSuccessSpinner("t");
   s->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ticks.WaitPending(1);
   sp.ReleaseTerminal();
   std::string after_release = out->Text();
   EXPECT_TRUE(after_release.ends_with(std::string(term::kShowCursor)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Frames that come due after the release draw nothing (Success below
+  // waits for the drawing task to end).
+  ticks.Advance(3 * kFrameInterval);
   EXPECT_EQ(out->Text(), after_release) << "no frame after the release";
   s->Success();
   EXPECT_EQ(out->Text(), after_release);

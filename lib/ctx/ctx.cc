@@ -1,5 +1,7 @@
 #include "lib/ctx/ctx.h"
 
+#include "lib/ctx/scheduler.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qo::ctx {
 
@@ -48,6 +51,7 @@ class State : public std::enable_shared_from_this<State> {
   std::shared_ptr<State> parent_;
   uint64_t parent_registration_ = 0;
   std::optional<Clock::time_point> deadline_;
+  Scheduler* scheduler_ = nullptr;  // keeps the deadline
   uint64_t timer_id_ = 0;
 
  private:
@@ -58,16 +62,19 @@ class State : public std::enable_shared_from_this<State> {
   int event_fd_ = -1;
 };
 
-// One lazily started thread that ends contexts whose deadline has passed.
-class Timer {
+// The steady clock's scheduler: one lazily started thread that runs calls
+// when they come due (among them the ends of contexts at their deadlines).
+class SteadyTimer : public Scheduler {
  public:
-  static Timer& Get() {
+  static SteadyTimer& Get() {
     // Never destroyed: contexts may outlive static destruction.
-    static Timer* timer = new Timer();
+    static SteadyTimer* timer = new SteadyTimer();
     return *timer;
   }
 
-  uint64_t Add(Clock::time_point at, const std::shared_ptr<State>& state) {
+  Clock::time_point Now() override { return Clock::now(); }
+
+  uint64_t At(Clock::time_point at, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
@@ -75,14 +82,19 @@ class Timer {
     }
     uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || at < entries_.begin()->first.first;
-    entries_.emplace(std::make_pair(at, id), state);
+    entries_.emplace(std::make_pair(at, id), std::move(fn));
+    times_.emplace(id, at);
     if (earliest) cv_.notify_one();
     return id;
   }
 
-  void Remove(Clock::time_point at, uint64_t id) {
+  bool Cancel(uint64_t id) override {
     std::lock_guard lock(mu_);
-    entries_.erase(std::make_pair(at, id));
+    auto it = times_.find(id);
+    if (it == times_.end()) return false;
+    entries_.erase(std::make_pair(it->second, id));
+    times_.erase(it);
+    return true;
   }
 
  private:
@@ -98,14 +110,15 @@ class Timer {
         cv_.wait_until(lock, first);
         continue;
       }
-      std::vector<std::shared_ptr<State>> due;
+      std::vector<std::function<void()>> due;
       auto now = Clock::now();
       while (!entries_.empty() && entries_.begin()->first.first <= now) {
-        if (auto s = entries_.begin()->second.lock()) due.push_back(std::move(s));
+        times_.erase(entries_.begin()->first.second);
+        due.push_back(std::move(entries_.begin()->second));
         entries_.erase(entries_.begin());
       }
       lock.unlock();
-      for (auto& s : due) s->Cancel(DeadlineExceeded(), DeadlineExceeded());
+      for (auto& fn : due) fn();
       due.clear();  // may run destructors that take the lock
       lock.lock();
     }
@@ -115,12 +128,13 @@ class Timer {
   std::condition_variable cv_;
   bool started_ = false;
   uint64_t next_id_ = 0;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<State>> entries_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;
+  std::map<uint64_t, Clock::time_point> times_;
 };
 
 State::~State() {
   if (parent_ && parent_registration_ != 0) parent_->Unregister(parent_registration_);
-  if (timer_id_ != 0) Timer::Get().Remove(*deadline_, timer_id_);
+  if (timer_id_ != 0) scheduler_->Cancel(timer_id_);
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
@@ -143,7 +157,7 @@ void State::Cancel(const Error& err, const Error& cause) {
   cv_.notify_all();
   // The links to the parent and the timer are no longer needed.
   if (parent_registration != 0) parent_->Unregister(parent_registration);
-  if (timer_id != 0) Timer::Get().Remove(*deadline_, timer_id);
+  if (timer_id != 0) scheduler_->Cancel(timer_id);
 
   std::unique_lock lock(mu_);
   while (!callbacks_.empty()) {
@@ -330,26 +344,92 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
   return {Access::MakeCtx(state), Access::MakeCancel(state)};
 }
 
-std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline, Scheduler& clock) {
   auto inherited = parent.Deadline();
   if (inherited && *inherited <= deadline) return WithCancel(parent);
   auto state = NewChild(parent, deadline);
   if (!state->done_.load()) {
-    if (Clock::now() >= deadline) {
+    if (clock.Now() >= deadline) {
       state->Cancel(DeadlineExceeded(), DeadlineExceeded());
     } else {
-      // Set before the timer can see the state, so Cancel can remove it.
+      // Set before the timer can run, so Cancel can remove it.
       std::lock_guard lock(state->mu_);
       if (!state->done_.load(std::memory_order_relaxed)) {
-        state->timer_id_ = internal::Timer::Get().Add(deadline, state);
+        std::weak_ptr<internal::State> weak = state;
+        state->scheduler_ = &clock;
+        state->timer_id_ = clock.At(deadline, [weak] {
+          if (auto s = weak.lock()) s->Cancel(DeadlineExceeded(), DeadlineExceeded());
+        });
       }
     }
   }
   return {Access::MakeCtx(state), Access::MakeCancel(state)};
 }
 
+std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout, Scheduler& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
+}
+
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+  return WithDeadline(parent, deadline, SteadyScheduler());
+}
+
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Scheduler& SteadyScheduler() { return internal::SteadyTimer::Get(); }
+
+// ---------------------------------------------------------------------------
+// ManualScheduler
+
+Clock::time_point ManualScheduler::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+uint64_t ManualScheduler::At(Clock::time_point at, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  uint64_t id = ++next_id_;
+  calls_.emplace(std::make_pair(at, id), std::move(fn));
+  changed_.notify_all();
+  return id;
+}
+
+bool ManualScheduler::Cancel(uint64_t id) {
+  std::lock_guard lock(mu_);
+  for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+    if (it->first.second == id) {
+      calls_.erase(it);
+      changed_.notify_all();
+      return true;
+    }
+  }
+  return false;
+}
+
+void ManualScheduler::Advance(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  now_ += d;
+  while (!calls_.empty() && calls_.begin()->first.first <= now_) {
+    auto fn = std::move(calls_.begin()->second);
+    calls_.erase(calls_.begin());
+    changed_.notify_all();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+}
+
+size_t ManualScheduler::Pending() {
+  std::lock_guard lock(mu_);
+  return calls_.size();
+}
+
+void ManualScheduler::WaitPending(size_t n) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return calls_.size() >= n; });
 }
 
 Status Sleep(const Ctx& ctx, Clock::duration d) {

@@ -1,5 +1,7 @@
 #include "lib/ctx/ctx.h"
 
+#include "lib/ctx/scheduler.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -168,9 +170,11 @@ TEST(CtxTest, PastDeadlineEndsAtOnce) {
 }
 
 TEST(CtxTest, CancelBeforeDeadlineIsCanceled) {
-  auto [c, cancel] = WithTimeout(Background(), 20ms);
+  ManualScheduler clock;
+  auto [c, cancel] = WithTimeout(Background(), 20ms, clock);
   cancel();
-  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(clock.Pending(), 0u) << "the cancel drops the deadline's timer";
+  clock.Advance(40ms);
   EXPECT_TRUE(c.Err()->SameAs(Canceled()));
 }
 
@@ -307,26 +311,38 @@ TEST(CtxTest, Callbacks) {
 TEST(CtxTest, StopWaitsForRunningCallback) {
   auto [c, cancel] = WithCancel(Background());
   std::atomic<bool> entered{false};
+  std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
+  // The callback is still running when Stop is called: it ends only once
+  // the stopping thread has got that far.
   auto h = c.OnCancel([&] {
     entered = true;
-    std::this_thread::sleep_for(50ms);
+    entered.notify_all();
+    stopping.wait(false);
     finished = true;
   });
   std::jthread canceller([&, cancel = cancel] { cancel(); });
-  while (!entered) std::this_thread::yield();
+  entered.wait(false);
+  stopping = true;
+  stopping.notify_all();
   EXPECT_FALSE(h.Stop());
   EXPECT_TRUE(finished.load());
 }
 
 TEST(CtxTest, DeadlineCallbackFiresOnTime) {
-  auto start = Clock::now();
-  auto [c, cancel] = WithTimeout(Background(), 50ms);
+  ManualScheduler clock;
+  auto start = clock.Now();
+  auto [c, cancel] = WithTimeout(Background(), 50ms, clock);
   std::atomic<int64_t> fired_at{0};
-  auto h = c.OnCancel([&] { fired_at = (Clock::now() - start).count(); });
+  auto h = c.OnCancel([&] { fired_at = (clock.Now() - start).count(); });
+  clock.Advance(49ms);
+  EXPECT_FALSE(c.Done());
+  EXPECT_EQ(fired_at.load(), 0);
+  // The deadline's call runs on the advancing thread, callbacks included.
+  clock.Advance(1ms);
+  EXPECT_TRUE(c.Done());
+  EXPECT_TRUE(c.Err()->SameAs(DeadlineExceeded()));
   c.Wait();
-  // The callback ran before Wait returned? Not guaranteed; wait for it.
-  for (int i = 0; i < 1000 && fired_at == 0; ++i) std::this_thread::sleep_for(1ms);
   auto fired = Clock::duration(fired_at.load());
   EXPECT_GE(fired, 50ms);
   EXPECT_LT(fired, 1s);
@@ -347,8 +363,9 @@ TEST(CtxTest, WaitFdBecomesReadable) {
       pollfd p{fd, POLLIN, 0};
       EXPECT_EQ(::poll(&p, 1, 0), 0);
     }
-    std::jthread t([cancel = cancel] {
-      std::this_thread::sleep_for(10ms);
+    std::atomic<bool> polling{false};
+    std::jthread t([&polling, tc, cancel = cancel] {
+      if (tc.fd_before_cancel) polling.wait(false);
       cancel();
     });
     if (!tc.fd_before_cancel) {
@@ -356,6 +373,8 @@ TEST(CtxTest, WaitFdBecomesReadable) {
       fd = c.WaitFd();
     }
     pollfd p{fd, POLLIN, 0};
+    polling = true;
+    polling.notify_all();
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
     EXPECT_EQ(c.WaitFd(), fd);
   }
@@ -365,11 +384,14 @@ TEST(CtxTest, WaitAndSleep) {
   auto [c, cancel] = WithCancel(Background());
   EXPECT_FALSE(c.WaitFor(5ms));
   EXPECT_TRUE(Sleep(c, 1ms));
-  std::jthread t([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+  std::atomic<bool> sleeping{false};
+  std::jthread t([&sleeping, cancel = cancel] {
+    sleeping.wait(false);
     cancel(New("stop"));
   });
   auto start = Clock::now();
+  sleeping = true;
+  sleeping.notify_all();
   Status s = Sleep(c, 10s);
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(s);
@@ -384,9 +406,11 @@ TEST(CtxTest, ConcurrentUse) {
   for (int round = 0; round < 20; ++round) {
     auto [root, cancel_root] = WithCancel(Background());
     std::atomic<int> ended{0};
+    std::atomic<int> started{0};
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, root = root] {
+        ++started;
         for (int i = 0; i < 50; ++i) {
           auto [child, cancel] = WithTimeout(root, std::chrono::microseconds(50 * (i % 5)));
           auto h = child.OnCancel([&] { ++ended; });
@@ -395,7 +419,8 @@ TEST(CtxTest, ConcurrentUse) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The root ends while every thread is at work.
+    while (started < 8) std::this_thread::yield();
     cancel_root();
     threads.clear();
     EXPECT_TRUE(root.Done());
