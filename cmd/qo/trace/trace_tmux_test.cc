@@ -177,7 +177,7 @@ TEST_F(TraceScreen, KeysAndDialogs) {
   pane->Press("Left");
   screen = pane->WaitFor(">", 5s);
   ASSERT_TRUE(screen);
-  for (int i = 0; i < 20 && pane->Screen().find("Now") != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  pane->WaitUntil([](const std::string& s) { return s.find("Now") == std::string::npos; }, 2s);
   EXPECT_EQ(pane->Screen().find("Now"), std::string::npos) << "a fixed time shows no \"Now\"";
   pane->Press("End");
   ASSERT_TRUE(pane->WaitFor("Now", 5s)) << pane->Screen();
@@ -196,6 +196,8 @@ TEST_F(TraceScreen, KeysAndDialogs) {
   // The types dialog through Esc and 2: blanks are refused, a type list
   // is traced from the next poll on.
   pane->Press("Escape");
+  // Esc and the digit must reach the program as two reads (together they
+  // read as Alt+2).
   std::this_thread::sleep_for(100ms);
   pane->Type("2");
   screen = pane->WaitFor("TYPES", 5s);
@@ -210,9 +212,7 @@ TEST_F(TraceScreen, KeysAndDialogs) {
   pane->Press("C-u");
   pane->Type("subnets sub-b");
   pane->Press("Enter");
-  for (int i = 0; i < 100 && pane->Screen().find("XNetwork net") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  pane->WaitUntil([](const std::string& s) { return s.find("XNetwork net") == std::string::npos; }, 10s);
   screen = pane->Screen();
   EXPECT_EQ(screen->find("XNetwork net"), std::string::npos) << *screen;
   EXPECT_NE(LineWith(*screen, "Subnet sub-b").find("│Subnet sub-b"), std::string::npos) << *screen;
@@ -223,7 +223,7 @@ TEST_F(TraceScreen, KeysAndDialogs) {
   ASSERT_TRUE(pane->WaitFor("Do you want to quit?", 5s)) << pane->Screen();
   pane->Press("Tab");
   pane->Press("Enter");
-  for (int i = 0; i < 20 && pane->Screen().find("QUIT") != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  pane->WaitUntil([](const std::string& s) { return s.find("QUIT") == std::string::npos; }, 2s);
   EXPECT_EQ(pane->Screen().find("QUIT"), std::string::npos) << pane->Screen();
   pane->Type("q");
   ASSERT_TRUE(pane->WaitFor("Do you want to quit?", 5s)) << pane->Screen();
