@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lib/term/keys.h"
@@ -146,6 +147,18 @@ void Application::DrawOn(Screen& screen) {
 }
 
 void Application::Draw() {
+  if (inline_view_) {
+    std::string text = inline_view_();
+    if (inline_lines_ > 0 && text == inline_last_) return;
+    std::string frame = inline_lines_ > 0 ? term::EraseLines(inline_lines_) : std::string();
+    frame += text;
+    WriteAll(options_.out_fd, frame);
+    inline_lines_ = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    inline_last_ = std::move(text);
+    last_frame_bytes_ = frame.size();
+    frames_.fetch_add(1);
+    return;
+  }
   if (!screen_) return;
   DrawOn(*screen_);
   size_t n = screen_->Show();
@@ -161,9 +174,10 @@ Status Application::Run() {
   auto raw = QO_TRY(term::RawMode::Enter(options_.in_fd));
   term::RestoreTerminalsAtExit();
   int out = options_.out_fd;
-  term::SetAlternateScreen(out, true);
+  const bool inline_mode = static_cast<bool>(inline_view_);
+  if (!inline_mode) term::SetAlternateScreen(out, true);
   term::SetCursorHidden(out, true);
-  WriteAll(out, "\x1b[?1049h\x1b[?25l");
+  WriteAll(out, inline_mode ? "\x1b[?25l" : "\x1b[?1049h\x1b[?25l");
   term::Profile profile = options_.profile.value_or(term::Default().ProfileFor(out));
 
   auto size = [&]() -> std::pair<int, int> {
@@ -171,9 +185,11 @@ Status Application::Run() {
     if (ioctl(out, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return {80, 24};
     return {ws.ws_col, ws.ws_row};
   };
-  auto [w, h] = size();
-  screen_ = std::make_unique<Screen>(w, h);
-  screen_->SetOutput(profile, [out](std::string_view bytes) { WriteAll(out, bytes); });
+  std::pair<int, int> shown = size();
+  if (!inline_mode) {
+    screen_ = std::make_unique<Screen>(shown.first, shown.second);
+    screen_->SetOutput(profile, [out](std::string_view bytes) { WriteAll(out, bytes); });
+  }
 
   Status result = Ok();
   {
@@ -195,9 +211,11 @@ Status Application::Run() {
         char buf[64];
         while (read(wake_pipe_[0], buf, sizeof buf) > 0) {
         }
-        auto [nw, nh] = size();
-        if (nw != screen_->width() || nh != screen_->height()) {
-          screen_->Resize(nw, nh);
+        auto now = size();
+        if (now != shown) {
+          shown = now;
+          if (screen_) screen_->Resize(now.first, now.second);
+          if (on_resize_) on_resize_(now.first, now.second);
           draw = true;
         }
       }
@@ -220,9 +238,14 @@ Status Application::Run() {
     }
   }
   Stop();
-  WriteAll(out, "\x1b[0m\x1b[?25h\x1b[?1049l");
+  if (inline_mode) {
+    WriteAll(out, (inline_lines_ > 0 ? term::EraseLines(inline_lines_) : std::string()) + "\x1b[0m\x1b[?25h");
+    inline_lines_ = 0;
+  } else {
+    WriteAll(out, "\x1b[0m\x1b[?25h\x1b[?1049l");
+  }
   term::SetCursorHidden(out, false);
-  term::SetAlternateScreen(out, false);
+  if (!inline_mode) term::SetAlternateScreen(out, false);
   (void)raw.Restore();
   screen_.reset();
   return result;

@@ -15,6 +15,10 @@
 // SIGFPE, SIGILL, SIGABRT) restore the terminal and then take their default
 // action.
 //
+// An inline program (SetInlineView) draws a text in place below the cursor
+// instead, on the normal screen: each frame replaces the lines of the one
+// before, and the last frame is erased when Run returns.
+//
 // Threads: Run's thread is the UI task. Key handlers, drawing and queued
 // updates run there one at a time; widgets are touched only there. Other
 // threads talk to the UI through QueueUpdate/QueueUpdateDraw and Stop, which
@@ -62,6 +66,13 @@ class Application {
   SetFocusFn FocusSetter();
   // Offered every key before the root; returns true when it used the key.
   void SetInputCapture(std::function<bool(const term::Key&)> fn) { capture_ = std::move(fn); }
+  // Makes the program inline: every frame is the text `view` gives (lines
+  // separated by "\n", styled with escape sequences), drawn in place. Before
+  // Run.
+  void SetInlineView(std::function<std::string()> view) { inline_view_ = std::move(view); }
+  // Called on the UI task with the terminal's columns and rows whenever they
+  // change while Run runs.
+  void SetResizeHandler(std::function<void(int, int)> fn) { on_resize_ = std::move(fn); }
 
   // Runs `fn` on the UI task and waits until it has run. Returns false,
   // without waiting further, once the application has stopped (or is not
@@ -106,6 +117,11 @@ class Application {
   PrimitivePtr focus_;
   std::function<bool(const term::Key&)> capture_;
   std::unique_ptr<Screen> screen_;
+  std::function<std::string()> inline_view_;
+  std::function<void(int, int)> on_resize_;
+  // The inline frame on the terminal: its text and its lines (0: none yet).
+  std::string inline_last_;
+  int inline_lines_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;

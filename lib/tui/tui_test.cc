@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -229,6 +231,58 @@ TEST(Application, QueuedWorkNeverBlocksAStoppedApplication) {
   std::thread w2([&] { EXPECT_FALSE(other.QueueUpdate([] {}, cancel.get_token())); });
   cancel.request_stop();
   w2.join();
+}
+
+// An inline program on a terminal: frames replace each other in place on the
+// normal screen, a size change reaches the resize handler, and the last
+// frame is erased when it ends.
+TEST(Application, InlineViewDrawsInPlace) {
+  term::ptytest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.SetSize(40, 10);
+  Application app({.in_fd = pty.fd, .out_fd = pty.fd, .profile = term::Profile::kAnsi256});
+  std::string text = "first\nframe";
+  std::vector<std::pair<int, int>> sizes;
+  app.SetInlineView([&] { return text; });
+  app.SetResizeHandler([&](int cols, int rows) { sizes.emplace_back(cols, rows); });
+  std::string keys;
+  app.SetInputCapture([&](const term::Key& key) {
+    keys += key.String();
+    return true;
+  });
+  Status result = Ok();
+  std::jthread ui([&] { result = app.Run(); });
+  std::string out;
+  auto read_until = [&](const std::string& want) {
+    for (int i = 0; i < 300 && out.find(want) == std::string::npos; ++i) {
+      pollfd p{pty.master, POLLIN, 0};
+      poll(&p, 1, 100);
+      out += pty.Drain();
+    }
+    return out.find(want) != std::string::npos;
+  };
+  // The terminal shows a line feed as "\r\n".
+  [&] {
+    ASSERT_TRUE(read_until("first\r\nframe")) << out;
+    ASSERT_TRUE(app.QueueUpdateDraw([&] { text = "second"; }));
+    ASSERT_TRUE(read_until("second")) << out;
+    pty.SetSize(50, 12);
+    raise(SIGWINCH);
+    ASSERT_TRUE(app.QueueUpdateDraw([&] { text = "third"; }));
+    ASSERT_TRUE(read_until("third")) << out;
+    ASSERT_EQ(write(pty.master, "x", 1), 1);
+    ASSERT_TRUE(app.QueueUpdateDraw([&] { text = "after " + keys; }));
+    ASSERT_TRUE(read_until("after x")) << out;
+  }();
+  app.Stop();
+  ui.join();
+  ASSERT_TRUE(result) << result.error().Message();
+  out += pty.Drain();
+  EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos) << "no alternate screen";
+  EXPECT_NE(out.find(term::EraseLines(2) + "second"), std::string::npos) << "the two lines of the first frame go";
+  EXPECT_TRUE(out.ends_with(term::EraseLines(1) + "\x1b[0m\x1b[?25h")) << out;
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), std::make_pair(50, 12));
 }
 
 // A crash while the application owns the terminal: the child dies of the

@@ -1,20 +1,17 @@
 #include "cmd/qo/ctx/browser.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/qoterm/terminal.h"
 #include "internal/style/style.h"
-#include "lib/term/raw.h"
-#include "lib/tui/signals.h"
 
 namespace qo::cmd::ctxcmd {
 
@@ -141,12 +138,13 @@ void Browser::StartNavigation(const ctx::Ctx& ctx, navctx::KeyFunc action) {
       }
     }
     d.window = window;
-    {
-      std::lock_guard lock(mu_);
-      delivered_ = std::move(d);
+    // Once the loop has ended the result is dropped.
+    if (tui::Application* app = app_) {
+      app->QueueUpdateDraw([this, app, result = std::make_shared<Delivered>(std::move(d))] {
+        Receive(std::move(*result));
+        if (model_.nav.termination) app->Stop();
+      });
     }
-    char b = 1;
-    (void)!write(wake_[1], &b, 1);
   });
 }
 
@@ -228,72 +226,43 @@ void Browser::MovePage(int direction) {
 
 Status Browser::Run(const ctx::Ctx& ctx) {
   if (!qoterm::IsConsole(io_.in_fd)) return Fail("refusing to prompt in non-interactive terminal");
-  if (pipe(wake_) != 0) return Fail(Errorf("cannot create a pipe: {}", strerror(errno)));
-  auto mode = term::RawMode::Enter(io_.in_fd);
-  if (!mode) return Fail(mode.error());
-  // A resize wakes the loop; a crash restores the terminal.
-  std::optional<tui::SignalScope> signals(std::in_place, wake_[1]);
+  // The application loop owns the terminal: raw input, a hidden cursor, and
+  // their restoring on a crash or a second interrupt.
+  tui::Application app({.in_fd = io_.in_fd, .out_fd = io_.out_fd});
   term::Renderer r = model_.nav.renderer;
-  auto draw = [&](std::string_view text) { (void)!write(io_.out_fd, text.data(), text.size()); };
-  std::string view = model_.View(r);
-  auto lines = [](std::string_view v) { return 1 + static_cast<int>(std::count(v.begin(), v.end(), '\n')); };
-  draw(std::string(term::kHideCursor) + view);
-  term::SetCursorHidden(io_.out_fd, true);
-  term::KeyDecoder decoder;
-  bool quit = false;
-  while (!quit) {
-    pollfd fds[2] = {{io_.in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int timeout = model_.nav_disabled ? static_cast<int>(kSpinnerInterval.count()) : -1;
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n == 0 && model_.nav_disabled) ++model_.spinner_frame;
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      char b[16];
-      ssize_t got = read(wake_[0], b, sizeof b);
-      if (got > 0 && std::find(b, b + got, tui::kResizeByte) != b + got) {
-        if (auto rows = Rows(io_.out_fd)) model_.Resize(*rows, 4);
-      }
-      std::optional<Delivered> d;
-      {
-        std::lock_guard lock(mu_);
-        d.swap(delivered_);
-      }
-      if (d) {
-        Receive(std::move(*d));
-        if (model_.nav.termination) quit = true;
-      }
+  app.SetInlineView([this, &r] { return model_.View(r); });
+  app.SetResizeHandler([this](int, int rows) { model_.Resize(rows, 4); });
+  app.SetInputCapture([this, &ctx, &app](const term::Key& key) {
+    if (HandleKey(ctx, key)) app.Stop();
+    return true;
+  });
+  app_ = &app;
+  // The spinner in the title turns while a navigation runs.
+  std::jthread spinner([this, &app](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, kSpinnerInterval, [&stop] { return stop.stop_requested(); })) {
+      app.QueueUpdateDraw(
+          [this] {
+            if (model_.nav_disabled) ++model_.spinner_frame;
+          },
+          stop);
     }
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
-      char buf[256];
-      ssize_t got = read(io_.in_fd, buf, sizeof buf);
-      std::vector<term::Key> keys =
-          got <= 0 ? decoder.Flush() : decoder.Feed(std::string_view(buf, static_cast<size_t>(got)));
-      if (got <= 0) {
-        model_.nav.termination = navctx::Termination{};
-        model_.left = true;
-        quit = true;
-      }
-      for (const term::Key& key : keys) {
-        if (HandleKey(ctx, key)) {
-          quit = true;
-          break;
-        }
-      }
-    }
-    std::string next = model_.View(r);
-    if (next != view) {
-      draw(term::EraseLines(lines(view)) + next);
-      view = next;
-    }
-  }
-  draw(term::EraseLines(lines(view)) + std::string(term::kShowCursor));
-  term::SetCursorHidden(io_.out_fd, false);
-  (void)mode->Restore();
+  });
+  Status st = app.Run();
+  app.Stop();
+  spinner.request_stop();
+  spinner.join();
+  // A navigation still running finds the loop gone and drops its result.
   if (task_.joinable()) task_.join();
-  signals.reset();
-  close(wake_[0]);
-  close(wake_[1]);
-  return Ok();
+  app_ = nullptr;
+  // The terminal went away: as if the user had left.
+  if (!model_.nav.termination) {
+    model_.nav.termination = navctx::Termination{};
+    model_.left = true;
+  }
+  return st;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "internal/ctx/nav.h"
 #include "lib/term/ansi.h"
 #include "lib/term/keys.h"
+#include "lib/tui/app.h"
 
 namespace qo::cmd::ctxcmd {
 
@@ -90,9 +91,8 @@ class Browser {
 
   BrowserModel model_;
   BrowserIO io_;
-  int wake_[2] = {-1, -1};
-  std::mutex mu_;
-  std::optional<Delivered> delivered_;
+  // The application loop while Run runs; navigations deliver through it.
+  tui::Application* app_ = nullptr;
   // Declared last: joined first on destruction, while what it uses lives.
   std::jthread task_;
 };
