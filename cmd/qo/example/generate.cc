@@ -13,6 +13,7 @@
 #include "internal/qoterm/forms.h"
 #include "internal/render/xrd.h"
 #include "internal/schemas/openapi/xrd.h"
+#include "lib/kube/client.h"
 #include "lib/yaml/marshal.h"
 #include "lib/yaml/reader.h"
 #include "sdk/apis/meta/meta.h"
@@ -246,9 +247,9 @@ Result<json::Value> GenerateCmd::ReadXRDFile() {
 }
 
 Result<json::Value> GenerateCmd::CreateCRDFromXRD(const json::Value& xrd) {
-  std::string name = xrd.value("/metadata/name"_json_pointer, std::string());
+  std::string name = kube::NestedString(xrd, {"metadata", "name"});
   json::Value crd;
-  if (xrd.value("apiVersion", std::string()) == render::kXRDAPIVersionV1) {
+  if (kube::NestedString(xrd, {"apiVersion"}) == render::kXRDAPIVersionV1) {
     bool claim = IsClaim(Type);
     std::string what = claim ? "Composite Resource Claim" : "Composite Resource";
     std::string failure = fmt::format("cannot derive composite CRD from v1 XRD \"{}\" for {}", name, what);
@@ -282,14 +283,14 @@ Result<json::Value> GenerateCmd::CreateCRDFromXRD(const json::Value& xrd) {
 
 json::Value GenerateCmd::GenerateResourceFromCRD(const json::Value& crd, const json::Value& example) const {
   json::Value out = json::Value::object();
-  out["apiVersion"] = example.value("apiVersion", std::string());
-  out["kind"] = example.value("kind", std::string());
+  out["apiVersion"] = kube::NestedString(example, {"apiVersion"});
+  out["kind"] = kube::NestedString(example, {"kind"});
   out["metadata"] = example.contains("metadata") && example["metadata"].is_object() ? example["metadata"]
                                                                                       : json::Value::object();
-  std::string kind = crd.value("/spec/names/kind"_json_pointer, std::string());
+  std::string kind = kube::NestedString(crd, {"spec", "names", "kind"});
   out["metadata"]["name"] = Lower(kind);
   out["metadata"].erase("namespace");
-  if (IsClaim(Type) || crd.value("/spec/scope"_json_pointer, std::string()) == "Namespaced") {
+  if (IsClaim(Type) || kube::NestedString(crd, {"spec", "scope"}) == "Namespaced") {
     out["metadata"]["namespace"] = "default";
   }
   out["spec"] = example.contains("spec") && example["spec"].is_object() ? example["spec"] : json::Value::object();
@@ -321,8 +322,8 @@ Status GenerateCmd::OutputResource(qoterm::Printer& printer, const json::Value& 
   }
   std::string target = Path;
   if (target.empty()) {
-    target = fmt::format("{}/{}.yaml", Lower(resource.value("kind", std::string())),
-                         Lower(resource.value("/metadata/name"_json_pointer, std::string())));
+    target = fmt::format("{}/{}.yaml", Lower(kube::NestedString(resource, {"kind"})),
+                         Lower(kube::NestedString(resource, {"metadata", "name"})));
   }
   std::string full = fs::Join({proj_dir, examples_path, target});
   QO_TRY(gencmd::WriteGeneratedFile(

@@ -83,7 +83,8 @@ class Importer {
       if (t.gvr.version.empty() || t.gvr.resource.empty() || t.kind.empty()) continue;
       if (kube_.Lookup(t.gvr.GroupVersion(), t.kind)) continue;
       t.singular = Text(k, {"singularName"});
-      t.namespaced = k.value("namespaced", false) == true;
+      const json::Value* namespaced = kube::NestedField(k, {"namespaced"});
+      t.namespaced = namespaced != nullptr && namespaced->is_boolean() && namespaced->get<bool>();
       for (const char* field : {"shortNames", "categories"}) {
         if (!k.contains(field) || !k[field].is_array()) continue;
         for (const auto& s : k[field])
