@@ -44,7 +44,7 @@ void BM_HelpLines(benchmark::State& state) {
   std::FILE* out = std::fopen("/dev/null", "w");
   qo::cmd::Root root;
   auto o = QuietOptions(out);
-  o.help = qo::cmd::helpPrinter;
+  o.help = qo::cmd::HelpPrinter;
   auto parser = qo::cli::Parser::New(root, o);
   for (auto _ : state) {
     auto ctx = (*parser)->Parse({"--help"});

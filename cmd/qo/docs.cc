@@ -59,14 +59,14 @@ Status WritePage(fs::Fs& os, const std::string& path, std::string_view text) {
 
 }  // namespace
 
-void docsCmd::Describe(qo::cli::Schema<docsCmd>& s) {
-  s.Flag(&docsCmd::output_dir, "output-dir")
+void DocsCmd::Describe(qo::cli::Schema<DocsCmd>& s) {
+  s.Flag(&DocsCmd::output_dir, "output-dir")
       .Predictor(std::string(qo::cli::kPredictDirs))
       .Help("Root path of the docs repository");
 }
 
 // The pages are rendered from code; nothing to prepare.
-Status docsCmd::AfterApply() { return Ok(); }
+Status DocsCmd::AfterApply() { return Ok(); }
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -137,7 +137,7 @@ std::string RenderDocsIndex(const IndexInput& input) {
   return out;
 }
 
-Status docsCmd::Run(qo::cli::Context& ctx) const {
+Status DocsCmd::Run(qo::cli::Context& ctx) const {
   const std::string& program = ctx.parser().options().name;
   qo::cli::Node& root = ctx.parser().Model();
   QO_TRY(root.ExpandAll());

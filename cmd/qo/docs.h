@@ -22,9 +22,9 @@ struct IndexInput {
 // Writes one page per visible command into <output-dir>/static/cli and the
 // sorted index into <output-dir>/docs/reference/cli-reference.md. Folders
 // are not created.
-struct docsCmd {
+struct DocsCmd {
   std::string output_dir;
-  static void Describe(qo::cli::Schema<docsCmd>& s);
+  static void Describe(qo::cli::Schema<DocsCmd>& s);
   Status AfterApply();
   Status Run(qo::cli::Context& ctx) const;
 };

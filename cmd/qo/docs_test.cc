@@ -35,7 +35,7 @@ struct Ctp {
 struct Root {
   Ctp ctp;
   Leaf api_key;
-  docsCmd docs;
+  DocsCmd docs;
   static void Describe(qo::cli::Schema<Root>& s) {
     s.Cmd(&Root::ctp, "controlplane").Aliases({"ctp"}).Help("Control planes.");
     s.Cmd(&Root::api_key, "api-key").Help("Keys.");

@@ -6,7 +6,7 @@
 int main(int argc, char** argv) {
   static qo::cmd::Root root;
   qo::cmd::MainOptions options;
-  options.help = qo::cmd::helpPrinter;
+  options.help = qo::cmd::HelpPrinter;
   options.root_detail = qo::cmd::RootDetail();
   options.register_predictors = qo::cmd::RegisterPredictors;
   options.release_terminal = [] {

@@ -134,7 +134,7 @@ bool UnderConfigCommand(qo::cli::Context& ctx) {
 }  // namespace
 
 Status Root::InitTelemetry(qo::cli::Context& ctx) {
-  auto client = initOTEL(otelDebug);
+  auto client = InitOTEL(otel_debug);
   if (!client) {
     // Standard error, so that JSON or YAML results on standard output stay
     // readable. The configuration commands run on without telemetry so that
@@ -157,7 +157,7 @@ Status Root::InitTelemetry(qo::cli::Context& ctx) {
   SetCurrentTelemetryClient(*client);
   ctx.Bind<otel::Client>(*client);
   ctx.Bind<otel::Tracer>(std::make_shared<otel::Tracer>((*client)->Tracer()));
-  UpdateExitHooks([debug = otelDebug](ExitHooks& hooks) {
+  UpdateExitHooks([debug = otel_debug](ExitHooks& hooks) {
     hooks.shutdown_telemetry = [debug] {
       if (auto c = CurrentTelemetryClient()) ShutdownTelemetry(*c, debug, stdout);
     };
@@ -166,7 +166,7 @@ Status Root::InitTelemetry(qo::cli::Context& ctx) {
 }
 
 Status Root::StartCommandSpan(qo::cli::Context& ctx) {
-  auto span = createCommandSpans(ctx);
+  auto span = CreateCommandSpans(ctx);
   if (!span) span = otel::Tracer().Start("");
   SetCurrentCommandSpan(span);
   ctx.Bind<otel::Span>(span);
@@ -188,38 +188,38 @@ Status Root::BindMorvaneContext(qo::cli::Context& ctx) {
   return Ok();
 }
 
-void alpha::Describe(qo::cli::Schema<alpha>& s) {
+void AlphaCmd::Describe(qo::cli::Schema<AlphaCmd>& s) {
   // Every command here belongs to the alpha level, so `qo alpha --help`
   // lists them; the two groups list only their alpha commands (simulation
   // and simulate; xp-extract, batch and append) in their own help.
-  s.Cmd(&alpha::controlplane, "controlplane").Aliases({"ctp"}).Maturity("alpha").Help("Interact with control planes.");
-  s.Cmd(&alpha::trace, "trace").Maturity("alpha").Help("Trace a Crossplane resource.");
-  s.Cmd(&alpha::query, "query").Maturity("alpha").Help("Query objects in one or many control planes.");
-  s.Cmd(&alpha::get, "get").Maturity("alpha").Help("Get objects in the current control plane.");
-  s.Cmd(&alpha::xpkg, "xpkg").Maturity("alpha").Help("Manage Crossplane packages.");
+  s.Cmd(&AlphaCmd::controlplane, "controlplane").Aliases({"ctp"}).Maturity("alpha").Help("Interact with control planes.");
+  s.Cmd(&AlphaCmd::trace, "trace").Maturity("alpha").Help("Trace a Crossplane resource.");
+  s.Cmd(&AlphaCmd::query, "query").Maturity("alpha").Help("Query objects in one or many control planes.");
+  s.Cmd(&AlphaCmd::get, "get").Maturity("alpha").Help("Get objects in the current control plane.");
+  s.Cmd(&AlphaCmd::xpkg, "xpkg").Maturity("alpha").Help("Manage Crossplane packages.");
 }
 
-Status alpha::BeforeReset(qo::cli::Context& ctx) const {
+Status AlphaCmd::BeforeReset(qo::cli::Context& ctx) const {
   ctx.Bind(std::make_shared<feature::Maturity>(feature::kAlpha));
   return Ok();
 }
 
-Status helpCmd::Run(qo::cli::Context& ctx) const {
+Status HelpCmd::Run(qo::cli::Context& ctx) const {
   auto parsed = ctx.parser().Parse({"--help"});
   if (!parsed) return Fail(parsed.error());
   return Ok();
 }
 
-Status licenseCmd::Run(qoterm::Printer& printer) const {
+Status LicenseCmd::Run(qoterm::Printer& printer) const {
   printer.Println("qo is licensed under the Apache License 2.0: https://www.apache.org/licenses/LICENSE-2.0");
   return Ok();
 }
 
-void completionCmd::Describe(qo::cli::Schema<completionCmd>& s) {
-  s.Flag(&completionCmd::uninstall, "uninstall").Help("Accepted for compatibility; changes nothing.");
+void CompletionCmd::Describe(qo::cli::Schema<CompletionCmd>& s) {
+  s.Flag(&CompletionCmd::uninstall, "uninstall").Help("Accepted for compatibility; changes nothing.");
 }
 
-Status completionCmd::BeforeApply(qo::cli::Context& ctx) const {
+Status CompletionCmd::BeforeApply(qo::cli::Context& ctx) const {
   const char* shell_env = std::getenv("SHELL");
   std::string shell = shell_env ? shell_env : "";
   if (auto slash = shell.rfind('/'); slash != std::string::npos) shell = shell.substr(slash + 1);
@@ -243,7 +243,7 @@ std::string RootDetail() {
          "Please report issues and feature requests at https://github.com/morvane/qo/issues.\n";
 }
 
-Status helpPrinter(const qo::cli::HelpOptions&, qo::cli::Context& ctx) {
+Status HelpPrinter(const qo::cli::HelpOptions&, qo::cli::Context& ctx) {
   qo::cli::HelpLayout layout;
   layout.width = qo::cli::ConsoleWidth(fileno(ctx.Stdout()));
   layout.render_markdown = [](std::string_view md) { return qo::style::RenderMarkdown(md); };

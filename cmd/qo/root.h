@@ -39,25 +39,25 @@
 namespace qo::cmd {
 
 // `qo help`: prints the program's help.
-struct helpCmd {
+struct HelpCmd {
   Status Run(qo::cli::Context& ctx) const;
 };
 
 // `qo license`: one information line naming the licence.
-struct licenseCmd {
+struct LicenseCmd {
   Status Run(qoterm::Printer& printer) const;
 };
 
 // `qo completion`: prints the shell commands registering the completion for
 // the login shell, then ends the process.
-struct completionCmd {
+struct CompletionCmd {
   bool uninstall = false;
-  static void Describe(qo::cli::Schema<completionCmd>& s);
+  static void Describe(qo::cli::Schema<CompletionCmd>& s);
   Status BeforeApply(qo::cli::Context& ctx) const;
 };
 
 // `qo alpha`: the hidden group of alpha commands.
-struct alpha {
+struct AlphaCmd {
   controlplane::Cmd controlplane;
   tracecmd::Cmd trace;
   querycmd::QueryCmd query;
@@ -65,7 +65,7 @@ struct alpha {
   xpkg::Cmd xpkg;
 
 
-  static void Describe(qo::cli::Schema<alpha>& s);
+  static void Describe(qo::cli::Schema<AlphaCmd>& s);
   Status BeforeReset(qo::cli::Context& ctx) const;
 };
 
@@ -77,7 +77,7 @@ struct Root {
   std::optional<bool> pretty;
 
   // Set by the telemetry initialisation, read by the exit routine.
-  bool otelDebug = false;
+  bool otel_debug = false;
   // Built by AfterApply, read by the signal watcher.
   std::shared_ptr<qoterm::Printer> printer;
 
@@ -99,15 +99,15 @@ struct Root {
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;
   profilecmd::Cmd profile;
-  completionCmd completion;
+  CompletionCmd completion;
   config::Cmd config;
-  helpCmd help;
-  licenseCmd license;
+  HelpCmd help;
+  LicenseCmd license;
   ::qo::cmd::login::LoginCmd login;
   ::qo::cmd::login::LogoutCmd logout;
   version::Cmd version_;
-  alpha alpha_;
-  docsCmd generate_docs;
+  AlphaCmd alpha_;
+  DocsCmd generate_docs;
   supportbundle::Cmd support_bundle;
   xpkg::Cmd xpkg;
   ::qo::cmd::xpls::Cmd xpls;
@@ -133,7 +133,7 @@ class RootCommandRunner : public runner::CommandRunner {
 
 // The program's help printer: two columns fitted to the console, the long
 // description rendered for the terminal.
-Status helpPrinter(const qo::cli::HelpOptions& options, qo::cli::Context& ctx);
+Status HelpPrinter(const qo::cli::HelpOptions& options, qo::cli::Context& ctx);
 
 // The root's long description attached after parsing.
 std::string RootDetail();

@@ -27,7 +27,7 @@ class RootTest : public ::testing::Test {
     qo::cli::Options o;
     o.name = "qo";
     o.out = out_;
-    o.help = helpPrinter;
+    o.help = HelpPrinter;
     o.exit = [this](int s) { exit_status_ = s; };
     o.getenv = [](const std::string&) { return std::nullopt; };
     return o;

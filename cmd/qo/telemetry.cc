@@ -178,7 +178,7 @@ Result<TelemetrySettings> ReadTelemetrySettings(const ::qo::config::Config& cfg,
   return s;
 }
 
-Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug) {
+Result<std::shared_ptr<otel::Client>> InitOTEL(bool& otel_debug) {
   auto path = ::qo::config::GetDefaultPath();
   if (!path) return Fail(Wrap(path.error(), "failed to initialize config").WithKind(kConfigUnreadable));
   auto src = ::qo::config::NewFSSource({::qo::config::FSSource::WithPath(*path)});
@@ -199,7 +199,7 @@ Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug) {
   return otel::NewClient(s.identity, "qo-cli", s.endpoint, {}, s.insecure, s.disabled, s.debug, s.key);
 }
 
-std::shared_ptr<otel::Span> createCommandSpans(const qo::cli::Context& ctx, const Getenv& getenv) {
+std::shared_ptr<otel::Span> CreateCommandSpans(const qo::cli::Context& ctx, const Getenv& getenv) {
   auto client = CurrentTelemetryClient();
   if (!client) return nullptr;
   const qo::cli::Node* selected = ctx.Selected();

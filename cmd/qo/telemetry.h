@@ -82,11 +82,11 @@ inline constexpr ErrorKind kConfigUnreadable{"*fmt.wrapError"};
 // "failed to initialize config: CAUSE", "failed to read config: CAUSE", the
 // settings' errors (not with DO_NOT_TRACK set: the client is then off), and
 // the client's unchanged.
-Result<std::shared_ptr<otel::Client>> initOTEL(bool& otel_debug);
+Result<std::shared_ptr<otel::Client>> InitOTEL(bool& otel_debug);
 
 // The span of the selected command with the "version.build" event; none
 // without a process-wide client.
-std::shared_ptr<otel::Span> createCommandSpans(const qo::cli::Context& ctx, const Getenv& getenv = ProcessGetenv());
+std::shared_ptr<otel::Span> CreateCommandSpans(const qo::cli::Context& ctx, const Getenv& getenv = ProcessGetenv());
 
 // Marks `span` failed with the type name of the innermost cause of `err`.
 void FailCommandSpan(otel::Span& span, const Error& err);

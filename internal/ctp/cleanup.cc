@@ -204,7 +204,7 @@ std::shared_ptr<CleanupResult> TimeoutResult(const kube::Client& client, const C
   cancel();
   result->RemainingCount = static_cast<int>(remaining.size());
   result->Attempts = attempts;
-  async::SendEvent(cfg.eventChannel, title,
+  async::SendEvent(cfg.event_channel, title,
                    result->RemainingCount > 0 ? async::EventStatusFailure : async::EventStatusSuccess);
   return result;
 }
@@ -249,7 +249,7 @@ std::shared_ptr<CleanupResult> RunTargetedDeletionLoop(const ctx::Ctx& ctx, cons
       }
       result->DeletedCount = static_cast<int>(found.size());
       result->Attempts = attempts;
-      async::SendEvent(cfg.eventChannel, title, async::EventStatusSuccess);
+      async::SendEvent(cfg.event_channel, title, async::EventStatusSuccess);
       return result;
     }
   }
@@ -265,10 +265,10 @@ CleanupOption WithCleanupAnnotation(std::string annotation) {
   return [annotation = std::move(annotation)](CleanupConfig& c) { c.annotation = annotation; };
 }
 CleanupOption WithCleanupEventChannel(async::EventChannel* channel) {
-  return [channel](CleanupConfig& c) { c.eventChannel = channel; };
+  return [channel](CleanupConfig& c) { c.event_channel = channel; };
 }
 CleanupOption WithPreCleanupFunc(std::function<void(const std::vector<GenericResource>&)> fn) {
-  return [fn = std::move(fn)](CleanupConfig& c) { c.preCleanupFn = fn; };
+  return [fn = std::move(fn)](CleanupConfig& c) { c.pre_cleanup_fn = fn; };
 }
 CleanupOption WithCleanupTick(std::chrono::milliseconds tick) {
   return [tick](CleanupConfig& c) { c.tick = tick; };
@@ -280,28 +280,28 @@ Result<std::shared_ptr<CleanupResult>> CleanupHelper(const ctx::Ctx& parent, con
   for (const auto& o : options) o(cfg);
   auto [ctx, cancel] = ctx::WithTimeout(parent, cfg.timeout);
 
-  async::SendEvent(cfg.eventChannel, kFindingTitle, async::EventStatusStarted);
+  async::SendEvent(cfg.event_channel, kFindingTitle, async::EventStatusStarted);
   FoundSet found;
   if (auto ok = FindTestResources(ctx, client, cfg, found); !ok) {
-    async::SendEvent(cfg.eventChannel, kFindingTitle, async::EventStatusFailure);
+    async::SendEvent(cfg.event_channel, kFindingTitle, async::EventStatusFailure);
     Error err = Wrap(ok.error(), "failed to find test resources");
     auto result = std::make_shared<CleanupResult>();
     result->Resources = Resources(found);
     result->RemainingCount = static_cast<int>(found.size());
     result->Errors.push_back(err);
-    if (cfg.preCleanupFn) cfg.preCleanupFn(result->Resources);
+    if (cfg.pre_cleanup_fn) cfg.pre_cleanup_fn(result->Resources);
     cancel();
     // The result travels with the error as its payload.
     return Fail(err.WithPayload(std::make_shared<CleanupFailure>(result)));
   }
-  async::SendEvent(cfg.eventChannel, kFindingTitle, async::EventStatusSuccess);
+  async::SendEvent(cfg.event_channel, kFindingTitle, async::EventStatusSuccess);
   if (found.empty()) {
     cancel();
     return std::make_shared<CleanupResult>();
   }
   std::string title = fmt::format("Cleanup {} test resources", found.size());
-  async::SendEvent(cfg.eventChannel, title, async::EventStatusStarted);
-  if (cfg.preCleanupFn) cfg.preCleanupFn(Resources(found));
+  async::SendEvent(cfg.event_channel, title, async::EventStatusStarted);
+  if (cfg.pre_cleanup_fn) cfg.pre_cleanup_fn(Resources(found));
   auto result = RunTargetedDeletionLoop(ctx, client, cfg, found, title);
   cancel();
   return result;

@@ -55,9 +55,9 @@ struct CleanupFailure : ErrorPayload {
 
 struct CleanupConfig {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
-  async::EventChannel* eventChannel = nullptr;
+  async::EventChannel* event_channel = nullptr;
   std::string annotation = std::string(kDefaultCleanupAnnotation);
-  std::function<void(const std::vector<GenericResource>&)> preCleanupFn;
+  std::function<void(const std::vector<GenericResource>&)> pre_cleanup_fn;
   // The interval of deletion passes (2 s; shorter in tests).
   std::chrono::milliseconds tick = std::chrono::seconds(2);
 };

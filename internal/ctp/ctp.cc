@@ -25,8 +25,8 @@ const kube::GroupVersionResource& ImageConfigsResource() {
 
 EnsureDevControlPlaneConfig DefaultEnsureConfig() {
   EnsureDevControlPlaneConfig c;
-  c.spacesConfig.class_ = "small";
-  c.spacesConfig.annotations = {{std::string(kDevControlPlaneAnnotation), "true"}};
+  c.spaces_config.class_ = "small";
+  c.spaces_config.annotations = {{std::string(kDevControlPlaneAnnotation), "true"}};
   return c;
 }
 
@@ -34,77 +34,77 @@ EnsureDevControlPlaneOption WithControlPlaneName(std::string name) {
   return [name = std::move(name)](EnsureDevControlPlaneConfig& c) { c.name = name; };
 }
 EnsureDevControlPlaneOption ForceLocal(bool force) {
-  return [force](EnsureDevControlPlaneConfig& c) { c.forceLocal = force; };
+  return [force](EnsureDevControlPlaneConfig& c) { c.force_local = force; };
 }
 EnsureDevControlPlaneOption WithEventChannel(async::EventChannel* channel) {
   return [channel](EnsureDevControlPlaneConfig& c) { c.event_chan = channel; };
 }
 EnsureDevControlPlaneOption WithSpacesGroup(std::string group) {
-  return [group = std::move(group)](EnsureDevControlPlaneConfig& c) { c.spacesConfig.group = group; };
+  return [group = std::move(group)](EnsureDevControlPlaneConfig& c) { c.spaces_config.group = group; };
 }
 EnsureDevControlPlaneOption SkipExistingControlPlaneChecks(bool skip) {
-  return [skip](EnsureDevControlPlaneConfig& c) { c.spacesConfig.allowProd = skip; };
+  return [skip](EnsureDevControlPlaneConfig& c) { c.spaces_config.allow_prod = skip; };
 }
 EnsureDevControlPlaneOption WithSpacesObjectMeta(std::map<std::string, std::string> labels,
                                                  std::map<std::string, std::string> annotations) {
   return [labels = std::move(labels), annotations = std::move(annotations)](EnsureDevControlPlaneConfig& c) {
-    c.spacesConfig.labels = labels;
+    c.spaces_config.labels = labels;
     for (const auto& [k, v] : annotations) {
       if (k == kDevControlPlaneAnnotation) continue;
-      c.spacesConfig.annotations[k] = v;
+      c.spaces_config.annotations[k] = v;
     }
   };
 }
 EnsureDevControlPlaneOption WithSpacesCrossplaneSpec(spaces::v1beta1::CrossplaneSpec spec) {
-  return [spec = std::move(spec)](EnsureDevControlPlaneConfig& c) { c.spacesConfig.crossplane = spec; };
+  return [spec = std::move(spec)](EnsureDevControlPlaneConfig& c) { c.spaces_config.crossplane = spec; };
 }
 EnsureDevControlPlaneOption WithSpacesCrossplaneVersionConstraint(std::string constraint) {
   return [constraint = std::move(constraint)](EnsureDevControlPlaneConfig& c) {
-    c.spacesConfig.crossplaneVersionConstraint = constraint;
+    c.spaces_config.crossplane_version_constraint = constraint;
   };
 }
 EnsureDevControlPlaneOption WithSpacesControlPlaneSpecOverrides(json::Value overrides) {
-  return [overrides = std::move(overrides)](EnsureDevControlPlaneConfig& c) { c.spacesConfig.specOverrides = overrides; };
+  return [overrides = std::move(overrides)](EnsureDevControlPlaneConfig& c) { c.spaces_config.spec_overrides = overrides; };
 }
 EnsureDevControlPlaneOption WithLocalCrossplaneVersion(std::string version) {
-  return [version = std::move(version)](EnsureDevControlPlaneConfig& c) { c.localConfig.crossplaneVersion = version; };
+  return [version = std::move(version)](EnsureDevControlPlaneConfig& c) { c.local_config.crossplane_version = version; };
 }
 EnsureDevControlPlaneOption WithLocalRegistryDirectory(std::string dir) {
-  return [dir = std::move(dir)](EnsureDevControlPlaneConfig& c) { c.localConfig.registryDir = dir; };
+  return [dir = std::move(dir)](EnsureDevControlPlaneConfig& c) { c.local_config.registry_dir = dir; };
 }
 EnsureDevControlPlaneOption WithIngress(bool enabled, std::string port_mapping) {
   return [enabled, port_mapping = std::move(port_mapping)](EnsureDevControlPlaneConfig& c) {
-    c.localConfig.ingress = enabled;
-    c.localConfig.portMapping = port_mapping;
+    c.local_config.ingress = enabled;
+    c.local_config.port_mapping = port_mapping;
   };
 }
 EnsureDevControlPlaneOption WithClusterAdmin(bool cluster_admin) {
-  return [cluster_admin](EnsureDevControlPlaneConfig& c) { c.localConfig.clusterAdmin = cluster_admin; };
+  return [cluster_admin](EnsureDevControlPlaneConfig& c) { c.local_config.cluster_admin = cluster_admin; };
 }
 EnsureDevControlPlaneOption SkipPrometheus(bool skip) {
-  return [skip](EnsureDevControlPlaneConfig& c) { c.localConfig.skipPrometheus = skip; };
+  return [skip](EnsureDevControlPlaneConfig& c) { c.local_config.skip_prometheus = skip; };
 }
 EnsureDevControlPlaneOption WithLocalHelmValues(json::Value values) {
-  return [values = std::move(values)](EnsureDevControlPlaneConfig& c) { c.localConfig.helmValues = values; };
+  return [values = std::move(values)](EnsureDevControlPlaneConfig& c) { c.local_config.helm_values = values; };
 }
 EnsureDevControlPlaneOption WithImageConfigs(std::vector<project::v2alpha1::ImageConfig> configs) {
-  return [configs = std::move(configs)](EnsureDevControlPlaneConfig& c) { c.localConfig.imageConfigs = configs; };
+  return [configs = std::move(configs)](EnsureDevControlPlaneConfig& c) { c.local_config.image_configs = configs; };
 }
 EnsureDevControlPlaneOption WithCustomCABundle(std::string path) {
-  return [path = std::move(path)](EnsureDevControlPlaneConfig& c) { c.localConfig.caBundlePath = path; };
+  return [path = std::move(path)](EnsureDevControlPlaneConfig& c) { c.local_config.ca_bundle_path = path; };
 }
 
 FindDevControlPlaneOption FindWithControlPlaneName(std::string name) {
   return [name = std::move(name)](FindDevControlPlaneConfig& c) { c.name = name; };
 }
 FindDevControlPlaneOption FindWithSpacesGroup(std::string group) {
-  return [group = std::move(group)](FindDevControlPlaneConfig& c) { c.spacesConfig.group = group; };
+  return [group = std::move(group)](FindDevControlPlaneConfig& c) { c.spaces_config.group = group; };
 }
 FindDevControlPlaneOption FindSkipDevCheck(bool skip) {
-  return [skip](FindDevControlPlaneConfig& c) { c.spacesConfig.allowProd = skip; };
+  return [skip](FindDevControlPlaneConfig& c) { c.spaces_config.allow_prod = skip; };
 }
 FindDevControlPlaneOption FindForceLocal(bool force) {
-  return [force](FindDevControlPlaneConfig& c) { c.forceLocal = force; };
+  return [force](FindDevControlPlaneConfig& c) { c.force_local = force; };
 }
 
 std::string KubeconfigDevControlPlane::Info() const {

@@ -81,39 +81,39 @@ class IngressControlPlane {
 
 struct SpacesConfig {
   std::string group;
-  bool allowProd = false;
+  bool allow_prod = false;
   std::string class_;
   std::optional<std::map<std::string, std::string>> labels;
   std::map<std::string, std::string> annotations;
   std::optional<spaces::v1beta1::CrossplaneSpec> crossplane;
-  std::string crossplaneVersionConstraint;
-  json::Value specOverrides = json::Value::object();
+  std::string crossplane_version_constraint;
+  json::Value spec_overrides = json::Value::object();
 };
 
 struct LocalConfig {
-  std::string crossplaneVersion;
-  std::string registryDir;
+  std::string crossplane_version;
+  std::string registry_dir;
   bool ingress = false;
-  std::string portMapping;
-  bool clusterAdmin = false;
-  bool skipPrometheus = false;
-  json::Value helmValues = json::Value::object();
-  std::vector<project::v2alpha1::ImageConfig> imageConfigs;
-  std::string caBundlePath;
+  std::string port_mapping;
+  bool cluster_admin = false;
+  bool skip_prometheus = false;
+  json::Value helm_values = json::Value::object();
+  std::vector<project::v2alpha1::ImageConfig> image_configs;
+  std::string ca_bundle_path;
 };
 
 struct EnsureDevControlPlaneConfig {
   std::string name;
-  bool forceLocal = false;
-  SpacesConfig spacesConfig;
-  LocalConfig localConfig;
+  bool force_local = false;
+  SpacesConfig spaces_config;
+  LocalConfig local_config;
   async::EventChannel* event_chan = nullptr;
 };
 
 struct FindDevControlPlaneConfig {
   std::string name;
-  bool forceLocal = false;
-  SpacesConfig spacesConfig;  // only group and allowProd are read
+  bool force_local = false;
+  SpacesConfig spaces_config;  // only group and allowProd are read
 };
 
 using EnsureDevControlPlaneOption = std::function<void(EnsureDevControlPlaneConfig&)>;

@@ -137,13 +137,13 @@ TEST(OptionsTest, LaterOptionsWinAndTheDevelopmentAnnotationStays) {
     o(c);
   }
   EXPECT_EQ(c.name, "b");
-  EXPECT_EQ(c.spacesConfig.class_, "small");
-  EXPECT_EQ(c.spacesConfig.annotations,
+  EXPECT_EQ(c.spaces_config.class_, "small");
+  EXPECT_EQ(c.spaces_config.annotations,
             (std::map<std::string, std::string>{{"morvane.io/development-control-plane", "true"}, {"owner", "me"}}));
-  EXPECT_EQ(c.spacesConfig.labels, (std::map<std::string, std::string>{{"team", "x"}}));
-  EXPECT_TRUE(c.localConfig.ingress);
-  EXPECT_EQ(c.localConfig.portMapping, "8080:80");
-  EXPECT_EQ(c.localConfig.crossplaneVersion, "2.0.0-qo.1");
+  EXPECT_EQ(c.spaces_config.labels, (std::map<std::string, std::string>{{"team", "x"}}));
+  EXPECT_TRUE(c.local_config.ingress);
+  EXPECT_EQ(c.local_config.port_mapping, "8080:80");
+  EXPECT_EQ(c.local_config.crossplane_version, "2.0.0-qo.1");
 }
 
 }  // namespace

@@ -186,31 +186,31 @@ Status EnsureKVD(const ctx::Ctx& ctx, const kubeconfig::RestConfig& rest, const 
   (*mgr)->ctx = ctx;
   auto current = (*mgr)->GetCurrentVersion();
   if (current) {
-    if (!local.crossplaneVersion.empty() && local.crossplaneVersion != *current) {
+    if (!local.crossplane_version.empty() && local.crossplane_version != *current) {
       return Fail(fmt::format("existing cluster has wrong crossplane version installed: got {}, want {}", *current,
-                              local.crossplaneVersion));
+                              local.crossplane_version));
     }
     return Ok();
   }
-  std::string postgres = imageutil::RewriteImage(Image("morvane/postgres:14"), local.imageConfigs);
+  std::string postgres = imageutil::RewriteImage(Image("morvane/postgres:14"), local.image_configs);
   auto tag = name::Tag::New(postgres, {.strict = true});
   if (!tag) return Fail(Wrapf(tag.error(), "invalid postgres image {}", gofmt::Quote(postgres)));
   json::Value values{
       {"args", {"--enable-dependency-version-upgrades", "--enable-operations", "--package-runtime=External"}},
       {"registryCaBundleConfig", {{"name", kLocalRegistryCertConfigMap}, {"key", "ca.crt"}}},
       {"morvane", {{"telemetry", {{"disabled", TelemetryDisabled(qctx)}}}}},
-      {"rbac", {{"clusterAdmin", local.clusterAdmin}}},
+      {"rbac", {{"clusterAdmin", local.cluster_admin}}},
       {"tessel",
        {{"tessel",
          {{"storage",
            {{"postgres",
              {{"sidecarImage", {{"repository", tag->Context().Name()}, {"tag", tag->TagStr()}}}}}}}}}}}};
-  if (local.skipPrometheus) values["morvane"]["manager"]["prometheus"]["disabled"] = true;
-  if (!local.helmValues.is_null() && !local.helmValues.is_object()) {
+  if (local.skip_prometheus) values["morvane"]["manager"]["prometheus"]["disabled"] = true;
+  if (!local.helm_values.is_null() && !local.helm_values.is_object()) {
     return Fail(Wrap(New("values must be a map"), "failed to merge custom helm values"));
   }
-  if (local.helmValues.is_object()) MergeMaps(values, local.helmValues);
-  if (auto ok = (*mgr)->Install(local.crossplaneVersion, values, {}); !ok) {
+  if (local.helm_values.is_object()) MergeMaps(values, local.helm_values);
+  if (auto ok = (*mgr)->Install(local.crossplane_version, values, {}); !ok) {
     return Fail(Wrap(ok.error(), "failed to install crossplane"));
   }
   return Ok();
@@ -515,17 +515,17 @@ Result<std::shared_ptr<LocalDevControlPlane>> EnsureLocalDevControlPlane(const c
     }
     std::string name = LocalName(cfg.name);
     QO_TRY(ValidateLocalName(name));
-    const LocalConfig& local = cfg.localConfig;
+    const LocalConfig& local = cfg.local_config;
     std::string ca_path, ca_bundle;
-    if (!local.caBundlePath.empty()) {
+    if (!local.ca_bundle_path.empty()) {
       std::error_code ec;
-      auto abs = stdfs::absolute(local.caBundlePath, ec);
+      auto abs = stdfs::absolute(local.ca_bundle_path, ec);
       if (ec) return Fail(Wrap(New(ec.message()), "failed to resolve CA bundle path"));
       ca_path = abs.string();
       ca_bundle = QO_TRY(certs::LoadCABundle(ca_path));
     }
-    std::string node_image = imageutil::RewriteImage(QO_TRY(LocalDevImages())[0], local.imageConfigs);
-    KindCluster cluster = QO_TRY(EnsureKindCluster(ctx, name, local.portMapping, local.ingress, node_image, ca_path));
+    std::string node_image = imageutil::RewriteImage(QO_TRY(LocalDevImages())[0], local.image_configs);
+    KindCluster cluster = QO_TRY(EnsureKindCluster(ctx, name, local.port_mapping, local.ingress, node_image, ca_path));
     auto rest = kubeconfig::BuildClientConfig(*fs::NewOsFs(), cluster.kubeconfig, {});
     if (!rest) return Fail(Wrap(rest.error(), "cannot get rest config"));
     auto client = kube::Client::New(*rest);
@@ -537,14 +537,14 @@ Result<std::shared_ptr<LocalDevControlPlane>> EnsureLocalDevControlPlane(const c
     std::string registry_name = name + "-registry";
     auto cert = EnsureLocalRegistryCertificate(ctx, *client, registry_name, ca_bundle);
     if (!cert) return Fail(Wrap(cert.error(), "cannot generate certificate for registry"));
-    stdfs::path parent = local.registryDir.empty() ? stdfs::temp_directory_path() / "qo-local-registry"
-                                                   : stdfs::path(local.registryDir);
+    stdfs::path parent = local.registry_dir.empty() ? stdfs::temp_directory_path() / "qo-local-registry"
+                                                   : stdfs::path(local.registry_dir);
     stdfs::path dir = parent / name;
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
     stdfs::permissions(dir, stdfs::perms(0755), ec);
-    std::string registry_image = imageutil::RewriteImage(QO_TRY(LocalDevImages())[1], local.imageConfigs);
+    std::string registry_image = imageutil::RewriteImage(QO_TRY(LocalDevImages())[1], local.image_configs);
     std::string container_id =
         QO_TRY(EnsureLocalRegistry(ctx, cluster.nodes, registry_name, dir.string(), cert->secret, registry_image));
     QO_TRY(EnsureMorvanePullSecret(ctx, qctx, *client));

@@ -185,10 +185,10 @@ std::string StructuralDiff(const json::Value& want, const json::Value& got) {
 Result<CrossplaneSpec> DetermineCrossplaneVersion(const ctx::Ctx& ctx, const kube::Client& space,
                                                   const SpacesConfig& cfg) {
   if (cfg.crossplane) return *cfg.crossplane;
-  if (cfg.crossplaneVersionConstraint.empty()) {
+  if (cfg.crossplane_version_constraint.empty()) {
     return CrossplaneSpec{.auto_upgrade_spec = spaces::v1beta1::CrossplaneAutoUpgradeSpec{.channel = "Rapid"}};
   }
-  auto constraint = semver::Constraints::Parse(cfg.crossplaneVersionConstraint);
+  auto constraint = semver::Constraints::Parse(cfg.crossplane_version_constraint);
   if (!constraint) return Fail(Wrap(constraint.error(), "invalid crossplane version constraint"));
   auto cm = space.Get(ctx, {"", "v1", "configmaps"}, "morvane-system", "crossplane-versions-public");
   if (!cm) return Fail(Wrap(cm.error(), "cannot get crossplane versions from space"));
@@ -219,7 +219,7 @@ Result<CrossplaneSpec> DetermineCrossplaneVersion(const ctx::Ctx& ctx, const kub
 }
 
 Result<json::Value> BuildSpacesControlPlane(const EnsureDevControlPlaneConfig& cfg, const std::string& group) {
-  const SpacesConfig& s = cfg.spacesConfig;
+  const SpacesConfig& s = cfg.spaces_config;
   json::Value annotations = json::Value::object();
   for (const auto& [k, v] : s.annotations) annotations[k] = v;
   annotations[std::string(kDevControlPlaneAnnotation)] = "true";
@@ -232,8 +232,8 @@ Result<json::Value> BuildSpacesControlPlane(const EnsureDevControlPlaneConfig& c
   spec.class_ = s.class_;
   if (s.crossplane) spec.crossplane = *s.crossplane;
   json::Value spec_json = json::Value::parse(json::ToJSON(spec).dump());
-  if (s.specOverrides.is_object() && !s.specOverrides.empty()) {
-    MergeMaps(spec_json, s.specOverrides);
+  if (s.spec_overrides.is_object() && !s.spec_overrides.empty()) {
+    MergeMaps(spec_json, s.spec_overrides);
     auto strict = json::FromJSON<spaces::v1beta1::ControlPlaneSpec>(spec_json, {.disallow_unknown_fields = true});
     if (!strict) return Fail(Wrap(strict.error(), "invalid control plane spec overrides"));
     spec_json = json::Value::parse(json::ToJSON(*strict).dump());
@@ -244,20 +244,20 @@ Result<json::Value> BuildSpacesControlPlane(const EnsureDevControlPlaneConfig& c
 
 Status CompatibleWithExistingControlPlane(const EnsureDevControlPlaneConfig& cfg, const std::string& group,
                                           const json::Value& existing) {
-  const SpacesConfig& s = cfg.spacesConfig;
+  const SpacesConfig& s = cfg.spaces_config;
   EnsureDevControlPlaneConfig would = cfg;
   if (s.crossplane) {
-    would.spacesConfig.crossplane = s.crossplane;
-  } else if (!s.crossplaneVersionConstraint.empty()) {
-    would.spacesConfig.crossplane = CrossplaneSpec{};
+    would.spaces_config.crossplane = s.crossplane;
+  } else if (!s.crossplane_version_constraint.empty()) {
+    would.spaces_config.crossplane = CrossplaneSpec{};
   } else {
-    would.spacesConfig.crossplane =
+    would.spaces_config.crossplane =
         CrossplaneSpec{.auto_upgrade_spec = spaces::v1beta1::CrossplaneAutoUpgradeSpec{.channel = "Rapid"}};
   }
   json::Value built = QO_TRY(BuildSpacesControlPlane(would, group));
   CrossplaneSpec want = SpecOf(built), got = SpecOf(existing);
-  if (!s.crossplane && !s.crossplaneVersionConstraint.empty()) {
-    auto constraint = semver::Constraints::Parse(s.crossplaneVersionConstraint);
+  if (!s.crossplane && !s.crossplane_version_constraint.empty()) {
+    auto constraint = semver::Constraints::Parse(s.crossplane_version_constraint);
     if (!constraint) return Fail(Wrap(constraint.error(), "invalid crossplane version constraint"));
     if (got.version && !got.version->empty()) {
       auto v = semver::Version::Parse(*got.version);
@@ -269,7 +269,7 @@ Status CompatibleWithExistingControlPlane(const EnsureDevControlPlaneConfig& cfg
             "existing control plane runs Crossplane version {}, which does not satisfy the required constraint {} "
             "(from --control-plane-version or the project's spec.crossplane.version); upgrade the control plane, "
             "adjust the constraint, or pass --skip-control-plane-check",
-            gofmt::Quote(*got.version), gofmt::Quote(s.crossplaneVersionConstraint)));
+            gofmt::Quote(*got.version), gofmt::Quote(s.crossplane_version_constraint)));
       }
     }
     if (want.state && got.state != want.state) {
@@ -293,33 +293,33 @@ Status CompatibleWithExistingControlPlane(const EnsureDevControlPlaneConfig& cfg
 Result<std::shared_ptr<SpacesDevControlPlane>> EnsureSpacesDevControlPlane(const ctx::Ctx& ctx,
                                                                             const SpaceAccess& access,
                                                                             const EnsureDevControlPlaneConfig& cfg) {
-  Beginning b = QO_TRY(Begin(ctx, access, cfg.spacesConfig.group, cfg.name));
+  Beginning b = QO_TRY(Begin(ctx, access, cfg.spaces_config.group, cfg.name));
   if (!b.existing) {
     if (!kube::IsNotFound(b.existing.error())) {
       return Fail(Wrap(b.existing.error(), "failed to check for control plane existence"));
     }
     EnsureDevControlPlaneConfig with = cfg;
-    auto spec = DetermineCrossplaneVersion(ctx, b.space, cfg.spacesConfig);
+    auto spec = DetermineCrossplaneVersion(ctx, b.space, cfg.spaces_config);
     if (!spec) return Fail(Wrap(spec.error(), "failed to determine crossplane version for dev control plane"));
-    with.spacesConfig.crossplane = *spec;
+    with.spaces_config.crossplane = *spec;
     json::Value cp = QO_TRY(BuildSpacesControlPlane(with, b.group));
-    QO_TRY(CreateSpacesControlPlane(ctx, b.space, cp, b.group, cfg.name, cfg.eventChan));
+    QO_TRY(CreateSpacesControlPlane(ctx, b.space, cp, b.group, cfg.name, cfg.event_chan));
   } else {
-    if (!IsDevelopment(*b.existing) && !cfg.spacesConfig.allowProd) return Fail(std::string(kNotDevelopment));
+    if (!IsDevelopment(*b.existing) && !cfg.spaces_config.allow_prod) return Fail(std::string(kNotDevelopment));
     if (Deleting(*b.existing)) return Fail(std::string(kBeingDeleted));
-    if (!cfg.spacesConfig.allowProd) QO_TRY(CompatibleWithExistingControlPlane(cfg, b.group, *b.existing));
+    if (!cfg.spaces_config.allow_prod) QO_TRY(CompatibleWithExistingControlPlane(cfg, b.group, *b.existing));
   }
   return Finish(access, std::move(b.space), b.group, cfg.name);
 }
 
 Result<std::shared_ptr<SpacesDevControlPlane>> FindSpacesDevControlPlane(const ctx::Ctx& ctx, const SpaceAccess& access,
                                                                           const FindDevControlPlaneConfig& cfg) {
-  Beginning b = QO_TRY(Begin(ctx, access, cfg.spacesConfig.group, cfg.name));
+  Beginning b = QO_TRY(Begin(ctx, access, cfg.spaces_config.group, cfg.name));
   if (!b.existing) {
     if (kube::IsNotFound(b.existing.error())) return std::shared_ptr<SpacesDevControlPlane>();
     return Fail(Wrap(b.existing.error(), "failed to check for control plane existence"));
   }
-  if (!IsDevelopment(*b.existing) && !cfg.spacesConfig.allowProd) return Fail(std::string(kNotDevelopment));
+  if (!IsDevelopment(*b.existing) && !cfg.spaces_config.allow_prod) return Fail(std::string(kNotDevelopment));
   return Finish(access, std::move(b.space), b.group, cfg.name);
 }
 
@@ -342,7 +342,7 @@ Result<DevControlPlanePtr> EnsureDevControlPlane(const ctx::Ctx& ctx, const morv
                                                  const std::vector<EnsureDevControlPlaneOption>& options) {
   EnsureDevControlPlaneConfig cfg = DefaultEnsureConfig();
   for (const auto& o : options) o(cfg);
-  auto current = cfg.forceLocal ? Result<navctx::CurrentGroup>(Fail("local forced")) : navctx::GetCurrentGroup(ctx, qctx);
+  auto current = cfg.force_local ? Result<navctx::CurrentGroup>(Fail("local forced")) : navctx::GetCurrentGroup(ctx, qctx);
   if (!current) {
     auto local = EnsureLocalDevControlPlane(ctx, qctx, cfg);
     if (!local) return Fail(Wrap(local.error(), "cannot create local dev control plane"));
@@ -359,7 +359,7 @@ Result<DevControlPlanePtr> FindDevControlPlane(const ctx::Ctx& ctx, const morvan
                                                const std::vector<FindDevControlPlaneOption>& options) {
   FindDevControlPlaneConfig cfg;
   for (const auto& o : options) o(cfg);
-  auto current = cfg.forceLocal ? Result<navctx::CurrentGroup>(Fail("local forced")) : navctx::GetCurrentGroup(ctx, qctx);
+  auto current = cfg.force_local ? Result<navctx::CurrentGroup>(Fail("local forced")) : navctx::GetCurrentGroup(ctx, qctx);
   if (!current) return DevControlPlanePtr(QO_TRY(FindLocalDevControlPlane(ctx, qctx, cfg)));
   SpaceAccess access = QO_TRY(CurrentSpaceAccess(ctx, qctx));
   return DevControlPlanePtr(QO_TRY(FindSpacesDevControlPlane(ctx, access, cfg)));

@@ -87,16 +87,16 @@ TEST_F(SpacesTest, VersionChoice) {
   };
   SpacesConfig explicit_spec;
   explicit_spec.crossplane = CrossplaneSpec{.version = "1.18.1", .state = "Paused"};
-  explicit_spec.crossplaneVersionConstraint = ">=1.19";
+  explicit_spec.crossplane_version_constraint = ">=1.19";
   std::vector<Case> cases = {
       {"no constraint", {}, R"({"autoUpgrade":{"channel":"Rapid"}})"},
-      {"later of equal versions", {.crossplaneVersionConstraint = ">=1.19"},
+      {"later of equal versions", {.crossplane_version_constraint = ">=1.19"},
        R"({"version":"v1.20.0","autoUpgrade":{"channel":"None"}})"},
-      {"older only", {.crossplaneVersionConstraint = "<1.20"}, R"({"version":"1.19.3","autoUpgrade":{"channel":"None"}})"},
+      {"older only", {.crossplane_version_constraint = "<1.20"}, R"({"version":"1.19.3","autoUpgrade":{"channel":"None"}})"},
       {"explicit wins", explicit_spec, R"({"version":"1.18.1","state":"Paused"})"},
-      {"nothing fits", {.crossplaneVersionConstraint = ">=2.0"},
+      {"nothing fits", {.crossplane_version_constraint = ">=2.0"},
        "no crossplane version found that satisfies constraint \">=2.0\""},
-      {"bad constraint", {.crossplaneVersionConstraint = ">= one"}, "invalid crossplane version constraint: "},
+      {"bad constraint", {.crossplane_version_constraint = ">= one"}, "invalid crossplane version constraint: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST_F(SpacesTest, FindAndTeardown) {
   auto refused = FindSpacesDevControlPlane(ctx::Background(), Access("team-a"), find);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), kNotDevelopment);
-  find.spacesConfig.allowProd = true;
+  find.spaces_config.allow_prod = true;
   auto found = FindSpacesDevControlPlane(ctx::Background(), Access("team-a"), find);
   ASSERT_TRUE(found && *found);
   auto teardown = (*found)->Teardown(ctx::Background(), false);

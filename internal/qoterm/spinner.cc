@@ -100,6 +100,36 @@ void Program::Release() {
 }
 
 // ---------------------------------------------------------------------------
+// ProgramTask
+
+void ProgramTask::Start(std::shared_ptr<Writer> out, SpinnerModel* model, ctx::Scheduler* ticks, const RunFunc& run) {
+  std::lock_guard lock(mu_);
+  if (program_) return;
+  program_ = std::make_unique<Program>(std::move(out), model, ticks);
+  task_ = std::make_unique<std::jthread>([run, p = program_.get()] {
+    if (run) {
+      run(*p);
+    } else {
+      p->Run();
+    }
+  });
+}
+
+void ProgramTask::Stop() {
+  std::lock_guard stopping(stop_mu_);
+  Program* p = nullptr;
+  std::jthread* t = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    p = program_.get();
+    t = task_.get();
+  }
+  if (p == nullptr) return;
+  p->Quit();
+  if (t->joinable()) t->join();
+}
+
+// ---------------------------------------------------------------------------
 // SuccessSpinner
 
 SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, bool pretty, RunFunc run,
@@ -109,17 +139,7 @@ SuccessSpinner::SuccessSpinner(std::string title, std::shared_ptr<Writer> out, b
 SuccessSpinner::~SuccessSpinner() { Stop(); }
 
 void SuccessSpinner::Start() {
-  if (!pretty_) return;
-  std::lock_guard lock(mu_);
-  if (program_) return;
-  program_ = std::make_unique<Program>(out_, this, ticks_);
-  task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
-    if (run_) {
-      run_(*p);
-    } else {
-      p->Run();
-    }
-  });
+  if (pretty_) task_.Start(out_, this, ticks_, run_);
 }
 
 void SuccessSpinner::UpdateText(std::string title) {
@@ -149,19 +169,7 @@ void SuccessSpinner::Finish(bool ok) {
   }
 }
 
-void SuccessSpinner::Stop() {
-  std::lock_guard stopping(stop_mu_);
-  Program* p = nullptr;
-  std::jthread* t = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    p = program_.get();
-    t = task_.get();
-  }
-  if (p == nullptr) return;
-  p->Quit();
-  if (t->joinable()) t->join();
-}
+void SuccessSpinner::Stop() { task_.Stop(); }
 
 void SuccessSpinner::Tick() {
   std::lock_guard lock(mu_);
@@ -191,32 +199,9 @@ std::optional<bool> SuccessSpinner::success() const {
 
 MultiSpinner::~MultiSpinner() { Stop(); }
 
-void MultiSpinner::Start() {
-  std::lock_guard lock(mu_);
-  if (program_) return;
-  program_ = std::make_unique<Program>(out_, this, ticks_);
-  task_ = std::make_unique<std::jthread>([this, p = program_.get()] {
-    if (run_) {
-      run_(*p);
-    } else {
-      p->Run();
-    }
-  });
-}
+void MultiSpinner::Start() { task_.Start(out_, this, ticks_, run_); }
 
-void MultiSpinner::Stop() {
-  std::lock_guard stopping(stop_mu_);
-  Program* p = nullptr;
-  std::jthread* t = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    p = program_.get();
-    t = task_.get();
-  }
-  if (p == nullptr) return;
-  p->Quit();
-  if (t->joinable()) t->join();
-}
+void MultiSpinner::Stop() { task_.Stop(); }
 
 void MultiSpinner::Add(const std::string& title) {
   std::lock_guard lock(mu_);

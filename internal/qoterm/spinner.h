@@ -79,6 +79,24 @@ class Program {
 // Runs a spinner program to its end; the spinner printer's RunProgram.
 using RunFunc = std::function<void(Program&)>;
 
+// A spinner program drawing on a task of its own: started once; Stop from
+// several threads at once ends and joins the task once (callers on other
+// threads wait until it has ended).
+class ProgramTask {
+ public:
+  ~ProgramTask() { Stop(); }
+  // Starts drawing `model` unless started before.
+  void Start(std::shared_ptr<Writer> out, SpinnerModel* model, ctx::Scheduler* ticks, const RunFunc& run);
+  // Asks the program to draw its last frame and waits for the task.
+  void Stop();
+
+ private:
+  std::mutex mu_;  // guards program_ and task_
+  std::mutex stop_mu_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<std::jthread> task_;
+};
+
 // One spinner line. Thread-safe.
 class SuccessSpinner : public SpinnerModel {
  public:
@@ -122,13 +140,10 @@ class SuccessSpinner : public SpinnerModel {
   size_t frame_ = 0;
   std::vector<std::string> log_;
   mutable std::mutex mu_;
-  // Held by Stop while it ends and joins the drawing task: one caller joins,
-  // callers on other threads wait until the task has ended.
-  std::mutex stop_mu_;
-  std::unique_ptr<Program> program_;
-  std::unique_ptr<std::jthread> task_;
   RunFunc run_;
   ctx::Scheduler* ticks_;
+  // Declared last: stopped first on destruction, while what it draws lives.
+  ProgramTask task_;
 };
 
 // A stack of spinner lines drawn by one program; finished lines keep their
@@ -155,13 +170,11 @@ class MultiSpinner : public SpinnerModel {
   void Mark(const std::string& title, bool ok);
   std::vector<std::unique_ptr<SuccessSpinner>> spinners_;
   std::mutex mu_;
-  // As SuccessSpinner's: Stop from several threads joins the task once.
-  std::mutex stop_mu_;
-  std::unique_ptr<Program> program_;
-  std::unique_ptr<std::jthread> task_;
   std::shared_ptr<Writer> out_;
   RunFunc run_;
   ctx::Scheduler* ticks_;
+  // Declared last: stopped first on destruction, while what it draws lives.
+  ProgramTask task_;
 };
 
 // The spinner part of the Printer.

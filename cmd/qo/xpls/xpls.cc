@@ -10,14 +10,14 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Cmd(&Cmd::serve, "serve").Help("run a server for Crossplane definitions using the Language Server Protocol.");
 }
 
-void serveCmd::Describe(qo::cli::Schema<serveCmd>& s) {
+void ServeCmd::Describe(qo::cli::Schema<ServeCmd>& s) {
   // The dependency manager always reads the user's package cache, which is
   // this folder; the flag is kept for editors that pass it.
-  s.Flag(&serveCmd::cache, "cache").Default("~/.qo/cache").Help("Directory path for dependency schema cache.");
-  s.Flag(&serveCmd::verbose, "verbose").Help("Run server with verbose logging.");
+  s.Flag(&ServeCmd::cache, "cache").Default("~/.qo/cache").Help("Directory path for dependency schema cache.");
+  s.Flag(&ServeCmd::verbose, "verbose").Help("Run server with verbose logging.");
 }
 
-Status serveCmd::Run(const qo::ctx::Ctx& ctx) const {
+Status ServeCmd::Run(const qo::ctx::Ctx& ctx) const {
   // Standard output carries the protocol alone: every log line goes to
   // standard error.
   logging::Logger log = logging::NewJSONLogger(
@@ -26,7 +26,7 @@ Status serveCmd::Run(const qo::ctx::Ctx& ctx) const {
   return handler->Serve(ctx, qo::xpls::StdRWC());
 }
 
-std::string serveCmd::Help() const {
+std::string ServeCmd::Help() const {
   return R"(Run a Language Server Protocol server for the Crossplane package or project folder an editor opens.
 It validates YAML sources while they are edited: every object against the schema of its kind (from the
 folder's CRDs and XRDs and the packages it depends on in the local package cache), compositions against

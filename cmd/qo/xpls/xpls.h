@@ -9,17 +9,17 @@
 
 namespace qo::cmd::xpls {
 
-struct serveCmd {
+struct ServeCmd {
   std::string cache;
   bool verbose = false;
 
-  static void Describe(qo::cli::Schema<serveCmd>& s);
+  static void Describe(qo::cli::Schema<ServeCmd>& s);
   Status Run(const qo::ctx::Ctx& ctx) const;
   std::string Help() const;
 };
 
 struct Cmd {
-  serveCmd serve;
+  ServeCmd serve;
   static void Describe(qo::cli::Schema<Cmd>& s);
 };
 

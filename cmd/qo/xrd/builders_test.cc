@@ -33,11 +33,11 @@ TEST(ParseAndValidateXRDTest, Refusals) {
       {"a: [", "failed to unmarshal YAML: error converting YAML to JSON: yaml: line 1: did not find expected node "
                "content"},
   };
-  for (const auto& [doc, want] : cases) EXPECT_THAT(parseAndValidateXRD(doc, ""), HasErrorMessage(want)) << doc;
+  for (const auto& [doc, want] : cases) EXPECT_THAT(ParseAndValidateXRD(doc, ""), HasErrorMessage(want)) << doc;
 }
 
 TEST(ParseAndValidateXRDTest, Schema) {
-  auto p = parseAndValidateXRD(R"(apiVersion: platform.example.org/v1alpha1
+  auto p = ParseAndValidateXRD(R"(apiVersion: platform.example.org/v1alpha1
 kind: Network
 metadata: {name: n, namespace: team-a}
 spec:
@@ -52,8 +52,8 @@ spec:
   EXPECT_EQ(p->group, "platform.example.org");
   EXPECT_EQ(p->version, "v1alpha1");
   EXPECT_EQ(p->plural, "Networks");
-  EXPECT_TRUE(p->hasNamespace);
-  EXPECT_EQ(p->rawSchema, YAML(R"(
+  EXPECT_TRUE(p->has_namespace);
+  EXPECT_EQ(p->raw_schema, YAML(R"(
 type: object
 description: Network is the Schema for the Network API.
 required: [spec]
@@ -69,11 +69,11 @@ properties:
     description: NetworkStatus defines the observed state of Network.
 )"));
   // An empty spec: descriptions and types only.
-  auto empty = parseAndValidateXRD("apiVersion: g.io/v1\nkind: A\nmetadata: {name: a}\nspec: {}", "as");
+  auto empty = ParseAndValidateXRD("apiVersion: g.io/v1\nkind: A\nmetadata: {name: a}\nspec: {}", "as");
   ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(empty->plural, "as");
-  EXPECT_FALSE(empty->hasNamespace);
-  EXPECT_EQ(empty->rawSchema["properties"]["spec"],
+  EXPECT_FALSE(empty->has_namespace);
+  EXPECT_EQ(empty->raw_schema["properties"]["spec"],
             YAML("{type: object, description: ASpec defines the desired state of A.}"));
 }
 
@@ -81,7 +81,7 @@ constexpr std::string_view kNetwork = "apiVersion: G/v1alpha1\nkind: Network\nme
 constexpr std::string_view kClusterNetwork = "apiVersion: G/v1alpha1\nkind: Network\nmetadata: {name: n}\nspec: {}";
 
 TEST(NewXRDTest, VersionAndSchema) {
-  auto x = newXRDv2(kNetwork, "");
+  auto x = NewXRDv2(kNetwork, "");
   ASSERT_THAT(x, IsOk());
   EXPECT_EQ((*x)["apiVersion"], "apiextensions.crossplane.io/v2");
   EXPECT_EQ((*x)["kind"], "CompositeResourceDefinition");
@@ -98,7 +98,7 @@ TEST(NewXRDTest, VersionAndSchema) {
         spec: {type: object, description: NetworkSpec defines the desired state of Network.}
         status: {type: object, description: NetworkStatus defines the observed state of Network.}
 )"));
-  auto v1 = newXRDv1(kNetwork, "");
+  auto v1 = NewXRDv1(kNetwork, "");
   ASSERT_THAT(v1, IsOk());
   EXPECT_EQ((*v1)["apiVersion"], "apiextensions.crossplane.io/v1");
   EXPECT_FALSE((*v1)["spec"].contains("scope"));
@@ -111,19 +111,19 @@ TEST(NewXRDTest, Names) {
     std::string want;  // metadata.name, spec.names, claimNames and scope
   };
   const std::vector<Case> cases = {
-      {"v1 claim", newXRDv1(kNetwork, ""),
+      {"v1 claim", NewXRDv1(kNetwork, ""),
        "{name: xnetworks.G, names: {kind: XNetwork, plural: xnetworks, categories: [crossplane]},"
        " claimNames: {kind: Network, plural: networks}}"},
-      {"v1 composite", newXRDv1(kClusterNetwork, ""),
+      {"v1 composite", NewXRDv1(kClusterNetwork, ""),
        "{name: networks.G, names: {kind: Network, plural: networks, categories: [crossplane]}}"},
-      {"v1 claim of an x kind", newXRDv1("apiVersion: G/v1\nkind: xNet\nmetadata: {name: n, namespace: ns}\nspec: {}", ""),
+      {"v1 claim of an x kind", NewXRDv1("apiVersion: G/v1\nkind: xNet\nmetadata: {name: n, namespace: ns}\nspec: {}", ""),
        "{name: xnets.G, names: {kind: XNet, plural: xnets, categories: [crossplane]},"
        " claimNames: {kind: Net, plural: nets}}"},
-      {"v1 plural", newXRDv1("apiVersion: G/v1\nkind: Postgres\nmetadata: {name: n}\nspec: {}", "postgreses"),
+      {"v1 plural", NewXRDv1("apiVersion: G/v1\nkind: Postgres\nmetadata: {name: n}\nspec: {}", "postgreses"),
        "{name: postgreses.G, names: {kind: Postgres, plural: postgreses, categories: [crossplane]}}"},
-      {"v2 namespaced", newXRDv2(kNetwork, ""),
+      {"v2 namespaced", NewXRDv2(kNetwork, ""),
        "{name: networks.G, names: {kind: Network, plural: networks, categories: [crossplane]}, scope: Namespaced}"},
-      {"v2 cluster", newXRDv2(kClusterNetwork, ""),
+      {"v2 cluster", NewXRDv2(kClusterNetwork, ""),
        "{name: networks.G, names: {kind: Network, plural: networks, categories: [crossplane]}, scope: Cluster}"},
   };
   for (const Case& c : cases) {

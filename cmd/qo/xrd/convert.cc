@@ -4,21 +4,21 @@
 
 namespace qo::cmd::xrd {
 
-void convertCmd::Describe(qo::cli::Schema<convertCmd>& s) {
-  s.Arg(&convertCmd::File, "file").Predictor(std::string(qo::cli::kPredictFiles)).Help("Path to the XRD file to convert.");
-  s.Flag(&convertCmd::OutputDir, "output-dir")
+void ConvertCmd::Describe(qo::cli::Schema<ConvertCmd>& s) {
+  s.Arg(&ConvertCmd::File, "file").Predictor(std::string(qo::cli::kPredictFiles)).Help("Path to the XRD file to convert.");
+  s.Flag(&ConvertCmd::OutputDir, "output-dir")
       .Short('o')
       .Default(".")
       .Type("path")
       .Help("Directory where the generated CRD files will be saved.");
 }
 
-Status convertCmd::AfterApply(qo::cli::Context&) {
+Status ConvertCmd::AfterApply(qo::cli::Context&) {
   fs = fs::NewOsFs();
   return Ok();
 }
 
-Status convertCmd::Run(qoterm::Printer& printer) {
+Status ConvertCmd::Run(qoterm::Printer& printer) {
   auto data = fs::ReadFile(*fs, File);
   if (!data) return Fail(Wrap(data.error(), "failed to read XRD file " + File));
   auto written = schemas::openapi::ProcessXRD(*fs, *data, File, OutputDir);
@@ -28,7 +28,7 @@ Status convertCmd::Run(qoterm::Printer& printer) {
   return Ok();
 }
 
-std::string convertCmd::Help() const {
+std::string ConvertCmd::Help() const {
   return "The `convert` command writes the CustomResourceDefinitions (CRDs) that Crossplane derives from a\n"
          "CompositeResourceDefinition (XRD), so that Composite Resources (XRs) and Claims (XRCs) can be validated\n"
          "against plain CRDs, in CI for instance, without a control plane. It needs no project: the XRD file and\n"

@@ -13,11 +13,11 @@
 
 namespace qo::cmd::xrd {
 
-struct convertCmd {
+struct ConvertCmd {
   std::string File;
   std::string OutputDir = ".";
 
-  static void Describe(qo::cli::Schema<convertCmd>& s);
+  static void Describe(qo::cli::Schema<ConvertCmd>& s);
   Status AfterApply(qo::cli::Context& pctx);
   Status Run(qoterm::Printer& printer);
   std::string Help() const;

@@ -45,7 +45,7 @@ std::unexpected<Error> Wrapped(const Error& cause, std::string_view text) { retu
 
 // The XRD record of an example, either version.
 template <typename XRD>
-XRD BaseXRD(std::string_view api_version, const parsedXRD& p, std::string_view kind, std::string_view plural) {
+XRD BaseXRD(std::string_view api_version, const ParsedXRD& p, std::string_view kind, std::string_view plural) {
   XRD out;
   out.api_version = std::string(api_version);
   out.kind = std::string(render::kXRDKind);
@@ -56,14 +56,14 @@ XRD BaseXRD(std::string_view api_version, const parsedXRD& p, std::string_view k
   v.name = p.version;
   v.served = true;
   v.referenceable = true;
-  v.schema = Value{{"openAPIV3Schema", p.rawSchema}};
+  v.schema = Value{{"openAPIV3Schema", p.raw_schema}};
   return out;
 }
 
 }  // namespace
 
-Result<parsedXRD> parseAndValidateXRD(std::string_view doc, std::string_view plural) {
-  parsedXRD out;
+Result<ParsedXRD> ParseAndValidateXRD(std::string_view doc, std::string_view plural) {
+  ParsedXRD out;
   if (Status st = yaml::Unmarshal(doc, out.input); !st) return Wrapped(st.error(), "failed to unmarshal YAML");
   for (const auto& [name, field] : {std::pair{"spec", &out.input.spec}, std::pair{"status", &out.input.status}}) {
     if (*field && !(*field)->is_object()) {
@@ -80,7 +80,7 @@ Result<parsedXRD> parseAndValidateXRD(std::string_view doc, std::string_view plu
       }
     }
   }
-  const inputYAML& in = out.input;
+  const InputYAML& in = out.input;
   if (in.api_version.empty()) return Fail("invalid manifest: apiVersion is required");
   size_t slash = in.api_version.find('/');
   if (slash == std::string::npos || in.api_version.find('/', slash + 1) != std::string::npos) {
@@ -96,119 +96,119 @@ Result<parsedXRD> parseAndValidateXRD(std::string_view doc, std::string_view plu
   out.kind = in.kind;
   out.plural = plural.empty() ? inflect::Pluralize(in.kind) : std::string(plural);
   out.description = fmt::format("{} is the Schema for the {} API.", in.kind, in.kind);
-  out.hasNamespace = !in.metadata.namespace_.empty();
+  out.has_namespace = !in.metadata.namespace_.empty();
 
   auto spec_props = crd::InferProperties(*in.spec);
   if (!spec_props) return Wrapped(spec_props.error(), "failed to infer properties for spec");
   auto status_props = crd::InferProperties(in.status.value_or(Value()));
   if (!status_props) return Wrapped(status_props.error(), "failed to infer properties for status");
-  out.specProps = std::move(*spec_props);
-  out.statusProps = std::move(*status_props);
+  out.spec_props = std::move(*spec_props);
+  out.status_props = std::move(*status_props);
 
   Value spec{{"type", "object"}, {"description", fmt::format("{}Spec defines the desired state of {}.", in.kind, in.kind)}};
-  if (!out.specProps.empty()) spec["properties"] = out.specProps;
+  if (!out.spec_props.empty()) spec["properties"] = out.spec_props;
   Value status{{"type", "object"},
                {"description", fmt::format("{}Status defines the observed state of {}.", in.kind, in.kind)}};
-  if (!out.statusProps.empty()) status["properties"] = out.statusProps;
-  out.rawSchema = Value{{"type", "object"},
+  if (!out.status_props.empty()) status["properties"] = out.status_props;
+  out.raw_schema = Value{{"type", "object"},
                         {"description", out.description},
                         {"required", {"spec"}},
                         {"properties", {{"spec", std::move(spec)}, {"status", std::move(status)}}}};
   return out;
 }
 
-Result<json::Value> newXRDv1(std::string_view doc, std::string_view plural) {
-  parsedXRD p = QO_TRY(parseAndValidateXRD(doc, plural));
+Result<json::Value> NewXRDv1(std::string_view doc, std::string_view plural) {
+  ParsedXRD p = QO_TRY(ParseAndValidateXRD(doc, plural));
   std::string kind = p.kind;
   std::string plural_name = p.plural;
-  if (p.hasNamespace) {
+  if (p.has_namespace) {
     // A claim: the composite resource it claims takes the "x" names.
     if (!plural_name.starts_with('x')) plural_name = "x" + plural_name;
     if (!kind.starts_with('x')) kind = "x" + kind;
   }
   auto out = BaseXRD<render::xrdv1::CompositeResourceDefinition>(render::kXRDAPIVersionV1, p, kind, plural_name);
-  if (p.hasNamespace) {
+  if (p.has_namespace) {
     out.spec.claim_names = Value{{"kind", UpperFirst(std::string_view(kind).substr(1))},
                                  {"plural", Lower(std::string_view(plural_name).substr(1))}};
   }
   return Value(json::ToJSON(out));
 }
 
-Result<json::Value> newXRDv2(std::string_view doc, std::string_view plural) {
-  parsedXRD p = QO_TRY(parseAndValidateXRD(doc, plural));
+Result<json::Value> NewXRDv2(std::string_view doc, std::string_view plural) {
+  ParsedXRD p = QO_TRY(ParseAndValidateXRD(doc, plural));
   auto out = BaseXRD<render::xrdv2::CompositeResourceDefinition>(render::kXRDAPIVersionV2, p, p.kind, p.plural);
-  out.spec.scope = p.hasNamespace ? "Namespaced" : "Cluster";
+  out.spec.scope = p.has_namespace ? "Namespaced" : "Cluster";
   return Value(json::ToJSON(out));
 }
 
-void generateCmd::Describe(qo::cli::Schema<generateCmd>& s) {
-  s.Arg(&generateCmd::File, "file")
+void GenerateCmd::Describe(qo::cli::Schema<GenerateCmd>& s) {
+  s.Arg(&GenerateCmd::File, "file")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to the file containing the Composite Resource (XR) or Composite Resource Claim (XRC).");
-  s.Flag(&generateCmd::CacheDir, "cache-dir")
+  s.Flag(&GenerateCmd::CacheDir, "cache-dir")
       .Type("path")
       .EnvUnprefixed({"CACHE_DIR"})
       .Default("~/.qo/cache/")
       .Help("Directory used for caching dependency images.");
-  s.Flag(&generateCmd::Path, "path")
+  s.Flag(&GenerateCmd::Path, "path")
       .Help("Path to the output file where the Composite Resource Definition (XRD) will be saved.");
-  s.Flag(&generateCmd::Plural, "plural")
+  s.Flag(&GenerateCmd::Plural, "plural")
       .Help("Optional custom plural form for the Composite Resource Definition (XRD).");
-  s.Flag(&generateCmd::Output, "output")
+  s.Flag(&GenerateCmd::Output, "output")
       .Short('o')
       .Default("file")
       .Enum({"file", "yaml", "json"})
       .Help("Output format for the results: 'file' to save to a file, 'yaml' to print XRD in YAML format, 'json' to "
             "print XRD in JSON format.");
-  s.Flag(&generateCmd::Input, "input")
+  s.Flag(&GenerateCmd::Input, "input")
       .Default("xr")
       .Enum({"xr", "rgd", "ResourceGraphDefinition", "SimpleSchema"})
       .Telemetry()
       .Help("Input format: xr (default), rgd, ResourceGraphDefinition, or SimpleSchema.");
-  s.Flag(&generateCmd::ProjectFile, "project-file")
+  s.Flag(&GenerateCmd::ProjectFile, "project-file")
       .Short('f')
       .Default("morvane.yaml")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
 }
 
-Status generateCmd::AfterApply(qo::cli::Context& pctx) {
+Status GenerateCmd::AfterApply(qo::cli::Context& pctx) {
   internal_project::LoadedProject loaded = QO_TRY(internal_project::LoadProject(ProjectFile, pctx.Stderr()));
-  projDir = loaded.dir;
-  projFS = loaded.projFS;
+  proj_dir = loaded.dir;
+  proj_fs = loaded.proj_fs;
   proj = std::move(loaded.project);
   proj.Default();
-  apisPath = proj.spec->paths->apis;
-  apisFS = fs::NewBasePathFs(projFS, apisPath);
-  sm = dependency::models::NewSchemaManager(projFS, proj);
-  relFile = QO_TRY(internal_project::RelativeToProject(projDir, File));
+  apis_path = proj.spec->paths->apis;
+  apis_fs = fs::NewBasePathFs(proj_fs, apis_path);
+  sm = dependency::models::NewSchemaManager(proj_fs, proj);
+  rel_file = QO_TRY(internal_project::RelativeToProject(proj_dir, File));
   return Ok();
 }
 
-Result<json::Value> generateCmd::newXRD(std::string_view doc) const {
+Result<json::Value> GenerateCmd::NewXRD(std::string_view doc) const {
   if (Input == "rgd" || Input == "ResourceGraphDefinition" || Input == "SimpleSchema") {
     if (!proj.IsV2()) return Fail("SimpleSchema and ResourceGraphDefinition formats are only supported for v2 projects");
     if (Input != "SimpleSchema") {
       kro::ResourceGraphDefinition rgd;
       if (yaml::Unmarshal(doc, rgd) && rgd.kind == kro::kResourceGraphDefinitionKind) {
-        auto out = fromResourceGraphDefinition(rgd, Plural);
+        auto out = FromResourceGraphDefinition(rgd, Plural);
         if (!out) return Fail(Wrap(out.error(), "failed to create XRD from ResourceGraphDefinition"));
         return out;
       }
     }
-    auto out = fromSimpleSchema(doc, Plural);
+    auto out = FromSimpleSchema(doc, Plural);
     if (!out) return Fail(Wrap(out.error(), "failed to create XRD from SimpleSchema"));
     return out;
   }
-  auto out = proj.IsV2() ? newXRDv2(doc, Plural) : newXRDv1(doc, Plural);
+  auto out = proj.IsV2() ? NewXRDv2(doc, Plural) : NewXRDv1(doc, Plural);
   if (!out) return Fail(Wrap(out.error(), "failed to create CompositeResourceDefinition (XRD)"));
   return out;
 }
 
-Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
-  auto doc = fs::ReadFile(*projFS, relFile);
-  if (!doc) return Wrapped(doc.error(), fmt::format("failed to read file in {}", fs::Join(projDir, relFile)));
-  Value xrd = QO_TRY(newXRD(*doc));
+Status GenerateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
+  auto doc = fs::ReadFile(*proj_fs, rel_file);
+  if (!doc) return Wrapped(doc.error(), fmt::format("failed to read file in {}", fs::Join(proj_dir, rel_file)));
+  Value xrd = QO_TRY(NewXRD(*doc));
   auto text = yaml::MarshalUnstructured(xrd, {yaml::RemoveField("status")});
   if (!text) return Wrapped(text.error(), "failed to marshal XRD to YAML");
 
@@ -227,19 +227,19 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   if (target.empty()) {
     target = fmt::format("{}/definition.yaml", xrd.value("/spec/names/plural"_json_pointer, std::string()));
   }
-  std::string full = fs::Join({projDir, apisPath, target});
+  std::string full = fs::Join({proj_dir, apis_path, target});
   QO_TRY(gencmd::WriteGeneratedFile(
-      projFS, apisPath, target, *text,
+      proj_fs, apis_path, target, *text,
       fmt::format("The CompositeResourceDefinition (XRD) file '{}' already exists. Do you want to override its contents?",
                   full),
       "failed to write CompositeResourceDefinition (XRD) to file"));
-  auto source = schemas::sources::NewFSSource(apisFS);
+  auto source = schemas::sources::NewFSSource(apis_fs);
   if (Status st = sm->Add(ctx, *source); !st) return Wrapped(st.error(), "failed to generate language schemas");
   printer.Printfln("Successfully created CompositeResourceDefinition (XRD) and saved to %s", full);
   return Ok();
 }
 
-std::string generateCmd::Help() const {
+std::string GenerateCmd::Help() const {
   return "The `generate` command writes a CompositeResourceDefinition (XRD) into the project's APIs folder and\n"
          "regenerates the project's language models. Its input is an example Composite Resource (XR) or\n"
          "Composite Resource Claim (XRC), for instance one written by `qo example generate`: the schema of the\n"

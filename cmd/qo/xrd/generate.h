@@ -23,7 +23,7 @@ namespace qo::cmd::xrd {
 
 // An input document as read: an example XR or claim, or a SimpleSchema
 // document (which also uses the printer columns).
-struct inputYAML {
+struct InputYAML {
   std::string api_version;
   std::string kind;
   meta::ObjectMeta metadata;
@@ -33,41 +33,41 @@ struct inputYAML {
 
   static constexpr std::string_view kName = "inputYAML";
   static constexpr auto kFields = json::Fields(
-      json::Field(&inputYAML::api_version, "apiVersion", json::kOmitEmpty),
-      json::Field(&inputYAML::kind, "kind", json::kOmitEmpty), json::Field(&inputYAML::metadata, "metadata"),
-      json::Field(&inputYAML::spec, "spec", json::kOmitEmpty),
-      json::Field(&inputYAML::status, "status", json::kOmitEmpty),
-      json::Field(&inputYAML::additional_printer_columns, "additionalPrinterColumns", json::kOmitEmpty));
+      json::Field(&InputYAML::api_version, "apiVersion", json::kOmitEmpty),
+      json::Field(&InputYAML::kind, "kind", json::kOmitEmpty), json::Field(&InputYAML::metadata, "metadata"),
+      json::Field(&InputYAML::spec, "spec", json::kOmitEmpty),
+      json::Field(&InputYAML::status, "status", json::kOmitEmpty),
+      json::Field(&InputYAML::additional_printer_columns, "additionalPrinterColumns", json::kOmitEmpty));
 };
 
 // A validated example with its inferred schema.
-struct parsedXRD {
-  inputYAML input;  // spec without Crossplane's own fields
+struct ParsedXRD {
+  InputYAML input;  // spec without Crossplane's own fields
   std::string group;
   std::string version;
   std::string kind;
   std::string plural;
   std::string description;
-  json::Value specProps;
-  json::Value statusProps;
-  json::Value rawSchema;  // the whole openAPIV3Schema
-  bool hasNamespace = false;
+  json::Value spec_props;
+  json::Value status_props;
+  json::Value raw_schema;  // the whole openAPIV3Schema
+  bool has_namespace = false;
 };
 
 // Reads and checks the example `doc` and infers its schema; `plural`
 // overrides the kind's English plural. Errors: "failed to unmarshal YAML",
 // "invalid manifest: ..." (top-level keys, apiVersion, kind, metadata.name,
 // spec), "failed to infer properties for spec|status: <cause>".
-Result<parsedXRD> parseAndValidateXRD(std::string_view doc, std::string_view plural);
+Result<ParsedXRD> ParseAndValidateXRD(std::string_view doc, std::string_view plural);
 
 // The apiextensions.crossplane.io/v1 XRD of the example (a claim, having a
 // namespace, gives an "x"-prefixed composite and claim names), as JSON.
-Result<json::Value> newXRDv1(std::string_view doc, std::string_view plural);
+Result<json::Value> NewXRDv1(std::string_view doc, std::string_view plural);
 // The apiextensions.crossplane.io/v2 XRD of the example: scope Namespaced
 // when it has a namespace, else Cluster; no claim names.
-Result<json::Value> newXRDv2(std::string_view doc, std::string_view plural);
+Result<json::Value> NewXRDv2(std::string_view doc, std::string_view plural);
 
-struct generateCmd {
+struct GenerateCmd {
   std::string File;
   std::string CacheDir = "~/.qo/cache/";
   std::string Path;
@@ -76,21 +76,21 @@ struct generateCmd {
   std::string Input = "xr";
   std::string ProjectFile = "morvane.yaml";
 
-  static void Describe(qo::cli::Schema<generateCmd>& s);
+  static void Describe(qo::cli::Schema<GenerateCmd>& s);
   Status AfterApply(qo::cli::Context& pctx);
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer);
   std::string Help() const;
 
   // The XRD of `doc` by --input, --plural and the project's version.
-  Result<json::Value> newXRD(std::string_view doc) const;
+  Result<json::Value> NewXRD(std::string_view doc) const;
 
  private:
-  fs::FsPtr projFS;
-  fs::FsPtr apisFS;
-  std::string projDir;
-  std::string apisPath;
+  fs::FsPtr proj_fs;
+  fs::FsPtr apis_fs;
+  std::string proj_dir;
+  std::string apis_path;
   internal_project::WithVersion proj;
-  std::string relFile;
+  std::string rel_file;
   std::shared_ptr<schemas::manager::Manager> sm;
 };
 

@@ -47,29 +47,29 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::vector<celFieldPath> findCELFields(const json::Value& m, const celFieldPath& prefix) {
-  std::vector<celFieldPath> out;
+std::vector<CelFieldPath> FindCELFields(const json::Value& m, const CelFieldPath& prefix) {
+  std::vector<CelFieldPath> out;
   if (!m.is_object()) return out;
   for (const auto& [key, value] : m.items()) {
-    celFieldPath path = prefix;
+    CelFieldPath path = prefix;
     path.push_back(key);
     if (IsCEL(value)) {
       out.push_back(std::move(path));
     } else if (value.is_object()) {
-      auto inner = findCELFields(value, path);
+      auto inner = FindCELFields(value, path);
       out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
     }
   }
   return out;
 }
 
-json::Value replaceCELWithPlaceholder(const json::Value& m) {
+json::Value ReplaceCELWithPlaceholder(const json::Value& m) {
   Value out = Value::object();
   for (const auto& [key, value] : m.items()) {
     if (IsCEL(value)) {
       out[key] = "object";
     } else if (value.is_object()) {
-      out[key] = replaceCELWithPlaceholder(value);
+      out[key] = ReplaceCELWithPlaceholder(value);
     } else {
       out[key] = value;
     }
@@ -77,8 +77,8 @@ json::Value replaceCELWithPlaceholder(const json::Value& m) {
   return out;
 }
 
-void markCELFieldsPreserveUnknown(json::Value& schema, const std::vector<celFieldPath>& paths) {
-  for (const celFieldPath& path : paths) {
+void MarkCELFieldsPreserveUnknown(json::Value& schema, const std::vector<CelFieldPath>& paths) {
+  for (const CelFieldPath& path : paths) {
     Value* level = &schema;
     for (size_t i = 0; i < path.size(); ++i) {
       auto props = level->find("properties");
@@ -98,18 +98,18 @@ void markCELFieldsPreserveUnknown(json::Value& schema, const std::vector<celFiel
   }
 }
 
-Result<json::Value> buildXRD(std::string_view group, std::string_view version, std::string_view kind,
+Result<json::Value> BuildXRD(std::string_view group, std::string_view version, std::string_view kind,
                              std::string_view plural, const json::Value& spec, const json::Value& status,
                              const std::vector<json::Value>& printer_columns) {
   auto spec_schema = kro::ToOpenAPISpec(spec);
   if (!spec_schema) return Fail(Wrap(spec_schema.error(), "failed to convert spec to OpenAPI schema"));
   Value status_schema{{"type", "object"}};
   if (status.is_object() && !status.empty()) {
-    std::vector<celFieldPath> cel = findCELFields(status);
-    auto converted = kro::ToOpenAPISpec(replaceCELWithPlaceholder(status));
+    std::vector<CelFieldPath> cel = FindCELFields(status);
+    auto converted = kro::ToOpenAPISpec(ReplaceCELWithPlaceholder(status));
     if (!converted) return Fail(Wrap(converted.error(), "failed to convert status to OpenAPI schema"));
     status_schema = std::move(*converted);
-    markCELFieldsPreserveUnknown(status_schema, cel);
+    MarkCELFieldsPreserveUnknown(status_schema, cel);
   }
   Value root{{"type", "object"},
              {"description", fmt::format("{} is the Schema for the {} API.", kind, kind)},
@@ -134,17 +134,17 @@ Result<json::Value> buildXRD(std::string_view group, std::string_view version, s
   return Value(json::ToJSON(out));
 }
 
-Result<json::Value> fromSimpleSchema(std::string_view doc, std::string_view plural) {
-  inputYAML in;
+Result<json::Value> FromSimpleSchema(std::string_view doc, std::string_view plural) {
+  InputYAML in;
   if (Status st = yaml::Unmarshal(doc, in); !st) return Fail(Wrap(st.error(), "failed to unmarshal YAML"));
   auto gv = ParseGroupVersion(in.api_version);
   if (!gv) return Fail(Wrap(gv.error(), "failed to parse API version"));
   std::string name = plural.empty() ? inflect::Pluralize(in.kind) : std::string(plural);
-  return buildXRD(gv->group, gv->version, in.kind, name, in.spec.value_or(Value::object()),
+  return BuildXRD(gv->group, gv->version, in.kind, name, in.spec.value_or(Value::object()),
                   in.status.value_or(Value::object()), in.additional_printer_columns);
 }
 
-Result<json::Value> fromResourceGraphDefinition(const kro::ResourceGraphDefinition& rgd, std::string_view plural) {
+Result<json::Value> FromResourceGraphDefinition(const kro::ResourceGraphDefinition& rgd, std::string_view plural) {
   if (!rgd.spec.schema) return Fail("the ResourceGraphDefinition has no schema (spec.schema)");
   const kro::RGDSchema& schema = *rgd.spec.schema;
   GroupVersion gv;
@@ -171,7 +171,7 @@ Result<json::Value> fromResourceGraphDefinition(const kro::ResourceGraphDefiniti
     }
     status = *schema.status;
   }
-  return buildXRD(gv.group, gv.version, schema.kind, name, *schema.spec, status, schema.additional_printer_columns);
+  return BuildXRD(gv.group, gv.version, schema.kind, name, *schema.spec, status, schema.additional_printer_columns);
 }
 
 }  // namespace qo::cmd::xrd

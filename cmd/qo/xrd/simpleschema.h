@@ -15,35 +15,35 @@
 namespace qo::cmd::xrd {
 
 // The keys from the status root to one expression field.
-using celFieldPath = std::vector<std::string>;
+using CelFieldPath = std::vector<std::string>;
 
 // The XRD of a SimpleSchema document (apiVersion, kind, spec, status,
 // additionalPrinterColumns). Errors: "failed to unmarshal YAML", "failed to
 // parse API version", buildXRD's.
-Result<json::Value> fromSimpleSchema(std::string_view doc, std::string_view plural);
+Result<json::Value> FromSimpleSchema(std::string_view doc, std::string_view plural);
 
 // The XRD of a ResourceGraphDefinition's schema section; a bare version
 // there takes the group of the definition's own apiVersion. Errors: "failed
 // to parse parent API version", "failed to parse schema API version",
 // "failed to unmarshal spec", "failed to unmarshal status", and a
 // definition without a schema section.
-Result<json::Value> fromResourceGraphDefinition(const kro::ResourceGraphDefinition& rgd, std::string_view plural);
+Result<json::Value> FromResourceGraphDefinition(const kro::ResourceGraphDefinition& rgd, std::string_view plural);
 
 // The XRD: the spec's and status's SimpleSchema maps converted, expression
 // fields of the status kept open, one served and referenceable version with
 // the printer columns. Errors: "failed to convert spec to OpenAPI schema",
 // "failed to convert status to OpenAPI schema".
-Result<json::Value> buildXRD(std::string_view group, std::string_view version, std::string_view kind,
+Result<json::Value> BuildXRD(std::string_view group, std::string_view version, std::string_view kind,
                              std::string_view plural, const json::Value& spec, const json::Value& status,
                              const std::vector<json::Value>& printer_columns);
 
 // The paths of the expression strings in `m` (maps entered, lists not), in
 // key order, each after `prefix`.
-std::vector<celFieldPath> findCELFields(const json::Value& m, const celFieldPath& prefix = {});
+std::vector<CelFieldPath> FindCELFields(const json::Value& m, const CelFieldPath& prefix = {});
 // A copy of `m` with every expression string replaced by the type "object".
-json::Value replaceCELWithPlaceholder(const json::Value& m);
+json::Value ReplaceCELWithPlaceholder(const json::Value& m);
 // Makes the field at each path of `schema` keep any value: its type and
 // properties removed, x-kubernetes-preserve-unknown-fields set.
-void markCELFieldsPreserveUnknown(json::Value& schema, const std::vector<celFieldPath>& paths);
+void MarkCELFieldsPreserveUnknown(json::Value& schema, const std::vector<CelFieldPath>& paths);
 
 }  // namespace qo::cmd::xrd

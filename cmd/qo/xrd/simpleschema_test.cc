@@ -17,7 +17,7 @@ json::Value YAML(std::string_view text) { return testing::Must(yaml::YAMLToJSON(
 Result<json::Value> FromRGD(std::string_view text, std::string_view plural = "") {
   kro::ResourceGraphDefinition rgd;
   QO_TRY(yaml::Unmarshal(text, rgd));
-  return fromResourceGraphDefinition(rgd, plural);
+  return FromResourceGraphDefinition(rgd, plural);
 }
 
 const json::Value& Schema(const json::Value& xrd) { return xrd["spec"]["versions"][0]["schema"]["openAPIV3Schema"]; }
@@ -111,7 +111,7 @@ TEST(FromResourceGraphDefinitionTest, SchemaAPIVersionAndFailures) {
 }
 
 TEST(FromSimpleSchemaTest, Document) {
-  auto xrd = fromSimpleSchema(R"(apiVersion: db.example.org/v1alpha1
+  auto xrd = FromSimpleSchema(R"(apiVersion: db.example.org/v1alpha1
 kind: Database
 metadata: {name: ignored}
 spec:
@@ -133,9 +133,9 @@ spec:
     storage: {type: array, items: {type: integer}}
 status: {type: object}
 )"));
-  EXPECT_THAT(fromSimpleSchema("apiVersion: a/b/c\nkind: A\n", ""),
+  EXPECT_THAT(FromSimpleSchema("apiVersion: a/b/c\nkind: A\n", ""),
               HasErrorMessage("failed to parse API version: unexpected GroupVersion string: a/b/c"));
-  auto bare = fromSimpleSchema("apiVersion: v1\nkind: A\nspec: {a: string}", "");
+  auto bare = FromSimpleSchema("apiVersion: v1\nkind: A\nspec: {a: string}", "");
   ASSERT_THAT(bare, IsOk());
   EXPECT_EQ((*bare)["spec"]["group"], "");
   EXPECT_EQ((*bare)["metadata"]["name"], "as.");
@@ -149,9 +149,9 @@ short: "$}"
 h: ["${in.list}"]
 i: text ${not} an expression
 )");
-  EXPECT_EQ(findCELFields(status),
-            (std::vector<celFieldPath>{{"a"}, {"b", "c"}, {"b", "e", "f"}}));
-  EXPECT_EQ(replaceCELWithPlaceholder(status), YAML(R"(
+  EXPECT_EQ(FindCELFields(status),
+            (std::vector<CelFieldPath>{{"a"}, {"b", "c"}, {"b", "e", "f"}}));
+  EXPECT_EQ(ReplaceCELWithPlaceholder(status), YAML(R"(
 a: object
 b: {c: object, d: string, e: {f: object}}
 short: "$}"
@@ -165,7 +165,7 @@ properties:
   b: {type: object, properties: {c: {type: object, properties: {q: {type: string}}}}}
 )");
   // A key that is not there is skipped; a level without properties ends the walk.
-  markCELFieldsPreserveUnknown(schema, {{"a"}, {"missing", "b", "c"}, {"a", "z"}});
+  MarkCELFieldsPreserveUnknown(schema, {{"a"}, {"missing", "b", "c"}, {"a", "z"}});
   EXPECT_EQ(schema, YAML(R"(
 type: object
 properties:

@@ -8,8 +8,8 @@
 namespace qo::cmd::xrd {
 
 struct Cmd {
-  generateCmd generate;
-  convertCmd convert;
+  GenerateCmd generate;
+  ConvertCmd convert;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Cmd(&Cmd::generate, "generate").Help("Generate an XRD from a Composite Resource (XR) or Claim (XRC).");

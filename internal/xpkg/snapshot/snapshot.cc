@@ -111,8 +111,8 @@ Result<std::shared_ptr<Factory>> Factory::New(std::string workdir, const std::ve
     auto m = QO_TRY(dep::manager::New({dep::manager::WithLogger(logging::Discard())}));
     f->m_ = FromManager(std::move(m));
   }
-  f->objScheme_ = std::make_shared<const Scheme>(QO_TRY(BuildObjectScheme()));
-  f->metaScheme_ = std::make_shared<const Scheme>(QO_TRY(BuildMetaScheme()));
+  f->obj_scheme_ = std::make_shared<const Scheme>(QO_TRY(BuildObjectScheme()));
+  f->meta_scheme_ = std::make_shared<const Scheme>(QO_TRY(BuildMetaScheme()));
   return f;
 }
 
@@ -120,8 +120,8 @@ Result<std::shared_ptr<Snapshot>> Factory::NewSnapshot(const ctx::Ctx& ctx) cons
   std::shared_ptr<Snapshot> s(new Snapshot());
   s->dm_ = m_;
   s->log_ = log_;
-  s->objScheme_ = objScheme_;
-  s->metaScheme_ = metaScheme_;
+  s->obj_scheme_ = obj_scheme_;
+  s->meta_scheme_ = meta_scheme_;
   s->ws_ = QO_TRY(workspace::Workspace::New(workdir_, {workspace::WithLogger(log_), workspace::WithPermissiveParser()}));
   QO_TRY(s->Load(ctx));
   return s;
@@ -161,7 +161,7 @@ Status Snapshot::Load(const ctx::Ctx& ctx) {
     validator::Map file;
     for (const workspace::Node* node : nodes) {
       const GVK& gvk = node->GetGVK();
-      if (!objScheme_->Recognizes(gvk) && !metaScheme_->Recognizes(gvk)) continue;
+      if (!obj_scheme_->Recognizes(gvk) && !meta_scheme_->Recognizes(gvk)) continue;
       auto m = ValidatorsForObj(ctx, Object(gvk, node->GetObject()), *this);
       if (m) Replace(file, std::move(*m));
     }

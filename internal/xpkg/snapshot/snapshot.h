@@ -83,8 +83,8 @@ class Factory {
   logging::Logger log_;
   std::shared_ptr<DepManager> m_;
   std::string workdir_;
-  std::shared_ptr<const Scheme> objScheme_;
-  std::shared_ptr<const Scheme> metaScheme_;
+  std::shared_ptr<const Scheme> obj_scheme_;
+  std::shared_ptr<const Scheme> meta_scheme_;
 };
 
 Factory::Option WithLogger(logging::Logger log);
@@ -122,8 +122,8 @@ class Snapshot {
   const workspace::View& WorkspaceView() const { return ws_->View(); }
   const fs::FsPtr& Filesystem() const { return ws_->Filesystem(); }
   const DepManager& Deps() const { return *dm_; }
-  const Scheme& ObjScheme() const { return *objScheme_; }
-  const Scheme& MetaScheme() const { return *metaScheme_; }
+  const Scheme& ObjScheme() const { return *obj_scheme_; }
+  const Scheme& MetaScheme() const { return *meta_scheme_; }
   const logging::Logger& Log() const { return log_; }
 
  private:
@@ -137,8 +137,8 @@ class Snapshot {
   std::shared_ptr<DepManager> dm_;
   std::unique_ptr<workspace::Workspace> ws_;
   logging::Logger log_;
-  std::shared_ptr<const Scheme> objScheme_;
-  std::shared_ptr<const Scheme> metaScheme_;
+  std::shared_ptr<const Scheme> obj_scheme_;
+  std::shared_ptr<const Scheme> meta_scheme_;
   std::optional<std::map<std::string, ParsedPackage>> packages_;
   validator::Map validators_;
 };

@@ -110,7 +110,7 @@ void Server::Initialize(const std::shared_ptr<jsonrpc::Conn>& conn, const json::
   bool first = !conn_;
   conn_ = conn;
   root_ = uri.str();
-  snapFactory_ = *factory;
+  snap_factory_ = *factory;
   SetCurrent(*snap);
   if (first) StartCacheWatch();
 
@@ -157,7 +157,7 @@ void Server::StartCacheWatch() {
   {
     std::lock_guard lock(tasks_mu_);
     if (stopped_) return;
-    events_ = snapFactory_->WatchExt();
+    events_ = snap_factory_->WatchExt();
   }
   auto self = shared_from_this();
   auto events = events_;
@@ -175,7 +175,7 @@ void Server::StartCacheWatch() {
 
 void Server::Refresh() {
   std::lock_guard lock(mu_);
-  auto snap = snapFactory_->NewSnapshot(bg_);
+  auto snap = snap_factory_->NewSnapshot(bg_);
   if (!snap) {
     log_.Debug(snap.error().Message());
     return;
@@ -227,12 +227,12 @@ void Server::DidChange(const lsp::DocumentURI& uri, const std::vector<lsp::Conte
 }
 
 void Server::DidSave(const lsp::DocumentURI& uri) {
-  if (!snapFactory_) {
+  if (!snap_factory_) {
     log_.Debug("document saved before initialize", {{"uri", uri.text}});
     return;
   }
   std::lock_guard lock(mu_);
-  auto snap = snapFactory_->NewSnapshot(bg_);
+  auto snap = snap_factory_->NewSnapshot(bg_);
   if (!snap) {
     log_.Debug("failed to parse workspace", {logging::ErrorField(snap.error())});
     return;
@@ -247,12 +247,12 @@ void Server::DidSave(const lsp::DocumentURI& uri) {
 }
 
 void Server::DidChangeWatchedFiles(const std::vector<lsp::DocumentURI>& uris) {
-  if (!snapFactory_) {
+  if (!snap_factory_) {
     log_.Debug("watched files changed before initialize");
     return;
   }
   std::lock_guard lock(mu_);
-  auto snap = snapFactory_->NewSnapshot(bg_);
+  auto snap = snap_factory_->NewSnapshot(bg_);
   if (!snap) {
     log_.Debug("failed to parse workspace", {logging::ErrorField(snap.error())});
     return;

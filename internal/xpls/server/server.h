@@ -76,7 +76,7 @@ class Server final : public dispatcher::Server, public std::enable_shared_from_t
   // Held while a snapshot is rebuilt, installed, validated and published.
   std::mutex mu_;
   std::string root_;
-  std::shared_ptr<xpkg::snapshot::Factory> snapFactory_;
+  std::shared_ptr<xpkg::snapshot::Factory> snap_factory_;
   mutable std::mutex snap_mu_;
   std::shared_ptr<xpkg::snapshot::Snapshot> snap_;
 

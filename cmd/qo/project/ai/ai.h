@@ -13,14 +13,14 @@ namespace qo::cmd::project::ai {
 // `qo project ai configure-tools`: writes each chosen assistant's
 // instruction file and MCP server registration next to the project file
 // (internal/project/ai).
-struct configureToolsCmd {
+struct ConfigureToolsCmd {
   std::string ProjectFile = "morvane.yaml";
   bool UseGemini = false;
   bool UseClaude = false;
   bool UseCursor = false;
   bool UseCopilot = false;
 
-  static void Describe(qo::cli::Schema<configureToolsCmd>& s);
+  static void Describe(qo::cli::Schema<ConfigureToolsCmd>& s);
   // Refuses a run without any assistant, then reads the project file.
   Status AfterApply(qo::cli::Context& pctx);
   Status Run(qoterm::Printer& printer) const;
@@ -29,11 +29,11 @@ struct configureToolsCmd {
  private:
   fs::FsPtr proj_fs;
   std::string proj_dir;
-  std::string projectName;
+  std::string project_name;
 };
 
 struct Cmd {
-  configureToolsCmd configure_tools;
+  ConfigureToolsCmd configure_tools;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Cmd(&Cmd::configure_tools, "configure-tools").Help("Generate AI tooling configurations for the project.");

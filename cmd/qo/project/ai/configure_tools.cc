@@ -14,52 +14,52 @@ constexpr std::string_view kToolingGroup = "tooling";
 
 }  // namespace
 
-void configureToolsCmd::Describe(qo::cli::Schema<configureToolsCmd>& s) {
+void ConfigureToolsCmd::Describe(qo::cli::Schema<ConfigureToolsCmd>& s) {
   s.DeclareGroup(std::string(kToolingGroup), "Tooling Provider Flags:");
-  s.Flag(&configureToolsCmd::ProjectFile, "project-file")
+  s.Flag(&ConfigureToolsCmd::ProjectFile, "project-file")
       .Short('f')
       .Default("morvane.yaml")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("Path to project definition file.");
-  s.Flag(&configureToolsCmd::UseGemini, "gemini-cli")
+  s.Flag(&ConfigureToolsCmd::UseGemini, "gemini-cli")
       .Group(std::string(kToolingGroup))
       .Help("Generate gemini CLI configurations.");
-  s.Flag(&configureToolsCmd::UseClaude, "claude-code")
+  s.Flag(&ConfigureToolsCmd::UseClaude, "claude-code")
       .Group(std::string(kToolingGroup))
       .Help("Generate claude code CLI configurations.");
-  s.Flag(&configureToolsCmd::UseCursor, "cursor")
+  s.Flag(&ConfigureToolsCmd::UseCursor, "cursor")
       .Group(std::string(kToolingGroup))
       .Help("Generate cursor configurations.");
-  s.Flag(&configureToolsCmd::UseCopilot, "copilot")
+  s.Flag(&ConfigureToolsCmd::UseCopilot, "copilot")
       .Group(std::string(kToolingGroup))
       .Help("Generate GitHub Copilot configurations.");
 }
 
-Status configureToolsCmd::AfterApply(qo::cli::Context& pctx) {
+Status ConfigureToolsCmd::AfterApply(qo::cli::Context& pctx) {
   if (!UseGemini && !UseClaude && !UseCursor && !UseCopilot) return Fail(std::string(tools::kNoToolsError));
   auto loaded = internal_project::LoadProject(ProjectFile, pctx.Stderr());
   if (!loaded) return Fail(loaded.error());
   proj_dir = loaded->dir;
   proj_fs = loaded->proj_fs;
-  projectName = loaded->project.metadata.name;
+  project_name = loaded->project.metadata.name;
   return Ok();
 }
 
-Status configureToolsCmd::Run(qoterm::Printer& printer) const {
+Status ConfigureToolsCmd::Run(qoterm::Printer& printer) const {
   std::vector<tools::Tool> chosen;
   if (UseGemini) chosen.push_back(tools::Tool::kGemini);
   if (UseClaude) chosen.push_back(tools::Tool::kClaude);
   if (UseCursor) chosen.push_back(tools::Tool::kCursor);
   if (UseCopilot) chosen.push_back(tools::Tool::kCopilot);
   QO_TRY(printer.WrapWithSuccessSpinner("Generating AI Tool Configurations",
-                                        [&]() -> Status { return tools::ConfigureTools(*proj_fs, projectName, chosen); }));
+                                        [&]() -> Status { return tools::ConfigureTools(*proj_fs, project_name, chosen); }));
   printer.Println();
   printer.Printfln("Successfully created tooling configurations and saved to %s", proj_dir);
   printer.Println();
   return Ok();
 }
 
-std::string configureToolsCmd::Help() const {
+std::string ConfigureToolsCmd::Help() const {
   return "The `configure-tools` command generates configuration that makes commonly used AI development tools more\n"
          "effective in a Morvane project: an instruction file describing the project's layout and how to work in\n"
          "it, and the registration of the Morvane Marketplace MCP server.\n"

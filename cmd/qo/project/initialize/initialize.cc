@@ -70,7 +70,7 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
             "'https', or with an SSH key that requires a passphrase when the transport protocol is 'ssh'.");
 }
 
-Result<std::string> detectProtocol(std::string_view t) {
+Result<std::string> DetectProtocol(std::string_view t) {
   if (size_t sep = t.find("://"); sep != std::string_view::npos) {
     std::string scheme(t.substr(0, sep));
     if (scheme == "file" || scheme == "https" || scheme == "ssh") return scheme;
@@ -81,7 +81,7 @@ Result<std::string> detectProtocol(std::string_view t) {
   return std::string("https");
 }
 
-Status checkTargetDirectory(std::string_view dir) {
+Status CheckTargetDirectory(std::string_view dir) {
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return Ok();
@@ -94,7 +94,7 @@ Status checkTargetDirectory(std::string_view dir) {
 }
 
 Status Cmd::AfterApply(runner::CommandRunner& runner) {
-  if (!Template.empty()) protocol = QO_TRY(detectProtocol(Template));
+  if (!Template.empty()) protocol = QO_TRY(DetectProtocol(Template));
 
   if (protocol == "ssh") {
     if (SSHKey.empty()) return Fail("SSH key must be specified when using SSH protocol");
@@ -129,7 +129,7 @@ Status Cmd::AfterApply(runner::CommandRunner& runner) {
     }
   }
 
-  gitCloner = std::make_shared<git::DefaultCloner>();
+  git_cloner = std::make_shared<git::DefaultCloner>();
 
   if (auto errs = ::qo::project::IsDNS1035Label(Name); !errs.empty()) {
     return Fail(Errorf("'{}' is not a valid project name. DNS-1035 constraints: {}", Name, JoinMessages(errs, "; ")));
@@ -138,9 +138,9 @@ Status Cmd::AfterApply(runner::CommandRunner& runner) {
 
   proj_file = std::string(kProjectFile);
   std::string abs = QO_TRY(fs::Abs(fs::Join(Directory, proj_file)));
-  projDirPath = fs::Dir(abs);
-  proj_fs = fs::NewBasePathFs(fs::NewOsFs(), projDirPath);
-  statePath = fs::Join({projDirPath, ".qo", StateFile});
+  proj_dir_path = fs::Dir(abs);
+  proj_fs = fs::NewBasePathFs(fs::NewOsFs(), proj_dir_path);
+  state_path = fs::Join({proj_dir_path, ".qo", StateFile});
   runner_ = &runner;
   return Ok();
 }
@@ -153,13 +153,13 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
   }
   printer.Printfln("Initializing project from template %q...", Template);
   git::Reference head;
-  QO_TRY(initializeProjectFromTemplate(ctx, c, printer, head));
+  QO_TRY(InitializeProjectFromTemplate(ctx, c, printer, head));
   tmpl::RepoURL repo = QO_TRY(tmpl::ResolveTemplateURL(Template));
 
-  QO_TRY(updateProject(ctx, c));
+  QO_TRY(UpdateProject(ctx, c));
 
   printer.PrintSuccess(gofmt::Sprintf("Successfully initialized project %q in directory %q from %s (%s)", Name,
-                                      projDirPath, repo.URL, ShortRef(head.name)));
+                                      proj_dir_path, repo.URL, ShortRef(head.name)));
 
   if (!Scratch) {
     auto exists = fs::Exists(*proj_fs, "NOTES.txt");
@@ -176,9 +176,9 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
   return Ok();
 }
 
-Status Cmd::initializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Context& c,
+Status Cmd::InitializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Context& c,
                                           qoterm::Printer& printer, git::Reference& head) const {
-  QO_TRY(checkTargetDirectory(Directory));
+  QO_TRY(CheckTargetDirectory(Directory));
   printer.Printfln("Initializing project from template %s for %s...", Template, Language);
   tmpl::RepoURL repo = QO_TRY(tmpl::ResolveTemplateURL(Template));
   tmpl::Cloner cloner({.repo = repo,
@@ -187,14 +187,14 @@ Status Cmd::initializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Co
                        .test_language = TestLanguage,
                        .verbose = c.DebugLevel > 0,
                        .values = Values,
-                       .git = gitCloner.get(),
+                       .git = git_cloner.get(),
                        .auth = git_auth_provider.get(),
                        .printer = &printer});
   head = QO_TRY(cloner.CloneAndTransform(ctx));
   return Ok();
 }
 
-Status Cmd::updateProject(const ctx::Ctx& ctx, const morvane::Context& c) const {
+Status Cmd::UpdateProject(const ctx::Ctx& ctx, const morvane::Context& c) const {
   std::string host = std::string(c.RegistryEndpoint.host());
   std::string repository = c.Organization.empty() ? fmt::format("{}/example/{}", host, Name)
                                                   : fmt::format("{}/{}/{}", host, c.Organization, Name);

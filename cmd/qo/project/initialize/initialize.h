@@ -48,27 +48,27 @@ struct Cmd {
   std::string Help() const;
 
  private:
-  Status initializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Context& c,
+  Status InitializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Context& c,
                                        qoterm::Printer& printer, git::Reference& head) const;
-  Status updateProject(const ctx::Ctx& ctx, const morvane::Context& c) const;
+  Status UpdateProject(const ctx::Ctx& ctx, const morvane::Context& c) const;
 
   std::string protocol;
   std::shared_ptr<git::AuthProvider> git_auth_provider;
-  std::shared_ptr<git::Cloner> gitCloner;
+  std::shared_ptr<git::Cloner> git_cloner;
   fs::FsPtr proj_fs;
   std::string proj_file;
-  std::string projDirPath;
-  std::string statePath;
+  std::string proj_dir_path;
+  std::string state_path;
   runner::CommandRunner* runner_ = nullptr;
 };
 
 // The protocol of a template reference: "file", "https" or "ssh"; fails
 // with "unsupported protocol %s in template url" for another scheme.
-Result<std::string> detectProtocol(std::string_view tmpl);
+Result<std::string> DetectProtocol(std::string_view tmpl);
 
 // Fails with "directory is not empty" when `dir` exists and holds anything
 // but a ".qo" folder; "failed to read directory: ..." when it cannot be
 // listed. A missing folder passes.
-Status checkTargetDirectory(std::string_view dir);
+Status CheckTargetDirectory(std::string_view dir);
 
 }  // namespace qo::cmd::project::initialize

@@ -253,7 +253,7 @@ Result<TemplateConfig> ParseTemplateConfig(std::string_view text) {
   return c;
 }
 
-bool Cloner::shouldInclude(std::string_view path) const {
+bool Cloner::ShouldInclude(std::string_view path) const {
   if (auto it = config_.files.find(std::string(path)); it != config_.files.end()) {
     return it->second.languages.empty() || Contains(it->second.languages, opts_.language);
   }
@@ -268,24 +268,24 @@ bool Cloner::shouldInclude(std::string_view path) const {
   return true;
 }
 
-bool Cloner::ruleApplies(const RenameRule& rule) const {
+bool Cloner::RuleApplies(const RenameRule& rule) const {
   return rule.languages.empty() || Contains(rule.languages, opts_.language) ||
          Contains(rule.languages, opts_.test_language);
 }
 
-std::string Cloner::applyRules(std::string_view segment, const std::vector<RenameRule>& rules) const {
+std::string Cloner::ApplyRules(std::string_view segment, const std::vector<RenameRule>& rules) const {
   for (const auto& rule : rules) {
-    if (!ruleApplies(rule)) continue;
+    if (!RuleApplies(rule)) continue;
     std::string renamed = ApplyPatternReplace(segment, rule.pattern, rule.replacement);
     if (renamed != segment) return renamed;
   }
   return std::string(segment);
 }
 
-Result<std::string> Cloner::applyRenames(std::string_view path) const {
+Result<std::string> Cloner::ApplyRenames(std::string_view path) const {
   std::vector<std::string> segs = Segments(path);
-  for (auto& seg : segs) seg = applyRules(seg, config_.rename_directories);
-  segs.back() = applyRules(segs.back(), config_.rename_files);
+  for (auto& seg : segs) seg = ApplyRules(seg, config_.rename_directories);
+  segs.back() = ApplyRules(segs.back(), config_.rename_files);
   if (auto it = config_.files.find(std::string(path)); it != config_.files.end() && !it->second.rename.empty()) {
     segs.back() = it->second.rename;
   }
@@ -305,7 +305,7 @@ struct Cloner::Entry {
   mode_t mode = 0;
 };
 
-Result<std::vector<Cloner::Entry>> Cloner::planFiles(const std::string& template_dir) const {
+Result<std::vector<Cloner::Entry>> Cloner::PlanFiles(const std::string& template_dir) const {
   lib_template::ValueMap values;
   for (const auto& [k, v] : config_.values) values[k] = lib_template::Value(v);
   for (const auto& [k, v] : opts_.values) values[k] = lib_template::Value(v);
@@ -334,8 +334,8 @@ Result<std::vector<Cloner::Entry>> Cloner::planFiles(const std::string& template
       std::string src = dir + "/" + name;
       struct stat st;
       if (::lstat(src.c_str(), &st) != 0) return Fail(Errno("lstat", rel, errno));
-      if (!shouldInclude(rel)) continue;
-      std::string target = QO_TRY(applyRenames(rel));
+      if (!ShouldInclude(rel)) continue;
+      std::string target = QO_TRY(ApplyRenames(rel));
       // Nothing may be written through a link the template makes.
       for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
         if (links.contains(target.substr(0, slash))) {
@@ -388,7 +388,7 @@ Result<std::vector<Cloner::Entry>> Cloner::planFiles(const std::string& template
   return plan;
 }
 
-Status Cloner::writeEntries(const std::vector<Entry>& entries) const {
+Status Cloner::WriteEntries(const std::vector<Entry>& entries) const {
   Fd root(::open(opts_.target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return Fail(Errno("open", opts_.target_dir, errno));
   for (const auto& e : entries) {
@@ -466,7 +466,7 @@ Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
   if (opts_.verbose) opts_.printer->PrintInfo(gofmt::Sprintf("Processing template for language: %s", opts_.language));
   // Every entry is read, renamed, checked and rendered before the first
   // write, so a refused template leaves nothing.
-  auto plan = planFiles(template_dir);
+  auto plan = PlanFiles(template_dir);
   if (!plan) return Fail(Wrap(plan.error(), "failed to process template files"));
 
   std::error_code ec;
@@ -474,7 +474,7 @@ Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
   if (ec) {
     return Fail(Wrap(Errorf("mkdir {}: {}", opts_.target_dir, ec.message()), "failed to create target directory"));
   }
-  if (Status st2 = writeEntries(*plan); !st2) return Fail(Wrap(st2.error(), "failed to process template files"));
+  if (Status st2 = WriteEntries(*plan); !st2) return Fail(Wrap(st2.error(), "failed to process template files"));
   return *head;
 }
 

@@ -144,15 +144,15 @@ class Cloner {
   // written, and the path it is written to. Use after the configuration is
   // set with SetConfig.
   void SetConfig(TemplateConfig config) { config_ = std::move(config); }
-  bool shouldInclude(std::string_view path) const;
-  Result<std::string> applyRenames(std::string_view path) const;
+  bool ShouldInclude(std::string_view path) const;
+  Result<std::string> ApplyRenames(std::string_view path) const;
 
  private:
   struct Entry;
-  Result<std::vector<Entry>> planFiles(const std::string& template_dir) const;
-  Status writeEntries(const std::vector<Entry>& entries) const;
-  std::string applyRules(std::string_view segment, const std::vector<RenameRule>& rules) const;
-  bool ruleApplies(const RenameRule& rule) const;
+  Result<std::vector<Entry>> PlanFiles(const std::string& template_dir) const;
+  Status WriteEntries(const std::vector<Entry>& entries) const;
+  std::string ApplyRules(std::string_view segment, const std::vector<RenameRule>& rules) const;
+  bool RuleApplies(const RenameRule& rule) const;
 
   ClonerOptions opts_;
   TemplateConfig config_;

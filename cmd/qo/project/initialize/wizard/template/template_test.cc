@@ -111,9 +111,9 @@ rename:
   for (const auto& c : cases) {
     Cloner cloner({.language = c.language, .test_language = c.test_language});
     cloner.SetConfig(*config);
-    EXPECT_EQ(cloner.shouldInclude(c.path), c.included) << c.language << " " << c.path;
+    EXPECT_EQ(cloner.ShouldInclude(c.path), c.included) << c.language << " " << c.path;
     if (!c.included) continue;
-    auto target = cloner.applyRenames(c.path);
+    auto target = cloner.ApplyRenames(c.path);
     ASSERT_TRUE(target) << target.error().Message();
     EXPECT_EQ(*target, c.target) << c.path;
   }
