@@ -19,6 +19,8 @@ struct ConfigureToolsCmd {
   bool UseClaude = false;
   bool UseCursor = false;
   bool UseCopilot = false;
+  // Replace files that already exist without asking.
+  bool Yes = false;
 
   static void Describe(qo::cli::Schema<ConfigureToolsCmd>& s);
   // Refuses a run without any assistant, then reads the project file.
@@ -27,9 +29,9 @@ struct ConfigureToolsCmd {
   std::string Help() const;
 
  private:
-  fs::FsPtr proj_fs;
-  std::string proj_dir;
-  std::string project_name;
+  fs::FsPtr project_fs_;
+  std::string project_dir_;
+  std::string project_name_;
 };
 
 struct Cmd {

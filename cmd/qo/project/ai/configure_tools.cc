@@ -1,8 +1,11 @@
+#include <string>
 #include <vector>
 
 #include "cmd/qo/project/ai/ai.h"
+#include "internal/config/config.h"
 #include "internal/project/ai/ai.h"
 #include "internal/project/load.h"
+#include "internal/qoterm/forms.h"
 
 namespace qo::cmd::project::ai {
 
@@ -33,15 +36,16 @@ void ConfigureToolsCmd::Describe(qo::cli::Schema<ConfigureToolsCmd>& s) {
   s.Flag(&ConfigureToolsCmd::UseCopilot, "copilot")
       .Group(std::string(kToolingGroup))
       .Help("Generate GitHub Copilot configurations.");
+  s.Flag(&ConfigureToolsCmd::Yes, "yes").Help("Replace files that already exist without asking.");
 }
 
 Status ConfigureToolsCmd::AfterApply(qo::cli::Context& pctx) {
   if (!UseGemini && !UseClaude && !UseCursor && !UseCopilot) return Fail(std::string(tools::kNoToolsError));
   auto loaded = internal_project::LoadProject(ProjectFile, pctx.Stderr());
   if (!loaded) return Fail(loaded.error());
-  proj_dir = loaded->dir;
-  proj_fs = loaded->proj_fs;
-  project_name = loaded->project.metadata.name;
+  project_dir_ = loaded->dir;
+  project_fs_ = loaded->proj_fs;
+  project_name_ = loaded->project.metadata.name;
   return Ok();
 }
 
@@ -51,10 +55,37 @@ Status ConfigureToolsCmd::Run(qoterm::Printer& printer) const {
   if (UseClaude) chosen.push_back(tools::Tool::kClaude);
   if (UseCursor) chosen.push_back(tools::Tool::kCursor);
   if (UseCopilot) chosen.push_back(tools::Tool::kCopilot);
+  // Every file is rendered before anything is written, so a template
+  // failure leaves the project as it was.
+  auto config_dir = config::GetQoConfigDir();
+  if (!config_dir) {
+    return Fail(Wrapf(Wrap(config_dir.error(), "failed to retrieve qo config"), "failed to handle {} templates",
+                      tools::Name(chosen.front())));
+  }
+  tools::Files files =
+      QO_TRY(tools::Generate(chosen, {.ProjectName = project_name_, .QoConfigDir = *config_dir}));
+  // A file the user may have edited (an instruction file most of all) is
+  // replaced only when they say so.
+  std::vector<std::string> existing;
+  for (const auto& [path, text] : files) {
+    auto there = fs::Exists(*project_fs_, path);
+    if (!there) return Fail(Wrap(there.error(), "failed to check if file exists"));
+    if (*there) existing.push_back(path);
+  }
+  if (!existing.empty() && !Yes) {
+    std::string list;
+    for (const auto& path : existing) list += (list.empty() ? "" : ", ") + path;
+    auto yes = qoterm::Confirm((existing.size() == 1 ? "The file " + list + " already exists"
+                                                     : "The files " + list + " already exist") +
+                                   " in " + project_dir_ + ". Do you want to overwrite " +
+                                   (existing.size() == 1 ? "it?" : "them?"),
+                               false);
+    if (!yes || !*yes) return Fail("operation cancelled by user");
+  }
   QO_TRY(printer.WrapWithSuccessSpinner("Generating AI Tool Configurations",
-                                        [&]() -> Status { return tools::ConfigureTools(*proj_fs, project_name, chosen); }));
+                                        [&]() -> Status { return tools::Write(*project_fs_, files); }));
   printer.Println();
-  printer.Printfln("Successfully created tooling configurations and saved to %s", proj_dir);
+  printer.Printfln("Successfully created tooling configurations and saved to %s", project_dir_);
   printer.Println();
   return Ok();
 }
@@ -62,7 +93,9 @@ Status ConfigureToolsCmd::Run(qoterm::Printer& printer) const {
 std::string ConfigureToolsCmd::Help() const {
   return "The `configure-tools` command generates configuration that makes commonly used AI development tools more\n"
          "effective in a Morvane project: an instruction file describing the project's layout and how to work in\n"
-         "it, and the registration of the Morvane Marketplace MCP server.\n"
+         "it, and the registration of the Morvane Marketplace MCP server. The assistant starts that server as a\n"
+         "Docker container with qo's configuration folder mounted into it, read-only. Files that already\n"
+         "exist are replaced only after you agree (or with --yes).\n"
          "\n"
          "#### Supported Tools\n"
          "\n"

@@ -127,16 +127,48 @@ TEST(ConfigureToolsTest, ExistingFilesAndOtherFolders) {
   s.WriteFile("work/morvane.yaml", kProject);
   s.WriteFile("work/CLAUDE.md", "my own notes\n");
   s.WriteFile("work/.claude/commands/review.md", "kept\n");
-  auto first = s.Run({"project", "ai", "configure-tools", "--claude-code", "--cursor"});
+  const std::vector<std::string> args = {"project", "ai", "configure-tools", "--claude-code", "--cursor"};
+  const std::string question = "The file CLAUDE.md already exists in " + s.WorkDir().string() +
+                               ". Do you want to overwrite it?";
+  // An edited instruction file is replaced only when the user agrees:
+  // without a terminal there is no answer, and "n" declines; either way
+  // nothing at all is written.
+  struct Refusal {
+    std::string label;
+    cmdtest::RunOptions options;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no terminal", {.args = args}},
+      {"declined", {.args = args, .dialogue = {{"Do you want to overwrite it?", "n"}}, .tty = true, .columns = 400}},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.label);
+    auto r = s.Run(c.options);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_THAT(r.stderr_text + r.stdout_text, HasSubstr("qo: error: operation cancelled by user"));
+    if (c.options.tty) {
+      EXPECT_THAT(r.stdout_text, HasSubstr(question));
+    }
+    EXPECT_EQ(s.ReadFile("work/CLAUDE.md"), "my own notes\n");
+    EXPECT_THAT(FilesBelow(s.WorkDir()),
+                ElementsAreArray(std::vector<std::string>{".claude/commands/review.md", "CLAUDE.md", "morvane.yaml"}));
+  }
+  auto first = s.Run({.args = args, .dialogue = {{"Do you want to overwrite it?", "y"}}, .tty = true, .columns = 400});
   ASSERT_EQ(first.exit_code, 0) << first.Describe();
   auto written = s.ReadFile("work/CLAUDE.md");
   ASSERT_TRUE(written.has_value());
   EXPECT_THAT(*written, StartsWith("# Project: demo\n"));
   EXPECT_EQ(s.ReadFile("work/.claude/commands/review.md"), "kept\n");
-  // Again: the same files with the same bytes.
+  // Asked once for every file that is there.
+  auto several = s.Run(args);
+  EXPECT_EQ(several.exit_code, 1) << several.Describe();
+  EXPECT_THAT(several.stderr_text, HasSubstr("operation cancelled by user"));
   std::map<std::string, std::optional<std::string>> before;
   for (const std::string& f : FilesBelow(s.WorkDir())) before[f] = s.ReadFile("work/" + f);
-  auto second = s.Run({"project", "ai", "configure-tools", "--claude-code", "--cursor"});
+  // Again with --yes: no question, the same files with the same bytes.
+  std::vector<std::string> with_yes = args;
+  with_yes.push_back("--yes");
+  auto second = s.Run(with_yes);
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
   std::map<std::string, std::optional<std::string>> after;
   for (const std::string& f : FilesBelow(s.WorkDir())) after[f] = s.ReadFile("work/" + f);
@@ -200,7 +232,8 @@ TEST(ConfigureToolsTest, Help) {
   auto r = s.Run({"project", "ai", "configure-tools", "--help"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   for (const char* text : {"Tooling Provider Flags:", "--gemini-cli", "Generate gemini CLI configurations.",
-                           "--claude-code", "--cursor", "--copilot", "-f, --project-file", "Supported Tools"}) {
+                           "--claude-code", "--cursor", "--copilot", "--yes", "-f, --project-file", "Supported Tools",
+                           "configuration folder mounted into it, read-only"}) {
     EXPECT_THAT(r.stdout_text, HasSubstr(text));
   }
   EXPECT_THAT(s.Run({"project", "--help"}).stdout_text, HasSubstr("Generate AI tooling for a project."));
