@@ -6,10 +6,12 @@
 #include "cmd/qo/operation/render.h"
 #include "cmd/qo/predictors.h"
 #include "cmd/qo/root.h"
+#include "cmd/qo/tests/run.h"
 
 int main(int argc, char** argv) {
   qo::cmd::composition::InstallRender();
   qo::cmd::operation::InstallRender();
+  qo::cmd::testcmd::InstallRun();
   static qo::cmd::Root root;
   qo::cmd::MainOptions options;
   options.help = qo::cmd::HelpPrinter;

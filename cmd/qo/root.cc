@@ -65,6 +65,7 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
   s.Cmd(&Root::operation, "operation").Group(kDevelopGroup).Help("Manage Operations.");
   s.Cmd(&Root::example, "example").Group(kDevelopGroup).Help("Manage Claim(XRC) or Composite Resource(XR).");
   s.Cmd(&Root::xrd, "xrd").Group(kDevelopGroup).Help("Manage XRDs from Composite Resources(XR) or Claims(XRC).");
+  s.Cmd(&Root::test, "test").Group(kDevelopGroup).Help("Manage and run tests for projects.");
   s.Cmd(&Root::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
   s.Cmd(&Root::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&Root::resource, "resource")

@@ -27,6 +27,7 @@
 #include "cmd/qo/runner/runner.h"
 #include "cmd/qo/space/space.h"
 #include "cmd/qo/support-bundle/supportbundle.h"
+#include "cmd/qo/tests/test.h"
 #include "cmd/qo/trace/trace.h"
 #include "cmd/qo/version/version.h"
 #include "cmd/qo/xpkg/xpkg.h"
@@ -95,6 +96,7 @@ struct Root {
   ::qo::cmd::operation::Cmd operation;
   ::qo::cmd::example::Cmd example;
   ::qo::cmd::xrd::Cmd xrd;
+  ::qo::cmd::testcmd::Cmd test;
   space::Cmd space_;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;

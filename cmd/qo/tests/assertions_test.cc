@@ -1,0 +1,142 @@
+#include "cmd/qo/tests/assertions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/yaml/reader.h"
+#include "testing/golden/golden.h"
+
+namespace qo::cmd::testcmd {
+namespace {
+
+constexpr const char* kRendered = R"(---
+apiVersion: example.org/v1
+kind: XBucket
+metadata:
+  name: bucket
+spec:
+  region: eu
+---
+apiVersion: s3.aws.upbound.io/v1beta1
+kind: Bucket
+metadata:
+  annotations:
+    crossplane.io/composition-resource-name: bucket
+  name: bucket-abc
+  ownerReferences:
+  - {apiVersion: example.org/v1, kind: XBucket, name: bucket}
+spec:
+  forProvider:
+    region: eu
+    tags: {team: a, env: dev}
+---
+apiVersion: s3.aws.upbound.io/v1beta1
+kind: Bucket
+metadata:
+  annotations:
+    crossplane.io/composition-resource-name: logs
+  name: bucket-logs
+  namespace: infra
+spec:
+  forProvider:
+    region: us
+    description: "a value with --- inside"
+)";
+
+std::vector<json::Value> Expect(const std::string& yaml) {
+  auto docs = yaml::YAMLStreamToJSON(yaml);
+  EXPECT_TRUE(docs) << yaml;
+  std::vector<json::Value> out;
+  for (auto& d : *docs)
+    if (!d.is_null()) out.push_back(d);
+  return out;
+}
+
+const term::Renderer kPlain{};
+const term::Renderer kColour{.profile = term::Profile::kTrueColor, .dark_background = true};
+
+TEST(AssertionsTest, PassingExpectations) {
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"no expectations", ""},
+      {"by name", "apiVersion: example.org/v1\nkind: XBucket\nmetadata: {name: bucket}\nspec: {region: eu}\n"},
+      {"first of the kind without a name",
+       "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nspec: {forProvider: {region: eu}}\n"},
+      {"by annotation", "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nmetadata:\n  annotations:\n"
+                        "    crossplane.io/composition-resource-name: bucket\nspec: {forProvider: {region: eu}}\n"},
+      {"owner references checked when listed",
+       "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nmetadata:\n  name: bucket-abc\n  ownerReferences:\n"
+       "  - {apiVersion: example.org/v1, kind: XBucket, name: bucket}\n"},
+      {"expression", "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nspec:\n  forProvider:\n"
+                     "    (length(tags)): 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::EventChannel events(8);
+    auto out = Assertions(kRendered, "t", Expect(c.expected), &events, kPlain);
+    EXPECT_FALSE(out.error.has_value()) << out.detail;
+    EXPECT_EQ(out.detail, "");
+    auto started = events.Receive();
+    auto done = events.Receive();
+    ASSERT_TRUE(started && done);
+    EXPECT_EQ(started->Text, "Assert t");
+    EXPECT_EQ(started->Status, "started");
+    EXPECT_EQ(done->Status, "success");
+  }
+}
+
+TEST(AssertionsTest, FailureTexts) {
+  struct Case {
+    std::string name, expected, want;
+  } cases[] = {
+      {"missing resource", "apiVersion: example.org/v1\nkind: XBucket\nmetadata: {name: other}\n",
+       "no actual resource found: example.org/v1/XBucket/other\n"},
+      // The stream splits inside the value holding three dashes, so the
+      // resource no longer decodes and is not found.
+      {"value with three dashes", "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nmetadata: {name: bucket-logs}\n",
+       "no actual resource found: s3.aws.upbound.io/v1beta1/Bucket/bucket-logs\n"},
+      {"no kind", "apiVersion: v1\nmetadata: {name: x}\n",
+       "failed to unmarshal expected assertion: Object 'Kind' is missing in "
+       "'{\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"x\"}}'"},
+      {"owner references missing", "apiVersion: example.org/v1\nkind: XBucket\nmetadata:\n  name: bucket\n"
+                                   "  ownerReferences: [{name: nobody}]\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Assertions(kRendered, "t", Expect(c.expected), nullptr, kPlain);
+    ASSERT_TRUE(out.error.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(out.detail, c.want);
+    }
+  }
+}
+
+// Two failed expectations: both resource errors, with the field errors and
+// the diff; coloured on a terminal, plain otherwise.
+TEST(AssertionsTest, DiffGoldens) {
+  auto expected = Expect(
+      "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nmetadata: {name: bucket-abc}\n"
+      "spec:\n  forProvider:\n    region: us\n    tags: {team: b}\n    missing: 1\n---\n"
+      "apiVersion: example.org/v1\nkind: XBucket\nmetadata: {name: bucket}\nspec: {region: us}\n");
+  auto plain = Assertions(kRendered, "t", expected, nullptr, kPlain);
+  ASSERT_TRUE(plain.error.has_value());
+  golden::ExpectGolden("testdata/assert_failure_plain.txt", plain.detail);
+  auto coloured = Assertions(kRendered, "t", expected, nullptr, kColour);
+  golden::ExpectGolden("testdata/assert_failure_colour.txt", coloured.detail);
+}
+
+TEST(AssertionsTest, ReduceKeepsIdentityAndExpectedKeys) {
+  auto actual = Expect("apiVersion: v1\nkind: K\nmetadata: {name: n, uid: u, ownerReferences: [{name: o}], labels: {a: b}}\n"
+                       "spec: {a: {b: 1, c: 2}, d: [1, 2], e: {f: 1}}\nstatus: {x: 1}\n")[0];
+  auto expected = Expect("metadata: {labels: {}}\nspec: {a: {b: 9}, d: [1], e: scalar}\n")[0];
+  auto want = Expect("apiVersion: v1\nkind: K\nmetadata: {name: n, ownerReferences: [{name: o}], labels: {}}\n"
+                     "spec: {a: {b: 1}, d: [1, 2], e: {f: 1}}\n")[0];
+  EXPECT_EQ(Reduce(expected, actual), want);
+}
+
+}  // namespace
+}  // namespace qo::cmd::testcmd

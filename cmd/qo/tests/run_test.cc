@@ -1,0 +1,216 @@
+// `qo test run` through the built binary: a project whose own function is
+// the test function as a runtime archive, tests in several languages, the
+// functions in a test Docker engine and the stand-in renderer's image.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/version/build.h"
+#include "lib/json/parse.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/dockerd/dockerd.h"
+#include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
+#include "testing/render/render.h"
+
+namespace qo::cmd::testcmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+ctx::Ctx bg = ctx::Background();
+
+std::string ProjectFile(const std::string& arch) {
+  return fmt::format(R"(apiVersion: meta.dev.morvane.io/v2alpha1
+kind: Project
+metadata:
+  name: demo
+spec:
+  repository: xpkg.example.io/acme/demo
+  architectures: [{}]
+  schemas:
+    languages: [json]
+  functions:
+  - source: Tarball
+    tarball:
+      name: fn
+      pathPrefix: functions/fn/runtime
+)",
+                     arch);
+}
+
+constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata:
+  name: xthings.example.org
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}
+  mode: Pipeline
+  pipeline:
+  - step: own
+    functionRef: {name: acme-demofn}
+    input:
+      log: composing
+      resources:
+        bucket: {apiVersion: s3.example.org/v1, kind: Bucket, metadata: {name: bucket}, spec: {region: eu}}
+)";
+
+constexpr std::string_view kXR = R"(apiVersion: example.org/v1
+kind: XThing
+metadata: {name: thing, namespace: default}
+spec: {size: 3}
+)";
+
+constexpr std::string_view kOperation = R"(apiVersion: ops.crossplane.io/v1alpha1
+kind: Operation
+metadata: {name: rotate}
+spec:
+  mode: Pipeline
+  pipeline:
+  - step: apply
+    functionRef: {name: acme-demofn}
+    input:
+      resources: {cm: {apiVersion: v1, kind: ConfigMap, metadata: {name: rotated}}}
+)";
+
+std::string CompositionTest(const std::string& name, const std::string& spec) {
+  return "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: CompositionTest\nmetadata:\n  name: " + name +
+         "\nspec:\n  compositionPath: apis/xthings/composition.yaml\n" + spec;
+}
+
+class TestRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_DOCKERD(d);
+    daemon_ = d;
+    static bool entered = false;
+    if (!entered) {
+      ASSERT_THAT(daemon_->EnterNetwork(), IsOk());
+      entered = true;
+    }
+    auto fn = render_test::TestFunctionImage(bg, *daemon_);
+    ASSERT_THAT(fn, IsOk());
+    auto renderer = render_test::StandinRendererImage(bg, *daemon_);
+    ASSERT_THAT(renderer, IsOk());
+    renderer_image_ = *renderer;
+    for (const std::string& e : daemon_->Env()) {
+      size_t eq = e.find('=');
+      s_.SetEnv(e.substr(0, eq), e.substr(eq + 1));
+    }
+    std::string arch(version::Arch());
+    s_.WriteFile("work/morvane.yaml", ProjectFile(arch));
+    std::filesystem::create_directories(s_.WorkDir() / "functions/fn");
+    ASSERT_THAT(daemon_->Docker(bg, {"save", "-o", (s_.WorkDir() / ("functions/fn/runtime-" + arch + ".tar")).string(), *fn}),
+                IsOk());
+    s_.WriteFile("work/apis/xthings/composition.yaml", std::string(kComposition));
+    s_.WriteFile("work/examples/xr.yaml", std::string(kXR));
+    s_.WriteFile("work/operations/rotate.yaml", std::string(kOperation));
+
+    // A passing YAML test with two documents, a template folder with an
+    // inline XR and a failing expectation, a render failure, and an
+    // operation test that the composition run leaves alone.
+    s_.WriteFile("work/tests/a-yaml/test.yaml",
+                 CompositionTest("bucket-composed", "  xrPath: examples/xr.yaml\n  timeoutSeconds: 60\n"
+                                                    "  assertResources:\n"
+                                                    "  - {apiVersion: s3.example.org/v1, kind: Bucket, metadata: {name: bucket}, spec: {region: eu}}\n"
+                                                    "  - apiVersion: s3.example.org/v1\n    kind: Bucket\n    spec:\n"
+                                                    "      (length(region)): 2\n") +
+                     "---\n" + CompositionTest("no-expectations", "  xrPath: examples/xr.yaml\n"));
+    s_.WriteFile("work/tests/b-template/test.yaml.gotmpl",
+                 "items:\n- " + Indent(CompositionTest("wrong-{{ \"region\" }}",
+                                                       "  xr: {apiVersion: example.org/v1, kind: XThing, metadata: {name: inline}}\n"
+                                                       "  assertResources:\n"
+                                                       "  - {apiVersion: s3.example.org/v1, kind: Bucket, metadata: {name: bucket}, spec: {region: us}}\n")));
+    s_.WriteFile("work/tests/c-broken/test.yaml",
+                 "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: CompositionTest\nmetadata: {name: missing-xr}\n"
+                 "spec: {xrPath: examples/none.yaml, compositionPath: apis/xthings/composition.yaml}\n");
+    s_.WriteFile("work/tests/d-operation/test.yaml",
+                 "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: OperationTest\nmetadata: {name: rotates}\n"
+                 "spec:\n  operationPath: operations/rotate.yaml\n  assertResources:\n"
+                 "  - {apiVersion: v1, kind: ConfigMap, metadata: {name: rotated}}\n");
+  }
+
+  static std::string Indent(const std::string& doc) {
+    std::string out;
+    for (size_t i = 0; i < doc.size(); ++i) {
+      out += doc[i];
+      if (doc[i] == '\n' && i + 1 < doc.size()) out += "  ";
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    if (daemon_ == nullptr) return;
+    EXPECT_THAT(daemon_->Docker(bg, {"ps", "-a", "-q"}), IsOkAndHolds(IsEmpty()));
+    (void)daemon_->Reset(bg);
+  }
+
+  cmdtest::RunResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"test", "run"});
+    args.push_back("--crossplane-image=" + renderer_image_);
+    return s_.Run({.args = args, .timeout = std::chrono::minutes(5)});
+  }
+
+  dockerd::Daemon* daemon_ = nullptr;
+  cmdtest::Sandbox s_;
+  std::string renderer_image_;
+};
+
+TEST_F(TestRunTest, ReportJSONAndArtifacts) {
+  auto r = Run({"tests/*", "--function-logs"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text.substr(r.stderr_text.rfind("qo: error:")), "qo: error: 2 / 4 tests failed\n") << r.Describe();
+  const std::string& out = r.stdout_text;
+  EXPECT_TRUE(out.starts_with("PASS: bucket-composed\nPASS: no-expectations\nFAIL: wrong-region\n"
+                              "-------------------------------\ns3.example.org/v1/Bucket/bucket\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr("* spec.region: Invalid value: \"eu\": Expected value: \"us\"\n"));
+  EXPECT_THAT(out, HasSubstr("-  region: us\n+  region: eu\n"));
+  EXPECT_THAT(out, HasSubstr("FAIL: missing-xr\n"));
+  EXPECT_THAT(out, HasSubstr("\nTests Summary:\n------------------\nTotal Tests Executed: 4\nPassed tests:         2\n"
+                             "Failed tests:         2\n"));
+  // No colour when the output is not a terminal.
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  // The artifacts of every test, below one time-stamped folder.
+  std::filesystem::path base = s_.WorkDir() / "_output" / "composition_test";
+  std::vector<std::filesystem::path> runs;
+  for (const auto& e : std::filesystem::directory_iterator(base)) runs.push_back(e.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_THAT(r.stderr_text, HasSubstr("Test artifacts written to " + runs[0].string() + "\n"));
+  EXPECT_TRUE(std::filesystem::exists(runs[0] / "bucket-composed" / "render.log"));
+  EXPECT_TRUE(std::filesystem::exists(runs[0] / "bucket-composed" / "acme-demofn.log"));
+  EXPECT_TRUE(std::filesystem::exists(runs[0] / "missing-xr" / "render.log"));
+  // The project folder holds nothing a runner wrote.
+  EXPECT_FALSE(std::filesystem::exists(s_.WorkDir() / "tests/b-template/test.yaml"));
+
+  auto j = Run({"tests/a-yaml", "tests/b-template", "--format", "json"});
+  EXPECT_EQ(j.exit_code, 1) << j.Describe();
+  auto parsed = json::Parse(j.stdout_text);
+  ASSERT_TRUE(parsed) << j.stdout_text;
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0], json::Value({{"Name", "bucket-composed"}, {"Passed", true}, {"Detail", ""}}));
+  EXPECT_EQ((*parsed)[2]["Passed"], false);
+}
+
+TEST_F(TestRunTest, OperationTestsAndNothingFound) {
+  auto r = Run({"tests/*", "--operation"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "PASS: rotates\n\nTests Summary:\n------------------\nTotal Tests Executed: 1\n"
+                           "Passed tests:         1\nFailed tests:         0\n");
+
+  auto none = Run({"tests/nothing*"});
+  EXPECT_EQ(none.exit_code, 0) << none.Describe();
+  EXPECT_THAT(none.stderr_text + none.stdout_text, HasSubstr("No test files found"));
+
+  auto e2e_logs = Run({"tests/*", "--e2e", "--function-logs"});
+  EXPECT_EQ(e2e_logs.exit_code, 1);
+  EXPECT_EQ(e2e_logs.stderr_text,
+            "qo: error: --function-logs is not supported with --e2e; e2e tests don't render locally\n");
+}
+
+}  // namespace
+}  // namespace qo::cmd::testcmd
