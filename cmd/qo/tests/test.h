@@ -1,6 +1,7 @@
 // `qo test`: a project's tests.
 #pragma once
 
+#include "cmd/qo/tests/generate.h"
 #include "cmd/qo/tests/run.h"
 #include "internal/morvane/context.h"
 #include "lib/cli/parser.h"
@@ -11,10 +12,12 @@ struct Cmd {
   morvane::RequiresContext requirer;
 
   runCmd run;
+  generateCmd generate;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
     s.Embed(&Cmd::requirer);
     s.Cmd(&Cmd::run, "run").Help("Run project tests.");
+    s.Cmd(&Cmd::generate, "generate").Help("Generate a Test for a project.");
   }
 };
 
