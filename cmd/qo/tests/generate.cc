@@ -13,7 +13,7 @@
 namespace qo::cmd::testcmd {
 
 struct generateState {
-  dependency::projectFiles files;
+  dependency::ProjectFiles files;
   std::string dir;            // the project folder
   std::string rel_path;       // the test folder in the project
   std::string folder_name;
@@ -172,9 +172,9 @@ Status generateCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   state_->files = QO_TRY(dependency::ReadProject(ProjectFile, pctx.Stderr()));
   auto& proj = state_->files.project;
   proj.spec->Default();
-  auto* base = dynamic_cast<fs::BasePathFs*>(state_->files.projFS.get());
+  auto* base = dynamic_cast<fs::BasePathFs*>(state_->files.proj_fs.get());
   state_->dir = base ? base->BasePath() : ".";
-  state_->models_fs = fs::NewBasePathFs(state_->files.projFS, ".qo");
+  state_->models_fs = fs::NewBasePathFs(state_->files.proj_fs, ".qo");
   state_->rel_path = proj.spec->paths->tests + "/" + state_->folder_name;
   state_->target_fs = fs::NewBasePathFs(fs::NewOsFs(), fs::Join(state_->dir, state_->rel_path));
   state_->m = QO_TRY(dependency::MakeManager(c, state_->files, GitFlags, CacheDir, {}, ProjectFile));
@@ -210,7 +210,7 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   }
   QO_TRY(printer.WrapWithSuccessSpinner("Generating Test Folder", [&]() -> Status {
     fs::FsPtr files = QO_TRY(GenerateFiles(Language, state_->template_folder, state_->folder_name, state_->rel_path,
-                                          *state_->models_fs, *state_->files.projFS,
+                                          *state_->models_fs, *state_->files.proj_fs,
                                           proj.spec->package_metadata.source));
     QO_TRY(fs::NewOsFs()->MkdirAll(full, 0755));
     if (Status s = filesystem::CopyFilesBetweenFs(*files, *state_->target_fs); !s)

@@ -96,7 +96,7 @@ Status runCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
           .max_concurrency = MaxConcurrency,
           .warnings = pctx.Stderr()}));
   auto& proj = state_->project->proj;
-  state_->tests_fs = fs::NewBasePathFs(state_->project->projFS, proj.spec->paths->tests);
+  state_->tests_fs = fs::NewBasePathFs(state_->project->proj_fs, proj.spec->paths->tests);
   state_->schema_runner = schemas::runner::NewRealSchemaRunner({schemas::runner::WithImageConfig(proj.spec->image_config)});
   render::ApplyEngineDefaults(EngineFlags);
   if (FunctionLogs && E2E) return Fail(New("--function-logs is not supported with --e2e; e2e tests don't render locally"));
@@ -126,7 +126,7 @@ Status runCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Conte
     if (const auto& sm = rp.m->SchemaManager()) {
       if (Status s = sm->AddMetaAPIs(ctx); !s) return Fail(Wrap(s.error(), "unable to generate meta apis schemas"));
     }
-    auto builder = tests::NewBuilder({tests::BuildWithSchemaRunner(state_->schema_runner), tests::BuildWithProjectFS(rp.projFS)});
+    auto builder = tests::NewBuilder({tests::BuildWithSchemaRunner(state_->schema_runner), tests::BuildWithProjectFS(rp.proj_fs)});
     auto built = builder->Build(ctx, state_->tests_fs, Patterns, rp.proj);
     if (!built) return Fail(Wrap(built.error(), "failed to generate test files"));
     objects = std::move(*built);
@@ -140,12 +140,12 @@ Status runCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Conte
   FlowConfig cfg;
   cfg.context = &c;
   cfg.project = &rp.proj;
-  cfg.proj_fs = rp.projFS;
+  cfg.proj_fs = rp.proj_fs;
   cfg.concurrency = rp.concurrency;
   cfg.no_build_cache = NoBuildCache;
   cfg.build_cache_dir = BuildCacheDir;
   cfg.image_resolver = rp.r;
-  cfg.function_identifier = rp.functionIdentifier;
+  cfg.function_identifier = rp.function_identifier;
   cfg.dependency_manager = rp.m.get();
   cfg.engine_flags = EngineFlags;
   cfg.function_annotations = FunctionAnnotations;
