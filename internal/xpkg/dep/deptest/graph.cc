@@ -48,6 +48,7 @@ Status WritePackage(fs::Fs& fsys, const std::string& dir, const Package& p, cons
   if (p.kind == "Provider") {
     return Put(fsys, dir + "/crds/crd.yaml", xpkgtest::CRD(group, "Thing", 2));
   }
+  if (p.kind == "Function" && p.crd) return Put(fsys, dir + "/crds/crd.yaml", xpkgtest::CRD(group, "Input", 1));
   if (p.kind != "Configuration") return Ok();
   QO_TRY(Put(fsys, dir + "/apis/definition.yaml", fmt::format(R"(apiVersion: apiextensions.crossplane.io/v1
 kind: CompositeResourceDefinition

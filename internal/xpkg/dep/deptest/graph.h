@@ -26,6 +26,9 @@ struct Package {
   std::string kind;  // "Configuration", "Provider" or "Function"
   std::vector<std::string> versions;
   std::vector<Edge> deps;  // every version depends on these
+  // A Function carries a CRD (kind Input, one property) as a function's
+  // input definition; Providers always carry one (kind Thing).
+  bool crd = false;
 };
 
 // The diamond: configuration app depends on configurations net and db
