@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "internal/crd/example.h"
-#include "internal/qoterm/forms.h"
-#include "internal/xpkg/names.h"
+#include "cmd/qo/project/flags.h"
+#include "cmd/qo/rendercmd/flags.h"
+#include "cmd/qo/scaffold/scaffold.h"
 #include "internal/xpkg/object.h"
 #include "lib/gofmt/quote.h"
-#include "lib/oci/name/name.h"
-#include "lib/yaml/marshal.h"
 #include "pkg/apis/project/v2alpha1/dns.h"
 
 namespace qo::cmd::operation {
@@ -20,12 +19,6 @@ namespace {
 constexpr std::string_view kOpsAPIVersion = "ops.crossplane.io/v1alpha1";
 constexpr std::string_view kFunctionAPIVersion = "pkg.crossplane.io/v1";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -33,13 +26,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += p;
   }
   return out;
-}
-
-// The expanded path of a flag given with "~".
-std::string ExpandHome(const std::string& path) {
-  if (!path.starts_with("~/") && path != "~") return path;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + path.substr(1);
 }
 
 }  // namespace
@@ -67,22 +53,14 @@ void GenerateCmd::Describe(qo::cli::Schema<GenerateCmd>& s) {
   s.Arg(&GenerateCmd::Name, "name").Help("Name for the new operation.");
   s.Flag(&GenerateCmd::Path, "path")
       .Help("Optional path to the output file where the generated Operation will be saved.");
-  s.Flag(&GenerateCmd::ProjectFile, "project-file")
-      .Short('f')
-      .Default("morvane.yaml")
-      .Predictor(std::string(qo::cli::kPredictFiles))
-      .Help("Path to project definition file.");
+  project::ProjectFileFlag(s, &GenerateCmd::ProjectFile);
   s.Flag(&GenerateCmd::Output, "output")
       .Short('o')
       .Default("file")
       .Enum({"file", "yaml", "json"})
       .Help("Output format for the results: 'file' to save to a file, 'yaml' to print the Operation in YAML format, "
             "'json' to print the operation in JSON format.");
-  s.Flag(&GenerateCmd::CacheDir, "cache-dir")
-      .Type("path")
-      .EnvUnprefixed({"CACHE_DIR"})
-      .Default("~/.qo/cache/")
-      .Help("Directory used for caching dependency images.");
+  rendercmd::CacheDirFlag(s, &GenerateCmd::CacheDir);
   s.Flag(&GenerateCmd::Cron, "cron").Help("Cron schedule for the operation.");
   // Watch for resources and trigger the operation when they change.
   s.Embed(&GenerateCmd::Watch, "watch-");
@@ -116,7 +94,7 @@ Status GenerateCmd::AfterApply(morvane::Context& c) {
   if (Functions.empty()) {
     Functions.push_back(fmt::format("{}/crossplane-contrib/function-dummy", c.RegistryEndpoint.encoded_host_and_port()));
   }
-  depManager = QO_TRY(dependency::MakeManager(c, *files, GitFlags, ExpandHome(CacheDir), dependency::LocationFlags{},
+  depManager = QO_TRY(dependency::MakeManager(c, *files, GitFlags, CacheDir, dependency::LocationFlags{},
                                               ProjectFile));
   return Ok();
 }
@@ -169,10 +147,9 @@ Result<json::Value> GenerateCmd::newOperation(const ctx::Ctx& ctx) {
   for (const auto& dep : deps) {
     std::optional<json::Value> input = QO_TRY(generateInput(ctx, dep));
     std::string package = dep.package.value_or("");
-    auto repo = name::Repository::New(package, {.strict = true});
-    if (!repo) return Fail(Wrapf(repo.error(), "function {} has an invalid repository name", gofmt::Quote(package)));
-    std::string label = xpkg::ToDNSLabel(repo->RepositoryStr());
-    json::Value step = {{"step", label}, {"functionRef", {{"name", label}}}};
+    auto label = scaffold::FunctionStepName(package);
+    if (!label) return Fail(Wrapf(label.error(), "function {} has an invalid repository name", gofmt::Quote(package)));
+    json::Value step = {{"step", *label}, {"functionRef", {{"name", *label}}}};
     if (input) step["input"] = std::move(*input);
     pipeline.push_back(std::move(step));
   }
@@ -200,35 +177,17 @@ Status GenerateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
               {"metadata", op["metadata"]},
               {"spec", {{"watch", std::move(watch)}, {"operationTemplate", {{"spec", op["spec"]}}}}}};
   }
-  auto text = yaml::Marshal(object);
-  if (!text) return Fail(Wrap(text.error(), "failed to marshal operation to yaml"));
-  if (Output == "yaml") {
-    printer.PrintResultText(*text);
-    return Ok();
-  }
-  if (Output == "json") {
-    auto js = yaml::YAMLToJSONText(*text);
-    if (!js) return Fail(Wrap(js.error(), "failed to convert operation to JSON"));
-    printer.PrintResultText(*js + "\n");
-    return Ok();
-  }
-  std::string target = Path.empty() ? fmt::format("{}/operation.yaml", Lower(Name)) : Path;
-  std::string full = fs::Join({fs::Dir(QO_TRY(fs::Abs(ProjectFile))), opsDir, target});
-  auto exists = fs::Exists(*opsFS, target);
-  if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
-  if (*exists) {
-    auto yes = qoterm::Confirm(
-        fmt::format("The Operation file '{}' already exists. Do you want to overwrite its contents?", full), false);
-    if (!yes || !*yes) return Fail("operation cancelled by user");
-  }
-  Status made = files->projFS->MkdirAll(opsDir, 0755);
-  if (made) made = opsFS->MkdirAll(fs::Dir(target), 0755);
-  if (!made) return Fail(Wrap(made.error(), "failed to create directories for the specified output path"));
-  if (Status st = fs::WriteFileAtomic(*opsFS, target, *text, 0644); !st) {
-    return Fail(Wrap(st.error(), "failed to write operation to file"));
-  }
-  printer.Printfln("successfully created %s and saved to %s", object.value("kind", std::string()), full);
-  return Ok();
+  std::string kind = object.value("kind", std::string());
+  return scaffold::Emit(printer, object,
+                        {.output = Output,
+                         .parent = files->projFS,
+                         .folder = opsDir,
+                         .fsys = opsFS,
+                         .dir = fs::Join(fs::Dir(QO_TRY(fs::Abs(ProjectFile))), opsDir),
+                         .path = Path.empty() ? fmt::format("{}/operation.yaml", scaffold::Lower(Name)) : Path,
+                         .noun = "operation",
+                         .title = "Operation",
+                         .success = "successfully created " + kind});
 }
 
 std::string GenerateCmd::Help() const {

@@ -1,0 +1,59 @@
+#include "cmd/qo/scaffold/scaffold.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "internal/qoterm/forms.h"
+#include "internal/xpkg/names.h"
+#include "lib/oci/name/name.h"
+#include "lib/yaml/marshal.h"
+
+namespace qo::cmd::scaffold {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<std::string> FunctionStepName(std::string_view package) {
+  name::Repository repo = QO_TRY(name::Repository::New(package, {.strict = true}));
+  return xpkg::ToDNSLabel(repo.RepositoryStr());
+}
+
+Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions& opts) {
+  auto text = yaml::Marshal(doc);
+  if (!text) return Fail(Wrap(text.error(), fmt::format("failed to marshal {} to yaml", opts.noun)));
+  if (opts.output == "yaml") {
+    printer.PrintResultText(*text);
+    return Ok();
+  }
+  if (opts.output == "json") {
+    auto js = yaml::YAMLToJSONText(*text);
+    if (!js) return Fail(Wrap(js.error(), fmt::format("failed to convert {} to JSON", opts.noun)));
+    printer.PrintResultText(*js + "\n");
+    return Ok();
+  }
+  if (opts.output != "file") return Fail("invalid output format specified");
+  std::string full = fs::Join(opts.dir, opts.path);
+  auto exists = fs::Exists(*opts.fsys, opts.path);
+  if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
+  if (*exists) {
+    auto yes = qoterm::Confirm(
+        fmt::format("The {} file '{}' already exists. Do you want to overwrite its contents?", opts.title, full), false);
+    if (!yes || !*yes) return Fail("operation cancelled by user");
+  }
+  Status made = opts.parent->MkdirAll(opts.folder, 0755);
+  if (made) made = opts.fsys->MkdirAll(fs::Dir(opts.path), 0755);
+  if (!made) {
+    return Fail(Wrap(made.error(), "failed to create directories for the specified output path"));
+  }
+  if (Status st = fs::WriteFileAtomic(*opts.fsys, opts.path, *text, 0644); !st) {
+    return Fail(Wrap(st.error(), fmt::format("failed to write {} to file", opts.noun)));
+  }
+  printer.Printfln("%s and saved to %s", opts.success, full);
+  return Ok();
+}
+
+}  // namespace qo::cmd::scaffold

@@ -1,0 +1,56 @@
+// What the generators of project files share: the step name of a pipeline
+// function, and the output of a generated document to a file of the
+// project (asking before one is replaced) or as YAML or JSON.
+//
+//   std::string step = QO_TRY(scaffold::FunctionStepName("xpkg.example.io/acme/function-x"));
+//   QO_TRY(scaffold::Emit(printer, doc, {.output = Output, .fsys = opsFS, .dir = full_ops_dir,
+//                                        .path = "my-op/operation.yaml", .noun = "operation",
+//                                        .title = "Operation", .success = "successfully created Operation"}));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/qoterm/printer.h"
+#include "lib/errors/errors.h"
+#include "lib/fs/fs.h"
+#include "lib/json/json.h"
+
+namespace qo::cmd::scaffold {
+
+// `s` in lower case (ASCII).
+std::string Lower(std::string_view s);
+
+// The DNS label of a function package's repository path without its
+// registry ("xpkg.example.io/crossplane-contrib/function-auto-ready" gives
+// "crossplane-contrib-function-auto-ready"). A package that does not name
+// its registry fails with the name parser's error.
+Result<std::string> FunctionStepName(std::string_view package);
+
+struct EmitOptions {
+  // "file", "yaml" or "json".
+  std::string output;
+  // The folder the file goes to (a folder `folder` of `parent`, made when
+  // missing), and its full path for messages.
+  fs::FsPtr parent;
+  std::string folder;
+  fs::FsPtr fsys;
+  std::string dir;
+  // The file, relative to the folder.
+  std::string path;
+  // "composition": in "failed to marshal composition to yaml", "failed to
+  // write composition to file".
+  std::string noun;
+  // "Composition": in "The Composition file '%s' already exists. ...".
+  std::string title;
+  // Followed by " and saved to PATH".
+  std::string success;
+};
+
+// Marshals `doc` to YAML and prints it ("yaml"), prints its JSON ("json"),
+// or writes it to the file (after Confirm when the file exists: a no ends
+// with "operation cancelled by user"), folders made with mode 0755 and the
+// file written atomically with mode 0644.
+Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions& opts);
+
+}  // namespace qo::cmd::scaffold
