@@ -74,13 +74,13 @@ Status GenerateCmd::AfterApply(morvane::Context& c) {
   }
   auto read = dependency::ReadProject(ProjectFile, stderr);
   if (!read) return Fail(read.error());
-  files = std::make_unique<dependency::projectFiles>(std::move(*read));
+  files = std::make_unique<dependency::ProjectFiles>(std::move(*read));
   if (files->project.version() == ::qo::project::Version("meta.dev.morvane.io/v1alpha1")) {
     return Fail("operations are supported only in v2alpha1 projects; use `qo project upgrade` to update your project");
   }
   files->project.Default();
   opsDir = files->project.spec->paths->operations;
-  opsFS = fs::NewBasePathFs(files->projFS, opsDir);
+  opsFS = fs::NewBasePathFs(files->proj_fs, opsDir);
 
   if (!Watch.GroupVersionKind.empty()) {
     size_t slash = Watch.GroupVersionKind.rfind('/');
@@ -180,7 +180,7 @@ Status GenerateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   std::string kind = object.value("kind", std::string());
   return scaffold::Emit(printer, object,
                         {.output = Output,
-                         .parent = files->projFS,
+                         .parent = files->proj_fs,
                          .folder = opsDir,
                          .fsys = opsFS,
                          .dir = fs::Join(fs::Dir(QO_TRY(fs::Abs(ProjectFile))), opsDir),

@@ -55,7 +55,7 @@ struct GenerateCmd {
   Result<std::optional<json::Value>> generateInput(const ctx::Ctx& ctx, const pkgmeta::Dependency& dep);
   Result<json::Value> newOperation(const ctx::Ctx& ctx);
 
-  std::unique_ptr<dependency::projectFiles> files;
+  std::unique_ptr<dependency::ProjectFiles> files;
   fs::FsPtr opsFS;
   std::string opsDir;
   std::unique_ptr<::qo::dependency::DependencyManager> depManager;
