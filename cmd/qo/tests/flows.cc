@@ -199,6 +199,22 @@ TestResult Finish(const logging::Logger& log, const std::string& name, const Res
 
 std::chrono::seconds Limit(int64_t seconds) { return std::chrono::seconds(seconds); }
 
+// What a composition and an operation render take alike from the run.
+template <typename Opts>
+void SetRunOptions(Opts& opts, const FlowConfig& cfg, const fs::FsPtr& overlay,
+                   render::FunctionLogCollector* collector) {
+  opts.EngineFlags = cfg.engine_flags;
+  opts.Project = cfg.project;
+  opts.ProjFS = overlay;
+  opts.IncludeFunctionResults = true;
+  opts.IncludeContext = true;
+  opts.Concurrency = cfg.concurrency;
+  opts.FunctionAnnotations = cfg.function_annotations;
+  opts.ImageResolver = cfg.image_resolver;
+  opts.DependencyManager = cfg.dependency_manager;
+  opts.FunctionLogCollector = collector;
+}
+
 }  // namespace
 
 Result<std::vector<TestResult>> RunCompositionTests(const ctx::Ctx& ctx, const logging::Logger& log,
@@ -217,12 +233,8 @@ Result<std::vector<TestResult>> RunCompositionTests(const ctx::Ctx& ctx, const l
     std::shared_ptr<render::FunctionLogCollector> collector;
     if (cfg.function_logs) collector = std::make_shared<render::FunctionLogCollector>(log);
     render::Options opts;
-    opts.EngineFlags = cfg.engine_flags;
-    opts.Project = cfg.project;
-    opts.ProjFS = overlay;
+    SetRunOptions(opts, cfg, overlay, collector.get());
     opts.IncludeFullXR = true;
-    opts.IncludeFunctionResults = true;
-    opts.IncludeContext = true;
     opts.CompositeResource = paths->xr;
     opts.Composition = paths->composition;
     opts.XRD = paths->xrd;
@@ -230,11 +242,6 @@ Result<std::vector<TestResult>> RunCompositionTests(const ctx::Ctx& ctx, const l
     opts.ObservedResources = paths->observed_resources;
     opts.ExtraResources = paths->extra_resources;
     opts.ContextFiles = paths->context;
-    opts.Concurrency = cfg.concurrency;
-    opts.FunctionAnnotations = cfg.function_annotations;
-    opts.ImageResolver = cfg.image_resolver;
-    opts.DependencyManager = cfg.dependency_manager;
-    opts.FunctionLogCollector = collector.get();
     auto [limited, cancel] = ctx::WithTimeout(ctx, Limit(t.EffectiveTimeoutSeconds()));
     Result<std::string> rendered = render::Render(limited, log, functions, opts);
     cancel();
@@ -261,22 +268,13 @@ Result<std::vector<TestResult>> RunOperationTests(const ctx::Ctx& ctx, const log
     std::shared_ptr<render::FunctionLogCollector> collector;
     if (cfg.function_logs) collector = std::make_shared<render::FunctionLogCollector>(log);
     render::operations::Options opts;
-    opts.EngineFlags = cfg.engine_flags;
-    opts.Project = cfg.project;
-    opts.ProjFS = overlay;
+    SetRunOptions(opts, cfg, overlay, collector.get());
     opts.IncludeFullOperation = true;
-    opts.IncludeFunctionResults = true;
-    opts.IncludeContext = true;
     opts.Operation = paths->operation;
     opts.FunctionCredentials = t.spec.function_credentials_path;
     opts.RequiredResources = paths->required_resources;
     opts.WatchedResource = paths->watched_resource;
     opts.ContextFiles = paths->context;
-    opts.Concurrency = cfg.concurrency;
-    opts.FunctionAnnotations = cfg.function_annotations;
-    opts.ImageResolver = cfg.image_resolver;
-    opts.DependencyManager = cfg.dependency_manager;
-    opts.FunctionLogCollector = collector.get();
     auto [limited, cancel] = ctx::WithTimeout(ctx, Limit(t.EffectiveTimeoutSeconds()));
     Result<std::string> rendered = render::operations::Render(limited, log, *functions, opts);
     cancel();
