@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/project/flags.h"
+#include "cmd/qo/rendercmd/flags.h"
 #include "cmd/qo/scaffold/scaffold.h"
 #include "internal/crd/example.h"
 #include "internal/project/update.h"
@@ -19,18 +21,6 @@ namespace {
 constexpr std::string_view kAutoReadyStep = "crossplane-contrib-function-auto-ready";
 constexpr std::string_view kKroFunction = "crossplane-contrib-function-kro";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string ExpandHome(const std::string& path) {
-  if (!path.starts_with("~/") && path != "~") return path;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + path.substr(1);
-}
-
 bool IsInput(std::string_view v) { return v == "rgd" || v == "ResourceGraphDefinition"; }
 
 bool IsFunction(const pkgmeta::Dependency& d) {
@@ -42,7 +32,7 @@ bool IsFunction(const pkgmeta::Dependency& d) {
 std::string Pluralize(std::string_view kind) {
   std::string k(kind);
   if (k.empty()) return k;
-  std::string lower = Lower(k);
+  std::string lower = scaffold::Lower(k);
   auto ends = [&](std::string_view s) { return lower.ends_with(s); };
   if (ends("s") || ends("x") || ends("z") || ends("ch") || ends("sh")) return k + "es";
   if (ends("y") && lower.size() > 1 && std::string_view("aeiou").find(lower[lower.size() - 2]) == std::string::npos) {
@@ -54,55 +44,47 @@ std::string Pluralize(std::string_view kind) {
                   : "s");
 }
 
-void generateCmd::Describe(qo::cli::Schema<generateCmd>& s) {
-  s.Embed(&generateCmd::GitFlags);
-  s.Arg(&generateCmd::Resource, "resource")
+void GenerateCmd::Describe(qo::cli::Schema<GenerateCmd>& s) {
+  s.Embed(&GenerateCmd::GitFlags);
+  s.Arg(&GenerateCmd::Resource, "resource")
       .Predictor(std::string(qo::cli::kPredictFiles))
       .Help("File path to Composite Resource Claim (XRC) or Composite Resource (XR) or CompositeResourceDefinition "
             "(XRD).");
-  s.Flag(&generateCmd::Name, "name").Help("Name for the new composition.");
-  s.Flag(&generateCmd::Plural, "plural").Help("Optional custom plural for the CompositeTypeRef.Kind");
-  s.Flag(&generateCmd::Input, "input")
+  s.Flag(&GenerateCmd::Name, "name").Help("Name for the new composition.");
+  s.Flag(&GenerateCmd::Plural, "plural").Help("Optional custom plural for the CompositeTypeRef.Kind");
+  s.Flag(&GenerateCmd::Input, "input")
       .Default("")
       .Enum({"rgd", "ResourceGraphDefinition", ""})
       .Help("Input format: rgd or ResourceGraphDefinition.");
-  s.Flag(&generateCmd::InputFile, "input-file").Help("Path to input file (e.g., ResourceGraphDefinition file).");
-  s.Flag(&generateCmd::Path, "path")
+  s.Flag(&GenerateCmd::InputFile, "input-file").Help("Path to input file (e.g., ResourceGraphDefinition file).");
+  s.Flag(&GenerateCmd::Path, "path")
       .Help("Optional path to the output file where the generated Composition will be saved.");
-  s.Flag(&generateCmd::ProjectFile, "project-file")
-      .Short('f')
-      .Default("morvane.yaml")
-      .Predictor(std::string(qo::cli::kPredictFiles))
-      .Help("Path to project definition file.");
-  s.Flag(&generateCmd::Output, "output")
+  project::ProjectFileFlag(s, &GenerateCmd::ProjectFile);
+  s.Flag(&GenerateCmd::Output, "output")
       .Short('o')
       .Default("file")
       .Enum({"file", "yaml", "json"})
       .Help("Output format for the results: 'file' to save to a file, 'yaml' to print XRD in YAML format, 'json' to "
             "print XRD in JSON format.");
-  s.Flag(&generateCmd::CacheDir, "cache-dir")
-      .Type("path")
-      .EnvUnprefixed({"CACHE_DIR"})
-      .Default("~/.qo/cache/")
-      .Help("Directory used for caching dependency images.");
+  rendercmd::CacheDirFlag(s, &GenerateCmd::CacheDir);
 }
 
-Status generateCmd::AfterApply(morvane::Context& c) {
+Status GenerateCmd::AfterApply(morvane::Context& c) {
   auto read = dependency::ReadProject(ProjectFile, stderr);
   if (!read) return Fail(read.error());
-  files = std::make_unique<dependency::projectFiles>(std::move(*read));
+  files = std::make_unique<dependency::ProjectFiles>(std::move(*read));
   files->project.Default();
   apisDir = files->project.spec->paths->apis;
-  apisFS = fs::NewBasePathFs(files->projFS, apisDir);
+  apisFS = fs::NewBasePathFs(files->proj_fs, apisDir);
   registry = std::string(c.RegistryEndpoint.encoded_host_and_port());
-  depManager = QO_TRY(dependency::MakeManager(c, *files, GitFlags, ExpandHome(CacheDir), dependency::LocationFlags{},
+  depManager = QO_TRY(dependency::MakeManager(c, *files, GitFlags, CacheDir, dependency::LocationFlags{},
                                               ProjectFile));
   if (IsInput(Input) && InputFile.empty()) return Fail("--input-file is required when --input=rgd is specified");
   return Ok();
 }
 
-Result<generateCmd::resourceFacts> generateCmd::processResource() const {
-  auto text = fs::ReadFile(*files->projFS, Resource);
+Result<GenerateCmd::resourceFacts> GenerateCmd::processResource() const {
+  auto text = fs::ReadFile(*files->proj_fs, Resource);
   if (!text) return Fail(Wrap(text.error(), "failed to read resource file"));
   auto obj = yaml::YAMLToJSON(*text);
   if (!obj || !obj->is_object()) {
@@ -159,7 +141,7 @@ Result<generateCmd::resourceFacts> generateCmd::processResource() const {
   return f;
 }
 
-Status generateCmd::ensureFunction(const ctx::Ctx& ctx, std::vector<pkgmeta::Dependency>& fns,
+Status GenerateCmd::ensureFunction(const ctx::Ctx& ctx, std::vector<pkgmeta::Dependency>& fns,
                                    const std::string& package, std::string_view label) {
   for (const auto& f : fns) {
     if (f.package.value_or("") == package) return Ok();
@@ -206,7 +188,7 @@ Result<json::Value> setRawExtension(const json::Value& crd) {
   return *example;
 }
 
-Result<json::Value> generateCmd::createPipelineStep(const ctx::Ctx& ctx, const pkgmeta::Dependency& dep) {
+Result<json::Value> GenerateCmd::createPipelineStep(const ctx::Ctx& ctx, const pkgmeta::Dependency& dep) {
   auto pkg = depManager->GetParsedPackage(ctx, dep);
   if (!pkg) return Fail(Wrap(pkg.error(), "failed to get package from dependency manager"));
   json::Value step = json::Value::object();
@@ -224,8 +206,8 @@ Result<json::Value> generateCmd::createPipelineStep(const ctx::Ctx& ctx, const p
   return step;
 }
 
-Result<json::Value> generateCmd::createKroPipelineStep() const {
-  auto text = fs::ReadFile(*files->projFS, InputFile);
+Result<json::Value> GenerateCmd::createKroPipelineStep() const {
+  auto text = fs::ReadFile(*files->proj_fs, InputFile);
   if (!text) return Fail(Wrapf(text.error(), "failed to read ResourceGraphDefinition file {}", InputFile));
   auto rgd = yaml::YAMLToJSON(*text);
   if (!rgd || !rgd->is_object()) {
@@ -246,7 +228,7 @@ Result<json::Value> generateCmd::createKroPipelineStep() const {
   return json::Value{{"step", "kro-run"}, {"functionRef", {{"name", std::string(kKroFunction)}}}, {"input", input}};
 }
 
-Result<json::Value> generateCmd::createPipelineFromProject(const ctx::Ctx& ctx) {
+Result<json::Value> GenerateCmd::createPipelineFromProject(const ctx::Ctx& ctx) {
   std::vector<pkgmeta::Dependency> fns;
   for (const auto& d : files->project.spec->depends_on) {
     pkgmeta::Dependency n = QO_TRY(internal_project::NormalizeDependency(d));
@@ -280,10 +262,10 @@ Result<json::Value> generateCmd::createPipelineFromProject(const ctx::Ctx& ctx) 
   return ordered;
 }
 
-Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
+Status GenerateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   auto facts = processResource();
   if (!facts) return Fail(Wrap(Wrap(facts.error(), "failed to load resource"), "failed to create composition"));
-  std::string name = Lower(Name.empty() ? fmt::format("{}.{}", facts->plural, facts->group)
+  std::string name = scaffold::Lower(Name.empty() ? fmt::format("{}.{}", facts->plural, facts->group)
                                         : fmt::format("{}.{}.{}", Name, facts->plural, facts->group));
   auto pipeline = createPipelineFromProject(ctx);
   if (!pipeline) {
@@ -299,13 +281,13 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
        {{"compositeTypeRef", {{"apiVersion", fmt::format("{}/{}", facts->group, facts->version)}, {"kind", facts->kind}}},
         {"mode", "Pipeline"},
         {"pipeline", std::move(*pipeline)}}}};
-  std::string plural = Lower(facts->plural);
+  std::string plural = scaffold::Lower(facts->plural);
   std::string path = !Path.empty()   ? Path
                      : Name.empty() ? fmt::format("{}/composition.yaml", plural)
                                     : fmt::format("{}/composition-{}.yaml", plural, Name);
   return scaffold::Emit(printer, comp,
                         {.output = Output,
-                         .parent = files->projFS,
+                         .parent = files->proj_fs,
                          .folder = apisDir,
                          .fsys = apisFS,
                          .dir = fs::Join(fs::Dir(QO_TRY(fs::Abs(ProjectFile))), apisDir),
@@ -315,7 +297,7 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
                          .success = "successfully created Composition"});
 }
 
-std::string generateCmd::Help() const {
+std::string GenerateCmd::Help() const {
   return "The `generate` command creates a Composition for the composite type an XRD, an XR or a claim describes,\n"
          "in pipeline mode with one step per function the project depends on, and adds the function packages the\n"
          "composition needs (function-auto-ready, and function-kro for a ResourceGraphDefinition) to the project as\n"

@@ -22,7 +22,7 @@
 
 namespace qo::cmd::composition {
 
-struct generateCmd {
+struct GenerateCmd {
   ::qo::dependency::GitFlags GitFlags;
   std::string Resource;
   std::string Name;
@@ -34,7 +34,7 @@ struct generateCmd {
   std::string Output = "file";
   std::string CacheDir = "~/.qo/cache/";
 
-  static void Describe(qo::cli::Schema<generateCmd>& s);
+  static void Describe(qo::cli::Schema<GenerateCmd>& s);
   // Reads the project and makes its dependency manager; nothing is written.
   Status AfterApply(morvane::Context& c);
   // Adds the functions every composition needs to the project, then writes
@@ -54,7 +54,7 @@ struct generateCmd {
   Result<json::Value> createPipelineStep(const ctx::Ctx& ctx, const pkgmeta::Dependency& dep);
   Result<json::Value> createKroPipelineStep() const;
 
-  std::unique_ptr<dependency::projectFiles> files;
+  std::unique_ptr<dependency::ProjectFiles> files;
   fs::FsPtr apisFS;
   std::string apisDir;
   std::string registry;
