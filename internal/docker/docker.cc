@@ -171,10 +171,11 @@ Result<std::string> StartContainer(const ctx::Ctx& ctx, std::string_view name, s
     (void)client->ContainerRemove(ctx::Background(), id, true, true);
     return Fail(Wrap(*err, "failed to create container"));
   }
-  // A container whose start was cancelled is removed: the caller never
-  // learns its ID, so nobody else could. Other failures leave it in place.
+  // A container whose start was cancelled, or one without a name, is
+  // removed: the caller never learns its ID, and without a name nobody could
+  // find it again. A named one stays for the caller to inspect or remove.
   auto abandon = [&](Error err) -> Error {
-    if (ctx.Done()) (void)client->ContainerRemove(ctx::Background(), id, true, true);
+    if (ctx.Done() || name.empty()) (void)client->ContainerRemove(ctx::Background(), id, true, true);
     return err;
   };
 

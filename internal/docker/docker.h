@@ -68,9 +68,10 @@ Result<std::optional<std::string>> GetNetworkIDByName(const ctx::Ctx& ctx, std::
 
 // Creates (named `name` unless empty), fills and starts a container of
 // `image`, pulling the image first when the engine lacks it, and connects it
-// to the option's networks. Gives the container's ID. A container created
-// before a later step failed stays (StopContainerByID removes it), unless
-// the failure is `ctx` ending: then it is removed at once.
+// to the option's networks. Gives the container's ID. A named container
+// created before a later step failed stays (StopContainerByID removes it),
+// unless the failure is `ctx` ending; an unnamed one, which nobody could
+// find again, and one whose start was cancelled are removed at once.
 Result<std::string> StartContainer(const ctx::Ctx& ctx, std::string_view name, std::string_view image,
                                    const std::vector<StartContainerOption>& options = {});
 Status StartContainerByID(const ctx::Ctx& ctx, std::string_view id);

@@ -106,15 +106,30 @@ std::optional<Error> MatchExpectedManifest(const json::Value& expected, const st
 }  // namespace
 
 std::vector<std::string> ParseManifests(std::string_view stream) {
+  // A document separator is "---" at the start of a line, followed by the
+  // line's end or a blank; what follows it on the line belongs to the next
+  // document. Three dashes anywhere else are part of a value.
+  auto separator_at = [&](size_t i) {
+    if (i != 0 && stream[i - 1] != '\n') return false;
+    if (stream.compare(i, 3, "---") != 0) return false;
+    size_t after = i + 3;
+    return after == stream.size() || stream[after] == '\n' || stream[after] == '\r' || stream[after] == ' ' ||
+           stream[after] == '\t';
+  };
   std::vector<std::string> out;
   size_t at = 0;
-  while (true) {
-    size_t sep = stream.find("---", at);
-    std::string piece = Trim(stream.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    if (sep == std::string_view::npos) break;
-    at = sep + 3;
+  for (size_t line = 0; line <= stream.size();) {
+    size_t end = stream.find('\n', line);
+    if (separator_at(line)) {
+      std::string piece = Trim(stream.substr(at, line - at));
+      if (!piece.empty()) out.push_back(std::move(piece));
+      at = line + 3;
+    }
+    if (end == std::string_view::npos) break;
+    line = end + 1;
   }
+  std::string piece = Trim(stream.substr(std::min(at, stream.size())));
+  if (!piece.empty()) out.push_back(std::move(piece));
   return out;
 }
 

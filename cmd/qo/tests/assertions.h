@@ -39,8 +39,8 @@ AssertOutcome Assertions(std::string_view rendered, std::string_view test_name,
                          const std::vector<json::Value>& expected, async::EventChannel* events,
                          const term::Renderer& renderer);
 
-// The rendered documents: the stream split at every "---", pieces trimmed,
-// empty pieces dropped.
+// The rendered documents: the stream split at its document separator lines
+// ("---" alone or before a blank), pieces trimmed, empty pieces dropped.
 std::vector<std::string> ParseManifests(std::string_view stream);
 // The pieces that decode as YAML mappings.
 std::vector<json::Value> ConvertToUnstructured(const std::vector<std::string>& pieces);

@@ -72,6 +72,9 @@ TEST(AssertionsTest, PassingExpectations) {
        "  - {apiVersion: example.org/v1, kind: XBucket, name: bucket}\n"},
       {"expression", "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nspec:\n  forProvider:\n"
                      "    (length(tags)): 2\n"},
+      {"value holding three dashes keeps its resource",
+       "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nmetadata: {name: bucket-logs}\n"
+       "spec: {forProvider: {description: a value with --- inside}}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,10 +97,6 @@ TEST(AssertionsTest, FailureTexts) {
   } cases[] = {
       {"missing resource", "apiVersion: example.org/v1\nkind: XBucket\nmetadata: {name: other}\n",
        "no actual resource found: example.org/v1/XBucket/other\n"},
-      // The stream splits inside the value holding three dashes, so the
-      // resource no longer decodes and is not found.
-      {"value with three dashes", "apiVersion: s3.aws.upbound.io/v1beta1\nkind: Bucket\nmetadata: {name: bucket-logs}\n",
-       "no actual resource found: s3.aws.upbound.io/v1beta1/Bucket/bucket-logs\n"},
       {"no kind", "apiVersion: v1\nmetadata: {name: x}\n",
        "failed to unmarshal expected assertion: Object 'Kind' is missing in "
        "'{\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"x\"}}'"},
@@ -127,6 +126,27 @@ TEST(AssertionsTest, DiffGoldens) {
   golden::ExpectGolden("testdata/assert_failure_plain.txt", plain.detail);
   auto coloured = Assertions(kRendered, "t", expected, nullptr, kColour);
   golden::ExpectGolden("testdata/assert_failure_colour.txt", coloured.detail);
+}
+
+TEST(AssertionsTest, ParseManifestsSplitsAtSeparatorLinesOnly) {
+  struct Case {
+    std::string name, stream;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"leading separator and empty documents", "---\n---\na: 1\n---\n", {"a: 1"}},
+      {"no separator", "a: 1\nb: 2\n", {"a: 1\nb: 2"}},
+      {"dashes inside a value", "a: x---y\nb: \"---\"\n---\nc: 1", {"a: x---y\nb: \"---\"", "c: 1"}},
+      {"indented dashes in a block scalar", "a: |\n  ---\n  text\n---\nb: 1\n", {"a: |\n  ---\n  text", "b: 1"}},
+      {"four dashes are no separator", "a: |-\n----\n", {"a: |-\n----"}},
+      {"content after the marker", "--- {a: 1}\n---\tb: 2\n", {"{a: 1}", "b: 2"}},
+      {"CRLF line ends", "---\r\na: 1\r\n---\r\nb: 2\r\n", {"a: 1", "b: 2"}},
+      {"separator without a line end", "a: 1\n---", {"a: 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseManifests(c.stream), c.want);
+  }
 }
 
 TEST(AssertionsTest, ReduceKeepsIdentityAndExpectedKeys) {

@@ -155,6 +155,16 @@ class TestRunTest : public ::testing::Test {
     return s_.Run({.args = args, .timeout = std::chrono::minutes(5)});
   }
 
+  // The stand-in renderer run as a program here, with every function served
+  // by the process listening on `target`.
+  cmdtest::RunResult RunLocal(std::vector<std::string> args, const std::string& target) const {
+    args.insert(args.begin(), {"test", "run"});
+    args.push_back("--crossplane-binary=" + render_test::StandinRendererProgram());
+    args.push_back("--function-annotations=render.crossplane.io/runtime=Development,"
+                   "render.crossplane.io/runtime-development-target=" + target);
+    return s_.Run({.args = args, .timeout = std::chrono::minutes(5)});
+  }
+
   dockerd::Daemon* daemon_ = nullptr;
   cmdtest::Sandbox s_;
   std::string renderer_image_;
@@ -210,6 +220,41 @@ TEST_F(TestRunTest, OperationTestsAndNothingFound) {
   EXPECT_EQ(e2e_logs.exit_code, 1);
   EXPECT_EQ(e2e_logs.stderr_text,
             "qo: error: --function-logs is not supported with --e2e; e2e tests don't render locally\n");
+}
+
+// The composition's function written with Crossplane's TypeScript SDK: it
+// makes a ConfigMap named by its input, or returns a fatal result.
+TEST_F(TestRunTest, AFunctionWrittenWithTheTypeScriptSdk) {
+  QO_REQUIRE_SDK_FUNCTION(sdk);
+  auto fn = render_test::StartSdkFunction(bg, sdk);
+  ASSERT_THAT(fn, IsOk());
+  auto composition = [](const std::string& input) {
+    return "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata: {name: sdk}\nspec:\n"
+           "  compositeTypeRef: {apiVersion: example.org/v1, kind: XThing}\n  mode: Pipeline\n  pipeline:\n"
+           "  - step: sdk\n    functionRef: {name: acme-demofn}\n    input: " + input + "\n";
+  };
+  s_.WriteFile("work/apis/sdk/composition.yaml", composition("{name: from-sdk}"));
+  s_.WriteFile("work/apis/sdk/fatal.yaml", composition("{fatal: no bucket today}"));
+  auto sdk_test = [](const std::string& name, const std::string& path, const std::string& data) {
+    return "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: CompositionTest\nmetadata: {name: " + name +
+           "}\nspec:\n  compositionPath: " + path + "\n  xrPath: examples/xr.yaml\n  assertResources:\n"
+           "  - {apiVersion: v1, kind: ConfigMap, metadata: {name: from-sdk}, data: " + data + "}\n";
+  };
+  s_.WriteFile("work/tests/sdk/test.yaml", sdk_test("sdk-composed", "apis/sdk/composition.yaml", "{by: sdk}") +
+                                               "---\n" +
+                                               sdk_test("sdk-other-author", "apis/sdk/composition.yaml", "{by: cpp}") +
+                                               "---\n" + sdk_test("sdk-fatal", "apis/sdk/fatal.yaml", "{by: sdk}"));
+
+  auto r = RunLocal({"tests/sdk"}, fn->target);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text.substr(r.stderr_text.rfind("qo: error:")), "qo: error: 2 / 3 tests failed\n")
+      << r.Describe();
+  const std::string& out = r.stdout_text;
+  EXPECT_TRUE(out.starts_with("PASS: sdk-composed\nFAIL: sdk-other-author\n")) << out;
+  EXPECT_THAT(out, HasSubstr("* data.by: Invalid value: \"sdk\": Expected value: \"cpp\"\n"));
+  EXPECT_THAT(out, HasSubstr("FAIL: sdk-fatal\n"));
+  EXPECT_THAT(out, HasSubstr("no bucket today"));
+  EXPECT_THAT(out, HasSubstr("Total Tests Executed: 3\nPassed tests:         1\nFailed tests:         2\n"));
 }
 
 }  // namespace
