@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cmd/qo/project/initialize/wizard/template/template.h"
+#include "cmd/qo/project/initialize/wizard/wizard.h"
 #include "internal/project/move.h"
 #include "internal/project/project.h"
 #include "internal/project/update.h"
@@ -146,22 +147,36 @@ Status Cmd::AfterApply(runner::CommandRunner& runner) {
 }
 
 Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) const {
+  Choice choice{.scratch = Scratch, .template_ = Template, .language = Language, .test_language = TestLanguage};
+  std::optional<wizard::Wizard> wiz;
+  wizard::State answers;
   if (!Scratch && Template.empty()) {
-    return Fail(
-        "the interactive project wizard is not available in this build: give --template with --language, or "
-        "--scratch");
+    // Answering every question only to find the folder taken would be in
+    // vain, and the wizard's state would be left in someone else's folder.
+    QO_TRY(CheckTargetDirectory(Directory));
+    wiz = MakeWizard();
+    answers = QO_TRY(wiz->Run(c, printer));
+    choice = {.scratch = answers.Template == tmpl::kScratchTemplate,
+              .template_ = answers.Template,
+              .language = answers.FuncLang,
+              .test_language = answers.TestLang};
   }
-  printer.Printfln("Initializing project from template %q...", Template);
+  printer.Printfln("Initializing project from template %q...", choice.template_);
   git::Reference head;
-  QO_TRY(InitializeProjectFromTemplate(ctx, c, printer, head));
-  tmpl::RepoURL repo = QO_TRY(tmpl::ResolveTemplateURL(Template));
+  QO_TRY(InitializeProjectFromTemplate(ctx, c, printer, choice, head));
+  tmpl::RepoURL repo = QO_TRY(tmpl::ResolveTemplateURL(choice.template_));
+
+  // The generators see the template's project file; the move below also
+  // rewrites the function references they add.
+  if (wiz) QO_TRY(wiz->GenerateResources(ctx, answers));
 
   QO_TRY(UpdateProject(ctx, c));
 
   printer.PrintSuccess(gofmt::Sprintf("Successfully initialized project %q in directory %q from %s (%s)", Name,
                                       proj_dir_path, repo.URL, ShortRef(head.name)));
+  if (wiz && choice.scratch) wiz->PrintNextSteps(printer, answers);
 
-  if (!Scratch) {
+  if (!choice.scratch) {
     auto exists = fs::Exists(*proj_fs, "NOTES.txt");
     if (!exists) return Fail(Wrap(exists.error(), "failed to open project notes"));
     if (*exists) {
@@ -176,15 +191,26 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
   return Ok();
 }
 
+wizard::Wizard Cmd::MakeWizard() const {
+  ::qo::project::v2alpha1::ProjectPaths paths;
+  paths.Default();
+  return wizard::Wizard{.StatePath = state_path,
+                        .Runner = runner_,
+                        .Paths = paths,
+                        .ProjectFile = fs::Join(Directory, proj_file),
+                        .ProjectFS = proj_fs};
+}
+
 Status Cmd::InitializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Context& c,
-                                          qoterm::Printer& printer, git::Reference& head) const {
+                                          qoterm::Printer& printer, const Choice& choice,
+                                          git::Reference& head) const {
   QO_TRY(CheckTargetDirectory(Directory));
-  printer.Printfln("Initializing project from template %s for %s...", Template, Language);
-  tmpl::RepoURL repo = QO_TRY(tmpl::ResolveTemplateURL(Template));
+  printer.Printfln("Initializing project from template %s for %s...", choice.template_, choice.language);
+  tmpl::RepoURL repo = QO_TRY(tmpl::ResolveTemplateURL(choice.template_));
   tmpl::Cloner cloner({.repo = repo,
                        .target_dir = Directory,
-                       .language = Language,
-                       .test_language = TestLanguage,
+                       .language = choice.language,
+                       .test_language = choice.test_language,
                        .verbose = c.DebugLevel > 0,
                        .values = Values,
                        .git = git_cloner.get(),
@@ -213,9 +239,12 @@ Status Cmd::UpdateProject(const ctx::Ctx& ctx, const morvane::Context& c) const 
 
 std::string Cmd::Help() const {
   return "The `init` command creates a new project in a new folder named after the project (or the one given with\n"
-         "`--directory`, which must be empty). The project comes from a template repository: the one named with\n"
-         "`--template`, which is used together with `--language`, or the scratch template with `--scratch`. The\n"
-         "new project gets the name given and a repository in the current organization.\n"
+         "`--directory`, which must be empty). By default it starts a wizard that asks for the template, the\n"
+         "languages and, for a project from scratch, a composite resource type and what to generate for it; its\n"
+         "answers are kept in `.qo` of the project folder until it ends, so an interrupted wizard continues where\n"
+         "it stopped. Without the wizard the project comes from the template named with `--template`, which is\n"
+         "used together with `--language`, or from the scratch template with `--scratch`. The new project gets\n"
+         "the name given and a repository in the current organization.\n"
          "\n"
          "#### Supported Languages\n"
          "\n"

@@ -6,8 +6,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "cmd/qo/project/initialize/wizard/wizard.h"
 #include "cmd/qo/runner/runner.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
@@ -48,8 +50,18 @@ struct Cmd {
   std::string Help() const;
 
  private:
+  // The template and languages of this run: the flags', or the wizard's
+  // answers.
+  struct Choice {
+    bool scratch = false;
+    std::string template_;
+    std::string language;
+    std::string test_language;
+  };
+  wizard::Wizard MakeWizard() const;
   Status InitializeProjectFromTemplate(const ctx::Ctx& ctx, const morvane::Context& c,
-                                       qoterm::Printer& printer, git::Reference& head) const;
+                                       qoterm::Printer& printer, const Choice& choice,
+                                       git::Reference& head) const;
   Status UpdateProject(const ctx::Ctx& ctx, const morvane::Context& c) const;
 
   std::string protocol;
