@@ -1,6 +1,8 @@
 // `qo project init` through the built program: a project from a template
-// repository served by git, renamed and built; the checks that refuse a
+// repository served by git, renamed and built; the wizard answered in a
+// terminal (tmux), interrupted and resumed; the checks that refuse a
 // command line before anything is cloned or written.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,12 +13,14 @@
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/gitserver/gitserver.h"
 #include "testing/peer/peer.h"
+#include "testing/tmux/tmux.h"
 
 namespace qo {
 namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTemplateConfig = R"(name: bucket
 version: v1
@@ -152,6 +156,8 @@ TEST_F(ProjectInitTest, RefusedCommandLinesWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"existing folder", {"taken", "--template", tpl, "--language", "kcl"}, "directory is not empty"},
+      {"existing folder, before the wizard asks", {"taken"}, "directory is not empty"},
+      {"invalid name, before the wizard asks", {"my_demo"}, "'my_demo' is not a valid project name"},
       {"upper case name", {"Demo", "--template", tpl, "--language", "kcl"},
        "'Demo' is not a valid project name. DNS-1035 constraints: a DNS-1035 label must consist of lower case "
        "alphanumeric characters or '-', start with an alphabetic character, and end with an alphanumeric character "
@@ -184,6 +190,7 @@ TEST_F(ProjectInitTest, RefusedCommandLinesWriteNothing) {
     for (const auto& e : stdfs::directory_iterator(sandbox_.WorkDir())) left.push_back(e.path().filename());
     EXPECT_THAT(left, ::testing::ElementsAre("taken"));
     EXPECT_EQ(Read(sandbox_.WorkDir() / "taken/file.txt"), "mine\n");
+    EXPECT_FALSE(stdfs::exists(sandbox_.WorkDir() / "taken/.qo")) << "no wizard state in the user's folder";
   }
 }
 
@@ -193,6 +200,152 @@ TEST_F(ProjectInitTest, HelpListsTheLanguages) {
   EXPECT_THAT(r.stdout_text, HasSubstr("Initialize a new project."));
   EXPECT_THAT(r.stdout_text, HasSubstr("Go Templates"));
   EXPECT_THAT(r.stdout_text, HasSubstr("--test-language"));
+}
+
+// The wizard's templates live on the maker's git host; the tests' git
+// fetches them from the test's repositories instead.
+class ProjectWizardTest : public ProjectInitTest {
+ protected:
+  void SetUp() override {
+    ProjectInitTest::SetUp();
+    QO_REQUIRE_PEER(tmux, "tmux");
+    tmux_ = tmux;
+    sandbox_.WriteFile("home/.gitconfig", "[url \"file://" + repos_->Base() +
+                                              "/\"]\n\tinsteadOf = https://github.com/morvane/\n");
+    ASSERT_TRUE(repos_->Create("project-template-scratch"));
+    auto c = repos_->Commit("project-template-scratch", "main",
+                            {{"template.yaml", "name: scratch\nversion: v1\nlanguages: [kcl, go, go-templating, python]\n"},
+                             {"template/morvane.yaml", std::string(kProjectFile)},
+                             {"template/apis/.gitkeep", ""},
+                             {"template/examples/.gitkeep", ""}});
+    ASSERT_TRUE(c) << c.error().Message();
+  }
+
+  // `qo project init ARGS` in the sandbox's work folder, in a terminal.
+  std::unique_ptr<tmux::Pane> Init(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                     sandbox_.WorkDir().string(), cmdtest::QoBinary(), "project", "init"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pane = tmux::Pane::Start(tmux_, argv, sandbox_.Env(), 120, 50);
+    EXPECT_TRUE(pane) << pane.error().Message();
+    return pane ? std::move(*pane) : nullptr;
+  }
+
+  // Waits for `question`, then presses `keys` (tmux key names; text in
+  // single quotes is typed).
+  static void Answer(tmux::Pane& pane, const std::string& question, const std::vector<std::string>& keys) {
+    auto screen = pane.WaitFor(question, 30s);
+    ASSERT_TRUE(screen) << "no " << question << " on screen:\n" << pane.Screen();
+    for (const auto& k : keys) {
+      if (k.size() > 1 && k.front() == '\'') {
+        pane.Type(k.substr(1, k.size() - 2));
+      } else {
+        pane.Press(k);
+      }
+    }
+  }
+
+  std::string tmux_;
+};
+
+TEST_F(ProjectWizardTest, InterruptedAtTheCompositionQuestionAndResumed) {
+  stdfs::path dir = sandbox_.WorkDir() / "demo";
+  stdfs::path state = dir / ".qo/.qo_wizard_state.json";
+  {
+    auto pane = Init({"demo"});
+    ASSERT_TRUE(pane);
+    Answer(*pane, "Would you like to use an existing template?", {"Down", "Down", "Down", "Down", "Enter"});
+    std::vector<std::string> erase(7, "BSpace");
+    erase.push_back("'Bucket'");
+    erase.push_back("Enter");
+    Answer(*pane, "Kind of the resource", erase);
+    std::vector<std::string> group(std::string("morvane.io").size(), "BSpace");
+    group.push_back("'demo.io'");
+    group.push_back("Enter");
+    Answer(*pane, "API Group", group);
+    Answer(*pane, "API Version", {"Enter"});
+    Answer(*pane, "Should the XRs be namespace- or cluster-scoped?", {"Enter"});
+    Answer(*pane, "Generate XRD?", {"y"});
+    Answer(*pane, "Generate Composition?", {"C-c"});
+    auto status = pane->WaitExit(30s);
+    ASSERT_TRUE(status) << pane->Screen();
+    EXPECT_EQ(*status, 1) << pane->Screen();
+  }
+  // The answers so far, and step 9 as the next question; nothing cloned.
+  std::string saved = Read(state);
+  EXPECT_THAT(saved, HasSubstr("\"step\": 9,"));
+  EXPECT_THAT(saved, HasSubstr("\"kind\": \"Bucket\","));
+  EXPECT_THAT(saved, HasSubstr("\"apiGroup\": \"example.demo.io\","));
+  EXPECT_THAT(saved, HasSubstr("\"generateXrd\": true,"));
+  EXPECT_FALSE(stdfs::exists(dir / "morvane.yaml"));
+
+  auto pane = Init({"demo"});
+  ASSERT_TRUE(pane);
+  Answer(*pane, "Continue from previous wizard state?", {"y"});
+  auto screen = pane->WaitFor("Generate Composition?", 30s);
+  ASSERT_TRUE(screen) << pane->Screen();
+  EXPECT_EQ(screen->find("Would you like to use an existing template?"), std::string::npos) << *screen;
+  pane->Press("n");
+  Answer(*pane, "Generate test?", {"n"});
+  Answer(*pane, "Generate AI Tooling Configurations?", {"n"});
+  auto status = pane->WaitExit(120s);
+  ASSERT_TRUE(status) << pane->Screen();
+  ASSERT_EQ(*status, 0) << pane->Screen();
+  std::string done = pane->Screen();
+  EXPECT_THAT(done, HasSubstr("Successfully initialized project \"demo\""));
+  EXPECT_THAT(done, HasSubstr("1. Edit the example file at \"examples/bucket/example.yaml\""));
+  EXPECT_THAT(done, HasSubstr("2. Regenerate the XRD using `qo xrd generate --path bucket/definition.yaml "
+                              "examples/bucket/example.yaml`"));
+
+  EXPECT_FALSE(stdfs::exists(state));
+  EXPECT_EQ(Read(dir / "examples/bucket/example.yaml"),
+            "apiVersion: example.demo.io/v1alpha1\nkind: Bucket\nmetadata:\n  name: example\n  namespace: "
+            "default\nspec: {}\n");
+  EXPECT_THAT(Read(dir / "apis/bucket/definition.yaml"), HasSubstr("name: buckets.example.demo.io\n"));
+  EXPECT_THAT(Read(dir / "morvane.yaml"), HasSubstr("  name: demo\n"));
+
+  auto build = sandbox_.Run({.args = {"project", "build"}, .dir = dir.string()});
+  ASSERT_EQ(build.exit_code, 0) << build.Describe();
+  EXPECT_TRUE(stdfs::exists(dir / "_output/demo.qopkg")) << build.Describe();
+}
+
+// A template other than the scratch one: the languages and the AI question
+// only, then the example of the initial answers in the template's project.
+// Yes to the AI question with no assistant chosen configures nothing
+// instead of failing after the clone.
+TEST_F(ProjectWizardTest, ATemplateWithAIToolingButNoAssistant) {
+  ASSERT_TRUE(repos_->Create("project-template-aws-bucket"));
+  auto c = repos_->Commit("project-template-aws-bucket", "main",
+                          {{"template.yaml", std::string(kTemplateConfig)},
+                           {"template/morvane.yaml", std::string(kProjectFile)},
+                           {"template/NOTES.txt", "Buckets in {{ .Language }}.\n"}});
+  ASSERT_TRUE(c) << c.error().Message();
+  auto pane = Init({"demo"});
+  ASSERT_TRUE(pane);
+  Answer(*pane, "Would you like to use an existing template?", {"Enter"});
+  Answer(*pane, "Select language used for composition functions", {"Down", "Down", "Down", "Enter"});
+  // The test language starts at the function language's label.
+  Answer(*pane, "Select language used for tests", {"Enter"});
+  Answer(*pane, "Generate AI Tooling Configurations?", {"y"});
+  Answer(*pane, "Select the tooling provider(s)", {"Enter"});
+  auto status = pane->WaitExit(120s);
+  ASSERT_TRUE(status) << pane->Screen();
+  ASSERT_EQ(*status, 0) << pane->Screen();
+  std::string done = pane->Screen();
+  EXPECT_THAT(done, HasSubstr("Initializing project from template https://github.com/morvane/"
+                              "project-template-aws-bucket.git for python..."));
+  EXPECT_THAT(done, HasSubstr("Buckets in python."));
+  EXPECT_EQ(done.find("Next steps:"), std::string::npos) << done;
+
+  stdfs::path dir = sandbox_.WorkDir() / "demo";
+  EXPECT_EQ(Read(dir / "examples/example/example.yaml"),
+            "apiVersion: example.morvane.io/v1alpha1\nkind: Example\nmetadata:\n  name: example\n  namespace: "
+            "default\nspec: {}\n");
+  std::vector<std::string> top;
+  for (const auto& e : stdfs::directory_iterator(dir)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_THAT(top, ::testing::ElementsAre(".qo", "NOTES.txt", "examples", "morvane.yaml"));
+  EXPECT_FALSE(stdfs::exists(dir / ".qo/.qo_wizard_state.json"));
 }
 
 }  // namespace
