@@ -10,9 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/xpkg/dep/deptest/graph.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/gitserver/gitserver.h"
 #include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+#include "testing/render/render.h"
 #include "testing/tmux/tmux.h"
 
 namespace qo {
@@ -307,6 +310,62 @@ TEST_F(ProjectWizardTest, InterruptedAtTheCompositionQuestionAndResumed) {
   auto build = sandbox_.Run({.args = {"project", "build"}, .dir = dir.string()});
   ASSERT_EQ(build.exit_code, 0) << build.Describe();
   EXPECT_TRUE(stdfs::exists(dir / "_output/demo.qopkg")) << build.Describe();
+}
+
+// From scratch with a composite type, its XRD and composition: the
+// generators run after the clone, and the project builds and its
+// composition renders (the stand-in renderer calling a test function
+// through the Development runtime).
+TEST_F(ProjectWizardTest, ACompositeTypeThatBuildsAndRenders) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  auto pushed = xpkg::dep::deptest::Push(
+      ctx::Background(), reg->Host(), {{.name = "function-auto-ready", .kind = "Function", .versions = {"v0.5.0"}}},
+      "crossplane-contrib");
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  sandbox_.SetEnv("OVERRIDE_REGISTRY_ENDPOINT", "http://" + reg->Host());
+
+  auto pane = Init({"demo"});
+  ASSERT_TRUE(pane);
+  Answer(*pane, "Would you like to use an existing template?", {"Down", "Down", "Down", "Down", "Enter"});
+  std::vector<std::string> kind(7, "BSpace");
+  kind.insert(kind.end(), {"'Bucket'", "Enter"});
+  Answer(*pane, "Kind of the resource", kind);
+  Answer(*pane, "API Group", {"Enter"});
+  Answer(*pane, "API Version", {"Enter"});
+  Answer(*pane, "Should the XRs be namespace- or cluster-scoped?", {"Enter"});
+  Answer(*pane, "Generate XRD?", {"y"});
+  Answer(*pane, "Generate Composition?", {"y"});
+  Answer(*pane, "Generate Function?", {"n"});
+  Answer(*pane, "Generate test?", {"n"});
+  Answer(*pane, "Generate AI Tooling Configurations?", {"n"});
+  auto status = pane->WaitExit(180s);
+  ASSERT_TRUE(status) << pane->Screen();
+  ASSERT_EQ(*status, 0) << pane->Screen();
+
+  stdfs::path dir = sandbox_.WorkDir() / "demo";
+  std::string composition = Read(dir / "apis/bucket/composition.yaml");
+  EXPECT_THAT(composition, HasSubstr("kind: Bucket"));
+  EXPECT_THAT(composition, HasSubstr("crossplane-contrib-function-auto-ready"));
+  EXPECT_THAT(Read(dir / "morvane.yaml"), HasSubstr(pushed->Package("function-auto-ready")));
+
+  auto build = sandbox_.Run({.args = {"project", "build"}, .dir = dir.string()});
+  ASSERT_EQ(build.exit_code, 0) << build.Describe();
+
+  auto fn = render_test::StartTestFunction(ctx::Background());
+  ASSERT_TRUE(fn) << fn.error().Message();
+  auto rendered = sandbox_.Run(
+      {.args = {"composition", "render", "apis/bucket/composition.yaml", "examples/bucket/example.yaml",
+                "--crossplane-binary=" + render_test::StandinRendererProgram(),
+                "--function-annotations=render.crossplane.io/runtime=Development,"
+                "render.crossplane.io/runtime-development-target=" + fn->target},
+       .dir = dir.string(),
+       .timeout = std::chrono::minutes(3)});
+  ASSERT_EQ(rendered.exit_code, 0) << rendered.Describe();
+  EXPECT_THAT(rendered.stdout_text,
+              ::testing::StartsWith("---\napiVersion: example.morvane.io/v1alpha1\nkind: Bucket\nmetadata:\n"))
+      << rendered.Describe();
+  EXPECT_THAT(rendered.stdout_text, HasSubstr("status:\n  conditions:\n  - reason: Available\n    status: \"True\"\n"
+                                              "    type: Ready\n"));
 }
 
 // A template other than the scratch one: the languages and the AI question
