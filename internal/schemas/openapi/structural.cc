@@ -1,11 +1,13 @@
 #include "internal/schemas/openapi/structural.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/schemas/openapi/formats.h"
 #include "internal/schemas/openapi/schema_props.h"
 #include "lib/gofmt/sprintf.h"
 
@@ -92,142 +94,290 @@ std::string TypeOf(const Value& v) {
   return "object";
 }
 
-bool HasType(const Value& v, std::string_view type) {
-  if (type == "object") return v.is_object();
-  if (type == "array") return v.is_array();
-  if (type == "string") return v.is_string();
-  if (type == "boolean") return v.is_boolean();
-  if (type == "integer") return v.is_number_integer() || v.is_number_unsigned();
-  if (type == "number") return v.is_number();
-  return true;
-}
-
 std::string Child(const std::string& path, std::string_view key) {
   if (path.empty()) return std::string(key);
   return path + "." + std::string(key);
 }
 
+// A float that holds an integer, within the tolerance the validator allows.
+bool IsIntegral(double f) {
+  if (std::isnan(f) || std::isinf(f)) return false;
+  double g = std::trunc(f);
+  if (f == g) return true;
+  double diff = std::fabs(f - g);
+  return diff / (std::fabs(f) + std::fabs(g)) < 1e-9;
+}
+
+// What one check found: its errors (each text once) and how many checks
+// passed, by which the alternatives of anyOf and oneOf are ranked.
+struct Outcome {
+  std::vector<SchemaError> errors;
+  int matched = 0;
+
+  void Add(SchemaError e) {
+    for (const SchemaError& have : errors)
+      if (have.message == e.message) return;
+    errors.push_back(std::move(e));
+  }
+  void Merge(Outcome other) {
+    for (SchemaError& e : other.errors) Add(std::move(e));
+    matched += other.matched;
+  }
+  bool Valid() const { return errors.empty(); }
+  static Outcome Failed(int32_t code, std::string field, std::string message) {
+    Outcome o;
+    o.errors.push_back(SchemaError{.code = code, .field = std::move(field), .message = std::move(message)});
+    return o;
+  }
+};
+
 class Validator {
  public:
-  std::vector<SchemaError> errors;
-
-  void Check(const Value& x, const Structural& s, const std::string& path) {
-    for (const Structural& a : s.all_of) Check(x, a, path);
+  Outcome Check(const Value& x, const Structural& s, const std::string& path) {
+    Outcome out;
     if (x.is_null()) {
-      if (!s.nullable && !s.type.empty()) Add(kInvalidTypeCode, path, gofmt::Sprintf("%s in body must be of type %s: %q", path, s.type, "null"));
-      return;
+      out.Merge(CheckType(x, s, path));
+      out.Merge(CheckEnum(x, s, path));
+      return out;
     }
-    if (s.int_or_string) {
-      if (!x.is_string() && !(x.is_number_integer() || x.is_number_unsigned())) {
-        Add(kInvalidTypeCode, path, gofmt::Sprintf("%s in body must be of type integer,string: %q", path, TypeOf(x)));
-        return;
-      }
-    } else if (!s.type.empty() && !HasType(x, s.type)) {
-      Add(kInvalidTypeCode, path, gofmt::Sprintf("%s in body must be of type %s: %q", path, s.type, TypeOf(x)));
-      return;
-    }
-    if (!s.enum_values.empty()) {
-      bool found = false;
-      for (const Value& e : s.enum_values) found = found || e == x;
-      if (!found) {
-        Add(kEnumFailCode, path,
-            gofmt::Sprintf("%s in body should be one of %s", path, GoValue(Value(s.enum_values))));
-      }
-    }
-    if (x.is_string()) CheckString(x.get_ref<const std::string&>(), s, path);
-    if (x.is_number()) CheckNumber(x.get<double>(), s, path);
-    if (x.is_array()) CheckArray(x, s, path);
-    if (x.is_object()) CheckObject(x, s, path);
+    auto step = [&](Outcome o) {
+      out.Merge(std::move(o));
+      ++out.matched;
+    };
+    if (!s.type.empty() || s.int_or_string || !s.format.empty()) step(CheckType(x, s, path));
+    step(CheckCombinations(x, s, path));
+    if (x.is_string()) step(CheckString(x.get_ref<const std::string&>(), s, path));
+    if (x.is_string() && !s.format_name.empty()) step(CheckFormat(x.get_ref<const std::string&>(), s, path));
+    if (x.is_number()) step(CheckNumber(x, s, path));
+    if (x.is_array()) step(CheckArray(x, s, path));
+    step(CheckEnum(x, s, path));
+    if (x.is_object()) step(CheckObject(x, s, path));
+    ++out.matched;
+    return out;
   }
 
  private:
-  void Add(int32_t code, const std::string& field, std::string message) {
-    errors.push_back(SchemaError{.code = code, .field = field, .message = std::move(message)});
+  static std::vector<std::string> Types(const Structural& s) {
+    if (s.int_or_string) return {"integer", "string"};
+    if (s.type.empty()) return {};
+    return {s.type};
   }
 
-  void CheckString(const std::string& v, const Structural& s, const std::string& path) {
+  Outcome CheckType(const Value& x, const Structural& s, const std::string& path) {
+    std::vector<std::string> types = Types(s);
+    auto has = [&](std::string_view t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+    auto fail = [&](std::string_view want, std::string_view got) {
+      return Outcome::Failed(kInvalidTypeCode, path, gofmt::Sprintf("%s in body must be of type %s: %q", path, want, got));
+    };
+    if (x.is_null()) {
+      if (!types.empty() && !s.nullable) return fail(fmt::format("{}", fmt::join(types, ",")), "null");
+      return Outcome{.matched = 1};
+    }
+    std::string found = TypeOf(x);
+    std::string found_format = found == "integer" ? "int64" : found == "number" ? "float64" : "";
+    bool float_int = found == "number" && IsIntegral(x.get<double>()) && has("integer");
+    bool int_float = found == "integer" && has("number");
+    if (!x.is_string() && !x.is_array() && !s.format.empty() &&
+        !(has(found) || found_format == s.format || float_int || int_float)) {
+      return fail(s.format, found_format);
+    }
+    if (!(has("number") || has("integer")) && !s.format.empty() && (x.is_string() || x.is_array())) {
+      return Outcome{.matched = 1};
+    }
+    if (!(has(found) || float_int || int_float)) return fail(fmt::format("{}", fmt::join(types, ",")), found);
+    return Outcome{.matched = 1};
+  }
+
+  // anyOf, oneOf, allOf and not, each judged by running the alternatives
+  // on the same value; of failing alternatives, the errors of the one with
+  // the most passed checks are reported.
+  Outcome CheckCombinations(const Value& x, const Structural& s, const std::string& path) {
+    Outcome out;
+    auto composite = [&](std::string message) {
+      out.Add(SchemaError{.code = kCompositeErrorCode, .field = path, .message = std::move(message)});
+    };
+    if (!s.any_of.empty()) {
+      std::optional<Outcome> best;
+      std::optional<Outcome> first_success;
+      for (const Structural& a : s.any_of) {
+        Outcome r = Check(x, a, path);
+        if (r.Valid()) {
+          best.reset();
+          first_success = std::move(r);
+          break;
+        }
+        if (!best || r.matched > best->matched) best = std::move(r);
+      }
+      if (!first_success) composite(gofmt::Sprintf("%q must validate at least one schema (anyOf)", path));
+      if (best) {
+        out.Merge(std::move(*best));
+      } else if (first_success) {
+        out.Merge(std::move(*first_success));
+      }
+    }
+    if (!s.one_of.empty()) {
+      std::optional<Outcome> best;
+      std::optional<Outcome> first_success;
+      int validated = 0;
+      for (const Structural& a : s.one_of) {
+        Outcome r = Check(x, a, path);
+        if (r.Valid()) {
+          ++validated;
+          best.reset();
+          if (!first_success) first_success = std::move(r);
+          continue;
+        }
+        if (validated == 0 && (!best || r.matched > best->matched)) best = std::move(r);
+      }
+      if (validated != 1) {
+        std::string found = validated == 0 ? "Found none valid" : fmt::format("Found {} valid alternatives", validated);
+        composite(gofmt::Sprintf("%q must validate one and only one schema (oneOf). %s", path, found));
+        if (best) out.Merge(std::move(*best));
+      } else if (first_success) {
+        out.Merge(std::move(*first_success));
+      }
+    }
+    if (!s.all_of.empty()) {
+      size_t validated = 0;
+      for (const Structural& a : s.all_of) {
+        Outcome r = Check(x, a, path);
+        if (r.Valid()) ++validated;
+        out.Merge(std::move(r));
+      }
+      if (validated != s.all_of.size()) {
+        composite(gofmt::Sprintf("%q must validate all the schemas (allOf)%s", path,
+                                 validated == 0 ? ". None validated" : ""));
+      }
+    }
+    if (s.not_schema && Check(x, *s.not_schema, path).Valid()) {
+      composite(gofmt::Sprintf("%q must not validate the schema (not)", path));
+    }
+    ++out.matched;
+    return out;
+  }
+
+  // The first of length and pattern that fails.
+  Outcome CheckString(const std::string& v, const Structural& s, const std::string& path) {
     int64_t runes = 0;
     for (unsigned char c : v) runes += (c & 0xC0) != 0x80;
     if (s.max_length && runes > *s.max_length) {
-      Add(kTooLongFailCode, path, gofmt::Sprintf("%s in body should be at most %d chars long", path, *s.max_length));
+      return Outcome::Failed(kTooLongFailCode, path,
+                             gofmt::Sprintf("%s in body should be at most %d chars long", path, *s.max_length));
     }
     if (s.min_length && runes < *s.min_length) {
-      Add(kTooShortFailCode, path, gofmt::Sprintf("%s in body should be at least %d chars long", path, *s.min_length));
+      return Outcome::Failed(kTooShortFailCode, path,
+                             gofmt::Sprintf("%s in body should be at least %d chars long", path, *s.min_length));
     }
     if (s.pattern) {
       RE2 re(*s.pattern, RE2::Quiet);
       if (re.ok() && !RE2::PartialMatch(v, re)) {
-        Add(kPatternFailCode, path, gofmt::Sprintf("%s in body should match '%s'", path, *s.pattern));
+        return Outcome::Failed(kPatternFailCode, path, gofmt::Sprintf("%s in body should match '%s'", path, *s.pattern));
       }
     }
+    return {};
   }
 
-  void CheckNumber(double v, const Structural& s, const std::string& path) {
-    if (s.multiple_of && *s.multiple_of > 0) {
-      double q = v / *s.multiple_of;
-      if (q != std::floor(q)) {
-        Add(kMultipleOfFailCode, path, gofmt::Sprintf("%s in body should be a multiple of %s", path, Num(*s.multiple_of)));
-      }
-    }
-    if (s.maximum && (s.exclusive_maximum ? v >= *s.maximum : v > *s.maximum)) {
-      Add(kMaxFailCode, path,
-          s.exclusive_maximum ? gofmt::Sprintf("%s in body should be less than %s", path, Num(*s.maximum))
-                              : gofmt::Sprintf("%s in body should be less than or equal to %s", path, Num(*s.maximum)));
-    }
-    if (s.minimum && (s.exclusive_minimum ? v <= *s.minimum : v < *s.minimum)) {
-      Add(kMinFailCode, path,
-          s.exclusive_minimum
-              ? gofmt::Sprintf("%s in body should be greater than %s", path, Num(*s.minimum))
-              : gofmt::Sprintf("%s in body should be greater than or equal to %s", path, Num(*s.minimum)));
-    }
+  Outcome CheckFormat(const std::string& v, const Structural& s, const std::string& path) {
+    if (FormatValid(s.format_name, v)) return {};
+    return Outcome::Failed(kInvalidTypeCode, path, gofmt::Sprintf("%s in body must be of type %s: %q", path, s.format, v));
   }
 
-  void CheckArray(const Value& x, const Structural& s, const std::string& path) {
-    int64_t n = static_cast<int64_t>(x.size());
-    if (s.max_items && n > *s.max_items) {
-      Add(kMaxItemsFailCode, path, gofmt::Sprintf("%s in body should have at most %d items", path, *s.max_items));
-    }
-    if (s.min_items && n < *s.min_items) {
-      Add(kMinItemsFailCode, path, gofmt::Sprintf("%s in body should have at least %d items", path, *s.min_items));
-    }
-    if (s.unique_items) {
-      for (size_t i = 0; i < x.size(); ++i) {
-        bool dup = false;
-        for (size_t j = 0; j < i && !dup; ++j) dup = x[i] == x[j];
-        if (dup) {
-          Add(kUniqueFailCode, path, gofmt::Sprintf("%s in body shouldn't contain duplicates", path));
-          break;
+  Outcome CheckNumber(const Value& x, const Structural& s, const std::string& path) {
+    Outcome out;
+    double v = x.get<double>();
+    bool is_int = x.is_number_integer() || x.is_number_unsigned();
+    if (s.multiple_of) {
+      double f = *s.multiple_of;
+      bool multiple;
+      if (f <= 0) {
+        out.Add({kMultipleOfMustBePositiveCode, path,
+                 gofmt::Sprintf("factor MultipleOf declared for %s must be positive: %s", path, Num(f))});
+      } else {
+        if (is_int && f == std::trunc(f) && f <= 9.2e18) {
+          multiple = x.get<int64_t>() % static_cast<int64_t>(f) == 0;
+        } else {
+          multiple = IsIntegral(f < 1 ? 1 / f * v : v / f);
+        }
+        if (!multiple) {
+          out.Add({kMultipleOfFailCode, path, gofmt::Sprintf("%s in body should be a multiple of %s", path, Num(f))});
         }
       }
     }
-    if (!s.items) return;
-    for (size_t i = 0; i < x.size(); ++i) Check(x[i], *s.items, fmt::format("{}[{}]", path, i));
+    if (s.minimum && (s.exclusive_minimum ? v <= *s.minimum : v < *s.minimum)) {
+      out.Add({kMinFailCode, path,
+               s.exclusive_minimum
+                   ? gofmt::Sprintf("%s in body should be greater than %s", path, Num(*s.minimum))
+                   : gofmt::Sprintf("%s in body should be greater than or equal to %s", path, Num(*s.minimum))});
+    }
+    if (s.maximum && (s.exclusive_maximum ? v >= *s.maximum : v > *s.maximum)) {
+      out.Add({kMaxFailCode, path,
+               s.exclusive_maximum
+                   ? gofmt::Sprintf("%s in body should be less than %s", path, Num(*s.maximum))
+                   : gofmt::Sprintf("%s in body should be less than or equal to %s", path, Num(*s.maximum))});
+    }
+    ++out.matched;
+    return out;
   }
 
-  void CheckObject(const Value& x, const Structural& s, const std::string& path) {
+  Outcome CheckArray(const Value& x, const Structural& s, const std::string& path) {
+    Outcome out;
+    if (s.items) {
+      for (size_t i = 0; i < x.size(); ++i) out.Merge(Check(x[i], *s.items, fmt::format("{}[{}]", path, i)));
+    }
     int64_t n = static_cast<int64_t>(x.size());
-    if (s.max_properties && n > *s.max_properties) {
-      Add(kTooManyPropertiesCode, path,
-          gofmt::Sprintf("%s in body should have at most %d properties", path, *s.max_properties));
+    if (s.min_items && n < *s.min_items) {
+      out.Add({kMinItemsFailCode, path, gofmt::Sprintf("%s in body should have at least %d items", path, *s.min_items)});
     }
+    if (s.max_items && n > *s.max_items) {
+      out.Add({kMaxItemsFailCode, path, gofmt::Sprintf("%s in body should have at most %d items", path, *s.max_items)});
+    }
+    if (s.unique_items) {
+      bool dup = false;
+      for (size_t i = 0; i < x.size() && !dup; ++i)
+        for (size_t j = 0; j < i && !dup; ++j) dup = x[i] == x[j];
+      if (dup) out.Add({kUniqueFailCode, path, gofmt::Sprintf("%s in body shouldn't contain duplicates", path)});
+    }
+    ++out.matched;
+    return out;
+  }
+
+  Outcome CheckEnum(const Value& x, const Structural& s, const std::string& path) {
+    if (s.enum_values.empty()) return {};
+    for (const Value& e : s.enum_values)
+      if (e == x) return {};
+    return Outcome::Failed(kEnumFailCode, path,
+                           gofmt::Sprintf("%s in body should be one of %s", path, GoValue(Value(s.enum_values))));
+  }
+
+  // Property counts first (a failure ends the check), then the values of
+  // properties without a schema of their own, the properties, and the
+  // required list.
+  Outcome CheckObject(const Value& x, const Structural& s, const std::string& path) {
+    int64_t n = static_cast<int64_t>(x.size());
     if (s.min_properties && n < *s.min_properties) {
-      Add(kTooFewPropertiesCode, path,
-          gofmt::Sprintf("%s in body should have at least %d properties", path, *s.min_properties));
+      return Outcome::Failed(kTooFewPropertiesCode, path,
+                             gofmt::Sprintf("%s in body should have at least %d properties", path, *s.min_properties));
     }
-    for (const std::string& r : s.required) {
-      auto it = x.find(r);
-      if (it == x.end()) {
-        std::string field = path + "." + r;
-        Add(kRequiredFailCode, field, gofmt::Sprintf("%s in body is required", field));
+    if (s.max_properties && n > *s.max_properties) {
+      return Outcome::Failed(kTooManyPropertiesCode, path,
+                             gofmt::Sprintf("%s in body should have at most %d properties", path, *s.max_properties));
+    }
+    Outcome out;
+    if (s.additional_properties) {
+      for (const auto& [key, v] : x.items()) {
+        if (!s.properties.contains(key)) out.Merge(Check(v, *s.additional_properties, path + "." + key));
       }
     }
     for (const auto& [key, v] : x.items()) {
-      if (auto p = s.properties.find(key); p != s.properties.end()) {
-        Check(v, p->second, Child(path, key));
-      } else if (s.additional_properties) {
-        Check(v, *s.additional_properties, Child(path, key));
+      if (auto p = s.properties.find(key); p != s.properties.end()) out.Merge(Check(v, p->second, Child(path, key)));
+    }
+    for (const std::string& r : s.required) {
+      if (!x.contains(r)) {
+        std::string field = path + "." + r;
+        out.Add({kRequiredFailCode, field, gofmt::Sprintf("%s in body is required", field)});
       }
     }
+    return out;
   }
 };
 
@@ -274,8 +424,19 @@ Result<Structural> NewStructural(const Value& s) {
   if (const Value* ap = Member(s, "additionalProperties"); ap && ap->is_object()) {
     out.additional_properties = std::make_shared<const Structural>(QO_TRY(NewStructural(*ap)));
   }
-  if (const Value* all = Member(s, "allOf"); all && all->is_array()) {
-    for (const Value& a : *all) out.all_of.push_back(QO_TRY(NewStructural(a)));
+  if (const Value* f = Member(s, "format"); f && f->is_string()) {
+    if (auto name = KnownFormat(f->get_ref<const std::string&>())) {
+      out.format = f->get<std::string>();
+      out.format_name = *name;
+    }
+  }
+  for (auto [key, list] : {std::pair{"allOf", &out.all_of}, {"anyOf", &out.any_of}, {"oneOf", &out.one_of}}) {
+    if (const Value* all = Member(s, key); all && all->is_array()) {
+      for (const Value& a : *all) list->push_back(QO_TRY(NewStructural(a)));
+    }
+  }
+  if (const Value* n = Member(s, "not"); n && n->is_object()) {
+    out.not_schema = std::make_shared<const Structural>(QO_TRY(NewStructural(*n)));
   }
   return out;
 }
@@ -304,9 +465,7 @@ void Default(Value& x, const Structural& s) {
 }
 
 std::vector<SchemaError> Validate(const Value& x, const Structural& s) {
-  Validator v;
-  v.Check(x, s, "");
-  return std::move(v.errors);
+  return Validator().Check(x, s, "").errors;
 }
 
 }  // namespace qo::schemas::openapi

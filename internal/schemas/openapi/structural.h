@@ -10,13 +10,17 @@
 //
 // Validation errors carry the codes and texts of the OpenAPI validator the
 // API server runs: 601 for a value of another type (`spec.size in body must
-// be of type integer: "string"`), 602 for a missing required property (the
-// field is the parent's path, ".", and the property: ".spec" at the top),
-// 603/604 for strings too long or short, 607 for a pattern, 608 for an enum,
-// 609 for multipleOf, 610/611 for maximum and minimum, 612 for duplicates,
-// 613/614 for item counts and 616/617 for property counts. Fields are dot
-// paths from the object's root; list items are "[n]". Unknown properties
-// are not errors: the API server prunes them.
+// be of type integer: "string"`) or a string not of the schema's format
+// (`spec.at in body must be of type date-time: "noon"`), 602 for a missing
+// required property (the field is the parent's path, ".", and the property:
+// ".spec" at the top), 603/604 for strings too long or short, 605 for a
+// pattern, 606 for an enum, 607 for multipleOf (618 when the factor is not
+// positive), 608/609 for maximum and minimum, 610 for duplicates, 611/612
+// for item counts, 614/615 for property counts, and 422 for anyOf, oneOf,
+// allOf and not (`"spec.port" must validate at least one schema (anyOf)`,
+// followed by the errors of the alternative that came closest). Fields are
+// dot paths from the object's root; list items are "[n]". Unknown
+// properties are not errors: the API server prunes them.
 #pragma once
 
 #include <cstdint>
@@ -31,20 +35,22 @@
 
 namespace qo::schemas::openapi {
 
+inline constexpr int32_t kCompositeErrorCode = 422;
 inline constexpr int32_t kInvalidTypeCode = 601;
 inline constexpr int32_t kRequiredFailCode = 602;
 inline constexpr int32_t kTooLongFailCode = 603;
 inline constexpr int32_t kTooShortFailCode = 604;
-inline constexpr int32_t kPatternFailCode = 607;
-inline constexpr int32_t kEnumFailCode = 608;
-inline constexpr int32_t kMultipleOfFailCode = 609;
-inline constexpr int32_t kMaxFailCode = 610;
-inline constexpr int32_t kMinFailCode = 611;
-inline constexpr int32_t kUniqueFailCode = 612;
-inline constexpr int32_t kMaxItemsFailCode = 613;
-inline constexpr int32_t kMinItemsFailCode = 614;
-inline constexpr int32_t kTooFewPropertiesCode = 616;
-inline constexpr int32_t kTooManyPropertiesCode = 617;
+inline constexpr int32_t kPatternFailCode = 605;
+inline constexpr int32_t kEnumFailCode = 606;
+inline constexpr int32_t kMultipleOfFailCode = 607;
+inline constexpr int32_t kMaxFailCode = 608;
+inline constexpr int32_t kMinFailCode = 609;
+inline constexpr int32_t kUniqueFailCode = 610;
+inline constexpr int32_t kMaxItemsFailCode = 611;
+inline constexpr int32_t kMinItemsFailCode = 612;
+inline constexpr int32_t kTooFewPropertiesCode = 614;
+inline constexpr int32_t kTooManyPropertiesCode = 615;
+inline constexpr int32_t kMultipleOfMustBePositiveCode = 618;
 
 struct Structural {
   std::string type;  // empty: any
@@ -62,7 +68,10 @@ struct Structural {
   bool unique_items = false;
   bool nullable = false;
   bool int_or_string = false;  // x-kubernetes-int-or-string
-  std::vector<Structural> all_of;
+  std::string format;       // as written, when the API server checks it
+  std::string format_name;  // its name in the format registry
+  std::vector<Structural> all_of, any_of, one_of;
+  std::shared_ptr<const Structural> not_schema;
 };
 
 // The structural form of a schema as DecodeSchemaProps gives it. Errors, for
@@ -85,9 +94,9 @@ struct SchemaError {
   bool operator==(const SchemaError&) const = default;
 };
 
-// The problems of `x` against the schema, in document order of the schema's
-// checks (type first; then per object its required list, then each present
-// property in name order).
+// The problems of `x` against the schema, in the order of the validator's
+// checks: type, the combinations, string, format, number, array, enum,
+// object (per object its values in name order, then its required list).
 std::vector<SchemaError> Validate(const json::Value& x, const Structural& s);
 
 }  // namespace qo::schemas::openapi
