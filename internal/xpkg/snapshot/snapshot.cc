@@ -127,18 +127,37 @@ Result<std::shared_ptr<Snapshot>> Factory::NewSnapshot(const ctx::Ctx& ctx) cons
   return s;
 }
 
+namespace {
+
+
+// The metadata of an older package version (meta.pkg.crossplane.io
+// v1alpha1), which the workspace keeps as a plain object: the first in the
+// files' order.
+const Value* OlderMetadata(const workspace::View& view) {
+  for (const auto& [uri, details] : view.FileDetails()) {
+    for (const auto& [id, node] : details.Nodes) {
+      const GVK& gvk = node->GetGVK();
+      if (gvk == kProviderV1Alpha1 || gvk == kConfigurationV1Alpha1) return &node->GetObject();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Status Snapshot::Load(const ctx::Ctx& ctx) {
   QO_TRY(ws_->Parse(ctx));
   const workspace::View& view = ws_->View();
-  if (view.Meta()) {
+  const Value* older = view.Meta() ? nullptr : OlderMetadata(view);
+  if (view.Meta() || older) {
     // An entry naming no package leaves the others usable; the metadata
     // validator reports it.
-    auto declared = view.Meta()->DependsOn();
     std::vector<Dependency> deps;
-    if (declared) {
+    auto declared = view.Meta() ? view.Meta()->DependsOn() : Result<std::vector<Dependency>>(std::vector<Dependency>{});
+    if (view.Meta() && declared) {
       deps = std::move(*declared);
     } else {
-      for (auto& d : DeclaredDependencies(view.Meta()->Object().JSON())) {
+      for (auto& d : DeclaredDependencies(older ? *older : view.Meta()->Object().JSON())) {
         if (d) deps.push_back(std::move(*d));
       }
     }

@@ -370,6 +370,38 @@ TEST(CompositionValidate, ProjectFunctionsAreDependencies) {
   EXPECT_EQ((*ds)[0].message, "package does not depend on function \"fn\"");
 }
 
+// Every metadata version that declares dependencies has them loaded from
+// the cache, and their definitions validate the folder's objects.
+TEST(SnapshotLoad, EveryMetadataVersionLoadsItsDependencies) {
+  struct Case {
+    std::string name, meta;
+  } cases[] = {
+      {"Configuration v1", "apiVersion: meta.pkg.crossplane.io/v1\nkind: Configuration\nmetadata: {name: c}\n"
+                           "spec:\n  dependsOn:\n  - provider: xpkg.example.io/acme/provider-b\n    version: '>=v1.0.0'\n"},
+      {"Configuration v1alpha1",
+       "apiVersion: meta.pkg.crossplane.io/v1alpha1\nkind: Configuration\nmetadata: {name: c}\n"
+       "spec:\n  dependsOn:\n  - provider: xpkg.example.io/acme/provider-b\n    version: '>=v1.0.0'\n"},
+      {"Provider v1alpha1", "apiVersion: meta.pkg.crossplane.io/v1alpha1\nkind: Provider\nmetadata: {name: p}\n"
+                            "spec:\n  dependsOn:\n  - provider: xpkg.example.io/acme/provider-b\n    version: '>=v1.0.0'\n"},
+      {"Project v1alpha1", "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: Project\nmetadata: {name: p}\n"
+                           "spec:\n  dependsOn:\n  - provider: xpkg.example.io/acme/provider-b\n    version: '>=v1.0.0'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx({{"crossplane.yaml", c.meta},
+                {"o.yaml", "apiVersion: example.org/v1\nkind: Bucket\nmetadata: {name: b}\nspec: {size: 1}\n"}});
+    fx.deps->packages["xpkg.example.io/acme/provider-b"] =
+        Pkg("xpkg.example.io/acme/provider-b", "Provider", {kCRD});
+    auto snap = fx.factory->NewSnapshot(ctx::Background());
+    ASSERT_TRUE(snap) << snap.error().Message();
+    EXPECT_NE((*snap)->Package("xpkg.example.io/acme/provider-b"), nullptr);
+    auto ds = (*snap)->Validate(ctx::Background(), fx.URI("o.yaml"));
+    ASSERT_TRUE(ds);
+    ASSERT_EQ(ds->size(), 1u);
+    EXPECT_EQ((*ds)[0].message, "spec.region in body is required (example.org/v1, Kind=Bucket)");
+  }
+}
+
 TEST(MetaValidate, DependenciesAreCheckedAgainstTheCache) {
   Fixture fx({{"crossplane.yaml", R"(apiVersion: meta.pkg.crossplane.io/v1
 kind: Configuration
