@@ -1,0 +1,60 @@
+#include "internal/tavlin/log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace qo::tavlin {
+namespace {
+
+std::mutex& LogMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void Log(std::string_view text) {
+  std::string line = Stamp();
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(LogMutex());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+ScopedLogSink::ScopedLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(LogMutex());
+  previous_ = std::move(Sink());
+  Sink() = std::move(sink);
+}
+
+ScopedLogSink::~ScopedLogSink() {
+  std::lock_guard lock(LogMutex());
+  Sink() = std::move(previous_);
+}
+
+}  // namespace qo::tavlin
