@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/qo/rendercmd/rendercmd.h"
+#include "cmd/qo/tests/e2e.h"
 #include "cmd/qo/tests/flows.h"
 #include "cmd/qo/tests/run.h"
 #include "internal/install/install.h"
@@ -167,7 +168,44 @@ Status runCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Conte
     if (!st) run_error = st.error();
   };
   if (E2E) {
-    return Fail(New("end-to-end tests cannot run in this version of qo; run composition or operation tests"));
+    std::vector<testapis::E2ETest> tests;
+    for (const auto& o : objects)
+      if (const auto* e = std::get_if<testapis::E2ETest>(&o)) tests.push_back(*e);
+    E2EConfig e2e;
+    e2e.context = &c;
+    e2e.project = &rp.proj;
+    e2e.crossplane_version_constraint = rp.proj.CrossplaneVersionConstraint();
+    e2e.proj_fs = rp.proj_fs;
+    e2e.project_dir = rp.Dir();
+    e2e.concurrency = std::max<uint32_t>(1, MaxConcurrency);
+    e2e.function_identifier = rp.function_identifier;
+    e2e.dependency_manager = rp.m.get();
+    e2e.image_labels = ::qo::dependency::ImageLabels({{"ProjectFile", ProjectFile},
+                                                      {"Repository", Repository},
+                                                      {"NoBuildCache", NoBuildCache ? "true" : "false"},
+                                                      {"BuildCacheDir", BuildCacheDir},
+                                                      {"MaxConcurrency", std::to_string(MaxConcurrency)},
+                                                      {"ControlPlaneGroup", ControlPlaneGroup},
+                                                      {"ControlPlaneNamePrefix", ControlPlaneNamePrefix},
+                                                      {"ControlPlaneVersion", ControlPlaneVersion},
+                                                      {"Local", Local ? "true" : "false"},
+                                                      {"UseCurrentContext", UseCurrentContext ? "true" : "false"}});
+    e2e.repository = Repository;
+    e2e.control_plane_group = ControlPlaneGroup;
+    e2e.control_plane_name_prefix = ControlPlaneNamePrefix;
+    e2e.control_plane_version = ControlPlaneVersion;
+    e2e.skip_control_plane_check = SkipControlPlaneCheck;
+    e2e.local = Local;
+    e2e.cluster_admin = ClusterAdmin;
+    e2e.local_registry_path = LocalRegistryPath;
+    e2e.skip_control_plane_cleanup = SkipControlPlaneCleanup;
+    e2e.use_current_context = UseCurrentContext;
+    e2e.kubectl = Kubectl;
+    e2e.public_repositories = Public;
+    e2e.chart_values = state_->chart_values;
+    auto r = RunE2ETests(ctx, tests, printer, e2e);
+    if (!r) return Fail(r.error());
+    results = std::move(*r);
   } else if (Operation) {
     std::vector<testapis::OperationTest> tests;
     auto picked = testapis::ConvertOperationTests(objects);
