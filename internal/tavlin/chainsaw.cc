@@ -236,8 +236,7 @@ Result<std::string> Mismatch(const ctx::Ctx& ctx, const Cluster& cluster, const 
   for (const auto& c : candidates) {
     auto errs = QO_TRY(tests::check::Check(t.object, c));
     if (errs.empty()) return std::string();
-    if (!why.empty()) why += "\n";
-    for (const auto& e : errs) why += "    " + e.Error() + "\n";
+    for (const auto& e : errs) why += (why.empty() ? "" : "; ") + e.Error();
   }
   return why;
 }

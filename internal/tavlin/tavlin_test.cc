@@ -37,10 +37,12 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(kube_.Start());
     ASSERT_TRUE(kube_.Seed(CRD("buckets", "Bucket", "Cluster")));
     ASSERT_TRUE(kube_.Seed(CRD("stucks", "Stuck", "Namespaced")));
-    // Buckets become ready as soon as they are written; Stucks never do.
+    // Buckets (and the ConfigMap c1) become ready as soon as they are written;
+    // Stucks never do.
     kube_.AfterRequest([this](const fakekube::RequestInfo& info, int code) {
-      if (code >= 300 || info.gvr.resource != "buckets" || (info.verb != "patch" && info.verb != "create")) return;
-      (void)kube_.Mutate(kBuckets, "", info.name, [](json::Value& o) {
+      bool bucket = info.gvr.resource == "buckets", cm = info.gvr.resource == "configmaps" && info.name == "c1";
+      if (code >= 300 || !(bucket || cm) || (info.verb != "patch" && info.verb != "create")) return;
+      (void)kube_.Mutate(info.gvr, info.namespace_, info.name, [](json::Value& o) {
         o["status"]["conditions"] = json::Value::parse(R"([{"type":"Ready","status":"True","reason":"Available"}])");
       });
     });
@@ -98,7 +100,9 @@ const char* kBucket = "apiVersion: s3.example.org/v1\nkind: Bucket\nmetadata: {n
 
 TEST_F(EngineTest, PassingRunAppliesAnnotatesAssertsAndDeletes) {
   std::string path = Manifest(0, kBucket);
-  Status st = Run(Builder({path}, 60s).Build());
+  // A namespaced core kind: kubectl addresses it as "configmap./c1".
+  std::string cm = Manifest(1, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1, namespace: default}\n");
+  Status st = Run(Builder({path, cm}, 60s).Build());
   ASSERT_TRUE(st) << st.error().Message() << "\n" << Log();
   std::string log = Log();
   // kubectl annotated the bucket before the delete step removed it.
@@ -109,6 +113,7 @@ TEST_F(EngineTest, PassingRunAppliesAnnotatesAssertsAndDeletes) {
   }
   EXPECT_TRUE(annotated) << log;
   EXPECT_FALSE(kube_.Get(kBuckets, "", "b1"));
+  EXPECT_FALSE(kube_.Get({"", "v1", "configmaps"}, "default", "c1"));
   size_t apply = log.find("- Using test file: 00-apply.yaml");
   size_t update = log.find("Skipping test 01-update.yaml");
   size_t import = log.find("Skipping test 02-import.yaml");
