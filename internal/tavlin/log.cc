@@ -18,19 +18,19 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
-std::string Stamp() {
+}  // namespace
+
+std::string LocalTime(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);
 }
 
-}  // namespace
-
 void Log(std::string_view text) {
-  std::string line = Stamp();
+  std::string line = LocalTime("%Y/%m/%d %H:%M:%S ");
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(LogMutex());

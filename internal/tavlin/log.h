@@ -13,6 +13,9 @@
 
 namespace qo::tavlin {
 
+// The local time in the strftime format `format`.
+std::string LocalTime(const char* format);
+
 // Writes one line (a final line break is added when missing).
 void Log(std::string_view text);
 

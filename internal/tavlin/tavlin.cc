@@ -26,14 +26,7 @@ std::string CaseDir(const std::string& dir) { return fs::Join(dir, "case"); }
 
 ctx::Clock::duration ClockDuration(Duration d) { return std::chrono::duration_cast<ctx::Clock::duration>(d); }
 
-std::string Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &local);
-  return std::string(buf, n);
-}
+std::string Now() { return LocalTime("%Y-%m-%d %H:%M:%S %z"); }
 
 // Runs `tick` at every interval from now until `ctx` ends, on a thread of
 // its own; the destructor waits for it.
