@@ -1,0 +1,66 @@
+// `qo space init`: installs a self-hosted Space into the cluster of the
+// current kubeconfig context (prerequisites, pull secret, the Spaces chart)
+// and makes a disconnected profile for it the default.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cmd/qo/space/defaults/defaults.h"
+#include "cmd/qo/space/features/features.h"
+#include "cmd/qo/space/prerequisites/prerequisites.h"
+#include "internal/install/install.h"
+#include "internal/morvane/context.h"
+#include "internal/qoterm/printer.h"
+#include "internal/registry/pullsecret/pullsecret.h"
+#include "internal/registry/registry.h"
+#include "lib/cli/parser.h"
+#include "lib/ctx/ctx.h"
+#include "lib/errors/errors.h"
+#include "lib/kube/client.h"
+
+namespace qo::cmd::space {
+
+inline constexpr std::string_view kSpacesNamespace = "morvane-system";
+inline constexpr std::string_view kSpacesChart = "spaces";
+inline constexpr std::string_view kDocsOverview = "https://docs.morvane.io/spaces/overview/";
+
+// Installs each missing prerequisite under a spinner "[i/n]: Installing
+// NAME"; the first failure ends the loop.
+Status InstallPrereqs(const prerequisites::InstallStatus& status, qoterm::Printer& printer);
+// The closing lines of init and upgrade.
+void OutputNextSteps(qoterm::Printer& printer);
+// The chart values' "registry" when the repository is not the default one.
+void ApplyRegistryValue(const registry::Flags& flags, install::Values& values);
+
+struct InitCmd {
+  morvane::RequiresContext requirer;
+  std::map<std::string, std::string> Set;
+  std::string File;
+  std::string Bundle;
+  registry::AuthorizedFlags Registry;
+  std::string Version;
+  bool Yes = false;
+  bool PublicIngress = false;
+
+  std::unique_ptr<install::Manager> helm_mgr;
+  std::unique_ptr<prerequisites::Manager> prereqs;
+  install::Values helm_params;
+  std::optional<kube::Client> k_client;
+  std::optional<registry::pullsecret::Manager> pull_secret;
+  features::Flags features;
+
+  static void Describe(qo::cli::Schema<InitCmd>& s);
+  Status BeforeApply();
+  Status AfterApply(morvane::Context& c, qoterm::Printer& printer);
+  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer);
+
+ private:
+  Status DeploySpace();
+  Status WaitForHostCluster(const ctx::Ctx& ctx);
+  Result<std::string> EnsureProfile(morvane::Context& c);
+};
+
+}  // namespace qo::cmd::space

@@ -1,0 +1,550 @@
+// qo space: the version bounds, cloud defaults, features and prerequisite
+// lists; `space init` through the built program into fakekube with
+// prerequisite charts from a test registry (read back by helm), and `space
+// list` against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "cmd/qo/space/defaults/defaults.h"
+#include "cmd/qo/space/features/features.h"
+#include "cmd/qo/space/prerequisites/prerequisites.h"
+#include "cmd/qo/space/versions.h"
+#include "lib/json/parse.h"
+#include "lib/yaml/reader.h"
+#include "testing/chart/helm.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/fakecloud/sandbox.h"
+#include "testing/fakekube/client.h"
+#include "testing/fakekube/fakekube.h"
+#include "testing/kind/kind.h"
+#include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+
+namespace qo::cmd::space {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string FixtureDir() { return fsys::path(__FILE__).parent_path() / "testdata"; }
+
+// Discards what the code under test prints.
+qoterm::Printer& QuietPrinter() {
+  static auto* printer = [] {
+    auto out = std::make_shared<qoterm::BufferWriter>();
+    return new qoterm::Printer(std::make_shared<qoterm::TableResultPrinter>(false, out),
+                               std::make_shared<qoterm::DefaultSpinnerPrinter>(false, out), out);
+  }();
+  return *printer;
+}
+
+TEST(VersionBoundsTest, Checks) {
+  struct Case {
+    std::string name;
+    VersionConstraints list;
+    std::string version;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"release above the bound", TargetConstraints(), "1.0.0", ""},
+      {"pre-release admitted by -0", TargetConstraints(), "1.0.0-rc.1", ""},
+      {"leading v", TargetConstraints(), "v1.12.0", ""},
+      {"below the bound", TargetConstraints(), "0.9.0",
+       "P: target version must be 1.0 or later. Use qo < 0.20.0 to install earlier versions."},
+      {"first failing entry wins", {{">= 1.0", "first"}, {">= 2.0", "second"}, {">= 3.0", "third"}}, "1.5.0",
+       "P: second"},
+      {"empty list", {}, "0.0.1", ""},
+      {"no version", {}, "latest", "failed to parse version \"latest\": Invalid Semantic Version"},
+      {"bad constraint", {{">= nope", "m"}}, "1.0.0", "failed to parse constraint \">= nope\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckVersion("P", c.list, c.version);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message().substr(0, c.want.size()), c.want);
+    }
+  }
+}
+
+TEST(VersionBoundsTest, ChartAnnotation) {
+  struct Case {
+    std::string name;
+    std::string text;
+    VersionConstraints want;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "  ", {}, ""},
+      {"two entries trimmed", " >= 0.30 : too old ; < 2.0:too new", {{">= 0.30", "too old"}, {"< 2.0", "too new"}}, ""},
+      {"message with a colon", ">= 1.0: see: docs", {{">= 1.0", "see: docs"}}, ""},
+      {"trailing separator", ">= 1.0: m;", {}, "invalid constraint \"\" in the chart"},
+      {"entry without colon", ">= 1.0", {}, "invalid constraint \">= 1.0\" in the chart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseChartQoConstraints(c.text);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  chart::Chart ch;
+  ch.metadata = std::make_shared<chart::Metadata>();
+  ch.metadata->version = "1.16.0";
+  EXPECT_TRUE(QoVersionBounds(ch, "v0.29.0"));
+  ch.metadata->annotations = {{std::string(kQoVersionConstraintsAnnotation), ">= 0.30: needs a newer qo"}};
+  auto st = QoVersionBounds(ch, "v0.29.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unsupported qo version \"v0.29.0\": needs a newer qo");
+  EXPECT_TRUE(QoVersionBounds(ch, "v0.30.0"));
+  ch.metadata->annotations = {{std::string(kQoVersionConstraintsAnnotation), "bad;"}};
+  st = QoVersionBounds(ch, "v0.30.0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "qo version constraints \"bad;\" provided by the chart are invalid: invalid constraint \"bad\" in the chart");
+  ch.metadata->annotations = {};
+  ch.metadata->version = "0.9.0";
+  st = InitVersionBounds(ch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "unsupported chart version \"0.9.0\": target version must be 1.0 or later. Use qo < 0.20.0 to install "
+            "earlier versions.");
+
+  for (auto [v, want] : std::vector<std::pair<std::string, bool>>{
+           {"1.16.0", true}, {"v1.16.0", true}, {"1.16.0-rc.1", true}, {"1.15.9", false}, {"latest", false}}) {
+    EXPECT_EQ(SupportsNativeRouterPortConfig(v), want) << v;
+  }
+}
+
+TEST(FeaturesTest, FromValues) {
+  struct Case {
+    std::string name;
+    std::string values;
+    features::Flags want;
+  };
+  const std::string shared(features::kEnableSharedTelemetry), query(features::kEnableQueryAPI);
+  const std::vector<Case> cases = {
+      {"nothing", "{}", {}},
+      {"observability alone", R"({"observability":{"enabled":true}})", {shared}},
+      {"alpha observability", R"({"features":{"alpha":{"observability":{"enabled":true}}}})", {shared}},
+      {"text true is not true", R"({"observability":{"enabled":"true"}})", {}},
+      {"query API with alpha storage", R"({"features":{"alpha":{"tessel":{"enabled":true,
+          "storage":{"postgres":{"create":true}}}}}})", {query}},
+      {"no alpha storage path", R"({"features":{"alpha":{"tessel":{"enabled":true}}},
+          "tessel":{"tessel":{"storage":{"postgres":{"create":true}}}}})", {}},
+      {"alpha storage false, other path true", R"({"features":{"alpha":{"tessel":{"enabled":true,
+          "storage":{"postgres":{"create":false}}}}},"tessel":{"tessel":{"storage":{"postgres":{"create":true}}}}})",
+       {query}},
+      {"alpha storage false alone", R"({"features":{"alpha":{"tessel":{"enabled":true,
+          "storage":{"postgres":{"create":false}}}}}})", {}},
+      {"tessel off", R"({"features":{"alpha":{"tessel":{"enabled":false,
+          "storage":{"postgres":{"create":true}}}}}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    features::Flags got;
+    features::EnableFeatures(got, nlohmann::json::parse(c.values));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DefaultsTest, ClusterTypes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> provider_ids;
+    std::string given;
+    std::string want_type;
+    bool want_public;
+  };
+  const std::vector<Case> cases = {
+      {"eks node", {"", "aws:///eu-west-1a/i-0abc"}, "", "eks", true},
+      {"kind nodes", {"kind://docker/kind/kind-control-plane"}, "", "kind", false},
+      {"gce", {"gce://project/zone/vm"}, "", "gke", true},
+      {"azure", {"azure:///subscriptions/x"}, "", "aks", true},
+      {"unknown providers", {"openstack:///x", "bare"}, "", "generic", false},
+      {"no nodes", {}, "", "generic", false},
+      {"given upper case", {"kind://docker/x"}, "EKS", "eks", true},
+      {"given anything", {}, "foo", "foo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakekube::FakeKube kube;
+    ASSERT_TRUE(kube.Start());
+    for (size_t i = 0; i < c.provider_ids.size(); ++i) {
+      json::Value node = {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "n" + std::to_string(i)}}}};
+      if (!c.provider_ids[i].empty()) node["spec"] = {{"providerID", c.provider_ids[i]}};
+      ASSERT_TRUE(kube.Put(node));
+    }
+    std::optional<kube::Client> client = fakekube::ClientFor(kube);
+    auto cfg = defaults::GetConfig(client, c.given, QuietPrinter());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->ClusterType, c.want_type);
+    EXPECT_EQ(cfg->PublicIngress, c.want_public);
+  }
+  auto none = defaults::GetConfig(std::nullopt, "", QuietPrinter());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no kubernetes client");
+}
+
+class PrerequisitesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kube_.RegisterClusterKinds();
+    ASSERT_TRUE(kube_.Start());
+  }
+  peer::TempDir dir_{"qo-prereq"};
+  peer::ScopedEnv home_{"HOME", dir_.Path("home")};
+  fakekube::FakeKube kube_;
+};
+
+TEST_F(PrerequisitesTest, ListByVersionAndFeatures) {
+  struct Case {
+    std::string version;
+    features::Flags flags;
+    std::vector<std::string> want;
+  };
+  const std::string shared(features::kEnableSharedTelemetry), query(features::kEnableQueryAPI);
+  const std::vector<Case> cases = {
+      {"1.6.3", {}, {"kevard-crossplane", "provider-kubernetes", "provider-helm", "cert-manager", "ingress-nginx"}},
+      {"1.7.0-rc.1", {}, {"cert-manager", "ingress-nginx"}},
+      {"1.15.9", {shared}, {"cert-manager", "ingress-nginx", "opentelemetry-operator"}},
+      {"1.16.0", {}, {"cert-manager"}},
+      {"v1.16.0", {}, {"cert-manager"}},
+      {"1.16.0-rc.1", {}, {"cert-manager"}},
+      {"1.16.0", {shared, query}, {"cert-manager", "opentelemetry-operator", "cloudnative-pg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto m = prerequisites::New(fakekube::RestConfigFor(kube_), std::nullopt, c.flags, c.version, QuietPrinter());
+    ASSERT_TRUE(m) << m.error().Message();
+    std::vector<std::string> names;
+    for (const auto& p : (*m)->List()) names.push_back(p->GetName());
+    EXPECT_EQ(names, c.want);
+  }
+  auto bad = prerequisites::New(fakekube::RestConfigFor(kube_), std::nullopt, {}, "latest", QuietPrinter());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("invalid version format: ", 0), 0u) << bad.error().Message();
+}
+
+TEST_F(PrerequisitesTest, CheckReadsTheMarkingDefinitions) {
+  auto m = prerequisites::New(fakekube::RestConfigFor(kube_), std::nullopt, {}, "1.15.0", QuietPrinter());
+  ASSERT_TRUE(m) << m.error().Message();
+  auto status = (*m)->Check();
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_EQ(status->NotInstalled.size(), 2u);
+  ASSERT_TRUE(kube_.Seed("apiVersion: networking.k8s.io/v1\nkind: IngressClass\nmetadata: {name: nginx}\n"
+                         "spec: {controller: k8s.io/ingress-nginx}\n"));
+  ASSERT_TRUE(kube_.Seed(R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: certificates.cert-manager.io}
+spec:
+  group: cert-manager.io
+  names: {kind: Certificate, plural: certificates, singular: certificate, listKind: CertificateList}
+  scope: Namespaced
+  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]
+)"));
+  status = (*m)->Check();
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->NotInstalled.empty());
+  // A read that fails for another reason ends the check.
+  kube_.FailNext(500, "InternalError", "etcd is down", "get");
+  status = (*m)->Check();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().Message().find("etcd is down"), std::string::npos) << status.error().Message();
+}
+
+TEST_F(PrerequisitesTest, ProviderNeedsKVD) {
+  prerequisites::ProviderPrerequisite helm(prerequisites::ProviderSpecFor("provider-helm"), fakekube::ClientFor(kube_));
+  auto st = helm.Install();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "KVD is required to install provider-helm");
+  EXPECT_TRUE(kube_.List({"pkg.crossplane.io", "v1", "providers"}).empty());
+}
+
+TEST_F(PrerequisitesTest, OperatorPodWaitNamesWhatItWaitedFor) {
+  struct NoChart : install::Manager {
+    Result<std::string> GetCurrentVersion() override { return Fail("none"); }
+    qo::Status Install(std::string_view, const install::Values&, const std::vector<install::Option>&) override {
+      return Ok();
+    }
+    qo::Status Uninstall() override { return Ok(); }
+    qo::Status Upgrade(std::string_view, const install::Values&, const std::vector<install::UpgradeOption>&) override {
+      return Ok();
+    }
+  };
+  // Two operator pods: the wait never decides.
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(kube_.Put({{"apiVersion", "v1"},
+                           {"kind", "Pod"},
+                           {"metadata",
+                            {{"name", name},
+                             {"namespace", "cnpg-system"},
+                             {"labels", {{"app.kubernetes.io/name", "cloudnative-pg"}}}}},
+                           {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}}));
+  }
+  auto out = std::make_shared<qoterm::BufferWriter>();
+  qoterm::Printer printer(std::make_shared<qoterm::TableResultPrinter>(false, out),
+                          std::make_shared<qoterm::DefaultSpinnerPrinter>(false, out), out);
+  prerequisites::ChartPrerequisite cnpg(prerequisites::ChartSpecFor("cloudnative-pg"), std::make_unique<NoChart>(),
+                                        fakekube::ClientFor(kube_), &printer);
+  cnpg.wait = {std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
+  auto st = cnpg.Install();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "failed to wait for cloudnative-pg pod to be ready: timed out waiting for the cloudnative-pg pod");
+  EXPECT_NE(out->Text().find("Cannot find the cloudnative-pg pod..."), std::string::npos) << out->Text();
+  // One pod that turns ready ends the wait.
+  ASSERT_TRUE(kube_.Remove({"", "v1", "pods"}, "cnpg-system", "b"));
+  EXPECT_TRUE(cnpg.Install());
+}
+
+// Plays the controllers a real cluster runs: Deployments become ready and
+// Jobs complete as soon as they are created. Records the order in which
+// Secrets are created.
+class Controllers {
+ public:
+  explicit Controllers(fakekube::FakeKube& kube) : kube_(kube) {
+    kube_.AfterRequest([this](const fakekube::RequestInfo& info, int code) {
+      if (info.verb != "create" || code >= 300) return;
+      auto body = json::Parse(info.body);
+      if (!body || !body->is_object()) return;
+      std::string name = (*body)["metadata"].value("name", "");
+      if (info.gvr.resource == "secrets") {
+        std::lock_guard lock(mu_);
+        secrets_.push_back(info.namespace_ + "/" + name);
+      } else if (info.gvr.resource == "deployments") {
+        (void)kube_.Mutate(info.gvr, info.namespace_, name, [](json::Value& d) {
+          int64_t want = d["spec"].value("replicas", 1);
+          d["status"] = {{"replicas", want}, {"readyReplicas", want}, {"availableReplicas", want}};
+        });
+      } else if (info.gvr.resource == "jobs") {
+        (void)kube_.Mutate(info.gvr, info.namespace_, name, [](json::Value& j) {
+          j["status"] = {{"succeeded", 1}, {"conditions", {{{"type", "Complete"}, {"status", "True"}}}}};
+        });
+      }
+    });
+  }
+  std::vector<std::string> Secrets() {
+    std::lock_guard lock(mu_);
+    return secrets_;
+  }
+
+ private:
+  fakekube::FakeKube& kube_;
+  std::mutex mu_;
+  std::vector<std::string> secrets_;
+};
+
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!helm_.Found()) GTEST_SKIP() << "helm";
+    kube_.RegisterClusterKinds();
+    ASSERT_TRUE(kube_.Start());
+    // The kubeconfig's own current context points nowhere: --kubecontext
+    // chooses the cluster, and the profile.
+    auto doc = yaml::YAMLToJSON(kube_.Kubeconfig());
+    ASSERT_TRUE(doc) << doc.error().Message();
+    json::Value cfg = *doc;
+    cfg["clusters"].push_back({{"name", "elsewhere"}, {"cluster", {{"server", "https://127.0.0.1:1"}}}});
+    cfg["contexts"].push_back({{"name", "elsewhere"}, {"context", {{"cluster", "elsewhere"}, {"user", "fakekube"}}}});
+    cfg["current-context"] = "elsewhere";
+    s_.WriteFile("home/.kube/config", cfg.dump());
+    s_.WriteFile("token.json", R"({"accessId":"robot-1","token":"secret-1"})");
+  }
+
+  // The Spaces fixture packaged at `version`.
+  std::string Bundle(const std::string& version) {
+    auto out = helm_.Run({"package", FixtureDir() + "/spaces", "--version", version, "--app-version", version,
+                          "--destination", dir_.Path("bundles")});
+    EXPECT_TRUE(out.ok) << out.stderr_text;
+    return dir_.Path("bundles/spaces-" + version + ".tgz");
+  }
+
+  // cert-manager at v1.11.0 (whose chart had no values schema) and
+  // ingress-nginx, pushed where the prerequisites are pulled from.
+  void PushPrerequisites(const registry::Registry& reg) {
+    std::string copy = dir_.Path("cert-manager");
+    fsys::copy(fsys::path(testing_chart::SharedChartsDir()) / "cert-manager", copy, fsys::copy_options::recursive);
+    fsys::remove(fsys::path(copy) / "values.schema.json");
+    auto packaged = helm_.Run({"package", copy, "--version", "v1.11.0", "--app-version", "v1.11.0", "--destination",
+                               dir_.Path("charts")});
+    ASSERT_TRUE(packaged.ok) << packaged.stderr_text;
+    auto ingress = kind::PackageIngressChart(helm_, dir_.Path("charts"));
+    ASSERT_TRUE(ingress) << ingress.error().Message();
+    for (const std::string& archive : {dir_.Path("charts/cert-manager-v1.11.0.tgz"), *ingress}) {
+      auto pushed = helm_.Run({"push", archive, "oci://" + reg.Host() + "/prereqs", "--plain-http"});
+      ASSERT_TRUE(pushed.ok) << pushed.stderr_text;
+    }
+    s_.SetEnv("QO_PREREQUISITE_CHART_REPOSITORY", reg.Host() + "/prereqs");
+  }
+
+  testing_chart::HelmOutput Helm(std::vector<std::string> args) {
+    args.insert(args.end(), {"--kubeconfig", s_.Kubeconfig().string(), "--kube-context", "fakekube"});
+    return helm_.Run(args);
+  }
+
+  testing_chart::Helm helm_;
+  peer::TempDir dir_{"qo-space-init"};
+  fakekube::FakeKube kube_;
+  cmdtest::Sandbox s_;
+};
+
+TEST_F(InitTest, InstallsPrerequisitesThenTheSpaceAndMakesItsProfile) {
+  if (testing_chart::SharedChartsDir().empty()) GTEST_SKIP() << "no shared charts beside the checkout";
+  QO_REQUIRE_REGISTRY(reg, {});
+  PushPrerequisites(*reg);
+  Controllers controllers(kube_);
+  std::string bundle = Bundle("1.15.0");
+  const std::vector<std::string> args = {"space", "init", "1.15.0", "--bundle", bundle, "--token-file",
+                                         (s_.Root() / "token.json").string(), "--yes", "--kubecontext", "fakekube",
+                                         "--organization", "acme"};
+  auto r = s_.Run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  for (const char* line : {"Setting defaults for vanilla Kubernetes (type generic)",
+                           "One or more required prerequisites are not installed:", "❌ cert-manager",
+                           "❌ ingress-nginx", "[1/2]: Installing cert-manager", "[2/2]: Installing ingress-nginx",
+                           "Required prerequisites met!", "[1/3]: Creating pull secret morvane-pull-secret",
+                           "[2/3]: Initializing Space components", "[3/3]: Starting Space Components",
+                           "Your Morvane Space is Ready! Using new Morvane profile \"fakekube\" for your new Space.",
+                           "Next Steps"}) {
+    EXPECT_NE((r.stdout_text + r.stderr_text).find(line), std::string::npos) << line << "\n" << r.Describe();
+  }
+  // The order of what was written: prerequisites, pull secret, Space.
+  std::vector<std::string> written;
+  for (const auto& s : controllers.Secrets()) {
+    if (s.find("sh.helm.release") != std::string::npos || s.ends_with("morvane-pull-secret")) written.push_back(s);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"cert-manager/sh.helm.release.v1.cert-manager.v1",
+                                               "ingress-nginx/sh.helm.release.v1.ingress-nginx.v1",
+                                               "morvane-system/morvane-pull-secret",
+                                               "morvane-system/sh.helm.release.v1.spaces.v1"}));
+
+  // helm reads every release.
+  auto list = Helm({"list", "-A", "-o", "json"});
+  ASSERT_TRUE(list.ok) << list.stderr_text;
+  std::set<std::string> charts;
+  for (const auto& rel : nlohmann::json::parse(list.stdout_text)) charts.insert(rel["chart"].get<std::string>());
+  EXPECT_EQ(charts, (std::set<std::string>{"cert-manager-v1.11.0", "ingress-nginx-4.12.1", "spaces-1.15.0"}));
+  auto values = Helm({"get", "values", "spaces", "-n", "morvane-system", "-o", "json"});
+  ASSERT_TRUE(values.ok) << values.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(values.stdout_text),
+            nlohmann::json::parse(R"({"account":"acme","authentication":{"hubIdentities":true},
+                                      "authorization":{"hubRBAC":true}})"));
+  auto cm_values = Helm({"get", "values", "cert-manager", "-n", "cert-manager", "-o", "json"});
+  ASSERT_TRUE(cm_values.ok) << cm_values.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(cm_values.stdout_text), nlohmann::json::parse(R"({"installCRDs":"true"})"));
+  EXPECT_TRUE(kube_.Get({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "",
+                        "certificates.cert-manager.io"));
+  auto secret = kube_.Get({"", "v1", "secrets"}, "morvane-system", "morvane-pull-secret");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret)["type"], "kubernetes.io/dockerconfigjson");
+
+  // The profile is the cluster the run installed into.
+  json::Value cfg = fakecloud::ReadConfig(s_);
+  EXPECT_EQ(cfg["morvane"]["default"], "fakekube") << cfg.dump(2);
+  const json::Value& p = cfg["morvane"]["profiles"]["fakekube"];
+  EXPECT_EQ(p["profileType"], "disconnected") << cfg.dump(2);
+  EXPECT_EQ(p["organization"], "acme");
+  std::string kubeconfig = p["spaceKubeconfig"].dump();
+  EXPECT_NE(kubeconfig.find(kube_.URL()), std::string::npos) << kubeconfig;
+  EXPECT_EQ(kubeconfig.find("127.0.0.1:1\""), std::string::npos) << kubeconfig;
+
+  // A second run finds the release.
+  r = s_.Run(args);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("chart already installed with version 1.15.0"), std::string::npos) << r.Describe();
+}
+
+TEST_F(InitTest, RefusesVersionsOutsideTheConstraint) {
+  // cert-manager's definition is there: nothing to install first.
+  ASSERT_TRUE(kube_.Seed(R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: certificates.cert-manager.io}
+spec:
+  group: cert-manager.io
+  names: {kind: Certificate, plural: certificates, singular: certificate, listKind: CertificateList}
+  scope: Namespaced
+  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]
+)"));
+  std::string bundle = Bundle("0.9.0");
+  auto r = s_.Run({"space", "init", "1.16.0", "--bundle", bundle, "--token-file", (s_.Root() / "token.json").string(),
+                   "--yes", "--kubecontext", "fakekube"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("qo: error: unsupported chart version \"0.9.0\": target version must be 1.0 or later. "
+                               "Use qo < 0.20.0 to install earlier versions."),
+            std::string::npos)
+      << r.Describe();
+  // Without an organization the Space would be "disconnected": said before
+  // anything is installed.
+  EXPECT_NE(r.stdout_text.find("No Morvane organization name was provided."), std::string::npos) << r.Describe();
+  auto list = Helm({"list", "-A", "-q"});
+  ASSERT_TRUE(list.ok) << list.stderr_text;
+  EXPECT_EQ(list.stdout_text, "");
+  EXPECT_FALSE(fakecloud::ReadConfig(s_)["morvane"]["profiles"].contains("fakekube"));
+}
+
+TEST(InitFlagsTest, MakerRegistryNeedsTokenFile) {
+  cmdtest::Sandbox s;
+  fakekube::FakeKube kube;
+  ASSERT_TRUE(kube.Start());
+  ASSERT_TRUE(kube.WriteKubeconfig(s.Kubeconfig()));
+  auto r = s.Run({"space", "init", "1.16.0"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text, "qo: error: --token-file is required\n");
+  EXPECT_TRUE(kube.Requests().empty());
+}
+
+class ListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_.AddOrganization({{"id", 1}, {"name", "acme"}, {"role", "owner"}});
+    ASSERT_TRUE(cloud_.Start());
+    fakecloud::Connect(s_, cloud_);
+    fakecloud::WriteProfile(s_, {});
+  }
+  fakecloud::FakeCloud cloud_;
+  cmdtest::Sandbox s_;
+};
+
+TEST_F(ListTest, TableEmptyAndLoggedOut) {
+  auto r = s_.Run({"space", "list"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "No spaces found\n");
+  r = s_.Run({"space", "list", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "No spaces found\n");
+  EXPECT_EQ(fakecloud::RequestLines(cloud_).back(), "GET /apis/morvane.io/v1alpha1/namespaces/acme/spaces");
+
+  cloud_.AddSpace("acme", {{"metadata", {{"name", "eu-1"}, {"labels", {{"spaces.morvane.io/mode", "managed"}}}}},
+                           {"spec", {{"provider", "aws"}, {"region", "eu-west-1"}}}});
+  cloud_.AddSpace("acme", {{"metadata", {{"name", "lab"}}}, {"spec", {{"provider", "gcp"}}}});
+  r = s_.Run({"space", "list"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("NAME"), std::string::npos) << r.stdout_text;
+  for (const char* col : {"MODE", "PROVIDER", "REGION", "eu-1", "managed", "eu-west-1"}) {
+    EXPECT_NE(r.stdout_text.find(col), std::string::npos) << col << "\n" << r.stdout_text;
+  }
+  // The Space without a mode and region has both columns empty.
+  std::string lab = r.stdout_text.substr(r.stdout_text.find("lab"));
+  lab = lab.substr(0, lab.find('\n'));
+  EXPECT_EQ(lab.find("managed"), std::string::npos) << lab;
+  EXPECT_NE(lab.find("gcp"), std::string::npos) << lab;
+
+  cloud_.Respond("GET", "/v1/accounts/acme", fakecloud::Reply::Error(401, "Unauthorized"));
+  r = s_.Run({"space", "list"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "You must be logged in and authorized to list Morvane Cloud Spaces\n");
+  EXPECT_NE(r.stderr_text.find("qo: error: "), std::string::npos) << r.Describe();
+}
+
+}  // namespace
+}  // namespace qo::cmd::space
