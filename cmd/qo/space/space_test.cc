@@ -28,15 +28,12 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string FixtureDir() { return fsys::path(__FILE__).parent_path() / "testdata"; }
+std::string FixtureDir() { return std::string(QO_TEST_SRCDIR_PATH) + "/testdata"; }
 
 // Discards what the code under test prints.
 qoterm::Printer& QuietPrinter() {
-  static auto* printer = [] {
-    auto out = std::make_shared<qoterm::BufferWriter>();
-    return new qoterm::Printer(std::make_shared<qoterm::TableResultPrinter>(false, out),
-                               std::make_shared<qoterm::DefaultSpinnerPrinter>(false, out), out);
-  }();
+  static std::shared_ptr<qoterm::Printer> printer =
+      qoterm::NewPrinter(qoterm::DiscardWriter(), qoterm::DiscardWriter(), "", false);
   return *printer;
 }
 
@@ -97,7 +94,7 @@ TEST(VersionBoundsTest, ChartAnnotation) {
     }
   }
   chart::Chart ch;
-  ch.metadata = std::make_shared<chart::Metadata>();
+  ch.metadata.emplace();
   ch.metadata->version = "1.16.0";
   EXPECT_TRUE(QoVersionBounds(ch, "v0.29.0"));
   ch.metadata->annotations = {{std::string(kQoVersionConstraintsAnnotation), ">= 0.30: needs a newer qo"}};
@@ -281,20 +278,21 @@ TEST_F(PrerequisitesTest, OperatorPodWaitNamesWhatItWaitedFor) {
     }
   };
   // Two operator pods: the wait never decides.
+  ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: cnpg-system}\n"));
   for (const char* name : {"a", "b"}) {
-    ASSERT_TRUE(kube_.Put({{"apiVersion", "v1"},
+    auto put = (kube_.Put({{"apiVersion", "v1"},
                            {"kind", "Pod"},
                            {"metadata",
                             {{"name", name},
                              {"namespace", "cnpg-system"},
                              {"labels", {{"app.kubernetes.io/name", "cloudnative-pg"}}}}},
                            {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}}));
+    ASSERT_TRUE(put) << put.error().Message();
   }
   auto out = std::make_shared<qoterm::BufferWriter>();
-  qoterm::Printer printer(std::make_shared<qoterm::TableResultPrinter>(false, out),
-                          std::make_shared<qoterm::DefaultSpinnerPrinter>(false, out), out);
+  std::shared_ptr<qoterm::Printer> printer = qoterm::NewPrinter(out, out, "", false);
   prerequisites::ChartPrerequisite cnpg(prerequisites::ChartSpecFor("cloudnative-pg"), std::make_unique<NoChart>(),
-                                        fakekube::ClientFor(kube_), &printer);
+                                        fakekube::ClientFor(kube_), printer.get());
   cnpg.wait = {std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   auto st = cnpg.Install();
   ASSERT_FALSE(st);
@@ -346,8 +344,17 @@ class Controllers {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!helm_.Found()) GTEST_SKIP() << "helm";
+    if (!helm_.Found()) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+    }
     kube_.RegisterClusterKinds();
+    // cert-manager's start-up check runs as a Job hook.
+    fakekube::ResourceType jobs;
+    jobs.gvr = {"batch", "v1", "jobs"};
+    jobs.kind = "Job";
+    jobs.status_subresource = true;
+    jobs.generation = true;
+    kube_.Register(jobs);
     ASSERT_TRUE(kube_.Start());
     // The kubeconfig's own current context points nowhere: --kubecontext
     // chooses the cluster, and the profile.
@@ -496,7 +503,7 @@ TEST(InitFlagsTest, MakerRegistryNeedsTokenFile) {
   cmdtest::Sandbox s;
   fakekube::FakeKube kube;
   ASSERT_TRUE(kube.Start());
-  ASSERT_TRUE(kube.WriteKubeconfig(s.Kubeconfig()));
+  s.WriteFile("home/.kube/config", kube.Kubeconfig());
   auto r = s.Run({"space", "init", "1.16.0"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.stderr_text, "qo: error: --token-file is required\n");
