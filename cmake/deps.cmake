@@ -75,6 +75,30 @@ if(NOT TARGET qo_dep_zlib)
   endif()
 endif()
 
+# libcrypto and libcrypt, linked in from their static archives where there
+# are some: the chart template functions (certificates, keys, bcrypt) reach
+# the chart-installing commands of qo, and the shared libraries would be
+# mapped at every start.
+find_library(QO_CRYPTO_STATIC NAMES libcrypto.a)
+if(NOT TARGET qo_dep_crypto)
+  add_library(qo_dep_crypto INTERFACE)
+  if(QO_CRYPTO_STATIC)
+    target_link_libraries(qo_dep_crypto INTERFACE ${QO_CRYPTO_STATIC} ${CMAKE_DL_LIBS} Threads::Threads)
+    target_include_directories(qo_dep_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+  else()
+    target_link_libraries(qo_dep_crypto INTERFACE OpenSSL::Crypto)
+  endif()
+endif()
+find_library(QO_CRYPT_STATIC NAMES libcrypt.a)
+if(NOT TARGET qo_dep_crypt)
+  add_library(qo_dep_crypt INTERFACE)
+  if(QO_CRYPT_STATIC)
+    target_link_libraries(qo_dep_crypt INTERFACE ${QO_CRYPT_STATIC})
+  else()
+    target_link_libraries(qo_dep_crypt INTERFACE crypt)
+  endif()
+endif()
+
 # RE2, a C++ library, linked in from its static archive where there is one:
 # the support-bundle redaction reaches commands of qo, and a shared libre2
 # would map itself and the shared C++ runtime at every start.
