@@ -6,6 +6,7 @@
 #include "internal/install/helm/installer.h"
 #include "internal/kube/watch.h"
 #include "internal/qoterm/forms.h"
+#include "internal/resources/resources.h"
 #include "internal/version/build.h"
 #include "lib/kube/kubeconfig/loader.h"
 #include "lib/semver/semver.h"
@@ -14,15 +15,6 @@ namespace qo::cmd::space {
 namespace {
 
 const kube::GroupVersionResource kHostClusters{"internal.spaces.morvane.io", "v1alpha1", "xhostclusters"};
-
-std::string ConditionStatus(const kube::Object& obj, std::string_view type) {
-  const json::Value* conds = kube::NestedField(obj, {"status", "conditions"});
-  if (conds == nullptr || !conds->is_array()) return "Unknown";
-  for (const auto& c : *conds) {
-    if (c.is_object() && c.value("type", "") == type) return c.value("status", "Unknown");
-  }
-  return "Unknown";
-}
 
 }  // namespace
 
@@ -189,7 +181,8 @@ Status InitCmd::WaitForHostCluster(const ctx::Ctx& ctx) {
   if (!v || !old || !old->Check(*v)) return Ok();
   auto watch = QO_TRY(kube_helpers::DynamicWatch(ctx, *k_client, kHostClusters, "", 600,
                                                  [](const kube::Object& obj) -> Result<bool> {
-                                                   return ConditionStatus(obj, "Ready") == "True";
+                                                   resources::HostCluster host{obj};
+                                                   return host.GetCondition("Ready").status == "True";
                                                  }));
   return watch.Wait();
 }

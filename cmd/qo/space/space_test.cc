@@ -30,6 +30,17 @@ namespace fsys = std::filesystem;
 
 std::string FixtureDir() { return std::string(QO_TEST_SRCDIR_PATH) + "/testdata"; }
 
+// What tells that cert-manager is installed.
+constexpr char kCertManagerCRD[] = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: certificates.cert-manager.io}
+spec:
+  group: cert-manager.io
+  names: {kind: Certificate, plural: certificates, singular: certificate, listKind: CertificateList}
+  scope: Namespaced
+  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]
+)";
+
 // Discards what the code under test prints.
 qoterm::Printer& QuietPrinter() {
   static std::shared_ptr<qoterm::Printer> printer =
@@ -239,15 +250,7 @@ TEST_F(PrerequisitesTest, CheckReadsTheMarkingDefinitions) {
   ASSERT_EQ(status->NotInstalled.size(), 2u);
   ASSERT_TRUE(kube_.Seed("apiVersion: networking.k8s.io/v1\nkind: IngressClass\nmetadata: {name: nginx}\n"
                          "spec: {controller: k8s.io/ingress-nginx}\n"));
-  ASSERT_TRUE(kube_.Seed(R"(apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: certificates.cert-manager.io}
-spec:
-  group: cert-manager.io
-  names: {kind: Certificate, plural: certificates, singular: certificate, listKind: CertificateList}
-  scope: Namespaced
-  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]
-)"));
+  ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
   status = (*m)->Check();
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_TRUE(status->NotInstalled.empty());
@@ -473,15 +476,7 @@ TEST_F(InitTest, InstallsPrerequisitesThenTheSpaceAndMakesItsProfile) {
 
 TEST_F(InitTest, RefusesVersionsOutsideTheConstraint) {
   // cert-manager's definition is there: nothing to install first.
-  ASSERT_TRUE(kube_.Seed(R"(apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: certificates.cert-manager.io}
-spec:
-  group: cert-manager.io
-  names: {kind: Certificate, plural: certificates, singular: certificate, listKind: CertificateList}
-  scope: Namespaced
-  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]
-)"));
+  ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
   std::string bundle = Bundle("0.9.0");
   auto r = s_.Run({"space", "init", "1.16.0", "--bundle", bundle, "--token-file", (s_.Root() / "token.json").string(),
                    "--yes", "--kubecontext", "fakekube"});

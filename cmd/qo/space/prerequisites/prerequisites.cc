@@ -7,6 +7,7 @@
 #include "internal/install/helm/installer.h"
 #include "internal/install/ingressnginx/ingressnginx.h"
 #include "internal/kvd/versions.h"
+#include "internal/resources/resources.h"
 #include "lib/ctx/ctx.h"
 #include "lib/kube/errors.h"
 #include "lib/semver/semver.h"
@@ -50,13 +51,13 @@ qo::Status CreateUnlessExists(const kube::Client& client, const kube::GroupVersi
   return Ok();
 }
 
-std::string ConditionStatus(const kube::Object& obj, std::string_view type) {
-  const json::Value* conds = kube::NestedField(obj, {"status", "conditions"});
-  if (conds == nullptr || !conds->is_array()) return "Unknown";
+bool PodReady(const kube::Object& pod) {
+  const json::Value* conds = kube::NestedField(pod, {"status", "conditions"});
+  if (conds == nullptr || !conds->is_array()) return false;
   for (const auto& c : *conds) {
-    if (c.is_object() && c.value("type", "") == type) return c.value("status", "Unknown");
+    if (c.is_object() && c.value("type", "") == "Ready") return c.value("status", "") == "True";
   }
-  return "Unknown";
+  return false;
 }
 
 // Polls `ready` at once and then every interval until it reports true, it
@@ -199,7 +200,7 @@ qo::Status ChartPrerequisite::WaitForPod() {
       printer_->PrintInfo(fmt::format("Cannot find the {} pod...", spec_.pod_name));
       return false;
     }
-    return ConditionStatus((*items)[0], "Ready") == "True";
+    return PodReady((*items)[0]);
   });
 }
 
@@ -225,11 +226,10 @@ qo::Status ProviderPrerequisite::Install() {
        {"subjects", json::Value::array({{{"kind", "ServiceAccount"},
                                          {"name", account},
                                          {"namespace", std::string(kSpaceNamespace)}}})}}));
-  kube::Object provider{{"apiVersion", "pkg.crossplane.io/v1"},
-                        {"kind", "Provider"},
-                        {"metadata", {{"name", spec_.provider}}},
-                        {"spec", {{"package", spec_.package}}}};
-  auto created = client_.Create(ctx::Background(), kProviders, "", provider);
+  resources::Package provider{
+      {{"apiVersion", "pkg.crossplane.io/v1"}, {"kind", "Provider"}, {"metadata", {{"name", spec_.provider}}}}};
+  provider.SetPackage(spec_.package);
+  auto created = client_.Create(ctx::Background(), kProviders, "", provider.object);
   if (!created) return Fail(created.error());
 
   QO_TRY(Poll(wait, fmt::format("Provider \"{}\" to be installed and healthy", spec_.provider), [&]() -> Result<bool> {
@@ -238,19 +238,20 @@ qo::Status ProviderPrerequisite::Install() {
       if (kube::IsNotFound(got.error())) return false;
       return Fail(got.error());
     }
-    return ConditionStatus(*got, "Installed") == "True" && ConditionStatus(*got, "Healthy") == "True";
+    resources::Package pkg{*got};
+    return pkg.GetInstalled() && pkg.GetHealthy();
   }));
   std::string config_crd = "providerconfigs." + spec_.config_group;
   QO_TRY(Poll(wait, fmt::format("CustomResourceDefinition \"{}\"", config_crd), [&]() -> Result<bool> {
     auto got = client_.Get(ctx::Background(), kCRDs, "", config_crd);
     return static_cast<bool>(got);
   }));
-  kube::Object config{{"apiVersion", spec_.config_group + "/" + spec_.config_version},
-                      {"kind", "ProviderConfig"},
-                      {"metadata", {{"name", "morvane-cluster"}}},
-                      {"spec", {{"credentials", {{"source", "InjectedIdentity"}}}}}};
+  resources::ProviderConfig config{{{"apiVersion", spec_.config_group + "/" + spec_.config_version},
+                                     {"kind", "ProviderConfig"},
+                                     {"metadata", {{"name", "morvane-cluster"}}}}};
+  QO_TRY(config.SetCredentialsSource("InjectedIdentity"));
   auto made = client_.Create(ctx::Background(), {spec_.config_group, spec_.config_version, "providerconfigs"}, "",
-                             config);
+                             config.object);
   if (!made) return Fail(made.error());
   return Ok();
 }
