@@ -17,6 +17,28 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+bool IsGoModulePath(std::string_view path) {
+  if (path.empty()) return false;
+  bool first = true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view elem = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem.empty() || elem.front() == '.' || elem.back() == '.') return false;
+    for (char c : elem) {
+      bool lower_or_digit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      bool ok = first ? lower_or_digit || c == '.' || c == '-'
+                      : lower_or_digit || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
+      if (!ok) return false;
+    }
+    if (first && (elem.find('.') == std::string_view::npos || elem.front() == '-')) return false;
+    first = false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 Result<std::string> FunctionStepName(std::string_view package) {
   name::Repository repo = QO_TRY(name::Repository::New(package, {.strict = true}));
   return xpkg::ToDNSLabel(repo.RepositoryStr());

@@ -21,6 +21,12 @@ namespace qo::cmd::scaffold {
 // `s` in lower case (ASCII).
 std::string Lower(std::string_view s);
 
+// Whether `path` is a Go module path by the Go module system's rules: '/'
+// separated elements of ASCII letters, digits and "-._~", none empty or
+// beginning or ending with '.'; the first element holds a dot, only
+// lower-case letters, digits, '.' and '-', and does not begin with '-'.
+bool IsGoModulePath(std::string_view path);
+
 // The DNS label of a function package's repository path without its
 // registry ("xpkg.example.io/crossplane-contrib/function-auto-ready" gives
 // "crossplane-contrib-function-auto-ready"). A package that does not name

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/schemas/golang/generator.h"
-#include "internal/schemas/golang/gotool_test_util.h"
+#include "internal/schemas/golang/gotest/gotool.h"
 #include "internal/schemas/golang/passes.h"
 #include "internal/schemas/schematest/fixtures.h"
 #include "testing/peer/peer.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/schemas/golang/gotool_test_util.h"
+#include "internal/schemas/golang/gotest/gotool.h"
 #include "internal/schemas/schematest/fixtures.h"
 #include "lib/ctx/ctx.h"
 #include "internal/version/build.h"

@@ -1,4 +1,4 @@
-#include "internal/schemas/golang/gotool_test_util.h"
+#include "internal/schemas/golang/gotest/gotool.h"
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +84,19 @@ void ReplaceRuntimeModules(const std::string& models, const std::string& scratch
     replaces += "replace " + s.module + " => " + dir + "\n";
   }
   std::ofstream(models + "/go.mod", std::ios::app) << replaces;
+}
+
+std::string ReplaceWithStubs(const std::string& module_dir, const std::string& scratch,
+                             const std::vector<StubModule>& stubs) {
+  std::string replaces = "\n";
+  for (const auto& s : stubs) {
+    std::string dir = scratch + "/stubs/" + s.module;
+    Put(dir + "/go.mod", "module " + s.module + "\n\ngo 1.19\n");
+    for (const auto& [path, text] : s.files) Put(dir + "/" + path, text);
+    replaces += "replace " + s.module + " => " + dir + "\n";
+  }
+  std::ofstream(module_dir + "/go.mod", std::ios::app) << replaces;
+  return replaces;
 }
 
 Result<std::string> Go(const std::string& go, const std::string& dir, const std::string& scratch,

@@ -25,6 +25,19 @@ Result<std::string> GofmtList(const std::string& gofmt, const std::string& dir);
 // dependencies are written below `scratch` and replace the real ones.
 void ReplaceRuntimeModules(const std::string& models, const std::string& scratch);
 
+// A stand-in of a Go module for offline builds: its path and its files
+// (".go" sources by their path in the module; go.mod is written for it).
+struct StubModule {
+  std::string module;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// Writes each stub below `scratch` and appends to the go.mod at `module_dir`
+// a replace directive pointing its module at the stub. Returns the
+// directives appended.
+std::string ReplaceWithStubs(const std::string& module_dir, const std::string& scratch,
+                             const std::vector<StubModule>& stubs);
+
 // Runs `go args...` in `dir` with GOPATH, GOCACHE and GOMODCACHE below
 // `scratch`, no proxy, no checksum database and -mod=mod. Returns the
 // combined output; a failing run is an error holding it.
