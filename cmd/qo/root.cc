@@ -63,6 +63,7 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
       .Help("Manage configuration dependencies.");
   s.Cmd(&Root::composition, "composition").Group(kDevelopGroup).Help("Manage Compositions.");
   s.Cmd(&Root::operation, "operation").Group(kDevelopGroup).Help("Manage Operations.");
+  s.Cmd(&Root::function, "function").Group(kDevelopGroup).Help("Manage Functions.");
   s.Cmd(&Root::example, "example").Group(kDevelopGroup).Help("Manage Claim(XRC) or Composite Resource(XR).");
   s.Cmd(&Root::xrd, "xrd").Group(kDevelopGroup).Help("Manage XRDs from Composite Resources(XR) or Claims(XRC).");
   s.Cmd(&Root::test, "test").Group(kDevelopGroup).Help("Manage and run tests for projects.");

@@ -34,6 +34,7 @@
 #include "cmd/qo/xpls/xpls.h"
 #include "cmd/qo/xrd/xrd.h"
 #include "cmd/qo/operation/operation.h"
+#include "cmd/qo/function/function.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
 
@@ -94,6 +95,7 @@ struct Root {
   ::qo::cmd::dependency::Cmd dependency;
   composition::Cmd composition;
   ::qo::cmd::operation::Cmd operation;
+  ::qo::cmd::functioncmd::Cmd function;
   ::qo::cmd::example::Cmd example;
   ::qo::cmd::xrd::Cmd xrd;
   ::qo::cmd::testcmd::Cmd test;
