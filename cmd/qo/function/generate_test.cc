@@ -292,6 +292,24 @@ TEST_F(FunctionGenerateTest, AProjectWithoutRegistryInItsRepositoryGetsTheFolder
               ::testing::Not(HasSubstr("crossplane-models")));
 }
 
+// A language whose schema language the project generates passes; the
+// refusals are among the command lines above.
+TEST_F(FunctionGenerateTest, LanguagesWhoseModelsTheProjectGenerates) {
+  struct Case {
+    std::string languages;
+    std::string language;
+  };
+  const std::vector<Case> cases = {{"[kcl]", "kcl"}, {"[json]", "go-templating"}, {"[go, python]", "python"},
+                                   {"[go, python]", "go"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.languages + " " + c.language);
+    stdfs::remove_all(s_.WorkDir() / "functions");
+    s_.WriteFile("work/morvane.yaml", std::string(kProject) + "  schemas:\n    languages: " + c.languages + "\n");
+    auto r = Run({"fn1", "--language", c.language});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  }
+}
+
 TEST_F(FunctionGenerateTest, HelpShowsTheLanguagesAndExamples) {
   auto r = s_.Run(cmdtest::RunOptions{.args = {"function", "generate", "--help"}});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
