@@ -1,5 +1,9 @@
 #include "internal/xpkg/workspace/workspace.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/qoterm/writer.h"
@@ -104,7 +108,9 @@ Option WithPrinter(std::shared_ptr<qoterm::Printer> printer) {
 
 Status Workspace::Parse(const ctx::Ctx& ctx) {
   std::unique_lock lock(mu_);
-  std::vector<Error> failures;
+  // The files in walk order, then their YAML parsed on all cores (each file
+  // on its own), then their documents taken in walk order again.
+  std::vector<std::string> paths;
   Status walked = fs::Walk(*fs_, root_, [&](const std::string& path, const fs::FileInfo* info,
                                             const Error* err) -> Status {
     if (err != nullptr) return Fail(*err);
@@ -117,10 +123,29 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
     if (dot == std::string::npos || std::string_view(info->name).substr(dot) != ".yaml") return Ok();
     std::string body = QO_TRY(fs::ReadFile(*fs_, path));
     view_.uri_to_details_[span::URIFromPath(path)] = Details{.Body = std::move(body), .NodeIDs = {}, .Nodes = {}};
-    if (Status st = view_.ParseFile(ctx, path); !st) failures.push_back(st.error());
+    paths.push_back(path);
     return Ok();
   });
   if (!walked) return walked;
+  std::vector<const std::string*> bodies;
+  bodies.reserve(paths.size());
+  for (const std::string& path : paths) bodies.push_back(&view_.uri_to_details_[span::URIFromPath(path)].Body);
+  std::vector<std::optional<Result<Documents>>> parsed(paths.size());
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < paths.size();) parsed[i] = yaml::ParseStream(*bodies[i]);
+    };
+    size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), size_t{8}, (paths.size() + 15) / 16});
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+  }
+  std::vector<Error> failures;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    QO_TRY(ctx.Check());
+    if (Status st = view_.ParseParsed(ctx, paths[i], std::move(*parsed[i])); !st) failures.push_back(st.error());
+  }
   if (auto agg = Aggregate(std::move(failures))) return Fail(*agg);
   return Ok();
 }
@@ -169,7 +194,10 @@ void View::AppendID(std::string_view path, const NodeIdentifier& id, const NodeP
 Status View::ParseFile(const ctx::Ctx& ctx, std::string_view path) {
   auto it = uri_to_details_.find(span::URIFromPath(path));
   if (it == uri_to_details_.end()) return Fail("invalid path supplied");
-  auto parsed = yaml::ParseStream(it->second.Body);
+  return ParseParsed(ctx, path, yaml::ParseStream(it->second.Body));
+}
+
+Status View::ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<Documents> parsed) {
   if (!parsed) {
     if (!permissive_parser_) return Fail(Wrapf(parsed.error(), "failed to parse file {}", RelativePath(path)));
     warn(gofmt::Sprintf("WARNING: ignoring file %s: %v", std::string(path), parsed.error().Message()));

@@ -152,6 +152,8 @@ class View {
 
   View(std::string root, PackageParser parser);
 
+  // ParseFile on the file's documents as yaml::ParseStream gave them.
+  Status ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<std::vector<yaml::Document>> parsed);
   Result<NodeIdentifier> ParseDoc(const ctx::Ctx& ctx, ParseContext& p_ctx);
   Status ParseXRD(const ParseContext& p_ctx);
   Status ParseComposition(const ParseContext& p_ctx);
