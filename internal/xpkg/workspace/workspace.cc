@@ -108,8 +108,9 @@ Option WithPrinter(std::shared_ptr<qoterm::Printer> printer) {
 
 Status Workspace::Parse(const ctx::Ctx& ctx) {
   std::unique_lock lock(mu_);
-  // The files in walk order, then their YAML parsed on all cores (each file
-  // on its own), then their documents taken in walk order again.
+  // The files in walk order; then, on several cores, each file read, its
+  // YAML parsed and its documents converted; then their documents taken in
+  // walk order.
   std::vector<std::string> paths;
   Status walked = fs::Walk(*fs_, root_, [&](const std::string& path, const fs::FileInfo* info,
                                             const Error* err) -> Status {
@@ -121,22 +122,35 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
     }
     size_t dot = info->name.rfind('.');
     if (dot == std::string::npos || std::string_view(info->name).substr(dot) != ".yaml") return Ok();
-    std::string body = QO_TRY(fs::ReadFile(*fs_, path));
-    view_.uri_to_details_[span::URIFromPath(path)] = Details{.Body = std::move(body), .NodeIDs = {}, .Nodes = {}};
     paths.push_back(path);
     return Ok();
   });
   if (!walked) return walked;
-  std::vector<const std::string*> bodies;
-  bodies.reserve(paths.size());
-  for (const std::string& path : paths) bodies.push_back(&view_.uri_to_details_[span::URIFromPath(path)].Body);
-  std::vector<std::optional<Result<Documents>>> parsed(paths.size());
+  struct File {
+    Result<std::string> body = std::string();
+    Result<Documents> docs = Documents();
+    std::vector<std::optional<Result<json::Value>>> objects;
+  };
+  std::vector<File> files(paths.size());
   {
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < paths.size();) parsed[i] = yaml::ParseStream(*bodies[i]);
+      for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+        File& f = files[i];
+        f.body = fs::ReadFile(*fs_, paths[i]);
+        if (!f.body) continue;
+        f.docs = yaml::ParseStream(*f.body);
+        if (!f.docs) continue;
+        f.objects.resize(f.docs->size());
+        for (size_t d = 0; d < f.docs->size(); ++d) {
+          if (!IsEmptyDocument((*f.docs)[d])) f.objects[d] = yaml::NodeToJSON((*f.docs)[d].root);
+        }
+      }
     };
-    size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), size_t{8}, (paths.size() + 15) / 16});
+    // Every core for large folders, up to 16 threads: past that, the
+    // threads' first allocations contend for the address space more than
+    // the parsing gains.
+    size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 16, (paths.size() + 15) / 16});
     std::vector<std::jthread> pool;
     for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
     work();
@@ -144,7 +158,12 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
   std::vector<Error> failures;
   for (size_t i = 0; i < paths.size(); ++i) {
     QO_TRY(ctx.Check());
-    if (Status st = view_.ParseParsed(ctx, paths[i], std::move(*parsed[i])); !st) failures.push_back(st.error());
+    File& f = files[i];
+    if (!f.body) return Fail(f.body.error());
+    view_.uri_to_details_[span::URIFromPath(paths[i])] = Details{.Body = std::move(*f.body), .NodeIDs = {}, .Nodes = {}};
+    if (Status st = view_.ParseParsed(ctx, paths[i], std::move(f.docs), std::move(f.objects)); !st) {
+      failures.push_back(st.error());
+    }
   }
   if (auto agg = Aggregate(std::move(failures))) return Fail(*agg);
   return Ok();
@@ -194,10 +213,11 @@ void View::AppendID(std::string_view path, const NodeIdentifier& id, const NodeP
 Status View::ParseFile(const ctx::Ctx& ctx, std::string_view path) {
   auto it = uri_to_details_.find(span::URIFromPath(path));
   if (it == uri_to_details_.end()) return Fail("invalid path supplied");
-  return ParseParsed(ctx, path, yaml::ParseStream(it->second.Body));
+  return ParseParsed(ctx, path, yaml::ParseStream(it->second.Body), {});
 }
 
-Status View::ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<Documents> parsed) {
+Status View::ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<Documents> parsed,
+                         std::vector<std::optional<Result<json::Value>>> objects) {
   if (!parsed) {
     if (!permissive_parser_) return Fail(Wrapf(parsed.error(), "failed to parse file {}", RelativePath(path)));
     warn(gofmt::Sprintf("WARNING: ignoring file %s: %v", std::string(path), parsed.error().Message()));
@@ -209,6 +229,7 @@ Status View::ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<Docu
     const yaml::Document& d = (*docs)[i];
     if (IsEmptyDocument(d)) continue;
     ParseContext p_ctx{.obj = {}, .tree = docs, .node = &d.root, .path = std::string(path), .doc = i, .root_node = true};
+    if (i < objects.size() && objects[i]) p_ctx.converted = std::move(*objects[i]);
     auto id = ParseDoc(ctx, p_ctx);
     if (id) continue;
     if (!permissive_parser_) {
@@ -227,7 +248,7 @@ Status View::ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<Docu
 }
 
 Result<NodeIdentifier> View::ParseDoc(const ctx::Ctx& /*ctx*/, ParseContext& p_ctx) {
-  p_ctx.obj = QO_TRY(yaml::NodeToJSON(*p_ctx.node));
+  p_ctx.obj = p_ctx.converted ? QO_TRY(std::move(*p_ctx.converted)) : QO_TRY(yaml::NodeToJSON(*p_ctx.node));
   std::optional<GroupVersionKind> gvk = GenericKind(p_ctx.obj);
   if (!gvk) {
     warn(gofmt::Sprintf("WARNING: ignoring document %d in file %s: missing 'kind' field, not a Kubernetes object",

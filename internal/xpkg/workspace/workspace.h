@@ -148,12 +148,15 @@ class View {
     std::string path;
     size_t doc = 0;
     bool root_node = false;
+    std::optional<Result<json::Value>> converted;  // the node's JSON form, when already made
   };
 
   View(std::string root, PackageParser parser);
 
-  // ParseFile on the file's documents as yaml::ParseStream gave them.
-  Status ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<std::vector<yaml::Document>> parsed);
+  // ParseFile on the file's documents as yaml::ParseStream gave them, with
+  // the JSON form of those already converted (by index; none: convert here).
+  Status ParseParsed(const ctx::Ctx& ctx, std::string_view path, Result<std::vector<yaml::Document>> parsed,
+                     std::vector<std::optional<Result<json::Value>>> objects);
   Result<NodeIdentifier> ParseDoc(const ctx::Ctx& ctx, ParseContext& p_ctx);
   Status ParseXRD(const ParseContext& p_ctx);
   Status ParseComposition(const ParseContext& p_ctx);

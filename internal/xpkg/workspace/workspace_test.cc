@@ -268,6 +268,31 @@ TEST(WorkspaceParse, Cases) {
   }
 }
 
+// Enough files to be parsed on several threads: what comes out is in walk
+// order all the same (the last file defining an identity wins, failures are
+// aggregated in file order).
+TEST(WorkspaceParse, ManyFilesKeepWalkOrder) {
+  Files files;
+  std::map<std::string, std::string> nodes;
+  for (int i = 0; i < 80; ++i) {
+    std::string path = fmt::format("/f{:02}.yaml", i);
+    std::string own = fmt::format("cm-{:02}", i);
+    if (i == 7 || i == 41) {
+      files[path] = Obj("apiextensions.crossplane.io/v1", "Composition", own, "spec: {}\n");
+      continue;
+    }
+    files[path] = Obj("v1", "ConfigMap", own) + "---\n" + Obj("v1", "ConfigMap", "same");
+    nodes["ConfigMap/" + own] = path;
+    nodes["ConfigMap/same"] = path;
+  }
+  Parsed p = ParseTree(MemFs(files), false);
+  ASSERT_NE(p.ws, nullptr);
+  EXPECT_THAT(p.status, HasErrorMessage("[failed to parse file f07.yaml: pipeline in Composition is malformed, "
+                                        "failed to parse file f41.yaml: pipeline in Composition is malformed]"));
+  EXPECT_EQ(NodeFiles(p.ws->View()), nodes);
+  EXPECT_EQ(p.ws->View().FileDetails().size(), 80u);
+}
+
 TEST(WorkspaceParse, FileDetailsHoldTheTextByURI) {
   const std::string text = "# the config\n" + kConfigMap;
   Parsed p = ParseTree(MemFs({{"/dir with space/a.yaml", text}, {"/b.txt", "x"}}), false);
