@@ -358,7 +358,9 @@ void Wizard::PrintNextSteps(qoterm::Printer& printer, const State& s) const {
   }
   steps.push_back("Build the project using `qo project build` or run it using `qo project run`");
   if (s.GenerateTest) {
-    steps.push_back("Edit the test files at " + Quoted(fs::Join(Paths.tests, Lower(s.Kind))));
+    // `test generate` names a composition test's folder "test-" and the
+    // name it is given.
+    steps.push_back("Edit the test files at " + Quoted(fs::Join(Paths.tests, "test-" + Lower(s.Kind))));
     steps.push_back("Run the tests using `qo test run tests/*`");
   }
   printer.PrintInfo("Next steps:");

@@ -406,7 +406,7 @@ TEST_F(WizardTest, NextSteps) {
        "examples/mybucket/example.yaml`\n"
        "INFO: 3. Edit the function files inside \"functions/compose-mybucket\"\n"
        "INFO: 4. Build the project using `qo project build` or run it using `qo project run`\n"
-       "INFO: 5. Edit the test files at \"tests/mybucket\"\n"
+       "INFO: 5. Edit the test files at \"tests/test-mybucket\"\n"
        "INFO: 6. Run the tests using `qo test run tests/*`\n"},
   };
   for (const auto& c : cases) {
