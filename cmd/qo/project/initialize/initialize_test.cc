@@ -368,6 +368,55 @@ TEST_F(ProjectWizardTest, ACompositeTypeThatBuildsAndRenders) {
                                               "    type: Ready\n"));
 }
 
+// Every generator of a scratch project: the Go function becomes the
+// composition's first step, and a Go test is written for the kind.
+TEST_F(ProjectWizardTest, AGoFunctionAndATest) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  auto pushed = xpkg::dep::deptest::Push(
+      ctx::Background(), reg->Host(), {{.name = "function-auto-ready", .kind = "Function", .versions = {"v0.5.0"}}},
+      "crossplane-contrib");
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  sandbox_.SetEnv("OVERRIDE_REGISTRY_ENDPOINT", "http://" + reg->Host());
+
+  auto pane = Init({"demo"});
+  ASSERT_TRUE(pane);
+  Answer(*pane, "Would you like to use an existing template?", {"Down", "Down", "Down", "Down", "Enter"});
+  std::vector<std::string> kind(7, "BSpace");
+  kind.insert(kind.end(), {"'Bucket'", "Enter"});
+  Answer(*pane, "Kind of the resource", kind);
+  Answer(*pane, "API Group", {"Enter"});
+  Answer(*pane, "API Version", {"Enter"});
+  Answer(*pane, "Should the XRs be namespace- or cluster-scoped?", {"Enter"});
+  Answer(*pane, "Generate XRD?", {"y"});
+  Answer(*pane, "Generate Composition?", {"y"});
+  Answer(*pane, "Generate Function?", {"y"});
+  Answer(*pane, "Select composition function language", {"Enter"});
+  Answer(*pane, "Generate test?", {"y"});
+  Answer(*pane, "Select test language", {"Enter"});
+  Answer(*pane, "Generate AI Tooling Configurations?", {"y"});
+  Answer(*pane, "Select the tooling provider(s)", {"Space", "Enter"});
+  auto status = pane->WaitExit(180s);
+  ASSERT_TRUE(status) << pane->Screen();
+  ASSERT_EQ(*status, 0) << pane->Screen();
+  std::string done = pane->Screen();
+  EXPECT_THAT(done, HasSubstr("3. Edit the function files inside \"functions/compose-bucket\""));
+  EXPECT_THAT(done, HasSubstr("5. Edit the test files at \"tests/test-bucket\""));
+  EXPECT_THAT(done, HasSubstr("6. Run the tests using `qo test run tests/*`"));
+
+  stdfs::path dir = sandbox_.WorkDir() / "demo";
+  for (std::string f : {"go.mod", "main.go", "fn.go"}) {
+    EXPECT_TRUE(stdfs::exists(dir / "functions/compose-bucket" / f)) << f;
+  }
+  std::string composition = Read(dir / "apis/bucket/composition.yaml");
+  size_t own = composition.find("step: compose-bucket\n");
+  EXPECT_NE(own, std::string::npos) << composition;
+  EXPECT_LT(own, composition.find("step: crossplane-contrib-function-auto-ready\n")) << composition;
+  // The folder the next steps name.
+  EXPECT_TRUE(stdfs::exists(dir / "tests/test-bucket/main.go")) << done;
+  EXPECT_TRUE(stdfs::exists(dir / "CLAUDE.md"));
+  EXPECT_FALSE(stdfs::exists(dir / ".qo/.qo_wizard_state.json"));
+}
+
 // A template other than the scratch one: the languages and the AI question
 // only, then the example of the initial answers in the template's project.
 // Yes to the AI question with no assistant chosen configures nothing
