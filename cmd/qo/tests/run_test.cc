@@ -222,6 +222,37 @@ TEST_F(TestRunTest, OperationTestsAndNothingFound) {
             "qo: error: --function-logs is not supported with --e2e; e2e tests don't render locally\n");
 }
 
+// Operation tests that pass and fail in one run: the report, the JSON
+// form, the exit status and, with --function-logs, the artifacts below
+// their own folder.
+TEST_F(TestRunTest, PassingAndFailingOperationTests) {
+  s_.WriteFile("work/tests/e-operation/test.yaml",
+               "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: OperationTest\nmetadata: {name: rotates-with-data}\n"
+               "spec:\n  operationPath: operations/rotate.yaml\n  assertResources:\n"
+               "  - {apiVersion: v1, kind: ConfigMap, metadata: {name: rotated}, data: {rotated: 'yes'}}\n");
+  auto r = Run({"tests/d-operation", "tests/e-operation", "--operation", "--function-logs"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text.substr(r.stderr_text.rfind("qo: error:")), "qo: error: 1 / 2 tests failed\n") << r.Describe();
+  EXPECT_TRUE(r.stdout_text.starts_with("PASS: rotates\nFAIL: rotates-with-data\n")) << r.stdout_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("v1/ConfigMap/rotated\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Total Tests Executed: 2\nPassed tests:         1\nFailed tests:         1\n"));
+  std::vector<std::filesystem::path> runs;
+  for (const auto& e : std::filesystem::directory_iterator(s_.WorkDir() / "_output" / "operation_test")) {
+    runs.push_back(e.path());
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(runs[0] / "rotates-with-data" / "render.log"));
+
+  auto j = Run({"tests/d-operation", "tests/e-operation", "--operation", "--format", "json"});
+  EXPECT_EQ(j.exit_code, 1) << j.Describe();
+  auto parsed = json::Parse(j.stdout_text);
+  ASSERT_TRUE(parsed) << j.stdout_text;
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0]["Passed"], true);
+  EXPECT_EQ((*parsed)[1]["Name"], "rotates-with-data");
+  EXPECT_EQ((*parsed)[1]["Passed"], false);
+}
+
 // The composition's function written with Crossplane's TypeScript SDK: it
 // makes a ConfigMap named by its input, or returns a fatal result.
 TEST_F(TestRunTest, AFunctionWrittenWithTheTypeScriptSdk) {
