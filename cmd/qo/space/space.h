@@ -1,21 +1,27 @@
-// `qo space`: installing, upgrading and listing Spaces, and their billing.
+// `qo space`: installing, upgrading, destroying and listing Spaces, and their billing.
 #pragma once
 
 #include "cmd/qo/space/billing/billing.h"
+#include "cmd/qo/space/destroy.h"
 #include "cmd/qo/space/init.h"
 #include "cmd/qo/space/list.h"
+#include "cmd/qo/space/upgrade.h"
 #include "lib/cli/parser.h"
 
 namespace qo::cmd::space {
 
 struct Cmd {
+  DestroyCmd destroy;
   InitCmd init;
   ListCmd list;
+  UpgradeCmd upgrade;
   billing::Cmd billing;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
+    s.Cmd(&Cmd::destroy, "destroy").Help("Remove the Morvane Spaces deployment.");
     s.Cmd(&Cmd::init, "init").Help("Initialize an Morvane Spaces deployment.");
     s.Cmd(&Cmd::list, "list").Help("List all accessible spaces in Morvane.");
+    s.Cmd(&Cmd::upgrade, "upgrade").Help("Upgrade the Morvane Spaces deployment.");
     s.Cmd(&Cmd::billing, "billing");
   }
 };

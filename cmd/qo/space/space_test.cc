@@ -550,3 +550,187 @@ TEST_F(ListTest, TableEmptyAndLoggedOut) {
 
 }  // namespace
 }  // namespace qo::cmd::space
+
+namespace qo::cmd::space {
+namespace {
+
+// A cluster with the Spaces fixture installed by helm itself.
+class InstalledSpaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!helm_.Found()) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+    }
+    kube_.RegisterClusterKinds();
+    ASSERT_TRUE(kube_.Start());
+    controllers_ = std::make_unique<Controllers>(kube_);
+    s_.WriteFile("home/.kube/config", kube_.Kubeconfig());
+    s_.WriteFile("token.json", R"({"accessId":"robot-1","token":"secret-1"})");
+    // What the prerequisites of any version look for.
+    ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
+    ASSERT_TRUE(kube_.Seed("apiVersion: networking.k8s.io/v1\nkind: IngressClass\nmetadata: {name: nginx}\n"
+                           "spec: {controller: k8s.io/ingress-nginx}\n"));
+  }
+
+  std::string Package(const std::string& version) {
+    auto out = helm_.Run({"package", FixtureDir() + "/spaces", "--version", version, "--app-version", version,
+                          "--destination", dir_.Path("bundles")});
+    EXPECT_TRUE(out.ok) << out.stderr_text;
+    return dir_.Path("bundles/spaces-" + version + ".tgz");
+  }
+
+  testing_chart::HelmOutput Helm(std::vector<std::string> args) {
+    args.insert(args.end(), {"--kubeconfig", s_.Kubeconfig().string()});
+    return helm_.Run(args);
+  }
+
+  void InstallSpace(const std::string& version) {
+    auto out = Helm({"install", "spaces", Package(version), "-n", "morvane-system", "--create-namespace", "--set",
+                     "account=acme"});
+    ASSERT_TRUE(out.ok) << out.stderr_text;
+  }
+
+  // "spaces-VERSION" of the installed release, or "" without one.
+  std::string InstalledChart() {
+    auto out = Helm({"list", "-n", "morvane-system", "-o", "json"});
+    EXPECT_TRUE(out.ok) << out.stderr_text;
+    auto list = nlohmann::json::parse(out.stdout_text);
+    return list.empty() ? "" : list[0]["chart"].get<std::string>();
+  }
+
+  testing_chart::Helm helm_;
+  peer::TempDir dir_{"qo-space"};
+  fakekube::FakeKube kube_;
+  std::unique_ptr<Controllers> controllers_;
+  cmdtest::Sandbox s_;
+};
+
+TEST_F(InstalledSpaceTest, DestroyAsksForTheTypedWord) {
+  InstallSpace("1.15.0");
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string typed;  // empty: no terminal
+    int want_status;
+    std::vector<std::string> want_lines;
+    bool want_release, want_namespace;
+  };
+  const std::vector<Case> cases = {
+      {"no terminal", {}, "", 1, {"error getting user confirmation: refusing to prompt in non-interactive terminal"},
+       true, true},
+      {"lower case declines", {}, "confirmed", 10,
+       {"DESTRUCTIVE COMMAND", "If you want to retain data, abort and run 'qo space destroy --orphan'",
+        "Destruction was not confirmed"},
+       true, true},
+      {"orphan keeps the namespace", {"--orphan"}, "  CONFIRMED  ", 0,
+       {"Removing Space API components.", "Control Planes will continue to run and no data will be lost"}, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"space", "destroy"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    cmdtest::RunResult r;
+    if (c.typed.empty()) {
+      r = s_.Run(args);
+    } else {
+      r = s_.Run({.args = args, .dialogue = {{"To proceed, type: \"CONFIRMED\": ", c.typed + "\r"}}, .tty = true});
+    }
+    EXPECT_EQ(r.exit_code, c.want_status) << r.Describe();
+    for (const auto& line : c.want_lines) {
+      EXPECT_NE((r.stdout_text + r.stderr_text).find(line), std::string::npos) << line << "\n" << r.Describe();
+    }
+    EXPECT_EQ(InstalledChart() == "spaces-1.15.0", c.want_release);
+    EXPECT_EQ(kube_.Get({"", "v1", "namespaces"}, "", "morvane-system").has_value(), c.want_namespace);
+  }
+  // The orphaned Space's hooks did not run.
+  EXPECT_FALSE(kube_.Get({"", "v1", "configmaps"}, "morvane-system", "spaces-pre-delete"));
+
+  // Without a release the uninstall fails and nothing else happens.
+  auto r = s_.Run({"space", "destroy", "--yes-really-delete-space-and-all-data"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_TRUE(kube_.Get({"", "v1", "namespaces"}, "", "morvane-system"));
+
+  InstallSpace("1.15.0");
+  r = s_.Run({"space", "destroy", "--yes-really-delete-space-and-all-data"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(InstalledChart(), "");
+  auto ns = kube_.Get({"", "v1", "namespaces"}, "", "morvane-system");
+  EXPECT_TRUE(!ns || (*ns)["metadata"].contains("deletionTimestamp")) << (ns ? ns->dump() : "");
+}
+
+TEST_F(InstalledSpaceTest, UpgradeWarnsAndAsksEvenWithYes) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  for (const std::string v : {"1.9.0", "1.10.0", "1.11.0", "2.0.0", "0.9.0"}) {
+    auto pushed = helm_.Run({"push", Package(v), "oci://" + reg->Host() + "/artifacts", "--plain-http"});
+    ASSERT_TRUE(pushed.ok) << pushed.stderr_text;
+  }
+  InstallSpace("1.9.2");
+  const std::vector<std::string> registry = {"--registry-repository", reg->Host() + "/artifacts",
+                                             "--registry-username", "u", "--registry-password", "p", "--yes"};
+  struct Case {
+    std::string target;
+    std::string want_warning;  // empty: none
+  };
+  const std::vector<Case> refused = {
+      {"1.11.0", "Upgrades which skip a minor version are not supported."},
+      {"2.0.0", "Upgrades to a new major version are only supported for explicitly documented releases."},
+      {"1.9.0", "Downgrades are not supported."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::string> args = {"space", "upgrade", c.target};
+    args.insert(args.end(), registry.begin(), registry.end());
+    auto r = s_.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stdout_text.find(c.want_warning), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.stderr_text, "qo: error: aborted\n");
+    EXPECT_EQ(InstalledChart(), "spaces-1.9.2");
+  }
+  // A warned downgrade answered yes says so in its title.
+  std::vector<std::string> args = {"space", "upgrade", "1.9.0"};
+  args.insert(args.end(), registry.begin(), registry.end());
+  auto r = s_.Run({.args = args, .dialogue = {{"Are you sure you want to proceed?", "y"}}, .tty = true});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("[2/2]: Downgrading Space from v1.9.2 to v1.9.0"), std::string::npos) << r.Describe();
+  EXPECT_EQ(InstalledChart(), "spaces-1.9.0");
+
+  // The next minor version needs no question.
+  args = {"space", "upgrade", "v1.10.0"};
+  args.insert(args.end(), registry.begin(), registry.end());
+  r = s_.Run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("[2/2]: Upgrading Space from v1.9.0 to v1.10.0"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("Your Morvane Space is Ready after Upgrade!"), std::string::npos) << r.Describe();
+  EXPECT_EQ(InstalledChart(), "spaces-1.10.0");
+  auto values = Helm({"get", "values", "spaces", "-n", "morvane-system", "-o", "json"});
+  ASSERT_TRUE(values.ok) << values.stderr_text;
+  // The registry that is not the default one becomes a chart value.
+  EXPECT_EQ(nlohmann::json::parse(values.stdout_text)["registry"], reg->Host() + "/artifacts") << values.stdout_text;
+
+  // A bundle is not compared; its version still must be 1.0 or later.
+  r = s_.Run({"space", "upgrade", "1.16.0", "--bundle", Package("0.9.0"), "--token-file",
+              (s_.Root() / "token.json").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("[2/2]: Upgrading Space from v1.10.0 to v1.16.0"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("unsupported target chart version 0.9.0: target version must be 1.0 or later."),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_EQ(InstalledChart(), "spaces-1.10.0");
+}
+
+TEST(UpgradeFlagsTest, NoReleaseFailsBeforeAnyChange) {
+  cmdtest::Sandbox s;
+  fakekube::FakeKube kube;
+  ASSERT_TRUE(kube.Start());
+  s.WriteFile("home/.kube/config", kube.Kubeconfig());
+  s.WriteFile("token.json", R"({"accessId":"robot-1","token":"secret-1"})");
+  auto r = s.Run({"space", "upgrade", "1.10.0", "--token-file", (s.Root() / "token.json").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text.rfind("qo: error: failed to retrieve current version: ", 0), 0u) << r.Describe();
+}
+
+}  // namespace
+}  // namespace qo::cmd::space

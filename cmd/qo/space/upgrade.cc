@@ -1,0 +1,132 @@
+#include "cmd/qo/space/upgrade.h"
+
+#include <fmt/format.h>
+
+#include "cmd/qo/space/init.h"
+#include "cmd/qo/space/versions.h"
+#include "internal/install/helm/installer.h"
+#include "internal/qoterm/forms.h"
+#include "internal/version/build.h"
+#include "lib/gofmt/quote.h"
+#include "lib/semver/semver.h"
+
+namespace qo::cmd::space {
+
+std::string UpgradeWarning(const semver::Version& installed, const semver::Version& target) {
+  if (installed > target) return "Downgrades are not supported.";
+  if (installed.Major() < target.Major()) {
+    return "Upgrades to a new major version are only supported for explicitly documented releases.";
+  }
+  if (installed.Minor() + 1 < target.Minor()) return "Upgrades which skip a minor version are not supported.";
+  return "";
+}
+
+void UpgradeCmd::Describe(qo::cli::Schema<UpgradeCmd>& s) {
+  s.Embed(&UpgradeCmd::requirer);
+  s.Flag(&UpgradeCmd::Set, "set").Help(std::string(install::CommonParams::kSetHelp));
+  s.Flag(&UpgradeCmd::File, "file").Short('f').Type("existingfile").Help(std::string(install::CommonParams::kFileHelp));
+  s.Flag(&UpgradeCmd::Bundle, "bundle").Type("existingfile").Help(std::string(install::CommonParams::kBundleHelp));
+  s.Embed(&UpgradeCmd::Registry);
+  s.Arg(&UpgradeCmd::Version, "version").Help("Morvane Spaces version to upgrade to.");
+  s.Flag(&UpgradeCmd::Yes, "yes").Default("false").Help("Answer yes to all questions");
+  s.Flag(&UpgradeCmd::Rollback, "rollback")
+      .Default("false")
+      .Help("Rollback to previously installed version on failed upgrade.");
+}
+
+Status UpgradeCmd::BeforeApply() {
+  Set.clear();
+  return Ok();
+}
+
+Status UpgradeCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
+  QO_TRY(Registry.AfterApply());
+  kubeconfig::RestConfig rest = QO_TRY(c.GetKubeconfig());
+  k_client = QO_TRY(kube::Client::New(rest));
+  pull_secret.emplace(registry::pullsecret::NewManagerFromFlags(*k_client, registry::pullsecret::kSecretName,
+                                                                registry::pullsecret::kNamespace, Registry));
+  std::vector<install::helm::InstallerOption> opts = {
+      install::helm::WithBasicAuth(Registry.Username, Registry.Password)};
+  if (!Bundle.empty()) opts.push_back(install::helm::WithChart(Bundle));
+  opts.push_back(install::helm::RollbackOnError(Rollback));
+  opts.push_back(install::helm::Wait());
+  helm_mgr = QO_TRY(install::helm::NewManager(rest, kSpacesChart, kSpacesNamespace, Registry.flags.Repository, opts));
+
+  std::optional<std::string> file;
+  if (!File.empty()) file = File;
+  install::Values values = QO_TRY(install::LoadParameters(install::Values::object(), file));
+  install::Parser parser(std::move(values), Set);
+  helm_params = QO_TRY_WRAP(parser.Parse(), "unable to parse install parameters");
+
+  old_version = QO_TRY_WRAP(helm_mgr->GetCurrentVersion(), "failed to retrieve current version");
+  if (Bundle.empty()) {
+    auto installed = semver::Version::ParseStrict(old_version);
+    if (!installed) return Fail(Wrapf(installed.error(), "invalid version {}", gofmt::Quote(old_version)));
+    auto target = semver::Version::ParseStrict(TrimV(Version));
+    if (!target) return Fail(Wrapf(target.error(), "invalid version {}", gofmt::Quote(Version)));
+    downgrade = *installed > *target;
+    if (std::string warning = UpgradeWarning(*installed, *target); !warning.empty()) {
+      printer.PrintWarning(warning);
+      // Asked even with --yes.
+      auto yes = qoterm::Confirm("Are you sure you want to proceed?", false);
+      if (!yes || !*yes) return Fail("aborted");
+    }
+  }
+  features.clear();
+  features::EnableFeatures(features, helm_params);
+  prereqs = QO_TRY(prerequisites::New(rest, std::nullopt, features, Version, printer));
+  return Ok();
+}
+
+Status UpgradeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
+  ApplyRegistryValue(Registry.flags, helm_params);
+  auto status = prereqs->Check();
+  if (!status) {
+    printer.PrintError("error checking prerequisites status");
+    return Fail(status.error());
+  }
+  if (!status->NotInstalled.empty()) {
+    printer.PrintWarning("One or more required prerequisites are not installed:");
+    printer.Println();
+    for (auto* p : status->NotInstalled) printer.Println("❌ " + p->GetName());
+    if (!Yes) {
+      bool yes = QO_TRY(qoterm::Confirm("Would you like to install them now?", false));
+      if (!yes) {
+        printer.PrintError("prerequisites must be met in order to proceed with upgrade");
+        return Ok();
+      }
+    }
+    QO_TRY(InstallPrereqs(*status, printer));
+  }
+  printer.PrintInfo("Required prerequisites met!");
+  printer.PrintInfo("Proceeding with Morvane Spaces upgrade...");
+
+  QO_TRY(printer.WrapWithSuccessSpinner(
+      fmt::format("[1/2]: Creating pull secret {}", registry::pullsecret::kSecretName), [&]() -> Status {
+        auto st = pull_secret->CreateOrUpdate(ctx);
+        if (!st) return Fail(Wrap(st.error(), "failed to create image pull secret"));
+        return Ok();
+      }));
+  std::string target(TrimV(Version));
+  std::string title = fmt::format("[2/2]: {} Space from v{} to v{}", downgrade ? "Downgrading" : "Upgrading",
+                                  old_version, target);
+  std::string program(version::Version());
+  QO_TRY(printer.WrapWithSuccessSpinner(title, [&]() -> Status {
+    return helm_mgr->Upgrade(
+        target, helm_params,
+        {[program](std::string_view, const chart::Chart& ch) { return QoVersionBounds(ch, program); },
+         [](std::string_view current, const chart::Chart& ch) {
+           std::string v = ch.metadata ? ch.metadata->version : "";
+           return CheckVersion(fmt::format("unsupported installed chart version {}", v), {}, current);
+         },
+         [](std::string_view, const chart::Chart& ch) {
+           std::string v = ch.metadata ? ch.metadata->version : "";
+           return CheckVersion(fmt::format("unsupported target chart version {}", v), TargetConstraints(), v);
+         }});
+  }));
+  printer.PrintSuccess("Your Morvane Space is Ready after Upgrade!");
+  OutputNextSteps(printer);
+  return Ok();
+}
+
+}  // namespace qo::cmd::space
