@@ -1,5 +1,7 @@
 #include "testing/fakecloud/fakecloud.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/httptest/tls.h"
@@ -150,6 +152,12 @@ FakeCloud::FakeCloud(Options options) : options_(options) {
                                  json::Value obj = c.JSON();
                                  if (!obj.is_object()) return Reply::KubeStatus(400, "BadRequest", "the body is not a JSON object");
                                  std::string name = obj["metadata"].value("name", "");
+                                 if (name.empty() && !obj["metadata"].value("generateName", "").empty()) {
+                                   std::lock_guard lock(mu_);
+                                   name = obj["metadata"].value("generateName", "") +
+                                          fmt::format("{:05x}", ++generated_ & 0xfffff);
+                                   obj["metadata"]["name"] = name;
+                                 }
                                  if (name.empty()) return Reply::KubeStatus(422, "Invalid", "metadata.name: Required value");
                                  {
                                    std::lock_guard lock(mu_);

@@ -123,7 +123,8 @@ class FakeCloud {
   FakeCloud& AddOrganization(const json::Value& org);
 
   // Spaces of the Kubernetes-style Spaces API, kept per namespace: POST
-  // creates (409 AlreadyExists Status when the name is taken), GET lists,
+  // creates (409 AlreadyExists Status when the name is taken; a
+  // generateName gets a counter as suffix), GET lists,
   // DELETE removes (404 NotFound Status when missing). Objects are stored
   // with apiVersion, kind and namespace filled in.
   FakeCloud& AddSpace(const std::string& ns, const json::Value& space);
@@ -153,6 +154,7 @@ class FakeCloud {
   std::vector<RouteEntry> routes_;
   std::map<std::string, json::Value> docs_;
   std::map<std::string, std::map<std::string, json::Value>> spaces_;
+  uint64_t generated_ = 0;
 };
 
 // Percent-decodes a path segment or query text ("+" stays "+").

@@ -1,7 +1,8 @@
-// `qo space`: installing, upgrading, destroying and listing Spaces, and their billing.
+// `qo space`: installing, upgrading, connecting, destroying and listing Spaces, and their billing.
 #pragma once
 
 #include "cmd/qo/space/billing/billing.h"
+#include "cmd/qo/space/connect.h"
 #include "cmd/qo/space/destroy.h"
 #include "cmd/qo/space/init.h"
 #include "cmd/qo/space/list.h"
@@ -11,6 +12,8 @@
 namespace qo::cmd::space {
 
 struct Cmd {
+  ConnectCmd connect;
+  DisconnectCmd disconnect;
   DestroyCmd destroy;
   InitCmd init;
   ListCmd list;
@@ -18,6 +21,10 @@ struct Cmd {
   billing::Cmd billing;
 
   static void Describe(qo::cli::Schema<Cmd>& s) {
+    s.Cmd(&Cmd::connect, "connect").Aliases({"attach"}).Help("Connect an Morvane Space to the Morvane web console.");
+    s.Cmd(&Cmd::disconnect, "disconnect")
+        .Aliases({"detach"})
+        .Help("Disconnect an Morvane Space from the Morvane web console.");
     s.Cmd(&Cmd::destroy, "destroy").Help("Remove the Morvane Spaces deployment.");
     s.Cmd(&Cmd::init, "init").Help("Initialize an Morvane Spaces deployment.");
     s.Cmd(&Cmd::list, "list").Help("List all accessible spaces in Morvane.");

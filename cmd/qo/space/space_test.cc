@@ -734,3 +734,211 @@ TEST(UpgradeFlagsTest, NoReleaseFailsBeforeAnyChange) {
 
 }  // namespace
 }  // namespace qo::cmd::space
+
+namespace qo::cmd::space {
+namespace {
+
+constexpr char kRobotID[] = "0b6e5a1c-2f4d-4c8e-9a71-3d5f6e7a8b90";
+constexpr char kTokenID[] = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+// A Space cluster made by init (spaces-config for acme) and a cloud that
+// keeps robots and tokens.
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!helm_.Found()) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+    }
+    kube_.RegisterClusterKinds();
+    ASSERT_TRUE(kube_.Start());
+    controllers_ = std::make_unique<Controllers>(kube_);
+    ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: morvane-system}\n"));
+    ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: spaces-config, namespace: "
+                           "morvane-system}\ndata:\n  config.yaml: 'account: \"acme\"'\n"));
+    s_.WriteFile("home/.kube/config", kube_.Kubeconfig());
+
+    cloud_.AddOrganization({{"id", 1}, {"name", "acme"}, {"role", "owner"}});
+    cloud_.Route("GET", "/v1/organizations/1/robots", [this](const fakecloud::Call&) {
+      std::lock_guard lock(mu_);
+      json::Value list = json::Value::array();
+      for (const auto& [id, name] : robots_) {
+        list.push_back({{"id", id}, {"name", name}, {"description", ""}, {"teamIDs", json::Value::array()},
+                        {"tokenIDs", json::Value::array()}, {"createdAt", "2024-01-01T00:00:00Z"}});
+      }
+      return fakecloud::Reply::JSONValue(200, list);
+    });
+    cloud_.Route("POST", "/v2/robots", [this](const fakecloud::Call& c) {
+      std::lock_guard lock(mu_);
+      robots_[kRobotID] = c.JSON()["data"]["attributes"].value("name", "");
+      return fakecloud::Reply::JSON(201, std::string(R"({"data":{"type":"robots","id":")") + kRobotID + "\"}}");
+    });
+    cloud_.Route("DELETE", "/v2/robots/{id}", [this](const fakecloud::Call& c) {
+      std::lock_guard lock(mu_);
+      if (fail_robot_deletes_ > 0) {
+        --fail_robot_deletes_;
+        return fakecloud::Reply::Error(500, "Internal Server Error");
+      }
+      robots_.erase(c.Var("id"));
+      return fakecloud::Reply::Empty(204);
+    });
+    cloud_.Respond("GET", "/v2/robots/{id}/tokens", fakecloud::Reply::JSON(200, R"({"data":[]})"));
+    cloud_.Respond("POST", "/v1/tokens",
+                   fakecloud::Reply::JSON(201, std::string(R"({"data":{"type":"tokens","id":")") + kTokenID +
+                                                   R"(","meta":{"jwt":"jwt-of-the-agent"}}})"));
+    cloud_.Respond("DELETE", "/v1/tokens/{id}", fakecloud::Reply::Empty(204));
+    ASSERT_TRUE(cloud_.Start());
+    fakecloud::Connect(s_, cloud_);
+    fakecloud::WriteProfile(s_, {});
+  }
+
+  void PushAgent(const registry::Registry& reg) {
+    auto out = helm_.Run({"package", FixtureDir() + "/agent", "--destination", dir_.Path("charts")});
+    ASSERT_TRUE(out.ok) << out.stderr_text;
+    auto pushed = helm_.Run({"push", dir_.Path("charts/agent-0.0.0-1116.g14cbfe6.tgz"),
+                             "oci://" + reg.Host() + "/artifacts", "--plain-http"});
+    ASSERT_TRUE(pushed.ok) << pushed.stderr_text;
+  }
+
+  std::vector<std::string> Args(const registry::Registry& reg, std::vector<std::string> args) {
+    args.insert(args.end(), {"--registry-repository", reg.Host() + "/artifacts"});
+    if (args[1] == "connect") args.insert(args.end(), {"--registry-username", "u", "--registry-password", "p"});
+    return args;
+  }
+
+  // The cloud's changes, in order.
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    for (const auto& line : fakecloud::RequestLines(cloud_)) {
+      if (line.rfind("GET ", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::optional<json::Value> Record() { return kube_.Get({"", "v1", "configmaps"}, "morvane-system", "space-connect"); }
+
+  testing_chart::Helm helm_;
+  peer::TempDir dir_{"qo-connect"};
+  fakekube::FakeKube kube_;
+  std::unique_ptr<Controllers> controllers_;
+  fakecloud::FakeCloud cloud_;
+  cmdtest::Sandbox s_;
+  std::mutex mu_;
+  std::map<std::string, std::string> robots_;
+  int fail_robot_deletes_ = 0;
+};
+
+TEST_F(ConnectTest, AFailedAgentInstallRemovesWhatTheRunMadeNewestFirst) {
+  QO_REQUIRE_REGISTRY(reg, {});  // no agent chart in it
+  auto r = s_.Run(Args(*reg, {"space", "connect", "lab"}));
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("failed to install Chart \"morvane-system/agent\""), std::string::npos) << r.Describe();
+  const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"POST " + space, "POST /v2/robots", "POST /v1/tokens",
+                                                 std::string("DELETE /v1/tokens/") + kTokenID,
+                                                 std::string("DELETE /v2/robots/") + kRobotID,
+                                                 "DELETE " + space + "/lab"}))
+      << r.Describe();
+  // The cluster keeps what was there before the run, and nothing of it.
+  EXPECT_FALSE(Record());
+  EXPECT_FALSE(kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token"));
+  EXPECT_TRUE(kube_.Get({"", "v1", "namespaces"}, "", "morvane-system"));
+  EXPECT_TRUE(cloud_.Spaces("acme").empty());
+  // The reversals are named in order too.
+  std::string out = r.stdout_text;
+  size_t secret = out.find("Deleting Secret \"morvane-system/space-token\"");
+  size_t robot = out.find("Deleting Robot \"acme/lab\"");
+  size_t record = out.find("Deleting ConfigMap \"morvane-system/space-connect\".");
+  EXPECT_TRUE(secret < robot && robot < record && record != std::string::npos) << out;
+}
+
+TEST_F(ConnectTest, ConnectRerunAndDisconnectWithResume) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  PushAgent(*reg);
+  auto r = s_.Run(Args(*reg, {"space", "connect"}));
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto spaces = cloud_.Spaces("acme");
+  ASSERT_EQ(spaces.size(), 1u);
+  std::string name = spaces[0]["metadata"]["name"];
+  EXPECT_EQ(name.rfind("connected-", 0), 0u) << name;
+  EXPECT_NE(r.stdout_text.find("Space \"" + name + "\" is connected to Morvane Console"), std::string::npos)
+      << r.Describe();
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["data"], json::Value({{"space", "acme/" + name}, {"robotID", kRobotID}, {"tokenID", kTokenID}}));
+  auto secret = kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token");
+  ASSERT_TRUE(secret);
+  auto token = json::DecodeBase64((*secret)["data"]["token"].get<std::string>());
+  EXPECT_EQ(std::string(token.bytes.begin(), token.bytes.end()), "jwt-of-the-agent");
+  // The token is never printed.
+  EXPECT_EQ(r.stdout_text.find("jwt-of-the-agent"), std::string::npos);
+  auto values = helm_.Run({"get", "values", "agent", "-n", "morvane-system", "-o", "json", "--kubeconfig",
+                           s_.Kubeconfig().string()});
+  ASSERT_TRUE(values.ok) << values.stderr_text;
+  auto v = nlohmann::json::parse(values.stdout_text);
+  EXPECT_EQ(v["global"]["space"], name);
+  EXPECT_EQ(v["global"]["organization"], "acme");
+  EXPECT_EQ(v["global"]["connect"]["url"], "tls://connect.morvane.io");
+  EXPECT_EQ(v["image"]["repository"], reg->Host() + "/artifacts/agent");
+  EXPECT_FALSE(v.contains("extraArgs")) << v.dump();
+
+  // A rerun without a name keeps the Space it made.
+  r = s_.Run(Args(*reg, {"space", "connect"}));
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(cloud_.Spaces("acme").size(), 1u);
+  EXPECT_NE(r.stdout_text.find("Reinstalling Chart \"morvane-system/agent\" 0.0.0-1116.g14cbfe6"), std::string::npos)
+      << r.Describe();
+
+  // A disconnect that fails half way resumes with what is left.
+  fail_robot_deletes_ = 1;
+  cloud_.ClearRequests();
+  r = s_.Run(Args(*reg, {"space", "disconnect"}));
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find(std::string("failed to delete Robot \"") + kRobotID + "\""), std::string::npos)
+      << r.Describe();
+  EXPECT_TRUE(cloud_.Spaces("acme").empty());
+  rec = Record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["data"], json::Value({{"robotID", kRobotID}, {"tokenID", kTokenID}}));
+  cloud_.ClearRequests();
+  r = s_.Run(Args(*reg, {"space", "disconnect"}));
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Changes(), std::vector<std::string>{std::string("DELETE /v2/robots/") + kRobotID});
+  EXPECT_FALSE(Record());
+  EXPECT_FALSE(kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token"));
+  auto list = helm_.Run({"list", "-n", "morvane-system", "-q", "--kubeconfig", s_.Kubeconfig().string()});
+  ASSERT_TRUE(list.ok) << list.stderr_text;
+  EXPECT_EQ(list.stdout_text, "");
+  EXPECT_NE(r.stdout_text.find("Space has been successfully disconnected from Morvane Console"), std::string::npos)
+      << r.Describe();
+}
+
+TEST_F(ConnectTest, RefusesBeforeChangingAnything) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"another organization", {"space", "connect", "--organization", "other"},
+       "account of the space \"acme\" and account of the profile \"other\" mismatch; use `--organization=acme` to "
+       "connect to the right organization"},
+      {"nothing to disconnect", {"space", "disconnect"}, "failed to find Space to disconnect from Morvane Console"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.ClearRequests();
+    auto r = s_.Run(Args(*reg, c.args));
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stderr_text.find(c.want_error), std::string::npos) << r.Describe();
+    EXPECT_TRUE(Changes().empty());
+  }
+  ASSERT_TRUE(kube_.Remove({"", "v1", "configmaps"}, "morvane-system", "spaces-config"));
+  auto r = s_.Run(Args(*reg, {"space", "connect"}));
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text, "qo: error: failed to detect space; please run `qo space init` first\n");
+  EXPECT_FALSE(Record());
+}
+
+}  // namespace
+}  // namespace qo::cmd::space
