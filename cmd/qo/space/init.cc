@@ -28,6 +28,44 @@ Status InstallPrereqs(const prerequisites::InstallStatus& status, qoterm::Printe
   return Ok();
 }
 
+Result<bool> EnsurePrereqs(const prerequisites::Manager& prereqs, bool yes, std::string_view check_failed,
+                           std::string_view what, qoterm::Printer& printer) {
+  auto status = prereqs.Check();
+  if (!status) {
+    if (check_failed.ends_with(':')) {
+      printer.PrintError(check_failed, status.error().Message());
+    } else {
+      printer.PrintError(check_failed);
+    }
+    return Fail(status.error());
+  }
+  if (!status->NotInstalled.empty()) {
+    printer.PrintWarning("One or more required prerequisites are not installed:");
+    printer.Println();
+    for (auto* p : status->NotInstalled) printer.Println("❌ " + p->GetName());
+    if (!yes) {
+      bool install = QO_TRY(qoterm::Confirm("Would you like to install them now?", false));
+      if (!install) {
+        printer.PrintError("prerequisites must be met in order to proceed with " + std::string(what));
+        return false;
+      }
+    }
+    QO_TRY(InstallPrereqs(*status, printer));
+  }
+  printer.PrintInfo("Required prerequisites met!");
+  return true;
+}
+
+Status ApplyPullSecret(const ctx::Ctx& ctx, const registry::pullsecret::Manager& pull_secret, int steps,
+                       qoterm::Printer& printer) {
+  return printer.WrapWithSuccessSpinner(
+      fmt::format("[1/{}]: Creating pull secret {}", steps, registry::pullsecret::kSecretName), [&]() -> Status {
+        auto st = pull_secret.CreateOrUpdate(ctx);
+        if (!st) return Fail(Wrap(st.error(), "failed to create image pull secret"));
+        return Ok();
+      });
+}
+
 void OutputNextSteps(qoterm::Printer& printer) {
   printer.Println();
   printer.PrintInfo("Next Steps 👇");
@@ -130,33 +168,11 @@ Status InitCmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& p
     }
   }
 
-  auto status = prereqs->Check();
-  if (!status) {
-    printer.PrintError("error checking prerequisites status:", status.error().Message());
-    return Fail(status.error());
+  if (!QO_TRY(EnsurePrereqs(*prereqs, Yes, "error checking prerequisites status:", "installation", printer))) {
+    return Ok();
   }
-  if (!status->NotInstalled.empty()) {
-    printer.PrintWarning("One or more required prerequisites are not installed:");
-    printer.Println();
-    for (auto* p : status->NotInstalled) printer.Println("❌ " + p->GetName());
-    if (!Yes) {
-      bool yes = QO_TRY(qoterm::Confirm("Would you like to install them now?", false));
-      if (!yes) {
-        printer.PrintError("prerequisites must be met in order to proceed with installation");
-        return Ok();
-      }
-    }
-    QO_TRY(InstallPrereqs(*status, printer));
-  }
-  printer.PrintInfo("Required prerequisites met!");
   printer.PrintInfo("Proceeding with Morvane Spaces installation...");
-
-  QO_TRY(printer.WrapWithSuccessSpinner(
-      fmt::format("[1/3]: Creating pull secret {}", registry::pullsecret::kSecretName), [&]() -> Status {
-        auto st = pull_secret->CreateOrUpdate(ctx);
-        if (!st) return Fail(Wrap(st.error(), "failed to create image pull secret"));
-        return Ok();
-      }));
+  QO_TRY(ApplyPullSecret(ctx, *pull_secret, 3, printer));
   QO_TRY(printer.WrapWithSuccessSpinner("[2/3]: Initializing Space components", [&] { return DeploySpace(); }));
   QO_TRY(printer.WrapWithSuccessSpinner("[3/3]: Starting Space Components", [&] { return WaitForHostCluster(ctx); }));
 

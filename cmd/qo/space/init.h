@@ -30,6 +30,15 @@ inline constexpr std::string_view kDocsOverview = "https://docs.morvane.io/space
 // Installs each missing prerequisite under a spinner "[i/n]: Installing
 // NAME"; the first failure ends the loop.
 Status InstallPrereqs(const prerequisites::InstallStatus& status, qoterm::Printer& printer);
+// Checks the prerequisites and, after the question (unless `yes`),
+// installs the missing ones. False when the user declined: the command then
+// ends successfully after its error line "prerequisites must be met in order
+// to proceed with WHAT".
+Result<bool> EnsurePrereqs(const prerequisites::Manager& prereqs, bool yes, std::string_view check_failed,
+                           std::string_view what, qoterm::Printer& printer);
+// Step 1 of `steps`: the pull secret under its spinner.
+Status ApplyPullSecret(const ctx::Ctx& ctx, const registry::pullsecret::Manager& pull_secret, int steps,
+                       qoterm::Printer& printer);
 // The closing lines of init and upgrade.
 void OutputNextSteps(qoterm::Printer& printer);
 // The chart values' "registry" when the repository is not the default one.

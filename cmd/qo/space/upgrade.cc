@@ -80,33 +80,9 @@ Status UpgradeCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
 
 Status UpgradeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
   ApplyRegistryValue(Registry.flags, helm_params);
-  auto status = prereqs->Check();
-  if (!status) {
-    printer.PrintError("error checking prerequisites status");
-    return Fail(status.error());
-  }
-  if (!status->NotInstalled.empty()) {
-    printer.PrintWarning("One or more required prerequisites are not installed:");
-    printer.Println();
-    for (auto* p : status->NotInstalled) printer.Println("❌ " + p->GetName());
-    if (!Yes) {
-      bool yes = QO_TRY(qoterm::Confirm("Would you like to install them now?", false));
-      if (!yes) {
-        printer.PrintError("prerequisites must be met in order to proceed with upgrade");
-        return Ok();
-      }
-    }
-    QO_TRY(InstallPrereqs(*status, printer));
-  }
-  printer.PrintInfo("Required prerequisites met!");
+  if (!QO_TRY(EnsurePrereqs(*prereqs, Yes, "error checking prerequisites status", "upgrade", printer))) return Ok();
   printer.PrintInfo("Proceeding with Morvane Spaces upgrade...");
-
-  QO_TRY(printer.WrapWithSuccessSpinner(
-      fmt::format("[1/2]: Creating pull secret {}", registry::pullsecret::kSecretName), [&]() -> Status {
-        auto st = pull_secret->CreateOrUpdate(ctx);
-        if (!st) return Fail(Wrap(st.error(), "failed to create image pull secret"));
-        return Ok();
-      }));
+  QO_TRY(ApplyPullSecret(ctx, *pull_secret, 2, printer));
   std::string target(TrimV(Version));
   std::string title = fmt::format("[2/2]: {} Space from v{} to v{}", downgrade ? "Downgrading" : "Upgrading",
                                   old_version, target);
