@@ -8,6 +8,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/version/build.h"
+#include "lib/oci/empty/empty.h"
+#include "lib/oci/layer/layer.h"
+#include "lib/oci/mutate/mutate.h"
+#include "lib/oci/name/name.h"
+#include "lib/oci/remote/remote.h"
+
 namespace qo::render_test {
 
 using namespace std::chrono_literals;
@@ -29,6 +36,21 @@ crossplane::render::Composition PipelineComposition(json::Value steps) {
 
 json::Value Step(std::string name, std::string fn, json::Value input) {
   return {{"step", std::move(name)}, {"functionRef", {{"name", std::move(fn)}}}, {"input", std::move(input)}};
+}
+
+Status PushFunctionBase(const ctx::Ctx& ctx, const std::string& reference) {
+  std::string arch(version::Arch());
+  auto layer = QO_TRY(oci::layer::FromEntries({{.path = "usr/bin/runtime", .content = "runtime-" + arch}}));
+  auto img = QO_TRY(oci::mutate::Config(ctx, oci::mutate::Append(oci::empty::Image(), {{.layer = layer}}),
+                                        [&](oci::v1::ConfigFile& c) {
+                                          c.SetArchitecture(arch);
+                                          c.SetOS("linux");
+                                          c.SetEntrypoint({"/usr/bin/runtime"});
+                                        }));
+  auto idx = oci::mutate::AppendManifests(
+      oci::empty::Index(), {{.image = img, .platform = oci::v1::Platform{.architecture = arch, .os = "linux"}}});
+  auto ref = QO_TRY(name::ParseReference(reference));
+  return remote::WriteIndex(ctx, ref, *idx);
 }
 
 std::string TestFunctionProgram() { return QO_TEST_FUNCTION_BIN; }

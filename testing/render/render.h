@@ -52,6 +52,12 @@ SdkFunction FindSdk();
 // The SDK function (sdk_function.mjs) on a free loopback port.
 Result<LocalFunction> StartSdkFunction(const ctx::Ctx& ctx, const SdkFunction& sdk);
 
+// A function base image for this machine's architecture (a linux image
+// holding one file, /usr/bin/runtime, as its entry point), pushed as an
+// index to `reference` ("HOST/morvane/function-go-templating-base:TAG"):
+// what a project build puts a function's code on.
+Status PushFunctionBase(const ctx::Ctx& ctx, const std::string& reference);
+
 // Images of the test programs in `daemon`, made once per process:
 // "qo-test/function:latest" (entry point qo-test-function) and
 // "qo-test/crossplane:latest" (entry point the stand-in renderer).

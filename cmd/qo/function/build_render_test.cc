@@ -11,11 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/version/build.h"
-#include "lib/oci/empty/empty.h"
-#include "lib/oci/layer/layer.h"
-#include "lib/oci/mutate/mutate.h"
-#include "lib/oci/name/name.h"
-#include "lib/oci/remote/remote.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
 #include "testing/peer/peer.h"
@@ -27,8 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-namespace v1 = qo::oci::v1;
 
 ctx::Ctx bg = ctx::Background();
 
@@ -77,30 +70,11 @@ spec:
   region: eu
 )";
 
-// A linux image for `arch` with one file, as the base the go-templating
-// function's code goes on.
-v1::ImagePtr Base(const std::string& arch) {
-  auto layer = oci::layer::FromEntries({{.path = "usr/bin/runtime", .content = "runtime-" + arch}});
-  EXPECT_TRUE(layer) << layer.error().Message();
-  auto img = oci::mutate::Config(bg, oci::mutate::Append(oci::empty::Image(), {{.layer = *layer}}),
-                                 [&](v1::ConfigFile& c) {
-                                   c.SetArchitecture(arch);
-                                   c.SetOS("linux");
-                                   c.SetEntrypoint({"/usr/bin/runtime"});
-                                 });
-  EXPECT_TRUE(img) << img.error().Message();
-  return *img;
-}
-
 TEST(FunctionBuildRenderTest, AGeneratedFunctionBuildsAndItsCompositionRenders) {
   QO_REQUIRE_DOCKERD(daemon);
   QO_REQUIRE_REGISTRY(reg, {});
   std::string arch(version::Arch());
-  auto idx = oci::mutate::AppendManifests(
-      oci::empty::Index(), {{.image = Base(arch), .platform = v1::Platform{.architecture = arch, .os = "linux"}}});
-  auto ref = name::ParseReference(reg->Host() + "/morvane/function-go-templating-base:v0.9.0-13-gd1fa2e3");
-  ASSERT_TRUE(ref) << ref.error().Message();
-  ASSERT_TRUE(remote::WriteIndex(bg, *ref, *idx));
+  ASSERT_TRUE(render_test::PushFunctionBase(bg, reg->Host() + "/morvane/function-go-templating-base:v0.9.0-13-gd1fa2e3"));
 
   cmdtest::Sandbox s;
   s.WriteFile("work/morvane.yaml",

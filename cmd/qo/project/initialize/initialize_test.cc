@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/language/language.h"
+#include "internal/version/build.h"
 #include "internal/xpkg/dep/deptest/graph.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/dockerd/dockerd.h"
 #include "testing/gitserver/gitserver.h"
 #include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
@@ -248,7 +251,36 @@ class ProjectWizardTest : public ProjectInitTest {
     }
   }
 
+  // A registry holding function-auto-ready, which a generated composition
+  // adds; the program's registry is it.
+  void ServeAutoReady() {
+    QO_REQUIRE_REGISTRY(reg, {});
+    auto pushed = xpkg::dep::deptest::Push(
+        ctx::Background(), reg->Host(), {{.name = "function-auto-ready", .kind = "Function", .versions = {"v0.5.0"}}},
+        "crossplane-contrib");
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+    auto_ready_ = pushed->Package("function-auto-ready");
+    reg_ = std::move(reg);
+    sandbox_.SetEnv("OVERRIDE_REGISTRY_ENDPOINT", "http://" + reg_->Host());
+  }
+
+  // The scratch template's questions up to the generators: kind Bucket of
+  // example.morvane.io/v1alpha1, namespaced, with its XRD and composition.
+  static void AnswerScratchBucket(tmux::Pane& pane) {
+    Answer(pane, "Would you like to use an existing template?", {"Down", "Down", "Down", "Down", "Enter"});
+    std::vector<std::string> kind(7, "BSpace");
+    kind.insert(kind.end(), {"'Bucket'", "Enter"});
+    Answer(pane, "Kind of the resource", kind);
+    Answer(pane, "API Group", {"Enter"});
+    Answer(pane, "API Version", {"Enter"});
+    Answer(pane, "Should the XRs be namespace- or cluster-scoped?", {"Enter"});
+    Answer(pane, "Generate XRD?", {"y"});
+    Answer(pane, "Generate Composition?", {"y"});
+  }
+
   std::string tmux_;
+  std::unique_ptr<registry::Registry> reg_;
+  std::string auto_ready_;
 };
 
 TEST_F(ProjectWizardTest, InterruptedAtTheCompositionQuestionAndResumed) {
@@ -312,30 +344,40 @@ TEST_F(ProjectWizardTest, InterruptedAtTheCompositionQuestionAndResumed) {
   EXPECT_TRUE(stdfs::exists(dir / "_output/demo.qopkg")) << build.Describe();
 }
 
-// From scratch with a composite type, its XRD and composition: the
-// generators run after the clone, and the project builds and its
-// composition renders (the stand-in renderer calling a test function
-// through the Development runtime).
+// From scratch with a composite type, its XRD, composition and a Go
+// templating function: the generators run after the clone, the project
+// builds (the function's base image from the test registry through the
+// template's image configuration) and its composition renders, the built
+// function loaded into a test Docker engine and every function answered by
+// the test function through the Development runtime, the renderer being
+// the stand-in.
 TEST_F(ProjectWizardTest, ACompositeTypeThatBuildsAndRenders) {
-  QO_REQUIRE_REGISTRY(reg, {});
-  auto pushed = xpkg::dep::deptest::Push(
-      ctx::Background(), reg->Host(), {{.name = "function-auto-ready", .kind = "Function", .versions = {"v0.5.0"}}},
-      "crossplane-contrib");
-  ASSERT_TRUE(pushed) << pushed.error().Message();
-  sandbox_.SetEnv("OVERRIDE_REGISTRY_ENDPOINT", "http://" + reg->Host());
+  QO_REQUIRE_DOCKERD(daemon);
+  ServeAutoReady();
+  if (HasFatalFailure()) return;
+  std::string arch(version::Arch());
+  auto base = language::Image("go-templating", language::kBaseImage);
+  ASSERT_TRUE(base) << base.error().Message();
+  ASSERT_TRUE(base->starts_with("xpkg.morvane.io/morvane/")) << *base;
+  ASSERT_TRUE(render_test::PushFunctionBase(
+      ctx::Background(), reg_->Host() + base->substr(std::string_view("xpkg.morvane.io").size())));
+  auto c = repos_->Commit("project-template-scratch", "main",
+                          {{"template/morvane.yaml",
+                            "apiVersion: meta.dev.morvane.io/v2alpha1\nkind: Project\nmetadata:\n  name: scratch\n"
+                            "spec:\n  repository: xpkg.example.com/templates/scratch\n  architectures:\n  - " +
+                                arch +
+                                "\n  schemas:\n    languages:\n    - json\n  imageConfig:\n  - matchImages:\n"
+                                "    - type: Prefix\n      prefix: xpkg.morvane.io/morvane\n    rewriteImage:\n"
+                                "      prefix: " + reg_->Host() + "/morvane\n"}});
+  ASSERT_TRUE(c) << c.error().Message();
+  sandbox_.SetEnv("DOCKER_HOST", daemon->Host());
+  sandbox_.SetEnv("DOCKER_CONFIG", daemon->Dir() + "/cli");
 
   auto pane = Init({"demo"});
   ASSERT_TRUE(pane);
-  Answer(*pane, "Would you like to use an existing template?", {"Down", "Down", "Down", "Down", "Enter"});
-  std::vector<std::string> kind(7, "BSpace");
-  kind.insert(kind.end(), {"'Bucket'", "Enter"});
-  Answer(*pane, "Kind of the resource", kind);
-  Answer(*pane, "API Group", {"Enter"});
-  Answer(*pane, "API Version", {"Enter"});
-  Answer(*pane, "Should the XRs be namespace- or cluster-scoped?", {"Enter"});
-  Answer(*pane, "Generate XRD?", {"y"});
-  Answer(*pane, "Generate Composition?", {"y"});
-  Answer(*pane, "Generate Function?", {"n"});
+  AnswerScratchBucket(*pane);
+  Answer(*pane, "Generate Function?", {"y"});
+  Answer(*pane, "Select composition function language", {"Down", "Enter"});
   Answer(*pane, "Generate test?", {"n"});
   Answer(*pane, "Generate AI Tooling Configurations?", {"n"});
   auto status = pane->WaitExit(180s);
@@ -345,11 +387,13 @@ TEST_F(ProjectWizardTest, ACompositeTypeThatBuildsAndRenders) {
   stdfs::path dir = sandbox_.WorkDir() / "demo";
   std::string composition = Read(dir / "apis/bucket/composition.yaml");
   EXPECT_THAT(composition, HasSubstr("kind: Bucket"));
+  EXPECT_THAT(composition, HasSubstr("step: compose-bucket\n"));
   EXPECT_THAT(composition, HasSubstr("crossplane-contrib-function-auto-ready"));
-  EXPECT_THAT(Read(dir / "morvane.yaml"), HasSubstr(pushed->Package("function-auto-ready")));
+  EXPECT_THAT(Read(dir / "morvane.yaml"), HasSubstr(auto_ready_));
 
-  auto build = sandbox_.Run({.args = {"project", "build"}, .dir = dir.string()});
+  auto build = sandbox_.Run({.args = {"project", "build"}, .dir = dir.string(), .timeout = std::chrono::minutes(3)});
   ASSERT_EQ(build.exit_code, 0) << build.Describe();
+  EXPECT_TRUE(stdfs::exists(dir / "_output/demo.qopkg")) << build.Describe();
 
   auto fn = render_test::StartTestFunction(ctx::Background());
   ASSERT_TRUE(fn) << fn.error().Message();
@@ -366,29 +410,21 @@ TEST_F(ProjectWizardTest, ACompositeTypeThatBuildsAndRenders) {
       << rendered.Describe();
   EXPECT_THAT(rendered.stdout_text, HasSubstr("status:\n  conditions:\n  - reason: Available\n    status: \"True\"\n"
                                               "    type: Ready\n"));
+  EXPECT_THAT(rendered.stderr_text, HasSubstr("Pushing embedded functions to local daemon"));
+  auto images = daemon->Docker(ctx::Background(), {"images", "--format", "{{.Repository}}"});
+  ASSERT_TRUE(images) << images.error().Message();
+  EXPECT_THAT(*images, HasSubstr("/example/demo_compose-bucket"));
+  (void)daemon->Reset(ctx::Background());
 }
 
 // Every generator of a scratch project: the Go function becomes the
 // composition's first step, and a Go test is written for the kind.
 TEST_F(ProjectWizardTest, AGoFunctionAndATest) {
-  QO_REQUIRE_REGISTRY(reg, {});
-  auto pushed = xpkg::dep::deptest::Push(
-      ctx::Background(), reg->Host(), {{.name = "function-auto-ready", .kind = "Function", .versions = {"v0.5.0"}}},
-      "crossplane-contrib");
-  ASSERT_TRUE(pushed) << pushed.error().Message();
-  sandbox_.SetEnv("OVERRIDE_REGISTRY_ENDPOINT", "http://" + reg->Host());
-
+  ServeAutoReady();
+  if (HasFatalFailure()) return;
   auto pane = Init({"demo"});
   ASSERT_TRUE(pane);
-  Answer(*pane, "Would you like to use an existing template?", {"Down", "Down", "Down", "Down", "Enter"});
-  std::vector<std::string> kind(7, "BSpace");
-  kind.insert(kind.end(), {"'Bucket'", "Enter"});
-  Answer(*pane, "Kind of the resource", kind);
-  Answer(*pane, "API Group", {"Enter"});
-  Answer(*pane, "API Version", {"Enter"});
-  Answer(*pane, "Should the XRs be namespace- or cluster-scoped?", {"Enter"});
-  Answer(*pane, "Generate XRD?", {"y"});
-  Answer(*pane, "Generate Composition?", {"y"});
+  AnswerScratchBucket(*pane);
   Answer(*pane, "Generate Function?", {"y"});
   Answer(*pane, "Select composition function language", {"Enter"});
   Answer(*pane, "Generate test?", {"y"});
