@@ -198,8 +198,12 @@ Status Layout::AppendImage(const ctx::Ctx& ctx, const v1::ImagePtr& img, const A
   QO_TRY(WriteImage(ctx, *img, opts.parallelism));
   v1::Descriptor d = QO_TRY(v1::DescriptorOf(ctx, *img));
   if (!opts.platform) {
-    auto p = QO_TRY(img->ConfigFile(ctx)).Platform();
-    if (!p.os.empty() || !p.architecture.empty()) d.platform = p;
+    // Charts and other artifacts carry a config that is no image config:
+    // they have no platform.
+    if (auto cfg = img->ConfigFile(ctx)) {
+      auto p = cfg->Platform();
+      if (!p.os.empty() || !p.architecture.empty()) d.platform = p;
+    }
   }
   return AddToIndex(std::move(d), opts);
 }

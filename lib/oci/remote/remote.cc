@@ -619,6 +619,18 @@ Status WriteIndex(const ctx::Ctx& ctx, const name::Reference& ref, const v1::Ima
   return WriteIndexTo(ctx, repo, idx, ref.Identifier());
 }
 
+Status Copy(const ctx::Ctx& ctx, const name::Reference& src, const name::Reference& dst, const Options& options) {
+  Repo from = QO_TRY(Repo::Open(ctx, src.Context(), "pull", options));
+  Descriptor desc = QO_TRY(from.Get(ctx, src.Identifier()));
+  Repo to = QO_TRY(Repo::Open(ctx, dst.Context(), "push,pull", options));
+  if (v1::IsIndex(desc.descriptor.media_type)) {
+    auto idx = QO_TRY(MakeIndex(from, std::move(desc)));
+    return WriteIndexTo(ctx, to, *idx, dst.Identifier());
+  }
+  auto img = QO_TRY(MakeImage(from, std::move(desc)));
+  return WriteImageTo(ctx, to, *img, dst.Identifier());
+}
+
 Status Tag(const ctx::Ctx& ctx, const name::Tag& tag, const Descriptor& desc, const Options& options) {
   Repo repo = QO_TRY(Repo::Open(ctx, tag.Context(), "push,pull", options));
   QO_TRY(repo.Put(ctx, tag.TagStr(), desc.manifest, desc.descriptor.media_type));

@@ -161,6 +161,12 @@ Status Write(const ctx::Ctx& ctx, const name::Reference& ref, const v1::Image& i
 // digest), then the index under the reference.
 Status WriteIndex(const ctx::Ctx& ctx, const name::Reference& ref, const v1::ImageIndex& idx,
                   const Options& options = {});
+// Copies what `src` names, an image manifest or an index with every
+// platform's image, to `dst` (a tag, or the same digest): the blobs and
+// children the destination lacks (blobs of another repository of the same
+// registry are mounted when `options.mount` is on), then the manifest
+// bytes exactly as served, so the digest stays the same.
+Status Copy(const ctx::Ctx& ctx, const name::Reference& src, const name::Reference& dst, const Options& options = {});
 // Puts the manifest of `desc` (an image or index already in the tag's
 // repository, or one to copy) under a tag.
 Status Tag(const ctx::Ctx& ctx, const name::Tag& tag, const Descriptor& desc, const Options& options = {});

@@ -1,0 +1,596 @@
+#include "cmd/qo/mirror/mirror.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/xpkg/dep/deptest/graph.h"
+#include "lib/oci/random/random.h"
+#include "lib/oci/remote/remote.h"
+#include "lib/proc/proc.h"
+#include "testing/chart/helm.h"
+#include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+
+namespace qo::cmd::mirror {
+namespace {
+
+namespace v1 = qo::oci::v1;
+
+// ---------------------------------------------------------------------------
+// References and where they land
+
+TEST(MirrorReferenceTest, IdentifiersArchivesAndDestinations) {
+  struct Case {
+    std::string repo, id, ref, archive, destination;
+  };
+  const std::string hex(64, 'a');
+  const std::vector<Case> cases = {
+      {"host/org/app", "v1.2.0", "host/org/app:v1.2.0", "out/app-v1.2.0.tgz", "mirror.example/app:v1.2.0"},
+      {"host/org/app", "sha256:" + hex, "host/org/app@sha256:" + hex, "out/app@sha256-" + hex + ".tgz",
+       "mirror.example/app@sha256:" + hex},
+      // Without the colon it is a tag like any other.
+      {"host/org/app", "sha256", "host/org/app:sha256", "out/app-sha256.tgz", "mirror.example/app:sha256"},
+      {"host/org/group/app", "1.0", "host/org/group/app:1.0", "out/app-1.0.tgz", "mirror.example/group/app:1.0"},
+      {"app", "1.0", "app:1.0", "out/app-1.0.tgz", "mirror.example/app:1.0"},
+      {"org/app", "1.0", "org/app:1.0", "out/app-1.0.tgz", "mirror.example/app:1.0"},
+  };
+  Mirrorer m{.output_dir = "out", .destination_registry = "mirror.example"};
+  for (const Case& c : cases) {
+    std::string ref = Mirrorer::Reference(c.repo, c.id);
+    EXPECT_EQ(ref, c.ref);
+    EXPECT_EQ(m.ArchivePath(ref), c.archive);
+    EXPECT_EQ(m.Destination(ref), c.destination);
+  }
+}
+
+TEST(MirrorReferenceTest, RepoOfAndParseImageRef) {
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  const std::vector<std::pair<std::string, std::string>> repo_of = {
+      {"host:5000/org/app", "host:5000/org/app"},
+      {"host/org/app:1.0", "host/org/app"},
+      {"host/org/app@" + digest, "host/org/app"},
+      {"host:5000/org/app:1.0", "host:5000/org/app"},
+      {"app", "app"},
+  };
+  for (const auto& [in, want] : repo_of) EXPECT_EQ(RepoOf(in), want) << in;
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> parsed = {
+      {"alpine", "index.docker.io/library/alpine", "latest"},
+      {"acme/app:2", "index.docker.io/acme/app", "2"},
+      {"127.0.0.1:5000/acme/app@" + digest, "127.0.0.1:5000/acme/app", digest},
+  };
+  for (const auto& [in, repo, id] : parsed) {
+    auto got = ParseImageRef(in);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->first, repo);
+    EXPECT_EQ(got->second, id);
+  }
+  auto bad = ParseImageRef("Host/UPPER:tag");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid image reference: ")) << bad.error().Message();
+}
+
+TEST(MirrorReferenceTest, TargetsOfDistinctReferencesMustDiffer) {
+  struct Case {
+    std::string name;
+    Mirrorer m;
+    std::vector<std::string> refs;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"same archive", {.output_dir = "out"}, {"host-a/org/app:1.0", "host-b/other/app:1.0"},
+       "host-a/org/app:1.0 and host-b/other/app:1.0 would both be mirrored to the archive out/app-1.0.tgz; mirror "
+       "them in separate runs"},
+      {"same destination", {.destination_registry = "reg"}, {"host-a/org/app:1.0", "host-b/other/app:1.0"},
+       "host-a/org/app:1.0 and host-b/other/app:1.0 would both be mirrored to the destination reg/app:1.0; mirror "
+       "them in separate runs"},
+      {"one reference twice", {.output_dir = "out", .destination_registry = "reg"}, {"h/o/app:1.0", "h/o/app:1.0"}, ""},
+      {"other tags", {.output_dir = "out", .destination_registry = "reg"}, {"h/o/app:1.0", "h/p/app:2.0"}, ""},
+  };
+  for (const Case& c : cases) {
+    Status st = c.m.CheckTargets(c.refs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(MirrorOverlayTest, EachRepositoryOnceSorted) {
+  auto buf = std::make_shared<qoterm::BufferWriter>();
+  auto printer = qoterm::NewPrinter(buf, buf, "default", false);
+  PrintImageConfigOverlay(*printer, "mirror.example/m",
+                          {"xpkg.example/org/b:1", "xpkg.example/org/a:1", "xpkg.example/org/a:2"});
+  EXPECT_EQ(buf->Text(),
+            "\n"
+            "To build projects using the mirror, add these imageConfig entries to the project's morvane.yaml spec:\n"
+            "\n"
+            "imageConfig:\n"
+            "  - matchImages:\n"
+            "      - type: Prefix\n"
+            "        prefix: xpkg.example/org/a\n"
+            "    rewriteImage:\n"
+            "      prefix: mirror.example/m/a\n"
+            "  - matchImages:\n"
+            "      - type: Prefix\n"
+            "        prefix: xpkg.example/org/b\n"
+            "    rewriteImage:\n"
+            "      prefix: mirror.example/m/b\n");
+  auto none = std::make_shared<qoterm::BufferWriter>();
+  PrintImageConfigOverlay(*qoterm::NewPrinter(none, none, "default", false), "m", {});
+  EXPECT_EQ(none->Text(), "");
+}
+
+TEST(MirrorKeychainTest, StaticEntriesByHost) {
+  StaticKeychain kc({{"reg.example", {"user", "pw"}}});
+  for (std::string_view resource : {"reg.example", "reg.example/org/app"}) {
+    auto auth = kc.Resolve(ctx::Background(), resource);
+    ASSERT_TRUE(auth);
+    auto cfg = (*auth)->Authorization(ctx::Background());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Username, "user") << resource;
+    EXPECT_EQ(cfg->Password, "pw") << resource;
+  }
+  auto other = kc.Resolve(ctx::Background(), "other.example");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(authn::IsAnonymous(*other));
+}
+
+// ---------------------------------------------------------------------------
+// Against registries
+
+std::string Exec(const std::vector<std::string>& args, int* code = nullptr) {
+  proc::Command cmd{.args = args};
+  auto done = proc::Run(ctx::Background(), cmd);
+  if (!done) {
+    if (code) *code = -1;
+    return done.error().Message();
+  }
+  if (code) *code = done->state.code;
+  return done->stdout_data + done->stderr_data;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Every repository of a registry with its tags: "repo:tag", sorted.
+std::vector<std::string> TagList(const registry::Registry& reg) {
+  std::vector<std::string> out;
+  auto r = name::Registry::New(reg.Host());
+  auto repos = remote::Catalog(ctx::Background(), *r);
+  EXPECT_TRUE(repos) << repos.error().Message();
+  if (!repos) return out;
+  for (const auto& repo : *repos) {
+    auto rn = name::Repository::New(reg.Host() + "/" + repo);
+    auto tags = remote::List(ctx::Background(), *rn);
+    // A repository that holds only untagged manifests has no tag list.
+    if (!tags && tags.error().Message().find("NAME_UNKNOWN") != std::string::npos) continue;
+    EXPECT_TRUE(tags) << tags.error().Message();
+    if (!tags) continue;
+    for (const auto& t : *tags) out.push_back(repo + ":" + t);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class MirrorRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer::FindProgram("skopeo")) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("skopeo"));
+    }
+  }
+  std::shared_ptr<qoterm::BufferWriter> buf_ = std::make_shared<qoterm::BufferWriter>();
+  std::shared_ptr<qoterm::Printer> printer_ = qoterm::NewPrinter(buf_, buf_, "default", false);
+  peer::TempDir dir_{"qo-mirror-test"};
+
+  void Push(const std::string& ref, const v1::ImagePtr& img) {
+    auto r = name::ParseReference(ref);
+    ASSERT_TRUE(r);
+    auto st = remote::Write(ctx::Background(), *r, *img);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  void PushIndex(const std::string& ref, const v1::IndexPtr& idx) {
+    auto r = name::ParseReference(ref);
+    ASSERT_TRUE(r);
+    auto st = remote::WriteIndex(ctx::Background(), *r, *idx);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  std::string Digest(const std::string& ref) {
+    auto r = name::ParseReference(ref);
+    auto d = remote::Head(ctx::Background(), *r);
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? d->digest.String() : "";
+  }
+};
+
+// The build images of two languages and the dev images, to archives and to
+// a registry: one image shared by two roles is mirrored once, an index keeps
+// every platform, a digest pin keeps its digest.
+TEST_F(MirrorRegistryTest, BuildImagesToArchivesAndRegistry) {
+  QO_REQUIRE_REGISTRY(src, {});
+  QO_REQUIRE_REGISTRY(dst, {});
+  const std::string s = src->Host();
+  Push(s + "/acme/kcl-base:v1", oci::random::Image(1024, 2, 1));
+  Push(s + "/acme/kcl-schema:v2", oci::random::Image(1024, 1, 2));
+  Push(s + "/acme/go-base:v3", oci::random::Image(1024, 1, 3));
+  PushIndex(s + "/acme/kind-node:v1.31", oci::random::Index(512, 2, 2, 4));
+  Push(s + "/acme/pinned:v0", oci::random::Image(512, 1, 5));
+  const std::string pinned = s + "/acme/pinned@" + Digest(s + "/acme/pinned:v0");
+
+  BuildImagesCmd cmd;
+  cmd.OutputDir = dir_.Path("out/nested");
+  cmd.DestinationRegistry = dst->Host() + "/mirror";
+  cmd.Language = {"kcl"};
+  ASSERT_TRUE(cmd.AfterApply());
+  cmd.m_.options.keychain = nullptr;
+  cmd.images_ = [&]() -> Result<std::map<std::string, std::map<std::string, std::string>>> {
+    return std::map<std::string, std::map<std::string, std::string>>{
+        {"go", {{"baseImage", s + "/acme/go-base:v3"}}},
+        {"kcl",
+         {{"baseImage", s + "/acme/kcl-base:v1"}, {"schemaImage", s + "/acme/kcl-schema:v2"},
+          {"testImage", s + "/acme/kcl-schema:v2"}}},
+    };
+  };
+  cmd.dev_images_ = [&]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{s + "/acme/kind-node:v1.31", pinned, s + "/acme/kcl-base:v1"};
+  };
+  auto st = cmd.Run(ctx::Background(), *printer_);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  EXPECT_EQ(TagList(*dst), (std::vector<std::string>{"mirror/kcl-base:v1", "mirror/kcl-schema:v2",
+                                                     "mirror/kind-node:v1.31"}));
+  // The pinned image is there by digest, without a tag.
+  int code = 0;
+  std::string out = Exec({"skopeo", "inspect", "--tls-verify=false", "--raw",
+                         "docker://" + dst->Host() + "/mirror/pinned@" + pinned.substr(pinned.find('@') + 1)},
+                        &code);
+  EXPECT_EQ(code, 0) << out;
+  for (const auto& tag : TagList(*dst)) {
+    out = Exec({"skopeo", "inspect", "--tls-verify=false", "docker://" + dst->Host() + "/" + tag}, &code);
+    EXPECT_EQ(code, 0) << tag << ": " << out;
+  }
+  // The index arrived whole: same digest as the source.
+  EXPECT_EQ(Digest(dst->Host() + "/mirror/kind-node:v1.31"), Digest(s + "/acme/kind-node:v1.31"));
+
+  const std::string hex = pinned.substr(pinned.find(':', pinned.find('@')) + 1);
+  std::set<std::string> archives;
+  for (const auto& e : std::filesystem::directory_iterator(cmd.OutputDir)) archives.insert(e.path().filename());
+  EXPECT_EQ(archives, (std::set<std::string>{"kcl-base-v1.tgz", "kcl-schema-v2.tgz", "kind-node-v1.31.tgz",
+                                             "pinned@sha256-" + hex + ".tgz"}));
+  for (const auto& a : archives) {
+    const std::string path = cmd.OutputDir + "/" + a;
+    // skopeo reads the layout once unpacked; the archive itself is a gzip tar.
+    peer::TempDir unpacked;
+    out = Exec({"tar", "xzf", path, "-C", unpacked.str()}, &code);
+    ASSERT_EQ(code, 0) << out;
+    out = Exec({"skopeo", "inspect", "--raw", "oci:" + unpacked.str()}, &code);
+    EXPECT_EQ(code, 0) << a << ": " << out;
+  }
+  // Entries in lexical walk order, folders with their slash.
+  out = Exec({"tar", "tzf", cmd.OutputDir + "/kcl-schema-v2.tgz"}, &code);
+  ASSERT_EQ(code, 0) << out;
+  std::vector<std::string> entries = Lines(out);
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[0], "blobs/");
+  EXPECT_EQ(entries[1], "blobs/sha256/");
+  EXPECT_EQ(entries[entries.size() - 2], "index.json");
+  EXPECT_EQ(entries.back(), "oci-layout");
+  EXPECT_TRUE(std::is_sorted(entries.begin() + 2, entries.end() - 2));
+  // index.json names the artifact by its full reference.
+  peer::TempDir unpacked;
+  Exec({"tar", "xzf", cmd.OutputDir + "/kcl-schema-v2.tgz", "-C", unpacked.str()});
+  EXPECT_NE(unpacked.Get("index.json").find("\"org.opencontainers.image.ref.name\":\"" + s + "/acme/kcl-schema:v2\""),
+            std::string::npos)
+      << unpacked.Get("index.json");
+  // No temporary archive stays behind.
+  EXPECT_EQ(archives.size(), 4u);
+
+  // The overlay, from the references as the table wrote them.
+  std::string text = buf_->Text();
+  EXPECT_NE(text.find("        prefix: " + s + "/acme/pinned\n    rewriteImage:\n      prefix: " + dst->Host() +
+                      "/mirror/pinned\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("go-base"), std::string::npos) << "go was not selected";
+}
+
+// Dry runs print the copy tool's command lines and copy nothing; a missing
+// artifact fails before anything is printed for it.
+TEST_F(MirrorRegistryTest, DryRunLines) {
+  QO_REQUIRE_REGISTRY(src, {});
+  QO_REQUIRE_REGISTRY(dst, {});
+  const std::string s = src->Host();
+  Push(s + "/acme/base:v1", oci::random::Image(256, 1, 7));
+
+  auto make = [&](std::vector<std::string> images) {
+    auto cmd = std::make_unique<BuildImagesCmd>();
+    cmd->OutputDir = dir_.Path("dry");
+    cmd->DestinationRegistry = dst->Host() + "/m";
+    cmd->DryRun = true;
+    EXPECT_TRUE(cmd->AfterApply());
+    cmd->images_ = [images]() -> Result<std::map<std::string, std::map<std::string, std::string>>> {
+      std::map<std::string, std::map<std::string, std::string>> t;
+      for (size_t i = 0; i < images.size(); ++i) t["go"]["image" + std::to_string(i)] = images[i];
+      return t;
+    };
+    cmd->dev_images_ = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    return cmd;
+  };
+  auto cmd = make({s + "/acme/base:v1"});
+  auto st = cmd->Run(ctx::Background(), *printer_);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> crane;
+  for (const auto& l : Lines(buf_->Text())) {
+    if (l.starts_with("crane ")) crane.push_back(l);
+  }
+  EXPECT_EQ(crane, (std::vector<std::string>{
+                       fmt::format("crane pull --format oci --platform all {}/acme/base:v1 {}/base-v1", s, dir_.Path("dry")),
+                       fmt::format("crane copy {}/acme/base:v1 {}/m/base:v1", s, dst->Host()),
+                   }));
+  EXPECT_TRUE(TagList(*dst).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("dry")));
+
+  auto before = buf_->Text();
+  auto missing = make({s + "/acme/nothing:v1"});
+  st = missing->Run(ctx::Background(), *printer_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(fmt::format(
+      "failed to mirror {0}/acme/nothing:v1 (go/image0): artifact is not available in registry {0}/acme/nothing:v1: ",
+      s)))
+      << st.error().Message();
+  EXPECT_EQ(buf_->Text().find("crane", before.size()), std::string::npos);
+}
+
+TEST_F(MirrorRegistryTest, CommonValidation) {
+  BuildImagesCmd none;
+  auto st = none.AfterApply();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "either --output-dir or --destination-registry must be specified");
+
+  dir_.Put("file", "x");
+  BuildImagesCmd blocked;
+  blocked.OutputDir = dir_.Path("file/below");
+  st = blocked.AfterApply();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to create or ensure directory exists: ")) << st.error().Message();
+
+  BuildImagesCmd made;
+  made.OutputDir = dir_.Path("a/b/");
+  ASSERT_TRUE(made.AfterApply());
+  EXPECT_EQ(made.m_.output_dir, dir_.Path("a/b"));
+  EXPECT_EQ(std::filesystem::status(dir_.Path("a/b")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0750));
+}
+
+// The resolved closure of a package, each package once, to a registry and to
+// archives, one copy at a time and several at once.
+TEST_F(MirrorRegistryTest, PackageClosure) {
+  QO_REQUIRE_REGISTRY(src, {});
+  auto pushed = xpkg::dep::deptest::Push(ctx::Background(), src->Host(), xpkg::dep::deptest::Diamond());
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+
+  for (int concurrency : {0, 8}) {
+    SCOPED_TRACE(concurrency);
+    QO_REQUIRE_REGISTRY(dst, {});
+    peer::TempDir cache;
+    PackageImagesCmd cmd;
+    cmd.Package = pushed->Package("app");
+    cmd.DestinationRegistry = dst->Host() + "/mirror";
+    cmd.OutputDir = dir_.Path("pkgs" + std::to_string(concurrency));
+    cmd.Concurrency = concurrency;
+    cmd.cache_ = *xpkg::dep::cache::NewLocal(
+        "/", {xpkg::dep::cache::Local::WithFS(fs::NewBasePathFs(fs::NewOsFs(), cache.str()))});
+    cmd.resolver_ = std::make_shared<xpkg::dep::manager::RegistryResolver>(xpkg::dep::Resolver(std::vector<xpkg::dep::Resolver::Option>{}));
+    cmd.m_ = *NewMirrorer(cmd, nullptr);
+    auto st = cmd.Run(ctx::Background(), *printer_);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(TagList(*dst), (std::vector<std::string>{"mirror/app:v1.1.0", "mirror/db:v1.0.0", "mirror/net:v1.1.0",
+                                                       "mirror/provider-acme:v1.1.0"}));
+    std::set<std::string> archives;
+    for (const auto& e : std::filesystem::directory_iterator(cmd.OutputDir)) archives.insert(e.path().filename());
+    EXPECT_EQ(archives, (std::set<std::string>{"app-v1.1.0.tgz", "db-v1.0.0.tgz", "net-v1.1.0.tgz",
+                                               "provider-acme-v1.1.0.tgz"}));
+    for (const auto& a : archives) {
+      peer::TempDir unpacked;
+      int code = 0;
+      Exec({"tar", "xzf", cmd.OutputDir + "/" + a, "-C", unpacked.str()}, &code);
+      std::string out = Exec({"skopeo", "inspect", "--raw", "oci:" + unpacked.str()}, &code);
+      EXPECT_EQ(code, 0) << a << ": " << out;
+    }
+    EXPECT_EQ(Digest(dst->Host() + "/mirror/app:v1.1.0"), pushed->digests.at("app:v1.1.0"));
+  }
+}
+
+// A failing copy does not stop the others; the first error comes at the end.
+TEST(MirrorBoundedTest, FailuresDoNotStopTheRest) {
+  std::atomic<int> ran{0};
+  auto st = ForEachBounded(ctx::Background(), 6, 0, [&](const ctx::Ctx&, size_t i) -> Status {
+    ++ran;
+    if (i == 1) return Fail(New("boom"));
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "boom");
+  EXPECT_EQ(ran.load(), 6);
+}
+
+// ---------------------------------------------------------------------------
+// KVD
+
+constexpr const char* kKVDChart = R"(apiVersion: v2
+name: crossplane
+version: 2.3.1-qo.1
+appVersion: 2.3.1-qo.1
+dependencies:
+  - name: tessel
+    version: 0.1.0
+    condition: webui.enabled
+  - name: webui
+    version: 0.1.0
+    condition: webui.enabled
+)";
+
+struct KVDFixture {
+  std::string values;  // the parent chart's values.yaml, HOST replaced
+  std::string tessel_app = "0.4.0";
+};
+
+TEST_F(MirrorRegistryTest, KVDImages) {
+  testing_chart::Helm helm;
+  if (!helm.Found()) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+  }
+  QO_REQUIRE_REGISTRY(src, {});
+  QO_REQUIRE_REGISTRY(dst, {});
+  const std::string s = src->Host();
+  for (std::string ref : {"/kvd/crossplane:v2.3.1-qo.1", "/kvd/manager:v2.3.1-qo.1", "/kvd/prom:v3",
+                                 "/kvd/tessel-apiserver:v0.4.0", "/kvd/tessel-syncer:v9", "/kvd/pg:16",
+                                 "/kvd/webui:v1.5.0"}) {
+    Push(s + ref, oci::random::Image(128, 1, std::hash<std::string>{}(ref)));
+  }
+  auto chart_dir = dir_.Path("kvdchart");
+  dir_.Put("kvdchart/Chart.yaml", kKVDChart);
+  dir_.Put("kvdchart/values.yaml", fmt::format(R"(image:
+  repository: {0}/kvd/crossplane
+morvane:
+  manager:
+    image:
+      repository: {0}/kvd/manager
+    prometheus:
+      image:
+        repository: {0}/kvd/prom
+        tag: v3
+webui:
+  enabled: true
+tessel:
+  registry: {0}/kvd
+  tessel:
+    apiserver:
+      image:
+        repository: tessel-apiserver
+    syncer:
+      image:
+        repository: tessel-syncer
+        tag: v9
+    storage:
+      postgres:
+        sidecar: true
+        sidecarImage:
+          repository: {0}/kvd/pg
+          tag: "16"
+)",
+                                                  s));
+  dir_.Put("kvdchart/charts/tessel/Chart.yaml", "apiVersion: v2\nname: tessel\nversion: 0.1.0\nappVersion: 0.4.0\n");
+  dir_.Put("kvdchart/charts/webui/Chart.yaml", "apiVersion: v2\nname: webui\nversion: 0.1.0\nappVersion: 1.5.0\n");
+  dir_.Put("kvdchart/charts/webui/values.yaml", "image:\n  repository: " + s + "/kvd/webui\n");
+  auto out = helm.Run({"package", chart_dir, "--destination", dir_.Path("pkg")});
+  ASSERT_TRUE(out.ok) << out.stderr_text;
+  out = helm.Run({"push", dir_.Path("pkg/crossplane-2.3.1-qo.1.tgz"), "oci://" + s + "/kvd", "--plain-http"});
+  ASSERT_TRUE(out.ok) << out.stderr_text;
+
+  KVDImagesCmd cmd;
+  cmd.Version = "v2.3.1-qo.1";
+  cmd.OutputDir = dir_.Path("kvd-out");
+  cmd.DestinationRegistry = dst->Host() + "/m";
+  cmd.chart_ref_ = s + "/kvd/crossplane";
+  ASSERT_TRUE(cmd.AfterApply());
+  EXPECT_EQ(cmd.Version, "2.3.1-qo.1");
+  cmd.m_.options.keychain = nullptr;
+  auto st = cmd.Run(ctx::Background(), *printer_);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  EXPECT_EQ(TagList(*dst), (std::vector<std::string>{"m/crossplane:2.3.1-qo.1", "m/crossplane:v2.3.1-qo.1",
+                                                     "m/manager:v2.3.1-qo.1", "m/pg:16", "m/prom:v3",
+                                                     "m/tessel-apiserver:v0.4.0", "m/tessel-syncer:v9",
+                                                     "m/webui:v1.5.0"}));
+  EXPECT_TRUE(std::filesystem::exists(cmd.OutputDir + "/crossplane-2.3.1-qo.1.tgz"));
+  const std::string d = dst->Host() + "/m";
+  std::string text = buf_->Text();
+  auto at = text.find("\nTo install KVD from the mirror");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(at), fmt::format(R"(
+To install KVD from the mirror, install the chart from oci://{0}/crossplane and pass these Helm values:
+
+image:
+  repository: {0}/crossplane
+morvane:
+  manager:
+    image:
+      repository: {0}/manager
+    prometheus:
+      image:
+        repository: {0}/prom
+tessel:
+  registry: {0}
+  tessel:
+    storage:
+      postgres:
+        sidecarImage:
+          repository: {0}/pg
+webui:
+  image:
+    repository: {0}/webui
+)",
+                                         d));
+}
+
+TEST(KVDResolveTest, ImagesFromValuesAndSubcharts) {
+  auto make = [](std::string values, std::string tessel_app, bool webui_default) {
+    auto c = std::make_shared<chart::Chart>();
+    c->metadata = chart::Metadata{.name = "crossplane", .version = "2.0.0", .api_version = "v2", .app_version = "2.0.0"};
+    c->metadata->dependencies = {{.name = "tessel", .version = "0.1.0", .condition = "webui.enabled"}};
+    c->values = *chart::ReadValues(values);
+    auto t = std::make_shared<chart::Chart>();
+    t->metadata = chart::Metadata{.name = "tessel", .version = "0.1.0", .api_version = "v2", .app_version = tessel_app};
+    c->dependencies.push_back(t);
+    (void)webui_default;
+    return c;
+  };
+  struct Case {
+    std::string name, values, tessel_app;
+    std::vector<std::string> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tag from appVersion, prometheus off, web UI off",
+       "image: {repository: r/xp}\nmorvane: {manager: {image: {repository: r/cm}, prometheus: {disabled: true, image: "
+       "{repository: r/p, tag: '1'}}}}\nwebui: {enabled: false, image: {repository: r/w}}\n",
+       "", {"r/xp:v2.0.0", "r/cm:v2.0.0"}, ""},
+      {"tessel tag from the subchart",
+       "image: {repository: r/xp}\nwebui: {enabled: true}\ntessel: {registry: reg, tessel: {apiserver: {image: "
+       "{repository: api}}}}\n",
+       "0.9", {"r/xp:v2.0.0", "reg/api:v0.9"}, ""},
+      {"no tessel tag anywhere",
+       "webui: {enabled: true}\ntessel: {registry: reg, tessel: {apiserver: {image: {repository: api}}}}\n", "", {},
+       "failed to resolve tessel apiserver image tag for \"api\": chart values define no image tag and the subchart "
+       "has no appVersion"},
+      {"same image twice",
+       "image: {repository: r/same, tag: v2.0.0}\nmorvane: {manager: {image: {repository: r/same}}}\n", "",
+       {"r/same:v2.0.0"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ResolveKVDImages("r/crossplane", "2.0.0", make(c.values, c.tessel_app, false));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->List(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qo::cmd::mirror
