@@ -85,6 +85,10 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
   s.Cmd(&Root::version_, "version").Group(kConfigureGroup).Help("Show current version.");
   s.Cmd(&Root::alpha_, "alpha").Hidden().Help("Alpha features. Commands may be removed in future releases.");
   s.Cmd(&Root::generate_docs, "generate-docs").Hidden().Help("Generate documentation in YAML format.");
+  s.Cmd(&Root::mirror, "mirror")
+      .Group("Utilities")
+      .Help("Copy container images from upstream registries to local files or a private registry for "
+            "offline/airgapped installations.");
   s.Cmd(&Root::support_bundle, "support-bundle").Group("Troubleshoot").Help("Collect support bundles for troubleshooting.");
   s.Cmd(&Root::xpls, "xpls").Group(kDevelopGroup).Help("Start xpls language server.");
   // Deprecated: kept out of help and completion, still runs.

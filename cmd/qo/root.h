@@ -16,6 +16,7 @@
 #include "cmd/qo/profile/profile.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
+#include "cmd/qo/mirror/mirror.h"
 #include "cmd/qo/organization/organization.h"
 #include "cmd/qo/repository/repository.h"
 #include "cmd/qo/robot/robot.h"
@@ -100,6 +101,7 @@ struct Root {
   ::qo::cmd::xrd::Cmd xrd;
   ::qo::cmd::testcmd::Cmd test;
   space::Cmd space_;
+  ::qo::cmd::mirror::Cmd mirror;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;
   profilecmd::Cmd profile;

@@ -173,6 +173,8 @@ Result<Mirrorer> NewMirrorer(const CommonFlags& flags, authn::KeychainPtr keycha
   m.dry_run = flags.DryRun;
   m.options.keychain = std::move(keychain);
   m.options.jobs = BlobJobs();
+  // Blobs shared by several artifacts of the run go over the wire once.
+  m.options.written = std::make_shared<remote::BlobLocations>();
   m.fetch = [](const ctx::Ctx& ctx, const name::Reference& ref, const remote::Options& opts) {
     return remote::Get(ctx, ref, opts);
   };
@@ -296,6 +298,8 @@ Status ForEachBounded(const ctx::Ctx& ctx, size_t n, int limit,
 
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Cmd(&Cmd::build_images, "build-images").Help("Mirror all container images required for building projects.");
+  s.Cmd(&Cmd::space_images, "space-images")
+      .Help("Mirror all container images required for a specific version of Morvane Spaces.");
   s.Cmd(&Cmd::package_images, "package-images")
       .Help("Mirror Crossplane packages and all their dependencies recursively.");
   s.Cmd(&Cmd::kvd_images, "kvd-images")

@@ -20,6 +20,7 @@
 #include "internal/morvane/context.h"
 #include "internal/oci/chart.h"
 #include "internal/qoterm/printer.h"
+#include "internal/registry/registry.h"
 #include "internal/xpkg/dep/cache/cache.h"
 #include "internal/xpkg/dep/manager/manager.h"
 #include "lib/chart/chart.h"
@@ -141,6 +142,7 @@ struct BuildImagesCmd : CommonFlags {
 };
 
 struct PackageImagesCmd : CommonFlags {
+  morvane::RequiresContext requirer;
   std::string Package;
   std::string CacheDir;
   int Concurrency = 8;
@@ -185,8 +187,64 @@ struct KVDImagesCmd : CommonFlags {
   std::string chart_ref_;
 };
 
+// One chart entry of the Spaces artifact list.
+struct SpaceArtifact {
+  struct SubResource {
+    std::string navigator_type;
+    std::string chart;  // a chart repository, or empty
+    std::string image;  // an image repository, or empty
+    bool tag_as_specified = false;
+    std::shared_ptr<oci_chart::PathNavigator> navigator;  // null without a type
+  };
+  struct Image {
+    std::string image;       // repository, optionally ":" tag
+    std::string constraint;  // on the Spaces version; empty: always
+  };
+  std::string chart;
+  std::vector<Image> images;
+  std::vector<Image> spaces_images;
+  std::vector<SubResource> sub_resources;
+};
+Result<std::vector<SpaceArtifact>> ParseArtifactList(std::string_view yaml_text);
+// The compiled-in list.
+std::string_view DefaultSpaceArtifacts();
+
+using ValuesFunc = std::function<Result<std::vector<std::string>>(
+    std::string_view reference, std::string_view version, oci_chart::PathNavigator& navigator,
+    std::string_view username, std::string_view password)>;
+using ChartFileFunc = std::function<Result<std::string>(std::string_view reference, std::string_view version,
+                                                        std::string_view file, std::string_view username,
+                                                        std::string_view password)>;
+using RuntimeTagsFunc = std::function<Result<std::pair<std::string, std::string>>(
+    std::string_view reference, std::string_view version, std::string_view username, std::string_view password)>;
+
+struct SpaceImagesCmd : CommonFlags {
+  ::qo::registry::AuthorizedFlags registry;
+  std::string Version;
+
+  static void Describe(qo::cli::Schema<SpaceImagesCmd>& s);
+  Status AfterApply();
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  std::string Help() const;
+
+  Mirrorer m_;
+  // The artifact list and the repository of the Spaces artifacts; the
+  // compiled-in ones unless set before AfterApply.
+  std::string artifacts_;
+  std::string artifact_repository_;
+  ValuesFunc get_values_;
+  ChartFileFunc get_file_;
+  RuntimeTagsFunc runtime_tags_;
+
+ private:
+  Status MirrorEntry(const ctx::Ctx& ctx, qoterm::Printer& printer, const SpaceArtifact& entry) const;
+  Status MirrorImages(const ctx::Ctx& ctx, qoterm::Printer& printer,
+                      const std::vector<SpaceArtifact::Image>& images) const;
+};
+
 struct Cmd {
   BuildImagesCmd build_images;
+  SpaceImagesCmd space_images;
   PackageImagesCmd package_images;
   KVDImagesCmd kvd_images;
 

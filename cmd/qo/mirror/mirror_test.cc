@@ -5,10 +5,13 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/dep/deptest/graph.h"
+#include "lib/oci/mutate/mutate.h"
 #include "lib/oci/random/random.h"
 #include "lib/oci/remote/remote.h"
 #include "lib/proc/proc.h"
@@ -277,6 +280,8 @@ TEST_F(MirrorRegistryTest, BuildImagesToArchivesAndRegistry) {
     ASSERT_EQ(code, 0) << out;
     out = Exec({"skopeo", "inspect", "--raw", "oci:" + unpacked.str()}, &code);
     EXPECT_EQ(code, 0) << a << ": " << out;
+    out = Exec({"skopeo", "inspect", "--raw", "oci-archive:" + path}, &code);
+    EXPECT_EQ(code, 0) << a << ": " << out;
   }
   // Entries in lexical walk order, folders with their slash.
   out = Exec({"tar", "tzf", cmd.OutputDir + "/kcl-schema-v2.tgz"}, &code);
@@ -411,6 +416,64 @@ TEST_F(MirrorRegistryTest, PackageClosure) {
     }
     EXPECT_EQ(Digest(dst->Host() + "/mirror/app:v1.1.0"), pushed->digests.at("app:v1.1.0"));
   }
+}
+
+// Blobs the destination has are not sent again: a second copy sends none,
+// and a blob written to one repository of the run is mounted into the next.
+TEST_F(MirrorRegistryTest, BlobsSentOnce) {
+  QO_REQUIRE_REGISTRY(src, {});
+  QO_REQUIRE_REGISTRY(dst, {.access_log = true});
+  auto base = oci::random::Image(4096, 3, 11);
+  Push(src->Host() + "/acme/a:1", base);
+  Push(src->Host() + "/acme/b:1", oci::mutate::AppendLayers(base, {oci::random::Layer(2048, 12)}));
+  auto m = NewMirrorer({.DestinationRegistry = dst->Host() + "/m"}, nullptr);
+  ASSERT_TRUE(m);
+  auto uploads = [&](std::string_view repo) {
+    size_t n = 0;
+    for (const auto& r : dst->Requests()) {
+      if (r.starts_with(fmt::format("PUT /v2/{}/blobs/uploads/", repo))) ++n;
+    }
+    return n;
+  };
+  auto mounts = [&](std::string_view repo) {
+    size_t n = 0;
+    for (const auto& r : dst->Requests()) {
+      if (r.starts_with(fmt::format("POST /v2/{}/blobs/uploads/?", repo)) && r.find("mount=") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(m->Mirror(ctx::Background(), *printer_, src->Host() + "/acme/a", "1"));
+  EXPECT_EQ(uploads("m/a"), 4u) << "three layers and the config";
+  ASSERT_TRUE(m->Mirror(ctx::Background(), *printer_, src->Host() + "/acme/a", "1"));
+  EXPECT_EQ(uploads("m/a"), 4u) << "nothing again";
+  ASSERT_TRUE(m->Mirror(ctx::Background(), *printer_, src->Host() + "/acme/b", "1"));
+  EXPECT_EQ(uploads("m/b"), 2u) << "the new layer and the new config";
+  EXPECT_EQ(mounts("m/b"), 3u) << "the shared layers";
+  int code = 0;
+  std::string out = Exec({"skopeo", "inspect", "--tls-verify=false", "docker://" + dst->Host() + "/m/b:1"}, &code);
+  EXPECT_EQ(code, 0) << out;
+}
+
+// A layout that cannot be packed leaves neither the archive nor its
+// temporary file behind.
+TEST(MirrorPackTest, NothingHalfWritten) {
+  peer::TempDir dir;
+  dir.Put("layout/oci-layout", "{}");
+  ASSERT_EQ(mkfifo(dir.Path("layout/pipe").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.Path("out"));
+  auto st = PackLayout(dir.Path("layout"), dir.Path("out/app-1.0.tgz"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "tar: cannot add non-regular file");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("out")));
+
+  std::filesystem::remove(dir.Path("layout/pipe"));
+  ASSERT_TRUE(PackLayout(dir.Path("layout"), dir.Path("out/app-1.0.tgz")));
+  int code = 0;
+  EXPECT_EQ(Exec({"tar", "tzf", dir.Path("out/app-1.0.tgz")}, &code), "oci-layout\n");
+  EXPECT_EQ(code, 0);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path("out"))) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 // A failing copy does not stop the others; the first error comes at the end.
@@ -590,6 +653,169 @@ TEST(KVDResolveTest, ImagesFromValuesAndSubcharts) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->List(), c.want) << c.name;
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Spaces
+
+class SpaceImagesTest : public MirrorRegistryTest {
+ protected:
+  void SetUp() override {
+    MirrorRegistryTest::SetUp();
+    if (IsSkipped()) return;
+    if (!helm_.Found()) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+    }
+    src_ = *registry::Registry::Start(ctx::Background(), {});
+    dst_ = *registry::Registry::Start(ctx::Background(), {});
+    repo_ = src_->Host() + "/sa";
+    for (std::string ref : {"crossplane:v1.20.0-qo.1", "crossplane:v2.0.2-qo.1", "controller-manager:v2.0.2-qo.1",
+                            "envoy:1.30-latest", "hyperspace:v1.14.0-rc.1", "etcd:3.5.15", "etcd:3.5.16",
+                            "hyperspace:v1.15.0"}) {
+      Push(repo_ + "/" + ref, oci::random::Image(64, 1, std::hash<std::string>{}(ref)));
+    }
+    PushChart("kevard-crossplane", "1.20.0-qo.1", "", {});
+    PushChart("crossplane", "2.0.2-qo.1", "", {});
+    const std::string spaces_values =
+        "controller:\n  crossplane:\n    supportedVersions: [\"1.20.0-qo.1\", \"v2.0.2-qo.1\"]\n"
+        "router:\n  proxy:\n    image:\n      tag: 1.30-latest\n";
+    PushChart("spaces", "1.14.0-rc.1", spaces_values, {});
+    PushChart("spaces", "1.15.0", spaces_values,
+              {{"mirrors.yaml", "images:\n  envoy:\n    tag: ignored\n  etcd:\n    tag: 3.5.16\n"}});
+  }
+
+  void PushChart(const std::string& name, const std::string& version, const std::string& values,
+                 const std::map<std::string, std::string>& files) {
+    const std::string dir = name + "-" + version;
+    dir_.Put(dir + "/Chart.yaml", fmt::format("apiVersion: v2\nname: {}\nversion: {}\nappVersion: {}\n", name, version,
+                                              version));
+    dir_.Put(dir + "/values.yaml", values);
+    for (const auto& [f, text] : files) dir_.Put(dir + "/" + f, text);
+    auto out = helm_.Run({"package", dir_.Path(dir), "--destination", dir_.Path("charts")});
+    ASSERT_TRUE(out.ok) << out.stderr_text;
+    out = helm_.Run({"push", dir_.Path("charts/" + dir + ".tgz"), "oci://" + repo_, "--plain-http"});
+    ASSERT_TRUE(out.ok) << out.stderr_text;
+  }
+
+  std::unique_ptr<SpaceImagesCmd> Command(const std::string& version) {
+    auto cmd = std::make_unique<SpaceImagesCmd>();
+    cmd->registry.flags.Repository = repo_;
+    cmd->registry.Username = "u";
+    cmd->registry.Password = "p";
+    cmd->Version = version;
+    cmd->DestinationRegistry = dst_->Host() + "/m";
+    cmd->artifact_repository_ = repo_;
+    cmd->artifacts_ = fmt::format(R"(oci:
+  - chart: {0}/spaces
+    subResources:
+      - pathNavigatorType: kvdVersionsPath
+        chart: {0}/kevard-crossplane
+        image: {0}/crossplane
+      - pathNavigatorType: routerProxyImageTagPath
+        image: {0}/envoy
+        tagAsSpecified: true
+      - pathNavigatorType: tesselVersionPath
+        image: {0}/tessel
+    spacesImages:
+      - image: {0}/hyperspace
+    images:
+      - image: {0}/etcd:3.5.15
+        compatibleChartVersion: ">=1.14.0"
+      - image: {0}/etcd:3.5.9
+        compatibleChartVersion: "<1.14.0-0"
+      - image: {0}/old:1
+        compatibleChartVersion: "not a constraint"
+)",
+                                  repo_);
+    return cmd;
+  }
+
+  testing_chart::Helm helm_;
+  std::unique_ptr<registry::Registry> src_, dst_;
+  std::string repo_;
+};
+
+// A pre-release takes the images of its release; both KVD generations come
+// with their charts and images; the router proxy tag is used as declared.
+TEST_F(SpaceImagesTest, MirrorsTheArtifactsOfOneVersion) {
+  auto cmd = Command("v1.14.0-rc.1");
+  ASSERT_TRUE(cmd->AfterApply());
+  EXPECT_EQ(cmd->Version, "1.14.0-rc.1");
+  cmd->m_.options.keychain = nullptr;
+  auto st = cmd->Run(ctx::Background(), *printer_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(TagList(*dst_), (std::vector<std::string>{
+                                "m/controller-manager:v2.0.2-qo.1", "m/crossplane:2.0.2-qo.1",
+                                "m/crossplane:v1.20.0-qo.1", "m/crossplane:v2.0.2-qo.1", "m/envoy:1.30-latest",
+                                "m/etcd:3.5.15", "m/hyperspace:v1.14.0-rc.1", "m/kevard-crossplane:1.20.0-qo.1",
+                                "m/spaces:1.14.0-rc.1"}));
+}
+
+// With mirrors.yaml the chart's own list replaces the compiled-in images,
+// less those the sub-resources cover; a dry run prints and copies nothing.
+TEST_F(SpaceImagesTest, MirrorsYAMLDryRun) {
+  auto cmd = Command("1.15.0");
+  cmd->DryRun = true;
+  ASSERT_TRUE(cmd->AfterApply());
+  cmd->m_.options.keychain = nullptr;
+  auto st = cmd->Run(ctx::Background(), *printer_);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> lines;
+  for (const auto& l : Lines(buf_->Text())) {
+    if (l.starts_with("crane ")) lines.push_back(l);
+  }
+  const std::string r = repo_, d = dst_->Host() + "/m";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "crane copy " + r + "/spaces:1.15.0 " + d + "/spaces:1.15.0",
+                       "crane copy " + r + "/kevard-crossplane:1.20.0-qo.1 " + d + "/kevard-crossplane:1.20.0-qo.1",
+                       "crane copy " + r + "/crossplane:v1.20.0-qo.1 " + d + "/crossplane:v1.20.0-qo.1",
+                       "crane copy " + r + "/crossplane:2.0.2-qo.1 " + d + "/crossplane:2.0.2-qo.1",
+                       "crane copy " + r + "/crossplane:v2.0.2-qo.1 " + d + "/crossplane:v2.0.2-qo.1",
+                       "crane copy " + r + "/controller-manager:v2.0.2-qo.1 " + d + "/controller-manager:v2.0.2-qo.1",
+                       "crane copy " + r + "/envoy:1.30-latest " + d + "/envoy:1.30-latest",
+                       "crane copy " + r + "/etcd:3.5.16 " + d + "/etcd:3.5.16",
+                       "crane copy " + r + "/hyperspace:v1.15.0 " + d + "/hyperspace:v1.15.0",
+                   }));
+  EXPECT_TRUE(TagList(*dst_).empty());
+}
+
+TEST_F(SpaceImagesTest, MissingVersion) {
+  auto cmd = Command("1.99.0");
+  ASSERT_TRUE(cmd->AfterApply());
+  cmd->m_.options.keychain = nullptr;
+  auto st = cmd->Run(ctx::Background(), *printer_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("mirror artifacts failed: unable to find spaces version: "))
+      << st.error().Message();
+  EXPECT_TRUE(TagList(*dst_).empty());
+}
+
+TEST(SpaceImagesFlagsTest, TokenFileRequiredForTheMakersRegistry) {
+  SpaceImagesCmd cmd;
+  cmd.registry.flags.Repository = std::string(::qo::registry::kDefaultRepository);
+  cmd.Version = "1.9.0";
+  cmd.OutputDir = "unused";
+  auto st = cmd.AfterApply();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "--token-file is required");
+  EXPECT_FALSE(std::filesystem::exists("unused"));
+}
+
+TEST(SpaceImagesListTest, NavigatorTypes) {
+  auto shipped = ParseArtifactList(DefaultSpaceArtifacts());
+  ASSERT_TRUE(shipped) << shipped.error().Message();
+  ASSERT_EQ(shipped->size(), 2u);
+  for (const auto& entry : *shipped) {
+    for (const auto& sr : entry.sub_resources) EXPECT_NE(sr.navigator, nullptr) << sr.navigator_type;
+  }
+  auto list = ParseArtifactList(R"(oci:
+  - chart: h/o/c
+    subResources:
+      - pathNavigatorType: nothing
+)");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "unknown PathNavigatorType: nothing");
 }
 
 }  // namespace

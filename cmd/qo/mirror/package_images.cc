@@ -16,6 +16,7 @@ namespace qo::cmd::mirror {
 namespace mgr = xpkg::dep::manager;
 
 void PackageImagesCmd::Describe(qo::cli::Schema<PackageImagesCmd>& s) {
+  s.Embed(&PackageImagesCmd::requirer);
   s.Arg(&PackageImagesCmd::Package, "package").Help("Package to mirror");
   DescribeCommonFlags(s);
   s.Flag(&PackageImagesCmd::CacheDir, "cache-dir")

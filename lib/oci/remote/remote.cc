@@ -557,8 +557,29 @@ Status Repo::WriteLayer(const ctx::Ctx& ctx, const v1::Layer& layer) const {
   int64_t size = QO_TRY(layer.Size(ctx));
   std::optional<name::Repository> from;
   if (options_.mount) from = OriginOf(layer);
-  return Upload(
-      ctx, digest, size, [&layer](const ctx::Ctx& c) { return layer.Compressed(c); }, from);
+  if (options_.mount && options_.written && (!from || !(from->Registry() == repo_.Registry()))) {
+    if (auto here = options_.written->Find(digest, repo_.Registry()); here && !(*here == repo_)) from = here;
+  }
+  QO_TRY(Upload(
+      ctx, digest, size, [&layer](const ctx::Ctx& c) { return layer.Compressed(c); }, from));
+  if (options_.written) options_.written->Record(digest, repo_);
+  return Ok();
+}
+
+void BlobLocations::Record(const v1::Hash& digest, const name::Repository& repo) {
+  std::lock_guard lock(mu_);
+  auto& repos = by_digest_[digest.String()];
+  if (std::find(repos.begin(), repos.end(), repo) == repos.end()) repos.push_back(repo);
+}
+
+std::optional<name::Repository> BlobLocations::Find(const v1::Hash& digest, const name::Registry& registry) const {
+  std::lock_guard lock(mu_);
+  auto it = by_digest_.find(digest.String());
+  if (it == by_digest_.end()) return std::nullopt;
+  for (const auto& r : it->second) {
+    if (r.Registry() == registry) return r;
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>> Repo::Tags(const ctx::Ctx& ctx) const {

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,20 @@ namespace v1 = qo::oci::v1;
 // is refused clearly when read as an image).
 extern const std::vector<std::string_view> kManifestMediaTypes;
 
+// Blobs this process has written, by the repository that now holds them,
+// so that a later write to another repository of the same registry mounts
+// them instead of sending them again. Safe for use by several threads.
+class BlobLocations {
+ public:
+  void Record(const v1::Hash& digest, const name::Repository& repo);
+  // A repository of `registry` known to hold the blob.
+  std::optional<name::Repository> Find(const v1::Hash& digest, const name::Registry& registry) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<name::Repository>> by_digest_;
+};
+
 struct Options {
   // The credentials; when empty, `keychain` resolves them per registry;
   // when both are empty, anonymous.
@@ -59,6 +75,9 @@ struct Options {
   // Try cross-repository mounts for blobs that came from another repository
   // of the same registry.
   bool mount = true;
+  // With `mount`: where blobs written earlier can be mounted from when their
+  // origin is on another registry.
+  std::shared_ptr<BlobLocations> written;
   // The platform Image() picks from an index; linux/amd64 when empty.
   std::optional<v1::Platform> platform;
   // Entries asked per page of tag and catalog listings (the "n"
