@@ -3,6 +3,7 @@
 // the same command line.
 #include "cmd/qo/composition/render.h"
 #include "cmd/qo/frame.h"
+#include "cmd/qo/mirror/mirror.h"
 #include "cmd/qo/operation/render.h"
 #include "cmd/qo/predictors.h"
 #include "cmd/qo/root.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   qo::cmd::composition::InstallRender();
   qo::cmd::operation::InstallRender();
   qo::cmd::testcmd::InstallRun();
+  qo::cmd::mirror::InstallChartCommands();
   static qo::cmd::Root root;
   qo::cmd::MainOptions options;
   options.help = qo::cmd::HelpPrinter;

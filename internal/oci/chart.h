@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/oci/names.h"
 #include "lib/chart/chart.h"
 #include "lib/errors/errors.h"
 #include "lib/semver/semver.h"
@@ -66,9 +67,5 @@ Result<std::vector<std::string>> GetValuesFromChartWith(std::string_view referen
 
 // Whether the constraints accept the version's plain MAJOR.MINOR.PATCH.
 bool CheckPreReleaseConstraint(const semver::Constraints& constraints, const semver::Version& version);
-// The last "/" segment with ":" turned into "-".
-std::string GetArtifactName(std::string_view reference);
-// The path without its first one or two "/" segments (registry, org).
-std::string RemoveDomainAndOrg(std::string_view path);
 
 }  // namespace qo::oci_chart

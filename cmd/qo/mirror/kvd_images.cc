@@ -207,27 +207,7 @@ std::string KVDImagesCmd::ChartReference() {
   return u.host + u.path + "/crossplane";
 }
 
-void KVDImagesCmd::Describe(qo::cli::Schema<KVDImagesCmd>& s) {
-  s.Flag(static_cast<std::string KVDImagesCmd::*>(&KVDImagesCmd::OutputDir), "output-dir")
-      .Short('o')
-      .Help("The local directory path where exported artifacts will be saved as .tgz files.");
-  s.Flag(static_cast<std::string KVDImagesCmd::*>(&KVDImagesCmd::DestinationRegistry), "destination-registry")
-      .Short('r')
-      .Help("The target container registry where the artifacts will be mirrored.");
-  s.Flag(&KVDImagesCmd::Version, "version")
-      .Short('v')
-      .Required()
-      .Telemetry()
-      .Help("The KVD chart version for which the images will be mirrored.");
-  s.Flag(static_cast<bool KVDImagesCmd::*>(&KVDImagesCmd::DryRun), "dry-run").Default("false").Telemetry().Help(
-      "Print what would be mirrored but do not take action.");
-  s.Flag(&KVDImagesCmd::Concurrency, "concurrency")
-      .Default("8")
-      .Telemetry()
-      .Help("Maximum number of images to mirror concurrently.");
-}
-
-Status KVDImagesCmd::AfterApply() {
+Status KVDImagesCmd::DoAfterApply() {
   m_ = QO_TRY(NewMirrorer(*this, authn::DefaultKeychain()));
   if (Version.starts_with("v")) Version.erase(0, 1);
   if (chart_ref_.empty()) chart_ref_ = ChartReference();
@@ -238,7 +218,7 @@ Status KVDImagesCmd::AfterApply() {
   return Ok();
 }
 
-Status KVDImagesCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status KVDImagesCmd::DoRun(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   auto spinner = printer.NewSuccessSpinner(fmt::format("Resolving images from KVD chart {}:{}...", chart_ref_, Version));
   spinner->Start();
   auto loaded = load_(chart_ref_, Version);
@@ -285,23 +265,6 @@ Status KVDImagesCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   }
   if (!m_.destination_registry.empty()) PrintKVDValuesOverlay(printer, m_.destination_registry, *images);
   return Ok();
-}
-
-std::string KVDImagesCmd::Help() const {
-  return "Mirror the KVD Helm chart and every container image needed to install KVD into a local folder or a private "
-         "registry, for offline or air-gapped installations.\n\n"
-         "The image set follows from the requested chart version: its runtime image tags, its default values and the "
-         "versions of its enabled subcharts, covering what a default installation runs. With a registry destination "
-         "the command prints the Helm values for installing KVD from the mirror.\n\n"
-         "#### Examples\n\n"
-         "```shell\n"
-         "# Copy the chart and its images to a private registry (log in first with docker login):\n"
-         "qo mirror kvd-images --version=2.3.1-qo.1 --destination-registry=registry.example.com/mirror\n\n"
-         "# Save them as .tgz files in a local folder:\n"
-         "qo mirror kvd-images --version=2.3.1-qo.1 --output-dir=./mirror\n\n"
-         "# Dry run:\n"
-         "qo mirror kvd-images --version=2.3.1-qo.1 --destination-registry=registry.example.com/mirror --dry-run\n"
-         "```\n";
 }
 
 }  // namespace qo::cmd::mirror

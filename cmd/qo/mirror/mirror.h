@@ -121,6 +121,21 @@ Status PackLayout(const std::string& dir, const std::string& path);
 // failure does not stop the others; the first error is returned at the end.
 Status ForEachBounded(const ctx::Ctx& ctx, size_t n, int limit, const std::function<Status(const ctx::Ctx&, size_t)>& fn);
 
+// The work of the commands that read charts. It needs the chart library and
+// what that brings (libcrypto among others), which qo keeps out of its
+// start: it is linked only into the helper program beside qo (qo-render),
+// whose main installs it (InstallChartCommands), and into the tests. In qo
+// such a command replaces the process with the helper on the same command
+// line.
+template <class Cmd>
+struct ChartHooks {
+  static inline std::function<Status(Cmd&)> after_apply;
+  static inline std::function<Status(const Cmd&, const ctx::Ctx&, qoterm::Printer&)> run;
+};
+void InstallChartCommands();
+// Hands the process over to the helper program; returns only on failure.
+Status HandOver();
+
 // ---------------------------------------------------------------------------
 // Commands
 
@@ -179,6 +194,9 @@ struct KVDImagesCmd : CommonFlags {
   Status AfterApply();
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
+  // The hooks' work (ChartHooks).
+  Status DoAfterApply();
+  Status DoRun(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   // "xpkg.morvane.io/morvane/crossplane" by default.
   static std::string ChartReference();
 
@@ -226,6 +244,9 @@ struct SpaceImagesCmd : CommonFlags {
   Status AfterApply();
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
+  // The hooks' work (ChartHooks).
+  Status DoAfterApply();
+  Status DoRun(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
 
   Mirrorer m_;
   // The artifact list and the repository of the Spaces artifacts; the

@@ -24,6 +24,15 @@ namespace {
 
 namespace v1 = qo::oci::v1;
 
+// The chart commands' work, installed as the helper program installs it,
+// once every static object is made.
+class ChartCommands : public ::testing::Environment {
+ public:
+  void SetUp() override { InstallChartCommands(); }
+};
+[[maybe_unused]] ::testing::Environment* const kChartCommands =
+    ::testing::AddGlobalTestEnvironment(new ChartCommands);
+
 // ---------------------------------------------------------------------------
 // References and where they land
 

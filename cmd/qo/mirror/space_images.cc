@@ -197,26 +197,7 @@ Result<std::vector<SpaceArtifact>> ParseArtifactList(std::string_view yaml_text)
   return out;
 }
 
-void SpaceImagesCmd::Describe(qo::cli::Schema<SpaceImagesCmd>& s) {
-  s.Embed(&SpaceImagesCmd::registry);
-  s.Flag(static_cast<std::string SpaceImagesCmd::*>(&SpaceImagesCmd::OutputDir), "output-dir")
-      .Short('o')
-      .Help("The local directory path where exported artifacts will be saved as .tgz files.");
-  s.Flag(static_cast<std::string SpaceImagesCmd::*>(&SpaceImagesCmd::DestinationRegistry), "destination-registry")
-      .Short('r')
-      .Help("The target container registry where the artifacts will be mirrored.");
-  s.Flag(&SpaceImagesCmd::Version, "version")
-      .Short('v')
-      .Required()
-      .Telemetry()
-      .Help("The specific Spaces version for which the artifacts will be mirrored.");
-  s.Flag(static_cast<bool SpaceImagesCmd::*>(&SpaceImagesCmd::DryRun), "dry-run")
-      .Default("false")
-      .Telemetry()
-      .Help("Print what would be mirrored but do not take action.");
-}
-
-Status SpaceImagesCmd::AfterApply() {
+Status SpaceImagesCmd::DoAfterApply() {
   QO_TRY(registry.AfterApply());
   if (OutputDir.empty() && DestinationRegistry.empty()) {
     return Fail(New("either --output-dir or --destination-registry must be specified"));
@@ -243,7 +224,7 @@ Status SpaceImagesCmd::AfterApply() {
   return Ok();
 }
 
-Status SpaceImagesCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
+Status SpaceImagesCmd::DoRun(const ctx::Ctx& ctx, qoterm::Printer& printer) const {
   auto list = ParseArtifactList(artifacts_);
   if (!list) return Fail(Wrap(list.error(), "unable to get artifact list"));
   for (const auto& entry : *list) {
@@ -379,19 +360,15 @@ Status SpaceImagesCmd::MirrorImages(const ctx::Ctx& ctx, qoterm::Printer& printe
   return Ok();
 }
 
-std::string SpaceImagesCmd::Help() const {
-  return "Mirror all container images and charts required for one version of Morvane Spaces, into a local folder as "
-         ".tgz files or into a private registry.\n\n"
-         "#### Examples\n\n"
-         "```shell\n"
-         "# Save the artifacts of Spaces 1.9.0 as .tgz files in a local folder:\n"
-         "qo mirror space-images --version=1.9.0 --output-dir=./mirror --token-file=token.json\n\n"
-         "# Copy them to a private registry (log in first with docker login):\n"
-         "qo mirror space-images --version=1.9.0 --destination-registry=registry.example.com/mirror "
-         "--token-file=token.json\n\n"
-         "# Dry run into a local folder (a request to the Morvane registry confirms network access):\n"
-         "qo mirror space-images --version=1.9.0 --output-dir=./mirror --token-file=token.json --dry-run\n"
-         "```\n";
+void InstallChartCommands() {
+  ChartHooks<KVDImagesCmd>::after_apply = [](KVDImagesCmd& c) { return c.DoAfterApply(); };
+  ChartHooks<KVDImagesCmd>::run = [](const KVDImagesCmd& c, const ctx::Ctx& ctx, qoterm::Printer& p) {
+    return c.DoRun(ctx, p);
+  };
+  ChartHooks<SpaceImagesCmd>::after_apply = [](SpaceImagesCmd& c) { return c.DoAfterApply(); };
+  ChartHooks<SpaceImagesCmd>::run = [](const SpaceImagesCmd& c, const ctx::Ctx& ctx, qoterm::Printer& p) {
+    return c.DoRun(ctx, p);
+  };
 }
 
 }  // namespace qo::cmd::mirror
