@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "cmd/qo/mirror/mirror.h"
-#include "internal/ctp/local.h"
-#include "internal/language/language.h"
 
 namespace qo::cmd::mirror {
 
@@ -20,12 +18,10 @@ void BuildImagesCmd::Describe(qo::cli::Schema<BuildImagesCmd>& s) {
 }
 
 Status BuildImagesCmd::AfterApply() {
-  m_ = QO_TRY(NewMirrorer(*this, authn::DefaultKeychain()));
-  images_ = []() -> Result<std::map<std::string, std::map<std::string, std::string>>> {
-    return *QO_TRY(language::Images());
-  };
-  dev_images_ = [] { return ctp::LocalDevImages(); };
-  return Ok();
+  // The dev control plane images come with the control-plane library, which
+  // brings the chart library.
+  if (auto& h = ChartHooks<BuildImagesCmd>::after_apply) return h(*this);
+  return HandOver();
 }
 
 Status BuildImagesCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const {

@@ -148,6 +148,7 @@ struct BuildImagesCmd : CommonFlags {
 
   static void Describe(qo::cli::Schema<BuildImagesCmd>& s);
   Status AfterApply();
+  Status DoAfterApply();
   Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
   std::string Help() const;
 

@@ -676,8 +676,12 @@ class SpaceImagesTest : public MirrorRegistryTest {
     if (!helm_.Found()) {
       QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
     }
-    src_ = *registry::Registry::Start(ctx::Background(), {});
-    dst_ = *registry::Registry::Start(ctx::Background(), {});
+    auto src = registry::Registry::Start(ctx::Background(), {});
+    ASSERT_TRUE(src) << src.error().Message();
+    auto dst = registry::Registry::Start(ctx::Background(), {});
+    ASSERT_TRUE(dst) << dst.error().Message();
+    src_ = std::move(*src);
+    dst_ = std::move(*dst);
     repo_ = src_->Host() + "/sa";
     for (std::string ref : {"crossplane:v1.20.0-qo.1", "crossplane:v2.0.2-qo.1", "controller-manager:v2.0.2-qo.1",
                             "envoy:1.30-latest", "hyperspace:v1.14.0-rc.1", "etcd:3.5.15", "etcd:3.5.16",

@@ -360,15 +360,4 @@ Status SpaceImagesCmd::MirrorImages(const ctx::Ctx& ctx, qoterm::Printer& printe
   return Ok();
 }
 
-void InstallChartCommands() {
-  ChartHooks<KVDImagesCmd>::after_apply = [](KVDImagesCmd& c) { return c.DoAfterApply(); };
-  ChartHooks<KVDImagesCmd>::run = [](const KVDImagesCmd& c, const ctx::Ctx& ctx, qoterm::Printer& p) {
-    return c.DoRun(ctx, p);
-  };
-  ChartHooks<SpaceImagesCmd>::after_apply = [](SpaceImagesCmd& c) { return c.DoAfterApply(); };
-  ChartHooks<SpaceImagesCmd>::run = [](const SpaceImagesCmd& c, const ctx::Ctx& ctx, qoterm::Printer& p) {
-    return c.DoRun(ctx, p);
-  };
-}
-
 }  // namespace qo::cmd::mirror
