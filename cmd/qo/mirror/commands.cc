@@ -28,19 +28,13 @@ Status SpaceImagesCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const 
 }
 
 void KVDImagesCmd::Describe(qo::cli::Schema<KVDImagesCmd>& s) {
-  s.Flag(static_cast<std::string KVDImagesCmd::*>(&KVDImagesCmd::OutputDir), "output-dir")
-      .Short('o')
-      .Help("The local directory path where exported artifacts will be saved as .tgz files.");
-  s.Flag(static_cast<std::string KVDImagesCmd::*>(&KVDImagesCmd::DestinationRegistry), "destination-registry")
-      .Short('r')
-      .Help("The target container registry where the artifacts will be mirrored.");
+  DescribeTargetFlags(s);
   s.Flag(&KVDImagesCmd::Version, "version")
       .Short('v')
       .Required()
       .Telemetry()
       .Help("The KVD chart version for which the images will be mirrored.");
-  s.Flag(static_cast<bool KVDImagesCmd::*>(&KVDImagesCmd::DryRun), "dry-run").Default("false").Telemetry().Help(
-      "Print what would be mirrored but do not take action.");
+  DescribeDryRunFlag(s);
   s.Flag(&KVDImagesCmd::Concurrency, "concurrency")
       .Default("8")
       .Telemetry()
@@ -66,21 +60,13 @@ std::string KVDImagesCmd::Help() const {
 
 void SpaceImagesCmd::Describe(qo::cli::Schema<SpaceImagesCmd>& s) {
   s.Embed(&SpaceImagesCmd::registry);
-  s.Flag(static_cast<std::string SpaceImagesCmd::*>(&SpaceImagesCmd::OutputDir), "output-dir")
-      .Short('o')
-      .Help("The local directory path where exported artifacts will be saved as .tgz files.");
-  s.Flag(static_cast<std::string SpaceImagesCmd::*>(&SpaceImagesCmd::DestinationRegistry), "destination-registry")
-      .Short('r')
-      .Help("The target container registry where the artifacts will be mirrored.");
+  DescribeTargetFlags(s);
   s.Flag(&SpaceImagesCmd::Version, "version")
       .Short('v')
       .Required()
       .Telemetry()
       .Help("The specific Spaces version for which the artifacts will be mirrored.");
-  s.Flag(static_cast<bool SpaceImagesCmd::*>(&SpaceImagesCmd::DryRun), "dry-run")
-      .Default("false")
-      .Telemetry()
-      .Help("Print what would be mirrored but do not take action.");
+  DescribeDryRunFlag(s);
 }
 
 std::string SpaceImagesCmd::Help() const {

@@ -39,8 +39,10 @@ struct CommonFlags {
   bool DryRun = false;
 };
 
+// --output-dir and --destination-registry; --dry-run. Commands with flags of
+// their own between them declare the two parts apart.
 template <typename T>
-void DescribeCommonFlags(qo::cli::Schema<T>& s) {
+void DescribeTargetFlags(qo::cli::Schema<T>& s) {
   using Str = std::string T::*;
   s.Flag(static_cast<Str>(&T::OutputDir), "output-dir")
       .Short('o')
@@ -48,7 +50,16 @@ void DescribeCommonFlags(qo::cli::Schema<T>& s) {
   s.Flag(static_cast<Str>(&T::DestinationRegistry), "destination-registry")
       .Short('r')
       .Help("The target container registry where the artifacts will be mirrored.");
-  s.Flag(static_cast<bool T::*>(&T::DryRun), "dry-run").Default("false").Telemetry().Help("Print what would be mirrored but do not take action.");
+}
+template <typename T>
+void DescribeDryRunFlag(qo::cli::Schema<T>& s) {
+  s.Flag(static_cast<bool T::*>(&T::DryRun), "dry-run").Default("false").Telemetry().Help(
+      "Print what would be mirrored but do not take action.");
+}
+template <typename T>
+void DescribeCommonFlags(qo::cli::Schema<T>& s) {
+  DescribeTargetFlags(s);
+  DescribeDryRunFlag(s);
 }
 
 // The fetch of a manifest from its source registry, used by dry runs.
