@@ -169,7 +169,7 @@ TEST(QoCommandTest, Table) {
        "organization\ntoken\nteam\nrobot\nrepository\ncontrolplane\ngroup\nproject\ndependency\ncomposition\n"
        "operation\nfunction\nexample\nxrd\ntest\nspace\nctx\nresource\n"
        "completion\nconfig\n"
-       "profile\nhelp\nlicense\nlogin\nlogout\nversion\nsupport-bundle\nxpls\n",
+       "profile\nhelp\nlicense\nlogin\nlogout\nversion\nmirror\nsupport-bundle\nxpls\n",
        ""},
       {"completion request for an enum value", {}, {{"COMP_LINE", "qo --format y"}}, 0, {}, {}, "yaml\n", ""},
       {"completion request honours the cursor", {}, {{"COMP_LINE", "qo lic and more"}, {"COMP_POINT", "6"}}, 0, {}, {},
@@ -196,7 +196,7 @@ TEST(QoCommandTest, HelpListsGroupsInOrder) {
     if (!line.empty() && line[0] != ' ' && line.back() != '.' && !line.starts_with("Usage:")) titles.push_back(line);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Flags:", "Manage Morvane Resources", "Develop with Crossplane",
-                                              "Self-Hosted Spaces", "Configure qo", "Troubleshoot"}))
+                                              "Self-Hosted Spaces", "Configure qo", "Utilities", "Troubleshoot"}))
       << o.out;
 }
 
