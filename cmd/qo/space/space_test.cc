@@ -492,6 +492,16 @@ TEST_F(InitTest, RefusesVersionsOutsideTheConstraint) {
   ASSERT_TRUE(list.ok) << list.stderr_text;
   EXPECT_EQ(list.stdout_text, "");
   EXPECT_FALSE(fakecloud::ReadConfig(s_)["morvane"]["profiles"].contains("fakekube"));
+
+  // Declining a Space without an organization ends well and changes nothing.
+  kube_.ClearRequests();
+  r = s_.Run({.args = {"space", "init", "1.16.0", "--bundle", Bundle("1.16.0"), "--token-file",
+                       (s_.Root() / "token.json").string(), "--kubecontext", "fakekube"},
+              .dialogue = {{"Would you like to proceed with the default Morvane organization \"disconnected\"?", "n"}},
+              .tty = true});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("Not proceeding without an Morvane organization"), std::string::npos) << r.Describe();
+  for (const auto& req : kube_.Requests()) EXPECT_NE(req.verb, "create") << req.path;
 }
 
 TEST(InitFlagsTest, MakerRegistryNeedsTokenFile) {
@@ -910,6 +920,27 @@ TEST_F(ConnectTest, ConnectRerunAndDisconnectWithResume) {
   EXPECT_EQ(list.stdout_text, "");
   EXPECT_NE(r.stdout_text.find("Space has been successfully disconnected from Morvane Console"), std::string::npos)
       << r.Describe();
+}
+
+TEST_F(ConnectTest, DisconnectWithoutAClusterRemovesTheConsoleSideOnly) {
+  cloud_.AddSpace("acme", {{"metadata", {{"name", "lab"}}}});
+  robots_[kRobotID] = "lab";
+  auto r = s_.Run({.args = {"space", "disconnect", "lab"},
+                   .env = {{"KUBECONFIG", (s_.Root() / "absent").string()}},
+                   .dialogue = {{"Are you sure you want to proceed?", "y"}},
+                   .tty = true});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("Not connected to a Space cluster, would you like to only remove the Space "
+                               "\"acme/lab\" from the Morvane Console?"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_EQ(Changes(), (std::vector<std::string>{std::string("DELETE /v2/robots/") + kRobotID,
+                                                 "DELETE /apis/morvane.io/v1alpha1/namespaces/acme/spaces/lab"}));
+  EXPECT_TRUE(kube_.Requests().empty());
+  // Without a name there is nothing to go by.
+  r = s_.Run({.args = {"space", "disconnect"}, .env = {{"KUBECONFIG", (s_.Root() / "absent").string()}}});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.stderr_text.rfind("qo: error: failed to get kube config: ", 0), 0u) << r.Describe();
 }
 
 TEST_F(ConnectTest, RefusesBeforeChangingAnything) {
