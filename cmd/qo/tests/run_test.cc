@@ -1,6 +1,7 @@
 // `qo test run` through the built binary: a project whose own function is
 // the test function as a runtime archive, tests in several languages, the
-// functions in a test Docker engine and the stand-in renderer's image.
+// functions in a test Docker engine and the stand-in renderer's image; the
+// KCL and Python toolchain images are stand-ins served by a test registry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/language/language.h"
 #include "internal/version/build.h"
 #include "lib/json/parse.h"
 #include "testing/cmdtest/cmdtest.h"
@@ -15,16 +17,16 @@
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 #include "testing/render/render.h"
+#include "testing/schematools/schematools.h"
 
 namespace qo::cmd::testcmd {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 ctx::Ctx bg = ctx::Background();
 
-std::string ProjectFile(const std::string& arch) {
+std::string ProjectFile(const std::string& arch, const project::v2alpha1::ImageConfig& images) {
   return fmt::format(R"(apiVersion: meta.dev.morvane.io/v2alpha1
 kind: Project
 metadata:
@@ -39,8 +41,11 @@ spec:
     tarball:
       name: fn
       pathPrefix: functions/fn/runtime
+  imageConfig:
+  - matchImages: [{{type: Prefix, prefix: {}}}]
+    rewriteImage: {{prefix: {}}}
 )",
-                     arch);
+                     arch, images.match_images.at(0).prefix, images.rewrite_image.prefix);
 }
 
 constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
@@ -82,16 +87,11 @@ std::string CompositionTest(const std::string& name, const std::string& spec) {
          "\nspec:\n  compositionPath: apis/xthings/composition.yaml\n" + spec;
 }
 
-class TestRunTest : public ::testing::Test {
+class TestRunTest : public schematools::StandinTest {
  protected:
   void SetUp() override {
-    QO_REQUIRE_DOCKERD(d);
-    daemon_ = d;
-    static bool entered = false;
-    if (!entered) {
-      ASSERT_THAT(daemon_->EnterNetwork(), IsOk());
-      entered = true;
-    }
+    schematools::StandinTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto fn = render_test::TestFunctionImage(bg, *daemon_);
     ASSERT_THAT(fn, IsOk());
     auto renderer = render_test::StandinRendererImage(bg, *daemon_);
@@ -102,7 +102,7 @@ class TestRunTest : public ::testing::Test {
       s_.SetEnv(e.substr(0, eq), e.substr(eq + 1));
     }
     std::string arch(version::Arch());
-    s_.WriteFile("work/morvane.yaml", ProjectFile(arch));
+    s_.WriteFile("work/morvane.yaml", ProjectFile(arch, ImageConfig()));
     std::filesystem::create_directories(s_.WorkDir() / "functions/fn");
     ASSERT_THAT(daemon_->Docker(bg, {"save", "-o", (s_.WorkDir() / ("functions/fn/runtime-" + arch + ".tar")).string(), *fn}),
                 IsOk());
@@ -143,12 +143,6 @@ class TestRunTest : public ::testing::Test {
     return out;
   }
 
-  void TearDown() override {
-    if (daemon_ == nullptr) return;
-    EXPECT_THAT(daemon_->Docker(bg, {"ps", "-a", "-q"}), IsOkAndHolds(IsEmpty()));
-    (void)daemon_->Reset(bg);
-  }
-
   cmdtest::RunResult Run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"test", "run"});
     args.push_back("--crossplane-image=" + renderer_image_);
@@ -165,7 +159,6 @@ class TestRunTest : public ::testing::Test {
     return s_.Run({.args = args, .timeout = std::chrono::minutes(5)});
   }
 
-  dockerd::Daemon* daemon_ = nullptr;
   cmdtest::Sandbox s_;
   std::string renderer_image_;
 };
@@ -286,6 +279,83 @@ TEST_F(TestRunTest, AFunctionWrittenWithTheTypeScriptSdk) {
   EXPECT_THAT(out, HasSubstr("FAIL: sdk-fatal\n"));
   EXPECT_THAT(out, HasSubstr("no bucket today"));
   EXPECT_THAT(out, HasSubstr("Total Tests Executed: 3\nPassed tests:         1\nFailed tests:         2\n"));
+}
+
+// Stand-ins for the KCL and Python toolchains that evaluate the literal
+// scaffolds `qo test generate` writes: the test's kind and name and its flat
+// spec of literals, turned into the YAML the real program prints.
+const std::string kKclScaffoldRunner = R"sh(#!/bin/sh
+[ "$*" = "run -o test.yaml" ] || { echo "unexpected arguments: $*" >&2; exit 2; }
+kind=$(sed -n 's/^ *metav1alpha1\.\([A-Za-z]*\){$/\1/p' main.k)
+[ -n "$kind" ] || { echo "no test in main.k" >&2; exit 1; }
+{
+  printf 'items:\n- apiVersion: meta.dev.morvane.io/v1alpha1\n  kind: %s\n' "$kind"
+  sed -n 's/^ *metadata\.name = \(".*"\)$/  metadata: {name: \1}/p' main.k
+  echo '  spec:'
+  sed -n '/^ *spec = {$/,/^ *}$/s/^ *\([A-Za-z]*\) = \([^{]*\)$/    \1: \2/p' main.k | sed 's/: False$/: false/; s/: True$/: true/'
+} > test.yaml
+)sh";
+
+const std::string kHatchScaffoldRunner = R"sh(#!/bin/sh
+[ "$*" = "run test" ] || { echo "unexpected arguments: $*" >&2; exit 2; }
+src=test/__main__.py
+kind=$(sed -n 's/^ *kind="\([A-Za-z]*\)",$/\1/p' "$src")
+[ -n "$kind" ] || { echo "no test in $src" >&2; exit 1; }
+printf 'items:\n- apiVersion: meta.dev.morvane.io/v1alpha1\n  kind: %s\n' "$kind"
+sed -n 's/^ *metadata=metav1\.ObjectMeta(name=\(".*"\)),$/  metadata: {name: \1}/p' "$src"
+echo '  spec:'
+sed -n '/^ *spec=.*Spec($/,/^ *),$/s/^ *\([A-Za-z]*\)=\(.*\),$/    \1: \2/p' "$src" | sed 's/: False$/: false/; s/: True$/: true/'
+)sh";
+
+// Every language whose test program runs here and each kind that renders
+// locally: `qo test generate` writes the scaffold, `qo test run` finds it,
+// builds it in its runner and runs it. The scaffold names no composition or
+// operation, so its run fails on the empty path. (Go scaffolds need their
+// modules from a proxy; end-to-end tests need a control plane.)
+TEST_F(TestRunTest, GeneratedScaffoldsAreFoundAndRun) {
+  auto kcl = language::Image("kcl", language::kTestImage);
+  auto python = language::Image("python-sdk", language::kBuildImage);
+  ASSERT_THAT(kcl, IsOk());
+  ASSERT_THAT(python, IsOk());
+  ASSERT_THAT(PushStandin(*kcl, {{"/bin/kcl", kKclScaffoldRunner, true}}), IsOk());
+  ASSERT_THAT(PushStandin(*python, {{"/build/bin/hatch", kHatchScaffoldRunner, true}}), IsOk());
+  struct Case {
+    std::string language;
+    bool operation;
+    std::string name;  // the scaffold's test name
+  } cases[] = {
+      {"yaml", false, "basic-test"},
+      {"yaml", true, "basic-operation-test"},
+      {"go-templating", false, ""},
+      {"go-templating", true, ""},
+      {"kcl", false, ""},
+      {"kcl", true, ""},
+      {"python", false, ""},
+      {"python", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string folder = (c.operation ? "operationtest-" : "test-") + c.language;
+    SCOPED_TRACE(folder);
+    std::vector<std::string> generate = {"test", "generate", c.language, "--language", c.language};
+    if (c.operation) generate.push_back("--operation");
+    auto g = s_.Run(generate);
+    ASSERT_EQ(g.exit_code, 0) << g.Describe();
+
+    std::vector<std::string> run = {"tests/" + folder};
+    if (c.operation) run.push_back("--operation");
+    auto r = Run(run);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.stderr_text.substr(r.stderr_text.rfind("qo: error:")), "qo: error: 1 / 1 tests failed\n")
+        << r.Describe();
+    std::string detail = c.operation ? "failed to render operation for test " + c.name +
+                                           ": cannot load operation from \"\": cannot read operation file \"\": "
+                                           "read .: is a directory"
+                                     : "cannot load composite resource from \"\": cannot read composite resource "
+                                       "file: read .: is a directory";
+    EXPECT_EQ(r.stdout_text, "FAIL: " + c.name + "\n" + detail +
+                                 "\n\nTests Summary:\n------------------\nTotal Tests Executed: 1\n"
+                                 "Passed tests:         0\nFailed tests:         1\n");
+  }
 }
 
 }  // namespace
