@@ -179,5 +179,46 @@ TEST_F(EngineTest, PreparationFailureLeavesNoDirectory) {
   EXPECT_FALSE(std::filesystem::exists(test_dir_));
 }
 
+// The command-line form: the step runs the program CHAINSAW names, and the
+// trees come from CROSSPLANE_CLI. The stand-in test tool waits until a
+// tree has been traced, then reports its arguments and exits as told.
+TEST_F(EngineTest, CommandLineModeRunsTheToolAndTracesWhileItRuns) {
+  std::string marker = fs::Join(dir_.str(), "traced");
+  std::string chainsaw = fs::Join(dir_.str(), "chainsaw");
+  std::string crossplane = fs::Join(dir_.str(), "crossplane");
+  ASSERT_TRUE(fs::WriteFile(*fs::NewOsFs(), chainsaw,
+                            "#!/bin/bash\nwhile [ ! -e " + marker + " ]; do sleep 0.05; done\n"
+                            "echo \"args: $*\"\nexit \"${CHAINSAW_EXIT:-0}\"\n", 0700));
+  ASSERT_TRUE(fs::WriteFile(*fs::NewOsFs(), crossplane,
+                            "#!/bin/bash\necho \"tree of $*\"\ntouch " + marker + "\n", 0700));
+  peer::ScopedEnv chainsaw_env("CHAINSAW", chainsaw);
+  peer::ScopedEnv crossplane_env("CROSSPLANE_CLI", crossplane);
+  struct Case {
+    std::string exit_code;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"0", ""}, {"3", "exit status 3"}}) {
+    SCOPED_TRACE(c.exit_code);
+    ASSERT_TRUE(fs::NewOsFs()->MkdirAll(test_dir_, 0700));
+    std::filesystem::remove(marker);
+    peer::ScopedEnv exit_env("CHAINSAW_EXIT", c.exit_code);
+    std::string path = Manifest(0, "apiVersion: s3.example.org/v1\nkind: Stuck\nmetadata: {name: s1, namespace: team a}\n");
+    Status st = Run(Builder({path}, 60s).SetSkipDelete(true).SetUseLibraryMode(false).Build());
+    std::string log = Log();
+    std::string line = "\"${CHAINSAW}\" test --test-dir '" + test_dir_ + "/case' --test-file '00-apply.yaml' --skip-delete --parallel 1 2>&1";
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message() << "\n" << log;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(),
+                "cannot execute tests: cannot execute test 00-apply.yaml: cannot wait for chainsaw: " + line + ": " + c.error);
+    }
+    EXPECT_NE(log.find("args: test --test-dir " + test_dir_ + "/case --test-file 00-apply.yaml --skip-delete --parallel 1\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("tree of beta trace stuck.s3.example.org s1 -n team a -o wide\n"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(test_dir_));
+  }
+}
+
 }  // namespace
 }  // namespace qo::tavlin
