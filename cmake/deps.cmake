@@ -50,6 +50,7 @@ if(NOT TARGET qo_dep_fmt)
   add_library(qo_dep_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cc)
   target_link_libraries(qo_dep_boost_url PUBLIC Boost::headers)
   set_target_properties(qo_dep_boost_url PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(qo_dep_boost_url PRIVATE -ffunction-sections)
   add_library(Boost::url ALIAS qo_dep_boost_url)
 endif()
 

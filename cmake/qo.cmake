@@ -18,6 +18,12 @@ function(qo_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
+    # One section per function, so that the link can place exactly the
+    # functions a start of qo runs first and together (cmd/qo/startup.order);
+    # an object compiled in one piece would move whole.
+    if(NOT name MATCHES "^testing")
+      target_compile_options(${name} PRIVATE -ffunction-sections)
+    endif()
     _qo_common(${name})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
