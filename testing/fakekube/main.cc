@@ -1,12 +1,15 @@
 // fakekube: serves a fake Kubernetes API on 127.0.0.1 until interrupted.
 //
 //   fakekube [--port N] [--seed file.yaml]... [--kubeconfig out] [--tls] [--token T] [--controllers]
+//            [--crossplane]
 //
 // --controllers serves the kinds a real cluster has that charts install
 // (RBAC, networking, more apps kinds) and plays the workload controllers a
 // cluster's user waits for:
 // every Deployment, StatefulSet and ReplicaSet soon reports all its replicas
 // ready.
+//
+// --crossplane plays Crossplane's package manager (testing/fakekube/packages.h).
 //
 // Prints the server's URL on the first line of stdout once it serves.
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "testing/fakekube/fakekube.h"
+#include "testing/fakekube/packages.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> seeds;
   std::string kubeconfig;
   bool controllers = false;
+  bool crossplane = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
       options.tls = true;
     } else if (a == "--controllers") {
       controllers = true;
+    } else if (a == "--crossplane") {
+      crossplane = true;
     } else if (a == "-h" || a == "--help") {
       Usage("serves a fake Kubernetes API");
       return 0;
@@ -92,6 +99,12 @@ int main(int argc, char** argv) {
 
   qo::fakekube::FakeKube kube(options);
   if (controllers) kube.RegisterClusterKinds();
+  if (crossplane) {
+    if (auto st = qo::fakekube::PlayPackageManager(kube); !st) {
+      std::cerr << "fakekube: " << st.error().Message() << "\n";
+      return 1;
+    }
+  }
   for (const auto& path : seeds) {
     std::ifstream in(path);
     if (!in) {

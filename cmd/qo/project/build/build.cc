@@ -5,61 +5,16 @@
 
 #include "cmd/qo/project/flags.h"
 #include "internal/dependency/dependency.h"
+#include "internal/devrun/devrun.h"
 #include "internal/project/move.h"
 #include "internal/project/output/output.h"
 #include "internal/project/project.h"
-#include "internal/xpkg/cache.h"
 #include "lib/gofmt/quote.h"
-#include "lib/ctx/task_group.h"
-#include "lib/oci/cache/cache.h"
 #include "lib/oci/name/name.h"
 
 namespace qo::cmd::project::build {
 
 namespace builder = qo::project::builder;
-namespace v1 = qo::oci::v1;
-
-namespace {
-
-// An image whose layers were looked up once: the layer cache is asked per
-// layer when the image is wrapped, not again each time a writer lists the
-// layers.
-class FixedLayersImage : public v1::Image {
- public:
-  FixedLayersImage(v1::ImagePtr img, std::vector<v1::LayerPtr> layers)
-      : img_(std::move(img)), layers_(std::move(layers)) {}
-  Result<std::string> MediaType(const ctx::Ctx& ctx) const override { return img_->MediaType(ctx); }
-  Result<std::string> RawManifest(const ctx::Ctx& ctx) const override { return img_->RawManifest(ctx); }
-  Result<std::string> RawConfigFile(const ctx::Ctx& ctx) const override { return img_->RawConfigFile(ctx); }
-  Result<std::vector<v1::LayerPtr>> Layers(const ctx::Ctx&) const override { return layers_; }
-
- private:
-  v1::ImagePtr img_;
-  std::vector<v1::LayerPtr> layers_;
-};
-
-// Every image of `images` reading and storing its layers through `cache`.
-// Layer digests (which a lookup needs) are computed on all cores first.
-Status UseLayerCache(const ctx::Ctx& ctx, builder::ImageTagMap& images, const oci::cache::CachePtr& cache) {
-  std::vector<v1::LayerPtr> all;
-  for (const auto& [tag, img] : images) {
-    for (const v1::LayerPtr& l : QO_TRY(img->Layers(ctx))) all.push_back(l);
-  }
-  QO_TRY(ctx::ParallelFor(ctx, all.size(), 0, [&](const ctx::Ctx& c, size_t i) -> Status {
-    QO_TRY(all[i]->Digest(c));
-    return Ok();
-  }));
-  std::vector<v1::ImagePtr*> slots;
-  for (auto& [tag, img] : images) slots.push_back(&img);
-  return ctx::ParallelFor(ctx, slots.size(), 0, [&](const ctx::Ctx& c, size_t i) -> Status {
-    v1::ImagePtr& img = *slots[i];
-    auto layers = QO_TRY(oci::cache::Image(img, cache)->Layers(c));
-    img = std::make_shared<FixedLayersImage>(img, std::move(layers));
-    return Ok();
-  });
-}
-
-}  // namespace
 
 void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
   s.Embed(&Cmd::requirer);
@@ -143,7 +98,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
     return Fail(Wrapf(st.error(), "failed to create output directory {}", gofmt::Quote(OutputDir)));
   }
   if (!NoBuildCache) {
-    QO_TRY(UseLayerCache(ctx, images, xpkg::NewValidatingCache(oci::cache::NewFilesystemCache(BuildCacheDir))));
+    QO_TRY(devrun::UseLayerCache(ctx, images, BuildCacheDir));
   }
   QO_TRY(printer.WrapWithSuccessSpinner(fmt::format("Writing packages to {}", out_path),
                                         [&] { return qo::project::output::Write(ctx, out_path, images); }));
