@@ -19,7 +19,7 @@ json::Value Healthy() {
 
 // The revision of `cfg`'s package, the status pointing at it and the lock
 // entry; nothing when its current revision already runs that package.
-void Reconcile(FakeKube& kube, const std::string& name) {
+void Reconcile(FakeKube& kube, const std::string& name, const PackageManagerOptions& options) {
   auto cfg = kube.Get(kConfigurations, "", name);
   if (!cfg) return;
   std::string package = (*cfg)["spec"].value("package", "");
@@ -61,11 +61,12 @@ void Reconcile(FakeKube& kube, const std::string& name) {
     kept.push_back(entry);
     o["packages"] = kept;
   });
+  for (const auto& obj : options.establish) (void)kube.Put(obj);
 }
 
 }  // namespace
 
-Status PlayPackageManager(FakeKube& kube) {
+std::string PackageCRDs() {
   struct Kind {
     const char* kind;
     const char* version;
@@ -76,8 +77,11 @@ Status PlayPackageManager(FakeKube& kube) {
                         Kind{"Lock", "v1beta1"}, Kind{"ImageConfig", "v1beta1"}}) {
     crds += "---\n" + CRD({.group = "pkg.crossplane.io", .kind = k.kind, .versions = {k.version}});
   }
-  QO_TRY(kube.Seed(crds));
-  kube.AfterRequest([&kube](const RequestInfo& info, int code) {
+  return crds;
+}
+
+void ReconcilePackages(FakeKube& kube, PackageManagerOptions options) {
+  kube.AfterRequest([&kube, options = std::move(options)](const RequestInfo& info, int code) {
     if (code >= 300 || info.gvr.group != kConfigurations.group || info.gvr.resource != kConfigurations.resource ||
         !info.subresource.empty()) {
       return;
@@ -89,8 +93,13 @@ Status PlayPackageManager(FakeKube& kube) {
       auto body = json::Value::parse(info.body, nullptr, false);
       if (body.is_object() && body.contains("metadata")) name = body["metadata"].value("name", "");
     }
-    if (!name.empty()) Reconcile(kube, name);
+    if (!name.empty()) Reconcile(kube, name, options);
   });
+}
+
+Status PlayPackageManager(FakeKube& kube, PackageManagerOptions options) {
+  QO_TRY(kube.Seed(PackageCRDs()));
+  ReconcilePackages(kube, std::move(options));
   return Ok();
 }
 

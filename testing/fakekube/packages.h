@@ -8,15 +8,31 @@
 //   ASSERT_TRUE(fakekube::PlayPackageManager(kube));
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "lib/errors/errors.h"
+#include "lib/json/json.h"
 #include "testing/fakekube/fakekube.h"
 
 namespace qo::fakekube {
 
-// Serves Configuration, ConfigurationRevision, Provider, Function and their
-// revisions (pkg.crossplane.io v1), Lock and ImageConfig (v1beta1), and
-// reconciles every Configuration created, updated or patched from now on.
+// The definitions of the package kinds: Configuration, Provider, Function
+// and their revisions (pkg.crossplane.io v1), Lock and ImageConfig
+// (v1beta1).
+std::string PackageCRDs();
+
+struct PackageManagerOptions {
+  // Objects put into the cluster once a Configuration's revision is
+  // healthy, as the package would bring them (definitions, compositions).
+  std::vector<json::Value> establish;
+};
+
+// Reconciles every Configuration created, updated or patched from now on.
 // Revisions are named after their Configuration, a dash and a number.
-Status PlayPackageManager(FakeKube& kube);
+void ReconcilePackages(FakeKube& kube, PackageManagerOptions options = {});
+
+// PackageCRDs seeded, and ReconcilePackages.
+Status PlayPackageManager(FakeKube& kube, PackageManagerOptions options = {});
 
 }  // namespace qo::fakekube
