@@ -1,0 +1,218 @@
+// qo project run and qo project stop through the built program. The local
+// control plane is the stand-in kind's (node containers on the test engine,
+// the cluster's API a fakekube that plays Crossplane's package manager),
+// KVD comes from a fixture chart in a test registry, the registry container
+// runs the real docker-registry; kubectl and helm read back what the run
+// made through the kubeconfig it wrote.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "internal/project/projecttest/fixtures.h"
+#include "lib/json/json.h"
+#include "lib/proc/proc.h"
+#include "lib/yaml/reader.h"
+#include "testing/chart/helm.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/dockerd/dockerd.h"
+#include "testing/kind/kind.h"
+#include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+
+namespace qo::cmd::project::run {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace projecttest = qo::project::projecttest;
+
+constexpr std::string_view kRepository = "xpkg.example.io/acme/demo";
+
+// Writes the test project into the sandbox's work folder, its images
+// mirrored from `mirror` (the maker's images of the local control plane).
+void WriteProject(const cmdtest::Sandbox& sb, const std::string& mirror) {
+  ASSERT_TRUE(projecttest::WriteProject(sb.WorkDir().string(), {.repository = std::string(kRepository), .functions = 1}));
+  auto text = sb.ReadFile("work/morvane.yaml");
+  ASSERT_TRUE(text);
+  auto doc = yaml::YAMLToJSON(*text);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  (*doc)["spec"]["imageConfig"] = json::Value::array(
+      {{{"matchImages", json::Value::array({{{"type", "Prefix"}, {"prefix", "xpkg.morvane.io/morvane"}}})},
+        {"rewriteImage", {{"prefix", mirror + "/morvane"}}}}});
+  sb.WriteFile("work/morvane.yaml", doc->dump(2));  // JSON is YAML
+}
+
+TEST(ProjectRunRefusalsTest, BeforeAnythingStarts) {
+  cmdtest::Sandbox sb;
+  ASSERT_TRUE(projecttest::WriteProject(sb.WorkDir().string(), {.repository = std::string(kRepository), .functions = 0}));
+  sb.WriteFile("work/empty/readme.md", "no YAML here");
+  sb.WriteFile("elsewhere/readme.md", "no project here");
+  std::string elsewhere = (sb.Root() / "elsewhere").string();
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string dir;
+    std::string stderr_prefix;
+  };
+  std::vector<Case> cases = {
+      {"the reserved annotation",
+       {"project", "run", "--control-plane-annotation", "morvane.io/development-control-plane=false"},
+       "",
+       "qo: error: annotation \"morvane.io/development-control-plane\" is reserved and may not be set\n"},
+      {"init resources without a YAML file",
+       {"project", "run", "--init-resources", "empty"},
+       "",
+       "qo: error: failed to read init resources from " + (sb.WorkDir() / "empty").string() + ": "},
+      {"extra resources that are not there",
+       {"project", "run", "--extra-resources", "missing.yaml"},
+       "",
+       "qo: error: failed to read extra resources from " + (sb.WorkDir() / "missing.yaml").string() + ": "},
+      {"run outside a project", {"project", "run"}, elsewhere, "qo: error: this is not a project directory\n"},
+      {"stop outside a project", {"project", "stop", "--force"}, elsewhere,
+       "qo: error: this is not a project directory\n"},
+      {"a project file in another folder that is none",
+       {"project", "run", "-f", "elsewhere/morvane.yaml"},
+       sb.Root().string(),
+       "qo: error: this is not a project directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = sb.Run({.args = c.args, .dir = c.dir});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_prefix)) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "");
+  }
+}
+
+class ProjectRunLocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_DOCKERD(d);
+    for (const char* p : {"docker-registry", "kubectl"}) {
+      if (!peer::FindProgram(p)) {
+        QO_PEER_UNAVAILABLE(peer::MissingMessage(p));
+      }
+    }
+    if (!helm_.Found()) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+    }
+    if (testing_chart::SharedChartsDir().empty()) {
+      QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
+    }
+    daemon_ = d;
+    // The registry, the containers and their published ports live in the
+    // engine's network namespace; so do this process and the programs it
+    // starts from now on.
+    ASSERT_TRUE(d->EnterNetwork());
+    auto reg = registry::Registry::Start(ctx::Background(), {});
+    ASSERT_TRUE(reg) << reg.error().Message();
+    reg_ = std::move(*reg);
+    env_.emplace_back(std::make_unique<peer::ScopedEnv>("DOCKER_HOST", d->Host()));
+    auto pushed = kind::PushRegistryImage(ctx::Background(), *d, reg_->Host() + "/morvane/olareg:v0.1.2");
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+    auto kvd = kind::PackageKVDChart(helm_, dir_.Path("charts"), "2.0.0-qo.1");
+    ASSERT_TRUE(kvd) << kvd.error().Message();
+    auto out = helm_.Run({"push", *kvd, "oci://" + reg_->Host() + "/morvane", "--plain-http"});
+    ASSERT_TRUE(out.ok) << out.stderr_text;
+
+    standin_ = std::make_unique<kind::Standin>(*d, dir_.Path("kind"));
+    for (const char* name : {"QO_KIND_STATE_DIR", "QO_KIND_FAKEKUBE", "QO_KIND_DOCKER", "QO_KIND_NODE_IMAGE"}) {
+      const char* value = std::getenv(name);
+      ASSERT_NE(value, nullptr) << name;
+      sb_.SetEnv(name, value);
+    }
+    sb_.SetEnv("QO_KIND_CROSSPLANE", "1");
+    sb_.SetEnv("DOCKER_HOST", d->Host());
+    sb_.SetEnv("PATH", stdfs::path(kind::StandinPath()).parent_path().string() + ":" + sb_.Env().at("PATH"));
+    sb_.SetEnv("QO_KVD_CHART_REPOSITORY", "oci://" + reg_->Host() + "/morvane");
+    WriteProject(sb_, reg_->Host());
+    sb_.WriteFile("work/init.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: before, namespace: default}\n");
+    sb_.WriteFile("work/extra/after.yaml",
+                  "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: after, namespace: default}\ndata: {a: b}\n");
+  }
+  void TearDown() override {
+    if (daemon_ == nullptr) return;
+    standin_.reset();
+    reg_.reset();
+    (void)daemon_->Reset(ctx::Background());
+  }
+
+  // A peer run with the sandbox's kubeconfig; its standard output.
+  std::string Peer(std::vector<std::string> args) {
+    auto r = proc::Run(ctx::Background(), {.args = args, .extra_env = {"KUBECONFIG=" + sb_.Kubeconfig().string()}});
+    EXPECT_TRUE(r && r->state.Success()) << (r ? r->stderr_data : r.error().Message());
+    return r ? r->stdout_data : "";
+  }
+  std::string Docker(std::vector<std::string> args) {
+    auto out = daemon_->Docker(ctx::Background(), std::move(args));
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : "";
+  }
+
+  peer::TempDir dir_{"qo-project-run"};
+  testing_chart::Helm helm_;
+  dockerd::Daemon* daemon_ = nullptr;
+  std::unique_ptr<registry::Registry> reg_;
+  std::vector<std::unique_ptr<peer::ScopedEnv>> env_;
+  std::unique_ptr<kind::Standin> standin_;
+  cmdtest::Sandbox sb_;
+};
+
+TEST_F(ProjectRunLocalTest, RunThenStop) {
+  auto r = sb_.Run({.args = {"project", "run", "--local", "--init-resources", "init.yaml", "--extra-resources",
+                             "extra", "--local-registry-path", dir_.Path("registries")},
+                    .timeout = std::chrono::minutes(5)});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(r.stdout_text.ends_with("Kubeconfig updated. Current context is \"kind-qo-demo\".\n")) << r.stdout_text;
+  for (const char* step : {"Creating local development control plane", "Loading packages into control plane",
+                           "Applying init resources", "Installing package on development control plane",
+                           "Waiting for package to be ready", "Applying extra resources"}) {
+    EXPECT_NE(r.stdout_text.find(std::string("\u2713 ") + step + "\n"), std::string::npos) << step;
+  }
+
+  // The kubeconfig it wrote has the control plane as its current context,
+  // is the user's alone, and reaches what the run made.
+  std::string contexts = Peer({"kubectl", "config", "get-contexts", "--no-headers"});
+  EXPECT_TRUE(std::regex_search(contexts, std::regex(R"((^|\n)\*\s+kind-qo-demo\s+kind-qo-demo\s+kind-qo-demo)")))
+      << contexts;
+  EXPECT_EQ(stdfs::status(sb_.Kubeconfig()).permissions() & stdfs::perms::all, stdfs::perms(0600));
+  std::string package = Peer({"kubectl", "get", "configurations.pkg.crossplane.io", "demo", "-o",
+                              "jsonpath={.spec.package}"});
+  EXPECT_TRUE(std::regex_match(package, std::regex(std::string(kRepository) + R"(:v0\.0\.0-\d{10})"))) << package;
+  EXPECT_EQ(Peer({"kubectl", "get", "configmaps", "before", "after", "-n", "default", "-o",
+                  "jsonpath={.items[*].metadata.name}"}),
+            "before after");
+  auto releases = json::Value::parse(
+      helm_.Run({"list", "-A", "-o", "json"}, {"KUBECONFIG=" + sb_.Kubeconfig().string()}).stdout_text, nullptr,
+      false);
+  ASSERT_TRUE(releases.is_array()) << releases.dump();
+  ASSERT_EQ(releases.size(), 1u) << releases.dump();
+  EXPECT_EQ(releases[0]["name"], "crossplane");
+  EXPECT_EQ(releases[0]["namespace"], "crossplane-system");
+  EXPECT_EQ(releases[0]["status"], "deployed");
+  // The packages went into the local registry, not to the repository's.
+  EXPECT_TRUE(stdfs::exists(dir_.Path("registries/qo-demo/acme/demo/index.json")));
+
+  // A second run reuses the control plane and installs the tag it is given.
+  r = sb_.Run({.args = {"project", "run", "--local", "--tag", "v1.2.3", "--no-update-kubeconfig",
+                        "--local-registry-path", dir_.Path("registries")},
+               .timeout = std::chrono::minutes(5)});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text.find("Kubeconfig updated"), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(Peer({"kubectl", "get", "configurations.pkg.crossplane.io", "demo", "-o", "jsonpath={.spec.package}"}),
+            std::string(kRepository) + ":v1.2.3");
+
+  // Stop removes the cluster, the registry container and its folder.
+  r = sb_.Run({"project", "stop", "--force", "--local"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Development control plane stopped.\n");
+  EXPECT_EQ(Docker({"ps", "-a", "--format", "{{.Names}}"}), "");
+  EXPECT_FALSE(stdfs::exists(dir_.Path("registries/qo-demo")));
+  r = sb_.Run({"project", "stop", "--force", "--local"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Development control plane not found.\n");
+}
+
+}  // namespace
+}  // namespace qo::cmd::project::run
