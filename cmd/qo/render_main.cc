@@ -1,11 +1,16 @@
-// qo-render: qo's command tree with the render commands' real work
-// installed (cmd/qo/rendercmd/program.h). qo hands a render over to it on
-// the same command line.
+// qo-render: qo's command tree with the real work of the render commands and
+// of the development runs (project run, stop, simulate and simulation)
+// installed (cmd/qo/rendercmd/program.h): they need libraries that qo keeps
+// out of its start. qo hands such a command over to it on the same command
+// line.
 #include "cmd/qo/composition/render.h"
 #include "cmd/qo/frame.h"
 #include "cmd/qo/mirror/mirror.h"
 #include "cmd/qo/operation/render.h"
 #include "cmd/qo/predictors.h"
+#include "cmd/qo/project/run/run.h"
+#include "cmd/qo/project/simulation/simulation.h"
+#include "cmd/qo/project/stop/stop.h"
 #include "cmd/qo/root.h"
 #include "cmd/qo/tests/run.h"
 
@@ -14,6 +19,9 @@ int main(int argc, char** argv) {
   qo::cmd::operation::InstallRender();
   qo::cmd::testcmd::InstallRun();
   qo::cmd::mirror::InstallChartCommands();
+  qo::cmd::project::run::InstallRun();
+  qo::cmd::project::stop::InstallStop();
+  qo::cmd::project::simulation::InstallSimulation();
   static qo::cmd::Root root;
   qo::cmd::MainOptions options;
   options.help = qo::cmd::HelpPrinter;

@@ -20,6 +20,7 @@
 
 #include "internal/async/async.h"
 #include "internal/ctp/ctp.h"
+#include "internal/devrun/layers.h"
 #include "internal/morvane/context.h"
 #include "internal/project/push/push.h"
 #include "lib/ctx/ctx.h"
@@ -30,8 +31,6 @@
 #include "pkg/apis/project/v2alpha1/project.h"
 
 namespace qo::devrun {
-
-using ImageTagMap = ctp::ImageTagMap;
 
 inline constexpr std::string_view kLoadingPackages = "Loading packages into control plane";
 
@@ -49,11 +48,6 @@ struct ProjectView {
 // CAUSE".
 Result<ProjectView> OverlayProject(const ctx::Ctx& ctx, project::v2alpha1::Project& project, const std::string& dir,
                                    const std::string& repository);
-
-// Every image of `images` reading and storing its layers through the layer
-// cache in `cache_dir`, which drops entries whose digest does not match.
-// The tags stay as they are.
-Status UseLayerCache(const ctx::Ctx& ctx, ImageTagMap& images, const std::string& cache_dir);
 
 struct PackageOptions {
   // The configuration's tag; empty: "v0.0.0-" and the Unix time in seconds.

@@ -5,7 +5,7 @@
 
 #include "cmd/qo/project/flags.h"
 #include "internal/dependency/dependency.h"
-#include "internal/devrun/devrun.h"
+#include "internal/devrun/layers.h"
 #include "internal/project/move.h"
 #include "internal/project/output/output.h"
 #include "internal/project/project.h"

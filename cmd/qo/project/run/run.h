@@ -20,6 +20,7 @@
 #include "internal/async/async.h"
 #include "internal/ctp/ctp.h"
 #include "internal/dependency/dependency.h"
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/project/builder/builder.h"
 #include "internal/project/project.h"
@@ -70,9 +71,16 @@ struct Cmd {
   LocalChartFlags charts;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
+  // In qo these hand the command over to qo-render (cmd/qo/rendercmd/program.h),
+  // where the work below runs: local control planes need the chart library.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
-  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
   std::string Help() const;
+
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 
   // The function identifier builds use; tests replace it.
   qo::project::builder::FunctionIdentifierPtr function_identifier;
@@ -97,6 +105,9 @@ struct Cmd {
   std::unique_ptr<qo::project::push::Pusher> pusher_;
   std::unique_ptr<::qo::dependency::DependencyManager> m_;
 };
+
+// Gives qo-render the real hooks of `qo project run`.
+void InstallRun();
 
 // The chart values of --helm-values (a YAML file) with the --set-helm-values
 // pairs applied over them; none when both are empty. Errors: "unable to

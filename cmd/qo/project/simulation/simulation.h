@@ -15,6 +15,7 @@
 #include "cmd/qo/dependency/dependency.h"
 #include "internal/dependency/dependency.h"
 #include "internal/diff/printer.h"
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/project/builder/builder.h"
 #include "internal/project/project.h"
@@ -47,8 +48,13 @@ struct CreateCmd {
   dependency::LocationFlags locations;
 
   static void Describe(qo::cli::Schema<CreateCmd>& s);
+  // In qo these hand the command over to qo-render, where the work below runs.
   Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
-  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 
   // The function identifier builds use; tests replace it.
   qo::project::builder::FunctionIdentifierPtr function_identifier;
@@ -72,8 +78,13 @@ struct CompleteCmd {
   std::string ControlPlaneGroup;
 
   static void Describe(qo::cli::Schema<CompleteCmd>& s);
-  Status AfterApply(morvane::Context& c);
-  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) const;
+  // In qo these hand the command over to qo-render, where the work below runs.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 
  private:
   std::shared_ptr<kube::Client> space_;
@@ -86,8 +97,13 @@ struct DeleteCmd {
   std::string ControlPlaneGroup;
 
   static void Describe(qo::cli::Schema<DeleteCmd>& s);
-  Status AfterApply(morvane::Context& c);
-  Status Run(const ctx::Ctx& ctx) const;
+  // In qo these hand the command over to qo-render, where the work below runs.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 
  private:
   std::shared_ptr<kube::Client> space_;
@@ -101,6 +117,9 @@ struct Cmd {
   static void Describe(qo::cli::Schema<Cmd>& s);
   std::string Help() const;
 };
+
+// Gives qo-render the real hooks of the simulation commands.
+void InstallSimulation();
 
 // Writes the diff (summary line, blank line, one block per resource) into
 // `output` without colours (mode 0644), or prints an empty line and the

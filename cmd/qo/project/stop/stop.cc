@@ -1,10 +1,7 @@
 #include "cmd/qo/project/stop/stop.h"
 
 #include "cmd/qo/project/flags.h"
-#include "internal/ctp/spaces.h"
-#include "internal/project/load.h"
-#include "internal/qoterm/forms.h"
-#include "lib/gofmt/sprintf.h"
+#include "cmd/qo/rendercmd/program.h"
 
 namespace qo::cmd::project::stop {
 
@@ -25,36 +22,13 @@ void Cmd::Describe(qo::cli::Schema<Cmd>& s) {
       .Help("Look only for a local development control plane, even if Spaces is available.");
 }
 
-Status Cmd::AfterApply(qo::cli::Context& pctx) {
-  auto loaded = internal_project::LoadProject(ProjectFile, pctx.Stderr());
-  if (!loaded) return Fail("this is not a project directory");
-  project_ = std::move(loaded->project);
-  project_.Default();
-  return Ok();
+Status Cmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 }
 
-Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) const {
-  std::string name = ControlPlaneName.empty() ? "qo-" + project_.metadata.name : ControlPlaneName;
-  auto found = ctp::FindDevControlPlane(
-      ctx, c,
-      {ctp::FindForceLocal(Local), ctp::FindSkipDevCheck(SkipControlPlaneCheck),
-       ctp::FindWithSpacesGroup(ControlPlaneGroup), ctp::FindWithControlPlaneName(name)});
-  if (!found) return Fail(Wrap(found.error(), "error while finding control plane"));
-  if (!*found) {
-    printer.Println("Development control plane not found.");
-    return Ok();
-  }
-  ctp::DevControlPlane& cp = **found;
-  if (!Force) {
-    auto yes = qoterm::Confirm(gofmt::Sprintf("Are you sure you want to destroy %s?", cp.ShortDescription()), false);
-    if (!yes) return Fail(yes.error());
-    if (!*yes) return Fail("operation canceled");
-  }
-  if (auto st = cp.Teardown(ctx, SkipControlPlaneCheck); !st) {
-    return Fail(Wrap(st.error(), "failed to stop control plane"));
-  }
-  printer.Println("Development control plane stopped.");
-  return Ok();
+Status Cmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+                qoterm::Printer& printer) {
+  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
 }
 
 }  // namespace qo::cmd::project::stop

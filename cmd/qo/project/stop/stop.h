@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/project/project.h"
 #include "internal/qoterm/printer.h"
@@ -22,11 +23,20 @@ struct Cmd {
   bool Local = false;
 
   static void Describe(qo::cli::Schema<Cmd>& s);
-  Status AfterApply(qo::cli::Context& pctx);
-  Status Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) const;
+  // In qo these hand the command over to qo-render, where the work below runs.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 
  private:
   internal_project::WithVersion project_;
 };
+
+// Gives qo-render the real hooks of `qo project stop`.
+void InstallStop();
 
 }  // namespace qo::cmd::project::stop
