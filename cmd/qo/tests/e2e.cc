@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/ctp/spaces.h"
+#include "internal/devrun/devrun.h"
 #include "internal/kube/install.h"
 #include "internal/kube/retry.h"
 #include "internal/project/builder/builder.h"
@@ -121,27 +122,12 @@ CleanupOutcome CleanupAfterTest(const ctx::Ctx& ctx, qoterm::Printer& printer, c
 Result<std::string> PushOrLoadPackages(const ctx::Ctx& ctx, const E2EConfig& cfg,
                                        const ::qo::project::builder::ImageTagMap& images, ctp::DevControlPlane& cp,
                                        async::EventChannel* events) {
-  if (auto* s = dynamic_cast<ctp::SideloadingControlPlane*>(&cp)) {
-    std::string text = fmt::format("{}:v0.0.0-{}", cfg.project->spec->repository,
-                                   std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
-    auto tag = name::Tag::New(text, {.strict = true});
-    if (!tag) return Fail(Wrap(tag.error(), "failed to construct image tag"));
-    async::SendEvent(events, "Loading packages into control plane", async::EventStatusStarted);
-    Status st = s->Sideload(ctx, images, *tag);
-    async::SendEvent(events, "Loading packages into control plane", st ? async::EventStatusSuccess : async::EventStatusFailure);
-    if (!st) return Fail(st.error());
-    return tag->Name();
-  }
   auto pusher = ::qo::project::push::NewPusher(
       {::qo::project::push::PushWithMorvaneContext(cfg.context), ::qo::project::push::PushWithTransport({}),
        ::qo::project::push::PushWithAuthKeychain(cfg.context->RegistryKeychain()),
        ::qo::project::push::PushWithMaxConcurrency(cfg.concurrency)});
-  auto tag = QO_TRY(pusher->Push(ctx, *cfg.project, images,
-                                 {::qo::project::push::PushWithEventChannel(events),
-                                  ::qo::project::push::PushWithCreatePublicRepositories(cfg.public_repositories)}));
-  return tag.Name();
+  return devrun::PushOrLoadPackages(ctx, *cfg.project, images, cp, *pusher,
+                                    {.public_repositories = cfg.public_repositories, .events = events});
 }
 
 std::vector<std::string> RawObjects(const std::vector<json::Value>& objects) {
@@ -372,13 +358,6 @@ Result<std::function<void()>> SetEnvVars(const std::vector<std::pair<std::string
       if (rc != 0) std::fprintf(stderr, "failed to unset environment variable %s: %s\n", it->first.c_str(), fs::ErrnoText(errno).c_str());
     }
   });
-}
-
-Result<std::string> WriteClientConfig(const kubeconfig::Config& config, const std::string& dir) {
-  std::string path = fs::Join(dir, "kubeconfig.yaml");
-  if (Status s = kubeconfig::WriteToFile(*fs::NewOsFs(), config, path); !s)
-    return Fail(Wrap(s.error(), "failed to write kubeconfig to file"));
-  return path;
 }
 
 Result<std::vector<TestResult>> RunE2ETests(const ctx::Ctx& ctx, const std::vector<testapis::E2ETest>& tests,

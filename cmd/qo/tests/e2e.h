@@ -15,6 +15,7 @@
 
 #include "cmd/qo/tests/flows.h"
 #include "internal/ctp/ctp.h"
+#include "internal/devrun/devrun.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/ctx/ctx.h"
@@ -73,8 +74,7 @@ std::vector<std::string> ExtractResourceFields(const ctp::GenericResource& r);
 // variable %s".
 Result<std::function<void()>> SetEnvVars(const std::vector<std::pair<std::string, std::string>>& vars);
 
-// Writes the kubeconfig as "kubeconfig.yaml" in `dir` (mode 0600); gives
-// its path.
-Result<std::string> WriteClientConfig(const kubeconfig::Config& config, const std::string& dir);
+// Writes the kubeconfig as "kubeconfig.yaml" in a test's folder (mode 0600).
+using devrun::WriteClientConfig;
 
 }  // namespace qo::cmd::testcmd
