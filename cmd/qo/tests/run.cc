@@ -12,6 +12,7 @@ void runCmd::Describe(qo::cli::Schema<runCmd>& s) {
       .Help("Paths or glob patterns of test folders, usually below the project's tests folder (\"tests/*\").");
   s.Embed(&runCmd::GitFlags);
   s.Embed(&runCmd::EngineFlags);
+  s.Embed(&runCmd::Charts);
   project::ProjectFileFlag(s, &runCmd::ProjectFile);
   s.Flag(&runCmd::Repository, "repository")
       .Help("Repository for the built packages. Overrides the repository specified in the project file.");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qo/project/devflags.h"
 #include "cmd/qo/rendercmd/program.h"
 #include "internal/crossplane/render/engine_flags.h"
 #include "internal/dependency/dependency.h"
@@ -33,6 +34,7 @@ struct runCmd {
   std::vector<std::string> Patterns;
   ::qo::dependency::GitFlags GitFlags;
   crossplane::render::EngineFlags EngineFlags;
+  ::qo::cmd::project::LocalChartFlags Charts;
   std::string ProjectFile = "morvane.yaml";
   std::string Repository;
   bool NoBuildCache = false;

@@ -105,6 +105,7 @@ Status runCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
   if (base.empty()) base = fs::Join({state_->project->Dir(), "_output", Operation ? "operation_test" : "composition_test"});
   state_->output_dir = RunOutputDir(base, std::chrono::system_clock::now());
   if (E2E) {
+    Charts.Apply();
     if (ControlPlaneNamePrefix.empty()) ControlPlaneNamePrefix = proj.metadata.name + "-tavlin";
     if (Kubectl.empty()) {
       auto found = proc::LookPath("kubectl");

@@ -1,0 +1,130 @@
+// qo test run --e2e through the built program. Each test's control plane is
+// the stand-in kind's (node containers on the test engine, the cluster's API
+// a fakekube that plays Crossplane's package manager), KVD comes from a
+// fixture chart in a test registry, the package registry container runs the
+// real docker-registry; the engine's shell steps run the real kubectl.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/project/projecttest/fixtures.h"
+#include "lib/json/json.h"
+#include "lib/yaml/reader.h"
+#include "testing/chart/helm.h"
+#include "testing/cmdtest/cmdtest.h"
+#include "testing/dockerd/dockerd.h"
+#include "testing/kind/kind.h"
+#include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
+
+namespace qo::cmd::testcmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace projecttest = qo::project::projecttest;
+
+std::string E2ETest(const std::string& name, const std::string& conditions, int timeout) {
+  return "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: E2ETest\nmetadata:\n  name: " + name +
+         "\nspec:\n  defaultConditions: " + conditions + "\n  timeoutSeconds: " + std::to_string(timeout) +
+         "\n  manifests:\n  - apiVersion: v1\n    kind: ConfigMap\n    metadata: {name: " + name +
+         "-cm, namespace: default}\n    data: {a: b}\n";
+}
+
+class TestRunE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_DOCKERD(d);
+    for (const char* p : {"docker-registry", "kubectl"}) {
+      if (!peer::FindProgram(p)) {
+        QO_PEER_UNAVAILABLE(peer::MissingMessage(p));
+      }
+    }
+    if (!helm_.Found()) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
+    }
+    if (testing_chart::SharedChartsDir().empty()) {
+      QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
+    }
+    daemon_ = d;
+    // The registry, the containers and their published ports live in the
+    // engine's network namespace; so do this process and the programs it
+    // starts from now on.
+    ASSERT_TRUE(d->EnterNetwork());
+    auto reg = registry::Registry::Start(ctx::Background(), {});
+    ASSERT_TRUE(reg) << reg.error().Message();
+    reg_ = std::move(*reg);
+    env_.emplace_back(std::make_unique<peer::ScopedEnv>("DOCKER_HOST", d->Host()));
+    auto pushed = kind::PushRegistryImage(ctx::Background(), *d, reg_->Host() + "/morvane/olareg:v0.1.2");
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+    auto kvd = kind::PackageKVDChart(helm_, dir_.Path("charts"), "2.0.0-qo.1");
+    ASSERT_TRUE(kvd) << kvd.error().Message();
+    auto out = helm_.Run({"push", *kvd, "oci://" + reg_->Host() + "/morvane", "--plain-http"});
+    ASSERT_TRUE(out.ok) << out.stderr_text;
+
+    standin_ = std::make_unique<kind::Standin>(*d, dir_.Path("kind"));
+    for (const char* name : {"QO_KIND_STATE_DIR", "QO_KIND_FAKEKUBE", "QO_KIND_DOCKER", "QO_KIND_NODE_IMAGE"}) {
+      const char* value = std::getenv(name);
+      ASSERT_NE(value, nullptr) << name;
+      sb_.SetEnv(name, value);
+    }
+    sb_.SetEnv("QO_KIND_CROSSPLANE", "1");
+    sb_.SetEnv("DOCKER_HOST", d->Host());
+    sb_.SetEnv("PATH", stdfs::path(kind::StandinPath()).parent_path().string() + ":" + sb_.Env().at("PATH"));
+    sb_.SetEnv("QO_KVD_CHART_REPOSITORY", "oci://" + reg_->Host() + "/morvane");
+
+    ASSERT_TRUE(projecttest::WriteProject(sb_.WorkDir().string(), {.repository = "xpkg.example.io/acme/demo", .functions = 0}));
+    auto text = sb_.ReadFile("work/morvane.yaml");
+    ASSERT_TRUE(text);
+    auto doc = yaml::YAMLToJSON(*text);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    (*doc)["spec"]["imageConfig"] = json::Value::array(
+        {{{"matchImages", json::Value::array({{{"type", "Prefix"}, {"prefix", "xpkg.morvane.io/morvane"}}})},
+          {"rewriteImage", {{"prefix", reg_->Host() + "/morvane"}}}}});
+    sb_.WriteFile("work/morvane.yaml", doc->dump(2));
+    // The user's own kubeconfig, which the run must leave as it was.
+    sb_.WriteFile("home/.kube/config",
+                  "apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\nusers: []\ncurrent-context: \"\"\n");
+  }
+  void TearDown() override {
+    if (daemon_ == nullptr) return;
+    standin_.reset();
+    reg_.reset();
+    (void)daemon_->Reset(ctx::Background());
+  }
+
+  peer::TempDir dir_{"qo-test-e2e"};
+  testing_chart::Helm helm_;
+  dockerd::Daemon* daemon_ = nullptr;
+  std::unique_ptr<registry::Registry> reg_;
+  std::vector<std::unique_ptr<peer::ScopedEnv>> env_;
+  std::unique_ptr<kind::Standin> standin_;
+  cmdtest::Sandbox sb_;
+};
+
+TEST_F(TestRunE2ETest, PassingAndNeverReadyTestsOnLocalControlPlanes) {
+  sb_.WriteFile("work/tests/e2etest-pass/test.yaml", E2ETest("pass", "[]", 120));
+  sb_.WriteFile("work/tests/e2etest-stuck/test.yaml", E2ETest("stuck", "[Ready]", 3));
+  auto before = sb_.ReadFile("home/.kube/config");
+  auto r = sb_.Run({"test", "run", "--e2e", "--local", "--local-registry-path", dir_.Path("registries"), "tests/*"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  const std::string& out = r.stdout_text;
+  size_t pass = out.find("PASS: pass\nCleanup summary: ");
+  size_t fail = out.find("FAIL: stuck\ntavlin failed: cannot execute tests: cannot execute test 00-apply.yaml: "
+                         "some tests failed\nCleanup summary: ");
+  EXPECT_NE(pass, std::string::npos) << r.Describe();
+  EXPECT_NE(fail, std::string::npos) << r.Describe();
+  EXPECT_NE(out.find("Total Tests Executed: 2\nPassed tests:         1\nFailed tests:         1"), std::string::npos)
+      << out;
+  // The engine's log went to standard error, never into the report.
+  EXPECT_NE(r.stderr_text.find("Running chainsaw tests at "), std::string::npos) << r.Describe();
+  EXPECT_EQ(out.find("crossplane trace logs"), std::string::npos);
+  // Both control planes were torn down; the user's kubeconfig is untouched.
+  auto clusters = proc::Run(ctx::Background(), {.args = {kind::StandinPath(), "get", "clusters"}});
+  ASSERT_TRUE(clusters) << clusters.error().Message();
+  EXPECT_EQ(clusters->stdout_data.find("demo-tavlin-"), std::string::npos) << clusters->stdout_data;
+  EXPECT_EQ(sb_.ReadFile("home/.kube/config"), before);
+}
+
+}  // namespace
+}  // namespace qo::cmd::testcmd
