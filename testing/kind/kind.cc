@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -195,6 +196,42 @@ data:
   auto out = helm.Run({"package", src.string(), "--destination", dir});
   if (!out.ok) return Fail("helm package: " + out.stderr_text);
   return (stdfs::path(dir) / "ingress-nginx-4.12.1.tgz").string();
+}
+
+Result<std::unique_ptr<LocalControlPlanePeers>> LocalControlPlanePeers::Start(dockerd::Daemon& daemon,
+                                                                             testing_chart::Helm& helm,
+                                                                             const std::string& dir) {
+  std::unique_ptr<LocalControlPlanePeers> peers(new LocalControlPlanePeers());
+  peers->daemon_ = &daemon;
+  QO_TRY(daemon.EnterNetwork());
+  peers->registry_ = QO_TRY(registry::Registry::Start(ctx::Background(), {}));
+  peers->env_.push_back(std::make_unique<peer::ScopedEnv>("DOCKER_HOST", daemon.Host()));
+  const std::string& host = peers->registry_->Host();
+  QO_TRY(PushRegistryImage(ctx::Background(), daemon, host + "/morvane/olareg:v0.1.2"));
+  std::string kvd = QO_TRY(PackageKVDChart(helm, dir + "/charts", "2.0.0-qo.1"));
+  auto pushed = helm.Run({"push", kvd, "oci://" + host + "/morvane", "--plain-http"});
+  if (!pushed.ok) return Fail(New("helm push: " + pushed.stderr_text));
+  peers->standin_ = std::make_unique<Standin>(daemon, dir + "/kind");
+  return peers;
+}
+
+LocalControlPlanePeers::~LocalControlPlanePeers() {
+  standin_.reset();
+  registry_.reset();
+  if (daemon_ != nullptr) (void)daemon_->Reset(ctx::Background());
+}
+
+Status LocalControlPlanePeers::Configure(cmdtest::Sandbox& sb) const {
+  for (const char* name : {"QO_KIND_STATE_DIR", "QO_KIND_FAKEKUBE", "QO_KIND_DOCKER", "QO_KIND_NODE_IMAGE"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return Fail(Errorf("the stand-in kind's {} is not set", name));
+    sb.SetEnv(name, value);
+  }
+  sb.SetEnv("QO_KIND_CROSSPLANE", "1");
+  sb.SetEnv("DOCKER_HOST", daemon_->Host());
+  sb.SetEnv("PATH", std::filesystem::path(StandinPath()).parent_path().string() + ":" + sb.Env().at("PATH"));
+  sb.SetEnv("QO_KVD_CHART_REPOSITORY", "oci://" + RegistryHost() + "/morvane");
+  return Ok();
 }
 
 }  // namespace qo::kind

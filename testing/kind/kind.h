@@ -16,8 +16,10 @@
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "testing/chart/helm.h"
+#include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
 #include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
 
 namespace qo::kind {
 
@@ -52,5 +54,31 @@ Result<std::string> PackageKVDChart(testing_chart::Helm& helm, const std::string
 // Packages an ingress-nginx-shaped chart at 4.12.1 (IngressClass "nginx",
 // the controller Deployment, a ConfigMap "ingress-values" with the values).
 Result<std::string> PackageIngressChart(testing_chart::Helm& helm, const std::string& dir);
+
+// What the built program needs to make local development control planes on
+// the test engine: a registry holding the package registry stand-in image
+// (under "morvane/olareg") and a KVD chart at 2.0.0-qo.1 (under "morvane"),
+// and the stand-in kind with its API servers playing Crossplane's package
+// manager. Starting them enters the engine's network namespace, where this
+// process then stays. `dir` holds the charts and the stand-in's state.
+class LocalControlPlanePeers {
+ public:
+  static Result<std::unique_ptr<LocalControlPlanePeers>> Start(dockerd::Daemon& daemon, testing_chart::Helm& helm,
+                                                               const std::string& dir);
+  ~LocalControlPlanePeers();
+
+  // "127.0.0.1:PORT" of the registry, the mirror of the maker's images.
+  const std::string& RegistryHost() const { return registry_->Host(); }
+  // Sets the sandbox's environment for qo: the stand-in's settings, the
+  // engine, the stand-in first on PATH and the KVD chart repository.
+  Status Configure(cmdtest::Sandbox& sb) const;
+
+ private:
+  LocalControlPlanePeers() = default;
+  dockerd::Daemon* daemon_ = nullptr;
+  std::unique_ptr<registry::Registry> registry_;
+  std::vector<std::unique_ptr<peer::ScopedEnv>> env_;
+  std::unique_ptr<Standin> standin_;
+};
 
 }  // namespace qo::kind

@@ -14,9 +14,9 @@
 #include "testing/chart/helm.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
+#include "lib/proc/proc.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
-#include "testing/registry/registry.h"
 
 namespace qo::cmd::testcmd {
 namespace {
@@ -46,32 +46,10 @@ class TestRunE2ETest : public ::testing::Test {
     if (testing_chart::SharedChartsDir().empty()) {
       QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
     }
-    daemon_ = d;
-    // The registry, the containers and their published ports live in the
-    // engine's network namespace; so do this process and the programs it
-    // starts from now on.
-    ASSERT_TRUE(d->EnterNetwork());
-    auto reg = registry::Registry::Start(ctx::Background(), {});
-    ASSERT_TRUE(reg) << reg.error().Message();
-    reg_ = std::move(*reg);
-    env_.emplace_back(std::make_unique<peer::ScopedEnv>("DOCKER_HOST", d->Host()));
-    auto pushed = kind::PushRegistryImage(ctx::Background(), *d, reg_->Host() + "/morvane/olareg:v0.1.2");
-    ASSERT_TRUE(pushed) << pushed.error().Message();
-    auto kvd = kind::PackageKVDChart(helm_, dir_.Path("charts"), "2.0.0-qo.1");
-    ASSERT_TRUE(kvd) << kvd.error().Message();
-    auto out = helm_.Run({"push", *kvd, "oci://" + reg_->Host() + "/morvane", "--plain-http"});
-    ASSERT_TRUE(out.ok) << out.stderr_text;
-
-    standin_ = std::make_unique<kind::Standin>(*d, dir_.Path("kind"));
-    for (const char* name : {"QO_KIND_STATE_DIR", "QO_KIND_FAKEKUBE", "QO_KIND_DOCKER", "QO_KIND_NODE_IMAGE"}) {
-      const char* value = std::getenv(name);
-      ASSERT_NE(value, nullptr) << name;
-      sb_.SetEnv(name, value);
-    }
-    sb_.SetEnv("QO_KIND_CROSSPLANE", "1");
-    sb_.SetEnv("DOCKER_HOST", d->Host());
-    sb_.SetEnv("PATH", stdfs::path(kind::StandinPath()).parent_path().string() + ":" + sb_.Env().at("PATH"));
-    sb_.SetEnv("QO_KVD_CHART_REPOSITORY", "oci://" + reg_->Host() + "/morvane");
+    auto peers = kind::LocalControlPlanePeers::Start(*d, helm_, dir_.str());
+    ASSERT_TRUE(peers) << peers.error().Message();
+    peers_ = std::move(*peers);
+    ASSERT_TRUE(peers_->Configure(sb_));
 
     ASSERT_TRUE(projecttest::WriteProject(sb_.WorkDir().string(), {.repository = "xpkg.example.io/acme/demo", .functions = 0}));
     auto text = sb_.ReadFile("work/morvane.yaml");
@@ -80,26 +58,17 @@ class TestRunE2ETest : public ::testing::Test {
     ASSERT_TRUE(doc) << doc.error().Message();
     (*doc)["spec"]["imageConfig"] = json::Value::array(
         {{{"matchImages", json::Value::array({{{"type", "Prefix"}, {"prefix", "xpkg.morvane.io/morvane"}}})},
-          {"rewriteImage", {{"prefix", reg_->Host() + "/morvane"}}}}});
+          {"rewriteImage", {{"prefix", peers_->RegistryHost() + "/morvane"}}}}});
     sb_.WriteFile("work/morvane.yaml", doc->dump(2));
     // The user's own kubeconfig, which the run must leave as it was.
     sb_.WriteFile("home/.kube/config",
                   "apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\nusers: []\ncurrent-context: \"\"\n");
   }
-  void TearDown() override {
-    if (daemon_ == nullptr) return;
-    standin_.reset();
-    reg_.reset();
-    (void)daemon_->Reset(ctx::Background());
-  }
 
   peer::TempDir dir_{"qo-test-e2e"};
   testing_chart::Helm helm_;
-  dockerd::Daemon* daemon_ = nullptr;
-  std::unique_ptr<registry::Registry> reg_;
-  std::vector<std::unique_ptr<peer::ScopedEnv>> env_;
-  std::unique_ptr<kind::Standin> standin_;
   cmdtest::Sandbox sb_;
+  std::unique_ptr<kind::LocalControlPlanePeers> peers_;
 };
 
 TEST_F(TestRunE2ETest, PassingAndNeverReadyTestsOnLocalControlPlanes) {

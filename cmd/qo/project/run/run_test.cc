@@ -101,41 +101,14 @@ class ProjectRunLocalTest : public ::testing::Test {
       QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
     }
     daemon_ = d;
-    // The registry, the containers and their published ports live in the
-    // engine's network namespace; so do this process and the programs it
-    // starts from now on.
-    ASSERT_TRUE(d->EnterNetwork());
-    auto reg = registry::Registry::Start(ctx::Background(), {});
-    ASSERT_TRUE(reg) << reg.error().Message();
-    reg_ = std::move(*reg);
-    env_.emplace_back(std::make_unique<peer::ScopedEnv>("DOCKER_HOST", d->Host()));
-    auto pushed = kind::PushRegistryImage(ctx::Background(), *d, reg_->Host() + "/morvane/olareg:v0.1.2");
-    ASSERT_TRUE(pushed) << pushed.error().Message();
-    auto kvd = kind::PackageKVDChart(helm_, dir_.Path("charts"), "2.0.0-qo.1");
-    ASSERT_TRUE(kvd) << kvd.error().Message();
-    auto out = helm_.Run({"push", *kvd, "oci://" + reg_->Host() + "/morvane", "--plain-http"});
-    ASSERT_TRUE(out.ok) << out.stderr_text;
-
-    standin_ = std::make_unique<kind::Standin>(*d, dir_.Path("kind"));
-    for (const char* name : {"QO_KIND_STATE_DIR", "QO_KIND_FAKEKUBE", "QO_KIND_DOCKER", "QO_KIND_NODE_IMAGE"}) {
-      const char* value = std::getenv(name);
-      ASSERT_NE(value, nullptr) << name;
-      sb_.SetEnv(name, value);
-    }
-    sb_.SetEnv("QO_KIND_CROSSPLANE", "1");
-    sb_.SetEnv("DOCKER_HOST", d->Host());
-    sb_.SetEnv("PATH", stdfs::path(kind::StandinPath()).parent_path().string() + ":" + sb_.Env().at("PATH"));
-    sb_.SetEnv("QO_KVD_CHART_REPOSITORY", "oci://" + reg_->Host() + "/morvane");
-    WriteProject(sb_, reg_->Host());
+    auto peers = kind::LocalControlPlanePeers::Start(*d, helm_, dir_.str());
+    ASSERT_TRUE(peers) << peers.error().Message();
+    peers_ = std::move(*peers);
+    ASSERT_TRUE(peers_->Configure(sb_));
+    WriteProject(sb_, peers_->RegistryHost());
     sb_.WriteFile("work/init.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: before, namespace: default}\n");
     sb_.WriteFile("work/extra/after.yaml",
                   "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: after, namespace: default}\ndata: {a: b}\n");
-  }
-  void TearDown() override {
-    if (daemon_ == nullptr) return;
-    standin_.reset();
-    reg_.reset();
-    (void)daemon_->Reset(ctx::Background());
   }
 
   // A peer run with the sandbox's kubeconfig; its standard output.
@@ -153,10 +126,8 @@ class ProjectRunLocalTest : public ::testing::Test {
   peer::TempDir dir_{"qo-project-run"};
   testing_chart::Helm helm_;
   dockerd::Daemon* daemon_ = nullptr;
-  std::unique_ptr<registry::Registry> reg_;
-  std::vector<std::unique_ptr<peer::ScopedEnv>> env_;
-  std::unique_ptr<kind::Standin> standin_;
   cmdtest::Sandbox sb_;
+  std::unique_ptr<kind::LocalControlPlanePeers> peers_;
 };
 
 TEST_F(ProjectRunLocalTest, RunThenStop) {
