@@ -123,18 +123,7 @@ class LocalDevControlPlaneTest : public ::testing::Test {
   // The registry goes before the shared engine does at exit.
   static void TearDownTestSuite() { Shared().reg.reset(); }
   void SetUp() override {
-    QO_REQUIRE_DOCKERD(d);
-    for (const char* p : {"docker-registry", "kubectl"}) {
-      if (!peer::FindProgram(p)) {
-        QO_PEER_UNAVAILABLE(peer::MissingMessage(p));
-      }
-    }
-    if (!helm_.Found()) {
-      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-    }
-    if (testing_chart::SharedChartsDir().empty()) {
-      QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
-    }
+    QO_REQUIRE_LOCAL_CONTROL_PLANE_PEERS(d, helm_);
     Peers& peers = Shared();
     if (peers.daemon == nullptr) {
       peers.daemon = d;

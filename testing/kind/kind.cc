@@ -198,6 +198,17 @@ data:
   return (stdfs::path(dir) / "ingress-nginx-4.12.1.tgz").string();
 }
 
+std::optional<std::string> MissingLocalPeer(const testing_chart::Helm& helm) {
+  for (const char* p : {"docker-registry", "kubectl"}) {
+    if (!peer::FindProgram(p)) return peer::MissingMessage(p);
+  }
+  if (!helm.Found()) return peer::MissingMessage("helm");
+  if (testing_chart::SharedChartsDir().empty()) {
+    return std::string("the shared public charts (../shared/charts beside the checkout) are missing");
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<LocalControlPlanePeers>> LocalControlPlanePeers::Start(dockerd::Daemon& daemon,
                                                                              testing_chart::Helm& helm,
                                                                              const std::string& dir) {

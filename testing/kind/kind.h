@@ -10,6 +10,7 @@
 //   standin.Sweep();                               // ends leftover API servers
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ Result<std::string> PackageKVDChart(testing_chart::Helm& helm, const std::string
 // the controller Deployment, a ConfigMap "ingress-values" with the values).
 Result<std::string> PackageIngressChart(testing_chart::Helm& helm, const std::string& dir);
 
+// Why a test of local development control planes cannot run here: a
+// missing docker-registry, kubectl or helm, or missing shared charts;
+// nothing when all are there.
+std::optional<std::string> MissingLocalPeer(const testing_chart::Helm& helm);
+
 // What the built program needs to make local development control planes on
 // the test engine: a registry holding the package registry stand-in image
 // (under "morvane/olareg") and a KVD chart at 2.0.0-qo.1 (under "morvane"),
@@ -82,3 +88,12 @@ class LocalControlPlanePeers {
 };
 
 }  // namespace qo::kind
+
+// Declares `::qo::dockerd::Daemon* var` for the shared test engine, or
+// leaves the test as QO_PEER_UNAVAILABLE does when the engine or another
+// peer of local development control planes (MissingLocalPeer) is missing.
+#define QO_REQUIRE_LOCAL_CONTROL_PLANE_PEERS(var, helm)                 \
+  QO_REQUIRE_DOCKERD(var);                                              \
+  if (auto qo_kind_missing_ = ::qo::kind::MissingLocalPeer(helm)) {     \
+    QO_PEER_UNAVAILABLE(*qo_kind_missing_);                             \
+  }

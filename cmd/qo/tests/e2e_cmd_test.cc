@@ -34,18 +34,7 @@ std::string E2ETest(const std::string& name, const std::string& conditions, int 
 class TestRunE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QO_REQUIRE_DOCKERD(d);
-    for (const char* p : {"docker-registry", "kubectl"}) {
-      if (!peer::FindProgram(p)) {
-        QO_PEER_UNAVAILABLE(peer::MissingMessage(p));
-      }
-    }
-    if (!helm_.Found()) {
-      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-    }
-    if (testing_chart::SharedChartsDir().empty()) {
-      QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
-    }
+    QO_REQUIRE_LOCAL_CONTROL_PLANE_PEERS(d, helm_);
     auto peers = kind::LocalControlPlanePeers::Start(*d, helm_, dir_.str());
     ASSERT_TRUE(peers) << peers.error().Message();
     peers_ = std::move(*peers);
