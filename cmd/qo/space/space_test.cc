@@ -10,6 +10,7 @@
 
 #include "cmd/qo/space/defaults/defaults.h"
 #include "cmd/qo/space/features/features.h"
+#include "cmd/qo/space/mirror.h"
 #include "cmd/qo/space/prerequisites/prerequisites.h"
 #include "cmd/qo/space/versions.h"
 #include "lib/json/parse.h"
@@ -969,6 +970,49 @@ TEST_F(ConnectTest, RefusesBeforeChangingAnything) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.stderr_text, "qo: error: failed to detect space; please run `qo space init` first\n");
   EXPECT_FALSE(Record());
+}
+
+}  // namespace
+}  // namespace qo::cmd::space
+
+namespace qo::cmd::space {
+namespace {
+
+// `qo space mirror` is `qo mirror space-images` with the old short flags -t
+// and -d as fallbacks of -o and -r, hidden outside the deprecated level.
+TEST(SpaceMirrorTest, DeprecatedAliasOfSpaceImages) {
+  cmdtest::Sandbox s;
+  // Nothing reaches a registry: every connection goes to a closed port.
+  s.SetEnv("HTTPS_PROXY", "http://127.0.0.1:1");
+  s.SetEnv("HTTP_PROXY", "http://127.0.0.1:1");
+  const std::vector<std::string> creds = {"--registry-username", "u", "--registry-password", "p", "-v", "1.9.0"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), creds.begin(), creds.end());
+    return args;
+  };
+
+  auto none = s.Run(with({"space", "mirror"}));
+  EXPECT_EQ(none.exit_code, 1) << none.Describe();
+  EXPECT_EQ(none.stderr_text, "qo: error: either --output-dir or --destination-registry must be specified\n");
+  auto same = s.Run(with({"mirror", "space-images"}));
+  EXPECT_EQ(same.stderr_text, none.stderr_text);
+
+  auto alias = s.Run(with({"space", "mirror", "-t", "by-alias"}));
+  EXPECT_EQ(alias.exit_code, 1) << alias.Describe();
+  EXPECT_TRUE(alias.stdout_text.starts_with(std::string(space::kMirrorDeprecation) + "\n")) << alias.Describe();
+  EXPECT_TRUE(std::filesystem::is_directory(s.WorkDir() / "by-alias")) << alias.Describe();
+
+  auto both = s.Run(with({"space", "mirror", "-o", "by-flag", "-t", "not-used"}));
+  EXPECT_TRUE(std::filesystem::is_directory(s.WorkDir() / "by-flag")) << both.Describe();
+  EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / "not-used"));
+
+  auto group = s.Run({"space", "--help"});
+  EXPECT_EQ(group.exit_code, 0) << group.Describe();
+  EXPECT_EQ(group.stdout_text.find("mirror"), std::string::npos) << group.stdout_text;
+  auto help = s.Run({"space", "mirror", "--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.Describe();
+  EXPECT_NE(help.stdout_text.find("qo mirror space-images --version=1.9.0"), std::string::npos) << help.stdout_text;
+  EXPECT_EQ(help.stdout_text.find("output-dir-alias"), std::string::npos) << help.stdout_text;
 }
 
 }  // namespace
