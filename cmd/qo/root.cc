@@ -68,6 +68,7 @@ void Root::Describe(qo::cli::Schema<Root>& s) {
   s.Cmd(&Root::xrd, "xrd").Group(kDevelopGroup).Help("Manage XRDs from Composite Resources(XR) or Claims(XRC).");
   s.Cmd(&Root::test, "test").Group(kDevelopGroup).Help("Manage and run tests for projects.");
   s.Cmd(&Root::space_, "space").Group(kSpacesGroup).Help("Manage Morvane Spaces.");
+  s.Cmd(&Root::kvd, "kvd").Group(kDevelopGroup).Help("Interact with KVD.");
   s.Cmd(&Root::ctx_, "ctx").Group(kResourcesGroup).Help("Select an Morvane kubeconfig context.");
   s.Cmd(&Root::resource, "resource")
       .Group(kResourcesGroup)
@@ -203,6 +204,7 @@ void AlphaCmd::Describe(qo::cli::Schema<AlphaCmd>& s) {
   s.Cmd(&AlphaCmd::query, "query").Maturity("alpha").Help("Query objects in one or many control planes.");
   s.Cmd(&AlphaCmd::get, "get").Maturity("alpha").Help("Get objects in the current control plane.");
   s.Cmd(&AlphaCmd::xpkg, "xpkg").Maturity("alpha").Help("Manage Crossplane packages.");
+  s.Cmd(&AlphaCmd::atrium_, "atrium").Hidden().Maturity("alpha").Help("Interact with Atrium.");
 }
 
 Status AlphaCmd::BeforeReset(qo::cli::Context& ctx) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qo/atrium/atrium.h"
 #include "cmd/qo/composition/composition.h"
 #include "cmd/qo/config/config.h"
 #include "cmd/qo/controlplane/controlplane.h"
@@ -13,6 +14,7 @@
 #include "cmd/qo/dependency/dependency.h"
 #include "cmd/qo/example/example.h"
 #include "cmd/qo/group/group.h"
+#include "cmd/qo/kvd/kvd.h"
 #include "cmd/qo/profile/profile.h"
 #include "cmd/qo/docs.h"
 #include "cmd/qo/login/login.h"
@@ -66,7 +68,7 @@ struct AlphaCmd {
   querycmd::QueryCmd query;
   querycmd::GetCmd get;
   xpkg::Cmd xpkg;
-
+  atrium::Cmd atrium_;
 
   static void Describe(qo::cli::Schema<AlphaCmd>& s);
   Status BeforeReset(qo::cli::Context& ctx) const;
@@ -102,6 +104,7 @@ struct Root {
   ::qo::cmd::testcmd::Cmd test;
   space::Cmd space_;
   ::qo::cmd::mirror::Cmd mirror;
+  ::qo::cmd::kvd::Cmd kvd;
   ctxcmd::Cmd ctx_;
   resourcecmd::Cmd resource;
   profilecmd::Cmd profile;

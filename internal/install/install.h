@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/chart/chart.h"
+#include "lib/cli/parser.h"
 #include "lib/errors/errors.h"
 #include "lib/kube/kubeconfig/client_config.h"
 
@@ -57,6 +58,12 @@ struct CommonParams {
   std::map<std::string, std::string> set;
   std::optional<std::string> file;    // path of the parameters file
   std::optional<std::string> bundle;  // path of a local chart archive
+
+  static void Describe(qo::cli::Schema<CommonParams>& s) {
+    s.Flag(&CommonParams::set, "set").Help(std::string(kSetHelp));
+    s.Flag(&CommonParams::file, "file").Short('f').Type("existingfile").Help(std::string(kFileHelp));
+    s.Flag(&CommonParams::bundle, "bundle").Type("existingfile").Help(std::string(kBundleHelp));
+  }
 };
 
 // `defaults` with the YAML parameters file at `path` over them: each
@@ -84,6 +91,13 @@ class Parser : public ParameterParser {
   Values values_;
   std::map<std::string, std::string> overrides_;
 };
+
+// Checks a chart version given on the command line before it names a cache
+// file or a chart: "versions should not start with a v: V", "unable to parse
+// version V: CAUSE" (not a strict semantic version) and, with `min`, "this
+// command only supports KVD versions >= MIN, please use the helm chart
+// directly if you want to install KVD v1" for a lower one.
+Status ValidateVersion(std::string_view version, std::string_view min = "");
 
 // Sets the leaf of the dotted `key` to null when every part before it is an
 // existing map; otherwise changes nothing.

@@ -110,5 +110,43 @@ TEST(LoadParametersTest, FileOverDefaults) {
   EXPECT_EQ(*v, defaults);
 }
 
+// Versions from the command line name cache files and chart references, so
+// only plain semantic versions pass.
+TEST(ValidateVersionTest, PlainSemanticVersionsOnly) {
+  const std::string kKVDFloor =
+      "this command only supports KVD versions >= 2.0.0-qo.0, please use the helm chart directly if you want to "
+      "install KVD v1";
+  struct Case {
+    std::string version;
+    std::string min;
+    std::string error;  // the message's start; empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {"2.0.0", "2.0.0-qo.0", ""},
+      {"2.0.0-qo.0", "2.0.0-qo.0", ""},
+      {"2.1.3-rc.1+build.5", "2.0.0-qo.0", ""},
+      {"1.0.0", "", ""},
+      {"0.0.1", "", ""},
+      {"v2.0.0", "2.0.0-qo.0", "versions should not start with a v: v2.0.0"},
+      {"v1.0.0", "", "versions should not start with a v: v1.0.0"},
+      {"1.99.0", "2.0.0-qo.0", kKVDFloor},
+      {"2.0.0-alpha.1", "2.0.0-qo.0", kKVDFloor},
+      {"2.0", "", "unable to parse version 2.0: "},
+      {"", "", "unable to parse version : "},
+      {"1.0.0/../../x", "", "unable to parse version 1.0.0/../../x: "},
+      {"1.0.0 ", "", "unable to parse version 1.0.0 : "},
+      {"01.0.0", "", "unable to parse version 01.0.0: "},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateVersion(c.version, c.min);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.version << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.version;
+      EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error) << st.error().Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qo::install

@@ -30,6 +30,9 @@ CurlAPI Load() {
   Bind(handle, "curl_easy_getinfo", api.easy_getinfo, e);
   Bind(handle, "curl_easy_strerror", api.easy_strerror, e);
   Bind(handle, "curl_easy_pause", api.easy_pause, e);
+  Bind(handle, "curl_easy_perform", api.easy_perform, e);
+  Bind(handle, "curl_easy_send", api.easy_send, e);
+  Bind(handle, "curl_easy_recv", api.easy_recv, e);
   Bind(handle, "curl_multi_init", api.multi_init, e);
   Bind(handle, "curl_multi_cleanup", api.multi_cleanup, e);
   Bind(handle, "curl_multi_add_handle", api.multi_add_handle, e);

@@ -18,6 +18,9 @@ struct CurlAPI {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
   CURLcode (*easy_pause)(CURL*, int) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_send)(CURL*, const void*, size_t, size_t*) = nullptr;
+  CURLcode (*easy_recv)(CURL*, void*, size_t, size_t*) = nullptr;
   CURLM* (*multi_init)() = nullptr;
   CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
   CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;

@@ -71,6 +71,35 @@ std::string HelmError(const std::string& stderr_text) {
   return s;
 }
 
+Result<std::string> Package(const Helm& helm, const std::string& dir, const std::string& name,
+                            const std::string& version, const std::string& values_yaml,
+                            const std::map<std::string, std::string>& templates) {
+  namespace fs = std::filesystem;
+  fs::path src = fs::path(dir) / ("src-" + name + "-" + version);
+  std::error_code ec;
+  fs::create_directories(src / "templates", ec);
+  if (ec) return Fail("cannot make " + src.string() + ": " + ec.message());
+  std::ofstream(src / "Chart.yaml") << "apiVersion: v2\nname: " << name << "\nversion: " << version << "\n";
+  std::ofstream(src / "values.yaml") << values_yaml;
+  for (const auto& [file, text] : templates) std::ofstream(src / "templates" / file) << text;
+  auto out = helm.Run({"package", src.string(), "--destination", (fs::path(dir) / "pkg").string()});
+  if (!out.ok) return Fail("helm package: " + out.stderr_text);
+  return (fs::path(dir) / "pkg" / (name + "-" + version + ".tgz")).string();
+}
+
+Result<nlohmann::json> HelmJSON(const Helm& helm, const std::vector<std::string>& args, const std::string& ns,
+                                const std::string& kubeconfig) {
+  std::vector<std::string> all = args;
+  for (const auto& a : {"-n", ns.c_str(), "-o", "json", "--kubeconfig", kubeconfig.c_str()}) all.emplace_back(a);
+  auto out = helm.Run(all);
+  if (!out.ok) return Fail("helm: " + HelmError(out.stderr_text));
+  try {
+    return nlohmann::json::parse(out.stdout_text);
+  } catch (const std::exception& e) {
+    return Fail(std::string("helm gave no JSON: ") + e.what() + ": " + out.stdout_text);
+  }
+}
+
 std::string CopyFixture(const std::string& name, const std::string& dir) {
   namespace fs = std::filesystem;
   fs::path target = fs::path(dir) / name;

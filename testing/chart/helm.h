@@ -42,6 +42,18 @@ class Helm {
 // (charts/metrics-0.1.0.tgz) built from testdata/metrics.
 std::string CopyFixture(const std::string& name, const std::string& dir);
 
+// A chart `name` at `version` made in `dir`/src-NAME-VERSION from the
+// default values and the templates (file name below templates/ → text) and
+// packaged by helm into `dir`/pkg; returns the archive's path.
+Result<std::string> Package(const Helm& helm, const std::string& dir, const std::string& name,
+                            const std::string& version, const std::string& values_yaml,
+                            const std::map<std::string, std::string>& templates);
+
+// The release records helm reads from the kubeconfig `kubeconfig`: `helm
+// ARGS... -n NAMESPACE -o json --kubeconfig KUBECONFIG` as JSON.
+Result<nlohmann::json> HelmJSON(const Helm& helm, const std::vector<std::string>& args, const std::string& ns,
+                                const std::string& kubeconfig);
+
 // The source folder of the fixtures.
 std::string FixtureDir();
 

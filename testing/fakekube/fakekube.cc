@@ -12,6 +12,7 @@
 
 #include "lib/json/base64.h"
 #include "lib/kube/apiserver/object.h"
+#include "testing/fakekube/portforward.h"
 #include "testing/httptest/tls.h"
 
 namespace qo::fakekube {
@@ -54,12 +55,41 @@ FakeKube::~FakeKube() { Stop(); }
 
 Status FakeKube::Start() {
   if (auto st = server_.Start(); !st) return Fail(Wrap(st.error(), "fakekube"));
+  if (options_.port_forward) {
+    if (options_.tls) return Fail("fakekube: port forwarding is served over plain HTTP only");
+    front_ = std::make_unique<httptest::Listener>();
+    if (auto st = front_->ListenTCP(); !st) return Fail(Wrap(st.error(), "fakekube"));
+    front_->Serve([this](int fd) { ServeFront(*this, fd, front_->stop_fd(), server_.port()); });
+  }
   return Ok();
 }
 
-void FakeKube::Stop() { server_.Stop(); }
+void FakeKube::Stop() {
+  if (front_) front_->Stop();
+  server_.Stop();
+}
 
-std::string FakeKube::URL() const { return server_.URL(); }
+std::string FakeKube::URL() const {
+  if (front_) return fmt::format("http://127.0.0.1:{}", front_->port());
+  return server_.URL();
+}
+
+void FakeKube::ForwardPodPort(const std::string& ns, const std::string& pod, int port, int backend_port) {
+  std::lock_guard lock(mu_);
+  backends_[fmt::format("{}/{}:{}", ns, pod, port)] = backend_port;
+}
+
+std::optional<int> FakeKube::PodPortBackend(const std::string& ns, const std::string& pod, int port) const {
+  std::lock_guard lock(mu_);
+  auto it = backends_.find(fmt::format("{}/{}:{}", ns, pod, port));
+  if (it == backends_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeKube::Authorized(std::string_view authorization) const {
+  std::lock_guard lock(mu_);
+  return token_.empty() || authorization == "Bearer " + token_;
+}
 
 std::string FakeKube::Kubeconfig() const {
   std::string cluster = fmt::format("    server: {}\n", URL());

@@ -70,6 +70,7 @@
 #include "lib/kube/apiserver/server.h"
 #include "lib/kube/apiserver/status.h"
 #include "lib/kube/apiserver/table.h"
+#include "testing/httptest/listener.h"
 
 namespace qo::fakekube {
 
@@ -101,6 +102,11 @@ class FakeKube : private apiserver::Server::Interceptor {
     // MethodNotAllowed, and list only get, list and watch in discovery: a
     // replay of stored objects. Store methods still work.
     bool read_only = false;
+    // Serve pods' "portforward" subresource over SPDY/3.1 as the real
+    // server does (protocol portforward.k8s.io), to the backends that
+    // ForwardPodPort names. Plain HTTP only; the server then listens on a
+    // port of its own choosing.
+    bool port_forward = false;
   };
 
   FakeKube();
@@ -163,6 +169,15 @@ class FakeKube : private apiserver::Server::Interceptor {
   // Status failure instead.
   void FailNext(int code, std::string reason, std::string message, std::string verb = "");
 
+  // With the port_forward option: a forward to `port` of the pod reaches
+  // 127.0.0.1:`backend_port`. A forward to a pod that does not exist is
+  // refused with 404 NotFound; one to a port without a backend gets the
+  // connection refusal on its error stream.
+  void ForwardPodPort(const std::string& ns, const std::string& pod, int port, int backend_port);
+  std::optional<int> PodPortBackend(const std::string& ns, const std::string& pod, int port) const;
+  // Whether a request carries the bearer token (always, without one).
+  bool Authorized(std::string_view authorization) const;
+
   // Accepts this bearer token from now on (an empty one turns the check
   // off), as a server whose credentials were rotated.
   void SetToken(std::string token);
@@ -211,6 +226,8 @@ class FakeKube : private apiserver::Server::Interceptor {
   std::deque<Failure> failures_;
   std::vector<RequestInfo> requests_;
   std::string token_;
+  std::map<std::string, int> backends_;
+  std::unique_ptr<httptest::Listener> front_;
 };
 
 }  // namespace qo::fakekube

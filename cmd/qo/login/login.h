@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/browser/browser.h"
 #include "internal/input/input.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
@@ -60,13 +61,9 @@ std::string SignInAddress(const morvane::Context& c, std::string_view return_to)
 // ACCOUNTS/cli/loginResult, with ?message=TEXT after a failure.
 std::string ResultPage(const morvane::Context& c, std::optional<std::string_view> message);
 
-// Opens `url` in the user's browser: the program named by $BROWSER (one
-// program, run without a shell, the address as its argument), else the
-// first of xdg-open, x-www-browser and www-browser that exists. Its output
-// is discarded; it fails when the program cannot be run or exits with an
-// error.
-using BrowserOpener = std::function<Status(const ctx::Ctx& ctx, const std::string& url)>;
-Status OpenBrowser(const ctx::Ctx& ctx, const std::string& url);
+// The browser opener (internal/browser).
+using browser::BrowserOpener;
+using browser::OpenBrowser;
 
 // Stores a new session in the Context's profile and writes the
 // configuration: the profile (created as "default" when the Context names

@@ -1,17 +1,89 @@
-// `qo controlplane connector`: connects an application cluster to a control
-// plane. The group needs a control-plane context, so the control-plane
-// group's hook binds that context's client for its commands.
+// `qo controlplane connector`: connects an application cluster (the
+// cluster of the current kubeconfig context) to a control plane by
+// installing the Lanyard chart with the control plane's name, the namespace
+// for the cluster's claims, the Morvane endpoint and an API token.
+//
+//   qo controlplane connector install my-ctp claims --cluster-name app-1
+//   qo controlplane connector uninstall claims
+//
+// The install looks for an existing release before it makes a token, and
+// deletes a token it made when the install then fails, so that no token is
+// left without a cluster using it.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "cmd/qo/controlplane/requires/requires.h"
+#include "internal/feature/maturity.h"
+#include "internal/install/helm/installer.h"
+#include "internal/install/install.h"
+#include "internal/morvane/context.h"
+#include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
+#include "lib/ctx/ctx.h"
+#include "sdk/client.h"
 
 namespace qo::cmd::connector {
 
+inline constexpr std::string_view kChart = "lanyard";
+inline constexpr std::string_view kVersion = "0.8.0";
+// The chart's repository, without a scheme: an OCI repository.
+inline constexpr std::string_view kChartRepo = "xpkg.morvane.io/spaces-artifacts";
+
+// An API token for the chart: its text and, when this run made it, its id.
+struct Token {
+  std::string jwt;
+  std::string created_id;
+};
+
+struct InstallCmd {
+  std::string name;
+  std::string namespace_;
+  install::CommonParams params;
+  std::string token;
+  std::string cluster_name;
+  std::string installation_namespace;
+  std::string control_plane_secret;
+
+  // Built by AfterApply: the manager, the values, and what the install
+  // takes from the Context (the cloud API configuration, the organization
+  // and the proxy endpoint's "scheme://host").
+  std::unique_ptr<install::helm::Installer> manager;
+  std::unique_ptr<install::ParameterParser> parser;
+  std::optional<sdk::Config> cloud;
+  std::string account;
+  std::string host;
+
+  static void Describe(qo::cli::Schema<InstallCmd>& s);
+  Status AfterApply(const morvane::Context& mctx);
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // --token, or a new personal token of the signed-in user named after the
+  // cluster.
+  Result<Token> GetToken(qoterm::Printer& printer, const sdk::Config& cfg) const;
+};
+
+struct UninstallCmd {
+  std::string namespace_;
+  std::string cluster_name;
+  std::string installation_namespace;
+
+  std::unique_ptr<install::helm::Installer> manager;
+
+  static void Describe(qo::cli::Schema<UninstallCmd>& s);
+  Status AfterApply(const morvane::Context& mctx);
+  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+};
+
 struct Cmd {
   controlplane::ControlPlane requirement;
+  InstallCmd Install;
+  UninstallCmd Uninstall;
 
-  static void Describe(qo::cli::Schema<Cmd>& s) { s.Embed(&Cmd::requirement); }
+  static void Describe(qo::cli::Schema<Cmd>& s);
+  Status BeforeReset(qo::cli::Node& element, const feature::Maturity& maturity) const;
 };
 
 }  // namespace qo::cmd::connector

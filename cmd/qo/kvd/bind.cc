@@ -1,0 +1,16 @@
+#include "cmd/qo/kvd/bind.h"
+
+#include <memory>
+
+#include "internal/install/install.h"
+
+namespace qo::cmd::kvd {
+
+Status BindInstallContext(qo::cli::Context& ctx, const morvane::Context& mctx) {
+  auto rest = QO_TRY(mctx.GetKubeconfig());
+  ctx.Bind(std::make_shared<kubeconfig::RestConfig>(rest));
+  ctx.Bind(std::make_shared<install::Context>(install::Context{.kubeconfig = std::move(rest)}));
+  return Ok();
+}
+
+}  // namespace qo::cmd::kvd

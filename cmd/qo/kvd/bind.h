@@ -1,0 +1,15 @@
+// What the chart command groups (`qo kvd`, `qo kvd web-ui`, `qo alpha
+// atrium`) bind for their sub-commands.
+#pragma once
+
+#include "internal/morvane/context.h"
+#include "lib/cli/parser.h"
+#include "lib/errors/errors.h"
+
+namespace qo::cmd::kvd {
+
+// Binds the REST configuration of the current kubeconfig context and an
+// install context holding it; the kubeconfig's error is returned unchanged.
+Status BindInstallContext(qo::cli::Context& ctx, const morvane::Context& mctx);
+
+}  // namespace qo::cmd::kvd
