@@ -397,20 +397,6 @@ Result<std::optional<ExecCredential>> Client::Authorize(const ctx::Ctx& ctx, htt
   return used;
 }
 
-Result<http::Header> Client::RequestHeader(const ctx::Ctx& ctx) const {
-  http::Request req;
-  QO_TRY(Authorize(ctx, req));
-  return req.header;
-}
-
-http::TLSOptions Client::TLS(const ctx::Ctx& ctx) const {
-  std::optional<ExecCredential> cred;
-  if (exec_) {
-    if (auto c = exec_->Get(ctx)) cred = std::move(*c);
-  }
-  return Transport(cred).options().tls;
-}
-
 http::Client Client::Transport(const std::optional<ExecCredential>& cred) const {
   if (!cred || cred->client_certificate_data.empty()) return *http_;
   return http_->With([&](http::Options& o) {

@@ -245,13 +245,6 @@ class Client {
   // credentials. The reply is returned whatever its status.
   Result<http::Response> Raw(const ctx::Ctx& ctx, http::Request req) const;
 
-  // For a connection the client does not make itself (a protocol upgrade):
-  // the header fields a request carries (credentials, an exec plugin's
-  // included, impersonation and the settings' header hook) and the TLS
-  // settings to reach the server with.
-  Result<http::Header> RequestHeader(const ctx::Ctx& ctx) const;
-  http::TLSOptions TLS(const ctx::Ctx& ctx) const;
-
  private:
   Client() = default;
   Result<Object> DoJSON(const ctx::Ctx& ctx, http::Request req, std::string_view verb,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "lib/http/spdy.h"
 #include "lib/http/upgrade.h"
+#include "lib/json/base64.h"
 
 namespace qo::kube {
 
@@ -207,6 +209,49 @@ class Session {
   int next_request_ = 0;
 };
 
+// The credentials and impersonation of `c` for a connection the client
+// does not make itself.
+Result<http::Header> UpgradeHeader(const kubeconfig::RestConfig& c) {
+  http::Header h;
+  if (c.exec) return Fail("port forwarding with exec credential plugins is not supported");
+  if (!c.bearer_token.empty()) {
+    h.Set("Authorization", "Bearer " + c.bearer_token);
+  } else if (!c.bearer_token_file.empty()) {
+    std::ifstream in(c.bearer_token_file, std::ios::binary);
+    std::string token((std::istreambuf_iterator<char>(in)), {});
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    if (token.empty()) return Fail(Errorf("failed to read token file {:?}", c.bearer_token_file));
+    h.Set("Authorization", "Bearer " + token);
+  } else if (!c.username.empty() || !c.password.empty()) {
+    std::string up = c.username + ":" + c.password;
+    std::string enc;
+    json::AppendBase64(enc, reinterpret_cast<const uint8_t*>(up.data()), up.size());
+    h.Set("Authorization", "Basic " + enc);
+  }
+  if (!c.impersonate_user.empty()) h.Set("Impersonate-User", c.impersonate_user);
+  if (!c.impersonate_uid.empty()) h.Set("Impersonate-Uid", c.impersonate_uid);
+  for (const auto& g : c.impersonate_groups) h.Add("Impersonate-Group", g);
+  for (const auto& [k, vs] : c.impersonate_extra) {
+    for (const auto& v : vs) h.Add("Impersonate-Extra-" + k, v);
+  }
+  if (c.on_request_header) c.on_request_header(h);
+  return h;
+}
+
+http::TLSOptions UpgradeTLS(const kubeconfig::RestConfig& c) {
+  auto text = [](const auto& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  http::TLSOptions t;
+  t.insecure_skip_verify = c.insecure;
+  t.server_name = c.server_name;
+  t.ca_file = c.ca_file;
+  t.ca_pem = text(c.ca_data);
+  t.cert_file = c.cert_file;
+  t.cert_pem = text(c.cert_data);
+  t.key_file = c.key_file;
+  t.key_pem = text(c.key_data);
+  return t;
+}
+
 }  // namespace
 
 Status PortForward(const ctx::Ctx& ctx, const Client& client, const PortForwardOptions& opts,
@@ -218,11 +263,11 @@ Status PortForward(const ctx::Ctx& ctx, const Client& client, const PortForwardO
   req.url += path;
   req.protocol = "SPDY/3.1";
   req.user_agent = client.config().user_agent;
-  auto header = client.RequestHeader(ctx);
+  auto header = UpgradeHeader(client.config());
   if (!header) return Fail(Wrap(header.error(), "error upgrading connection"));
   req.header = std::move(*header);
   req.header.Set("X-Stream-Protocol-Version", "portforward.k8s.io");
-  req.tls = client.TLS(ctx);
+  req.tls = UpgradeTLS(client.config());
   auto conn = http::DialUpgrade(ctx, req);
   if (!conn) return Fail(Wrap(conn.error(), "error upgrading connection"));
 

@@ -35,7 +35,8 @@ struct PortForwardOptions {
 // forwards until `ctx` ends (then Ok: the listener and every connection are
 // closed) or the server ends the connection ("lost connection to pod").
 // Errors before `ready`: "error upgrading connection: CAUSE", "unable to
-// listen on HOST:PORT: CAUSE".
+// listen on HOST:PORT: CAUSE". Credentials: bearer tokens, token files,
+// basic authentication and client certificates (exec plugins are refused).
 Status PortForward(const ctx::Ctx& ctx, const Client& client, const PortForwardOptions& opts,
                    const std::function<void(int port)>& ready);
 

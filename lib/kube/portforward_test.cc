@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 std::string Curl(const std::string& curl, const std::string& url) {
   auto r = proc::Run(ctx::Background(), {.args = {curl, "-sS", "--max-time", "20", url}});
   if (!r) return "error: " + r.error().Message();
-  return r->stdout_text + r->stderr_text;
+  return r->stdout_data + r->stderr_data;
 }
 
 bool CanBind(int port) {

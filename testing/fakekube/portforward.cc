@@ -52,7 +52,7 @@ Head ParseHead(const std::string& text) {
   return h;
 }
 
-void Reply(int fd, int code, const std::string& reason, const std::string& message) {
+void ReplyStatus(int fd, int code, const std::string& reason, const std::string& message) {
   std::string body = fmt::format(
       R"({{"kind":"Status","apiVersion":"v1","metadata":{{}},"status":"Failure","message":"{}","reason":"{}","code":{}}})",
       message, reason, code);
@@ -219,9 +219,9 @@ void ServeFront(FakeKube& kube, int fd, int stop_fd, int api_port) {
   if (head.method == "POST" && spdy && std::regex_match(head.path, m, kPortForward)) {
     std::string ns = m[1], pod = m[2];
     if (!kube.Authorized(head.fields["authorization"])) {
-      Reply(fd, 401, "Unauthorized", "Unauthorized");
+      ReplyStatus(fd, 401, "Unauthorized", "Unauthorized");
     } else if (!kube.Get({"", "v1", "pods"}, ns, pod)) {
-      Reply(fd, 404, "NotFound", fmt::format("pods \\\"{}\\\" not found", pod));
+      ReplyStatus(fd, 404, "NotFound", fmt::format("pods \\\"{}\\\" not found", pod));
     } else {
       (void)httptest::WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
                                    "X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\n");

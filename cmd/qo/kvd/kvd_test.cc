@@ -28,7 +28,7 @@ class KVDCmdTest : public ::testing::Test {
       QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
     }
     ASSERT_TRUE(kube_.Start());
-    ASSERT_TRUE(kube_.WriteKubeconfig(sb_.Kubeconfig()));
+    sb_.WriteFile("home/.kube/config", kube_.Kubeconfig());
   }
 
   // The crossplane chart at `version`; `broken` adds a Service, which the
@@ -110,7 +110,11 @@ TEST_F(KVDCmdTest, InstallWebUIUpgradeRollbackUninstall) {
   EXPECT_NE(again.stderr_text.find("chart already installed with version 2.0.1-qo.1"), std::string::npos)
       << again.Describe();
 
-  // The web UI switch makes a revision that changes that value alone.
+  // The web UI switch makes a revision that changes that value alone. It
+  // upgrades to the installed version, which the chart cache holds here (a
+  // bundle is not cached; the repository is not reachable from the tests).
+  std::filesystem::create_directories(sb_.Home() / ".cache/qo/charts");
+  std::filesystem::copy_file(v1, sb_.Home() / ".cache/qo/charts/crossplane-2.0.1-qo.1.tgz");
   auto off = sb_.Run({"kvd", "web-ui", "disable"});
   ASSERT_EQ(off.exit_code, 0) << off.Describe();
   EXPECT_NE(off.stdout_text.find("KVD web UI disabled"), std::string::npos) << off.Describe();

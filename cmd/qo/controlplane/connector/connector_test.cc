@@ -24,7 +24,7 @@ class ConnectorCmdTest : public ::testing::Test {
     }
     ASSERT_TRUE(kube_.Start());
     ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: lanyard}\n"));
-    ASSERT_TRUE(kube_.WriteKubeconfig(sb_.Kubeconfig()));
+    sb_.WriteFile("home/.kube/config", kube_.Kubeconfig());
     cloud_.Respond("GET", "/v1/self",
                    fakecloud::Reply::JSON(200, R"({"features":[],"user":{"id":42,"username":"alice"}})"));
     cloud_.Route("POST", "/v1/tokens", [this](const fakecloud::Call&) {
@@ -94,8 +94,8 @@ TEST_F(ConnectorCmdTest, InstallMakesATokenOnceAndUninstallRemovesTheRelease) {
   ASSERT_EQ(Calls("POST", "/v1/tokens"), 1);
   for (const auto& req : created) {
     if (req.method != "POST") continue;
-    EXPECT_EQ(Json::parse(req.body), Json::parse(R"({"attributes":{"name":"claims"},
-        "relationships":{"Owner":{"data":{"type":"users","id":"42"}}}})"));
+    EXPECT_EQ(Json::parse(req.body), Json::parse(R"({"data":{"type":"tokens","attributes":{"name":"claims"},
+        "relationships":{"Owner":{"data":{"type":"users","id":"42"}}}}})"));
   }
 
   // A second install stops at the release, before any token is made.

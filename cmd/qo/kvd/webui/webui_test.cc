@@ -53,7 +53,7 @@ class WebUIOpenTest : public ::testing::Test {
     ASSERT_TRUE(kube_.Start());
     ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: crossplane-system}\n"));
     kube_.ForwardPodPort("crossplane-system", "webui-0", 8080, echo_.port());
-    ASSERT_TRUE(kube_.WriteKubeconfig(sb_.Kubeconfig()));
+    sb_.WriteFile("home/.kube/config", kube_.Kubeconfig());
   }
 
   httptest::Server echo_;
@@ -95,12 +95,12 @@ TEST_F(WebUIOpenTest, ForwardsToThePodOfTheServiceUntilInterrupted) {
 
   auto r = proc::Run(ctx::Background(), {.args = {curl, "-sS", "--max-time", "20", address + "/overview"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_text, "web ui: /overview") << r->stderr_text;
+  EXPECT_EQ(r->stdout_data, "web ui: /overview") << r->stderr_data;
 
   // Ctrl+C ends it cleanly and frees the port.
   interrupt();
   auto end = qo->Wait();
-  EXPECT_EQ(end.exit_code, 0) << out;
+  EXPECT_EQ(end.code, 0) << out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -141,7 +141,7 @@ TEST_F(WebUIOpenTest, ServicesThatLeadNowhere) {
     ASSERT_TRUE(kube.Start());
     ASSERT_TRUE(kube.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: crossplane-system}\n"));
     for (const auto& o : c.objects) ASSERT_TRUE(kube.Seed(o)) << c.name;
-    ASSERT_TRUE(kube.WriteKubeconfig(sb_.Kubeconfig()));
+    sb_.WriteFile("home/.kube/config", kube.Kubeconfig());
     auto r = sb_.Run({"kvd", "web-ui", "open", "--no-browser"});
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.Describe();
     EXPECT_NE(r.stderr_text.find(c.error), std::string::npos) << c.name << "\n" << r.Describe();
