@@ -167,7 +167,7 @@ TEST(QoCommandTest, Table) {
        "qo: error: unsupported shell \"tcsh\": expected bash, zsh or fish\n"},
       {"completion request lists commands", {}, {{"COMP_LINE", "qo "}, {"COMP_POINT", "3"}}, 0, {}, {},
        "organization\ntoken\nteam\nrobot\nrepository\ncontrolplane\ngroup\nproject\ndependency\ncomposition\n"
-       "operation\nfunction\nexample\nxrd\ntest\nspace\nctx\nresource\n"
+       "operation\nfunction\nexample\nxrd\ntest\nspace\nkvd\nctx\nresource\n"
        "completion\nconfig\n"
        "profile\nhelp\nlicense\nlogin\nlogout\nversion\nmirror\nsupport-bundle\nxpls\n",
        ""},

@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "lib/chart/strvals.h"
-#include "lib/semver/semver.h"
 #include "lib/yaml/reader.h"
 
 namespace qo::install {
@@ -26,19 +25,6 @@ Result<Values> LoadParameters(Values defaults, const std::optional<std::string>&
   chart::FloatNumbers(*j);
   for (auto& [k, v] : j->items()) defaults[k] = v;
   return defaults;
-}
-
-Status ValidateVersion(std::string_view version, std::string_view min) {
-  if (version.starts_with("v")) return Fail("versions should not start with a v: " + std::string(version));
-  auto v = semver::Version::ParseStrict(version);
-  if (!v) return Fail(Wrap(v.error(), "unable to parse version " + std::string(version)));
-  if (min.empty()) return Ok();
-  auto floor = semver::Version::ParseStrict(min);
-  if (floor && *v < *floor) {
-    return Fail("this command only supports KVD versions >= " + std::string(min) +
-                ", please use the helm chart directly if you want to install KVD v1");
-  }
-  return Ok();
 }
 
 void SetNilAtPath(Values& values, std::string_view key) {

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "internal/browser/browser.h"
-#include "internal/install/helm/installer.h"
+#include "cmd/qo/rendercmd/program.h"
 #include "internal/install/install.h"
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -27,13 +28,18 @@ struct InstallCmd {
   install::CommonParams params;
   std::string version;
 
-  std::unique_ptr<install::helm::Installer> manager;
-  std::unique_ptr<install::ParameterParser> parser;
-
   static void Describe(qo::cli::Schema<InstallCmd>& s);
   Status Validate() const;
-  Status AfterApply(const install::Context& ictx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo that links the chart library
+  // (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
+  // Built by DoAfterApply: the install manager and the values parser.
+  std::shared_ptr<void> work;
 };
 
 struct OpenCmd {
@@ -41,15 +47,30 @@ struct OpenCmd {
   browser::BrowserOpener opener = browser::OpenBrowser;
 
   static void Describe(qo::cli::Schema<OpenCmd>& s);
-  Status Run(const ctx::Ctx& ctx, const kubeconfig::RestConfig& rest, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo that links the chart library
+  // (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 };
 
 struct UninstallCmd {
-  std::unique_ptr<install::helm::Installer> manager;
-
-  Status AfterApply(const install::Context& ictx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo that links the chart library
+  // (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
+  std::shared_ptr<void> work;
 };
+
+// Installs the commands' work (in the program beside qo).
+void InstallRun();
 
 struct Cmd {
   morvane::RequiresContextAllowMissingProfile requirer;

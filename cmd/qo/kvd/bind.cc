@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/install/install.h"
+#include "internal/logging/logging.h"
 
 namespace qo::cmd::kvd {
 
@@ -10,6 +11,8 @@ Status BindInstallContext(qo::cli::Context& ctx, const morvane::Context& mctx) {
   auto rest = QO_TRY(mctx.GetKubeconfig());
   ctx.Bind(std::make_shared<kubeconfig::RestConfig>(rest));
   ctx.Bind(std::make_shared<install::Context>(install::Context{.kubeconfig = std::move(rest)}));
+  // The commands' Run takes the logger, as every command handed over does.
+  ctx.Bind(std::make_shared<logging::Logger>(mctx.Log));
   return Ok();
 }
 

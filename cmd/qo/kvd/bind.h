@@ -8,8 +8,9 @@
 
 namespace qo::cmd::kvd {
 
-// Binds the REST configuration of the current kubeconfig context and an
-// install context holding it; the kubeconfig's error is returned unchanged.
+// Binds the REST configuration of the current kubeconfig context, an
+// install context holding it, and the Context's logger; the kubeconfig's
+// error is returned unchanged.
 Status BindInstallContext(qo::cli::Context& ctx, const morvane::Context& mctx);
 
 }  // namespace qo::cmd::kvd

@@ -14,8 +14,9 @@
 
 #include "cmd/qo/kvd/bind.h"
 #include "cmd/qo/kvd/webui/webui.h"
-#include "internal/install/helm/installer.h"
+#include "cmd/qo/rendercmd/program.h"
 #include "internal/install/install.h"
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -35,14 +36,19 @@ struct InstallCmd {
   bool disable_web_ui = false;
   bool cluster_admin = false;
 
-  // Built by AfterApply.
-  std::unique_ptr<install::helm::Installer> manager;
-  std::unique_ptr<install::ParameterParser> parser;
-
   static void Describe(qo::cli::Schema<InstallCmd>& s);
   Status Validate() const;
-  Status AfterApply(const install::Context& ictx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // In qo these hand the command over to the program beside it that links
+  // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
+
+  // Built by DoAfterApply: the install manager and the values parser.
+  std::shared_ptr<void> work;
 };
 
 struct UpgradeCmd {
@@ -52,21 +58,38 @@ struct UpgradeCmd {
   bool force = false;
   bool unstable = false;
 
-  std::unique_ptr<install::helm::Installer> manager;
-  std::unique_ptr<install::ParameterParser> parser;
-
   static void Describe(qo::cli::Schema<UpgradeCmd>& s);
   Status Validate() const;
-  Status AfterApply(const install::Context& ictx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // In qo these hand the command over to the program beside it that links
+  // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
+
+  // Built by DoAfterApply: the install manager and the values parser.
+  std::shared_ptr<void> work;
 };
 
 struct UninstallCmd {
-  std::unique_ptr<install::helm::Installer> manager;
+  // In qo these hand the command over to the program beside it that links
+  // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 
-  Status AfterApply(const install::Context& ictx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // Built by DoAfterApply: the install manager and the values parser.
+  std::shared_ptr<void> work;
 };
+
+// Installs the commands' work (in the program that links the chart
+// library).
+void InstallRun();
 
 struct Cmd {
   morvane::RequiresContext requirer;

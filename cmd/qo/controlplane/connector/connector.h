@@ -12,14 +12,14 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmd/qo/controlplane/requires/requires.h"
 #include "internal/feature/maturity.h"
-#include "internal/install/helm/installer.h"
+#include "cmd/qo/rendercmd/program.h"
 #include "internal/install/install.h"
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -48,18 +48,18 @@ struct InstallCmd {
   std::string installation_namespace;
   std::string control_plane_secret;
 
-  // Built by AfterApply: the manager, the values, and what the install
-  // takes from the Context (the cloud API configuration, the organization
-  // and the proxy endpoint's "scheme://host").
-  std::unique_ptr<install::helm::Installer> manager;
-  std::unique_ptr<install::ParameterParser> parser;
-  std::optional<sdk::Config> cloud;
-  std::string account;
-  std::string host;
+  // Built by DoAfterApply: the install manager and the values parser.
+  std::shared_ptr<void> work;
 
   static void Describe(qo::cli::Schema<InstallCmd>& s);
-  Status AfterApply(const morvane::Context& mctx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo that links the chart library
+  // (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
   // --token, or a new personal token of the signed-in user named after the
   // cluster.
   Result<Token> GetToken(qoterm::Printer& printer, const sdk::Config& cfg) const;
@@ -70,12 +70,21 @@ struct UninstallCmd {
   std::string cluster_name;
   std::string installation_namespace;
 
-  std::unique_ptr<install::helm::Installer> manager;
+  std::shared_ptr<void> work;
 
   static void Describe(qo::cli::Schema<UninstallCmd>& s);
-  Status AfterApply(const morvane::Context& mctx);
-  Status Run(const ctx::Ctx& ctx, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo that links the chart library
+  // (cmd/qo/rendercmd/program.h); there they do the work.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 };
+
+// Installs the commands' work (in the program beside qo).
+void InstallRun();
 
 struct Cmd {
   controlplane::ControlPlane requirement;

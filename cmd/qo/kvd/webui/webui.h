@@ -8,7 +8,9 @@
 #include <string>
 
 #include "internal/browser/browser.h"
+#include "cmd/qo/rendercmd/program.h"
 #include "internal/install/install.h"
+#include "internal/logging/logging.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
 #include "lib/cli/parser.h"
@@ -25,13 +27,25 @@ Status SetWebUI(const ctx::Ctx& ctx, const install::Context& ictx, bool enabled,
 struct EnableCmd {
   bool unstable = false;
   static void Describe(qo::cli::Schema<EnableCmd>& s);
-  Status Run(const ctx::Ctx& ctx, const install::Context& ictx, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo, as the other KVD commands are.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 };
 
 struct DisableCmd {
   bool unstable = false;
   static void Describe(qo::cli::Schema<DisableCmd>& s);
-  Status Run(const ctx::Ctx& ctx, const install::Context& ictx, qoterm::Printer& printer) const;
+  // Handed over to the program beside qo, as the other KVD commands are.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
 };
 
 // The local port to forward from: `port` unless it is 0, else one the
@@ -57,11 +71,19 @@ struct OpenCmd {
   browser::BrowserOpener opener = browser::OpenBrowser;
 
   static void Describe(qo::cli::Schema<OpenCmd>& s);
-  Status Run(const ctx::Ctx& ctx, const morvane::Context& mctx, const kubeconfig::RestConfig& rest,
-             qoterm::Printer& printer) const;
+  // Handed over to the program beside qo, as the other KVD commands are.
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+             qoterm::Printer& printer);
+  Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
+  Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
+               qoterm::Printer& printer);
   // Prints the address and, with --browser, opens it.
   Status Open(const ctx::Ctx& ctx, const std::string& address, qoterm::Printer& printer) const;
 };
+
+// Installs the commands' work (in the program beside qo).
+void InstallRun();
 
 struct Cmd {
   OpenCmd Open;
