@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/kvd/bind.h"
 #include "internal/install/helm/installer.h"
 #include "internal/atrium/atrium.h"
 #include "lib/chart/chart.h"
@@ -43,12 +44,6 @@ struct Work {
   std::unique_ptr<install::ParameterParser> parser;
 };
 
-Result<const install::Context*> InstallContext(qo::cli::Context& pctx) {
-  const install::Context* ictx = pctx.bindings().Get<install::Context>();
-  if (ictx == nullptr) return Fail("no install context is bound");
-  return ictx;
-}
-
 Work& WorkOf(const std::shared_ptr<void>& work) { return *static_cast<Work*>(work.get()); }
 
 }  // namespace
@@ -80,7 +75,7 @@ Result<std::string> WebUIHostname(const ctx::Ctx& ctx, const kube::Client& clien
 }
 
 Status InstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
-  const install::Context* ictx = QO_TRY(InstallContext(pctx));
+  const install::Context* ictx = QO_TRY(kvd::BoundInstallContext(pctx));
   auto w = std::make_shared<Work>();
   std::vector<install::helm::InstallerOption> opts;
   if (params.bundle) opts.push_back(install::helm::WithChart(*params.bundle));
@@ -128,7 +123,7 @@ Status OpenCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Cont
 }
 
 Status UninstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
-  const install::Context* ictx = QO_TRY(InstallContext(pctx));
+  const install::Context* ictx = QO_TRY(kvd::BoundInstallContext(pctx));
   auto w = std::make_shared<Work>();
   w->manager = QO_TRY(install::helm::NewInstaller(ictx->kubeconfig, ::qo::atrium::kChart, ::qo::atrium::kNamespace,
                                                   "", {install::helm::Wait()}));

@@ -16,4 +16,10 @@ Status BindInstallContext(qo::cli::Context& ctx, const morvane::Context& mctx) {
   return Ok();
 }
 
+Result<const install::Context*> BoundInstallContext(qo::cli::Context& ctx) {
+  const install::Context* ictx = ctx.bindings().Get<install::Context>();
+  if (ictx == nullptr) return Fail("no install context is bound");
+  return ictx;
+}
+
 }  // namespace qo::cmd::kvd

@@ -2,6 +2,7 @@
 // atrium`) bind for their sub-commands.
 #pragma once
 
+#include "internal/install/install.h"
 #include "internal/morvane/context.h"
 #include "lib/cli/parser.h"
 #include "lib/errors/errors.h"
@@ -12,5 +13,8 @@ namespace qo::cmd::kvd {
 // install context holding it, and the Context's logger; the kubeconfig's
 // error is returned unchanged.
 Status BindInstallContext(qo::cli::Context& ctx, const morvane::Context& mctx);
+
+// The install context a group bound.
+Result<const install::Context*> BoundInstallContext(qo::cli::Context& ctx);
 
 }  // namespace qo::cmd::kvd

@@ -25,18 +25,12 @@ std::vector<install::helm::InstallerOption> WithBundle(const std::optional<std::
   return opts;
 }
 
-Result<const install::Context*> InstallContext(qo::cli::Context& pctx) {
-  const install::Context* ictx = pctx.bindings().Get<install::Context>();
-  if (ictx == nullptr) return Fail("no install context is bound");
-  return ictx;
-}
-
 Work& WorkOf(const std::shared_ptr<void>& work) { return *static_cast<Work*>(work.get()); }
 
 }  // namespace
 
 Status InstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
-  const install::Context* ictx = QO_TRY(InstallContext(pctx));
+  const install::Context* ictx = QO_TRY(BoundInstallContext(pctx));
   auto w = std::make_shared<Work>();
   auto opts = WithBundle(params.bundle);
   opts.push_back(install::helm::Wait());
@@ -66,7 +60,7 @@ Status InstallCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Contex
 }
 
 Status UpgradeCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
-  const install::Context* ictx = QO_TRY(InstallContext(pctx));
+  const install::Context* ictx = QO_TRY(BoundInstallContext(pctx));
   auto w = std::make_shared<Work>();
   auto opts = WithBundle(params.bundle);
   opts.push_back(install::helm::RollbackOnError(rollback));
@@ -97,7 +91,7 @@ Status UpgradeCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Contex
 }
 
 Status UninstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
-  const install::Context* ictx = QO_TRY(InstallContext(pctx));
+  const install::Context* ictx = QO_TRY(BoundInstallContext(pctx));
   auto w = std::make_shared<Work>();
   w->manager = QO_TRY(install::helm::NewInstaller(ictx->kubeconfig, kChart, kNamespace, "", {install::helm::Wait()}));
   work = w;

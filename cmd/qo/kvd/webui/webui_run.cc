@@ -48,24 +48,14 @@ Status SetWebUI(const ctx::Ctx& ctx, const install::Context& ictx, bool enabled,
   return Ok();
 }
 
-namespace {
-
-Result<const install::Context*> InstallContext(qo::cli::Context& pctx) {
-  const install::Context* ictx = pctx.bindings().Get<install::Context>();
-  if (ictx == nullptr) return Fail("no install context is bound");
-  return ictx;
-}
-
-}  // namespace
-
 Status EnableCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context&, logging::Logger&,
                         qoterm::Printer& printer) {
-  return SetWebUI(ctx, *QO_TRY(InstallContext(pctx)), true, unstable, printer);
+  return SetWebUI(ctx, *QO_TRY(BoundInstallContext(pctx)), true, unstable, printer);
 }
 
 Status DisableCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context&, logging::Logger&,
                          qoterm::Printer& printer) {
-  return SetWebUI(ctx, *QO_TRY(InstallContext(pctx)), false, unstable, printer);
+  return SetWebUI(ctx, *QO_TRY(BoundInstallContext(pctx)), false, unstable, printer);
 }
 
 Result<int> LocalPort(const std::string& host, int port, qoterm::Printer& printer) {
