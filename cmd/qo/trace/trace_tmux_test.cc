@@ -106,11 +106,13 @@ TEST_F(TraceScreen, TreeOfThreeLevelsAndAConditionChangeAtTheNextPoll) {
   QO_REQUIRE_PEER(tmux, "tmux");
   auto pane = Start(tmux, {"xnetworks", "-g", "team", "-c", "ctp1"});
   ASSERT_TRUE(pane);
-  // The whole tree with the first poll's conditions: a slow machine may
-  // draw the tree a frame before its status columns.
+  // The whole tree with the first poll's conditions, in a whole frame: a
+  // slow machine may draw the tree a frame before its status columns, and
+  // a frame's lines one after another.
   auto screen = pane->WaitUntil(
       [](const std::string& s) {
-        return s.find("Subnet sub-b") != std::string::npos && LineWith(s, "Subnet sub-a").find(" True ") != std::string::npos;
+        return s.find("Subnet sub-b") != std::string::npos && LineWith(s, "Subnet sub-a").find(" True ") != std::string::npos &&
+               s.find("F1 Help") != std::string::npos && s.find("── Progress ──") != std::string::npos;
       },
       30s);
   ASSERT_TRUE(screen) << pane->Screen();
