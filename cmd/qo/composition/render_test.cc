@@ -383,10 +383,12 @@ TEST_F(CompositionRenderTest, Failures) {
        "qo: error: unable to render function: cannot build context data: cannot read context value for key "
        "\"seed\": \"../outside.yaml\" is outside the project folder\n",
        {}},
+      // Long enough for the function and renderer containers to start on a
+      // busy machine, so the limit is reached while the slow step runs.
       {"render longer than --timeout (which does not bound the build)",
        {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
-        "--timeout=10s", "--quiet"},
-       1, "qo: error: unable to render function: the render did not finish within --timeout 10s, waiting on step "
+        "--timeout=25s", "--quiet"},
+       1, "qo: error: unable to render function: the render did not finish within --timeout 25s, waiting on step "
           "\"slow\" (function \"" + std::string(kOwnFunction) + "\"): cannot render composite resource: crossplane "
           "internal render in Docker returned error: ",
        {"context deadline exceeded\n"}},
