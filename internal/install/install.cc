@@ -7,19 +7,19 @@
 
 namespace qo::install {
 
-Result<Values> LoadParameters(Values defaults, const std::optional<std::string>& path) {
+Result<Values> LoadParameters(Values defaults, const std::optional<std::string>& path,
+                              std::string_view decode_failure) {
   if (!defaults.is_object()) defaults = Values::object();
   if (!path) return defaults;
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return Fail(Wrap(New("open " + *path + ": no such file or directory"), "unable to read parameters file"));
+  if (!in) return Fail(Wrap(New("open " + *path + ": no such file or directory"), kReadParametersFailure));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Fail(Wrap(New("read " + *path + ": input/output error"), "unable to read parameters file"));
+  if (in.bad()) return Fail(Wrap(New("read " + *path + ": input/output error"), kReadParametersFailure));
   auto j = yaml::YAMLToJSON(text);
-  if (!j) return Fail(Wrap(j.error(), "unable to read parameters file"));
+  if (!j) return Fail(Wrap(j.error(), decode_failure));
   if (j->is_null()) return defaults;
   if (!j->is_object()) {
-    return Fail(Wrap(New("error unmarshaling JSON: json: the parameters are not an object"),
-                     "unable to read parameters file"));
+    return Fail(Wrap(New("error unmarshaling JSON: json: the parameters are not an object"), decode_failure));
   }
   // Numbers arrive as floats, as a YAML-to-JSON decode gives them.
   chart::FloatNumbers(*j);

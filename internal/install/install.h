@@ -66,10 +66,15 @@ struct CommonParams {
   }
 };
 
+// What LoadParameters wraps its failures with.
+inline constexpr std::string_view kReadParametersFailure = "unable to read parameters file";
+
 // `defaults` with the YAML parameters file at `path` over them: each
 // top-level key of the file replaces that default whole. Fails with "unable
-// to read parameters file" (wrapping the cause); nothing changes on failure.
-Result<Values> LoadParameters(Values defaults, const std::optional<std::string>& path);
+// to read parameters file" (wrapping the cause), or `decode_failure` when
+// the file is read but is not YAML of an object; nothing changes on failure.
+Result<Values> LoadParameters(Values defaults, const std::optional<std::string>& path,
+                              std::string_view decode_failure = kReadParametersFailure);
 
 class ParameterParser {
  public:

@@ -108,6 +108,18 @@ TEST(LoadParametersTest, FileOverDefaults) {
   v = LoadParameters(defaults, std::nullopt);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, defaults);
+
+  // A caller's own phrase for a file that is read but does not decode; a
+  // file that cannot be read keeps the read failure.
+  dir.Put("list.yaml", "- a\n");
+  for (const char* file : {"bad.yaml", "list.yaml"}) {
+    v = LoadParameters(defaults, dir.Path(file), "unable to parse parameters file");
+    ASSERT_FALSE(v) << file;
+    EXPECT_EQ(v.error().Message().rfind("unable to parse parameters file: ", 0), 0u) << v.error().Message();
+  }
+  v = LoadParameters(defaults, dir.Path("missing.yaml"), "unable to parse parameters file");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message().rfind("unable to read parameters file: ", 0), 0u) << v.error().Message();
 }
 
 // Versions from the command line name cache files and chart references, so

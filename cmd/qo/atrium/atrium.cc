@@ -30,31 +30,4 @@ Status Cmd::AfterApply(qo::cli::Context& ctx, const morvane::Context& mctx) cons
   return kvd::BindInstallContext(ctx, mctx);
 }
 
-Status InstallCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-}
-
-Status InstallCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-                      qoterm::Printer& printer) {
-  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-}
-
-Status OpenCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-}
-
-Status OpenCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-                   qoterm::Printer& printer) {
-  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-}
-
-Status UninstallCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-}
-
-Status UninstallCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-                        qoterm::Printer& printer) {
-  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-}
-
 }  // namespace qo::cmd::atrium

@@ -32,9 +32,13 @@ struct InstallCmd {
   Status Validate() const;
   // Handed over to the program beside qo that links the chart library
   // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -49,9 +53,13 @@ struct OpenCmd {
   static void Describe(qo::cli::Schema<OpenCmd>& s);
   // Handed over to the program beside qo that links the chart library
   // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -60,9 +68,13 @@ struct OpenCmd {
 struct UninstallCmd {
   // Handed over to the program beside qo that links the chart library
   // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);

@@ -1,14 +1,11 @@
 #include "cmd/qo/atrium/atrium.h"
 
-#include <fstream>
-
 #include <fmt/format.h>
 
+#include "cmd/qo/chartcmd/chartcmd.h"
 #include "cmd/qo/kvd/bind.h"
 #include "internal/install/helm/installer.h"
 #include "internal/atrium/atrium.h"
-#include "lib/chart/chart.h"
-#include "lib/yaml/reader.h"
 
 namespace qo::cmd::atrium {
 
@@ -16,35 +13,6 @@ namespace {
 
 constexpr const char* kRoute = "atrium-webui";
 const kube::GroupVersionResource kHTTPRoutes{"gateway.networking.k8s.io", "v1", "httproutes"};
-
-// The defaults with the parameters file over them, each top-level key of
-// the file replacing its default whole.
-Result<install::Values> LoadValues(install::Values defaults, const std::optional<std::string>& path) {
-  if (!path) return defaults;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return Fail(Wrap(New("open " + *path + ": no such file or directory"), "unable to read parameters file"));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Fail(Wrap(New("read " + *path + ": input/output error"), "unable to read parameters file"));
-  auto parsed = yaml::YAMLToJSON(text);
-  if (!parsed) return Fail(Wrap(parsed.error(), "unable to parse parameters file"));
-  if (parsed->is_null()) return defaults;
-  if (!parsed->is_object()) {
-    return Fail(Wrap(New("error unmarshaling JSON: json: the parameters are not an object"),
-                     "unable to parse parameters file"));
-  }
-  // Numbers arrive as floats, as a YAML-to-JSON decode gives them.
-  chart::FloatNumbers(*parsed);
-  for (auto& [k, v] : parsed->items()) defaults[k] = v;
-  return defaults;
-}
-
-// What the after-apply hook builds for Run.
-struct Work {
-  std::unique_ptr<install::helm::Installer> manager;
-  std::unique_ptr<install::ParameterParser> parser;
-};
-
-Work& WorkOf(const std::shared_ptr<void>& work) { return *static_cast<Work*>(work.get()); }
 
 }  // namespace
 
@@ -76,9 +44,8 @@ Result<std::string> WebUIHostname(const ctx::Ctx& ctx, const kube::Client& clien
 
 Status InstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
   const install::Context* ictx = QO_TRY(kvd::BoundInstallContext(pctx));
-  auto w = std::make_shared<Work>();
-  std::vector<install::helm::InstallerOption> opts;
-  if (params.bundle) opts.push_back(install::helm::WithChart(*params.bundle));
+  auto w = std::make_shared<chartcmd::Work>();
+  auto opts = chartcmd::BundleOptions(params.bundle);
   opts.push_back(install::helm::Wait());
   opts.push_back(install::helm::CreateNamespace(true));
   opts.push_back(install::helm::AnonymousAuth());
@@ -86,22 +53,15 @@ Status InstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
                                        ::qo::atrium::kChartRepoURL, opts);
   if (!m) return Fail(Wrap(m.error(), "failed to create helm manager"));
   w->manager = std::move(*m);
-  auto values = QO_TRY(LoadValues({{"global", {{"demo", {{"enabled", true}}}}}}, params.file));
-  w->parser = std::make_unique<install::Parser>(std::move(values), params.set);
+  QO_TRY(w->LoadValues({{"global", {{"demo", {{"enabled", true}}}}}}, params, "unable to parse parameters file"));
   work = w;
   return Ok();
 }
 
 Status InstallCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Context&, logging::Logger&,
                          qoterm::Printer& printer) {
-  Work& w = WorkOf(work);
-  w.manager->ctx = ctx;
-  QO_TRY(printer.WrapWithSuccessSpinner("Installing Atrium", [&]() -> Status {
-    auto values = w.parser->Parse();
-    if (!values) return Fail(Wrap(values.error(), "unable to parse install parameters"));
-    return w.manager->Install(version, *values, {});
-  }));
-  auto installed = QO_TRY(w.manager->GetCurrentVersion());
+  auto installed = QO_TRY(chartcmd::Apply(ctx, chartcmd::WorkOf(work), printer, "Installing Atrium",
+                                          chartcmd::Change::kInstall, version));
   printer.PrintSuccess(fmt::format("Atrium {} installed", installed));
   return Ok();
 }
@@ -124,18 +84,14 @@ Status OpenCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Cont
 
 Status UninstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context&) {
   const install::Context* ictx = QO_TRY(kvd::BoundInstallContext(pctx));
-  auto w = std::make_shared<Work>();
-  w->manager = QO_TRY(install::helm::NewInstaller(ictx->kubeconfig, ::qo::atrium::kChart, ::qo::atrium::kNamespace,
-                                                  "", {install::helm::Wait()}));
-  work = w;
+  work = QO_TRY(chartcmd::UninstallWork(ictx->kubeconfig, ::qo::atrium::kChart, ::qo::atrium::kNamespace));
   return Ok();
 }
 
 Status UninstallCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Context&, logging::Logger&,
                            qoterm::Printer& printer) {
-  Work& w = WorkOf(work);
-  w.manager->ctx = ctx;
-  return printer.WrapWithSuccessSpinner("Uninstalling Atrium", [&]() { return w.manager->Uninstall(); });
+  return printer.WrapWithSuccessSpinner("Uninstalling Atrium",
+                                        [&]() { return chartcmd::Uninstall(ctx, chartcmd::WorkOf(work)); });
 }
 
 void InstallRun() {

@@ -40,9 +40,13 @@ struct InstallCmd {
   Status Validate() const;
   // In qo these hand the command over to the program beside it that links
   // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -62,9 +66,13 @@ struct UpgradeCmd {
   Status Validate() const;
   // In qo these hand the command over to the program beside it that links
   // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -76,9 +84,13 @@ struct UpgradeCmd {
 struct UninstallCmd {
   // In qo these hand the command over to the program beside it that links
   // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/chartcmd/chartcmd.h"
 #include "internal/install/helm/installer.h"
 #include "lib/chart/release.h"
 #include "sdk/service/tokens/tokens.h"
@@ -17,24 +18,20 @@ Result<std::unique_ptr<install::helm::Installer>> NewLanyardManager(const morvan
                                                                     const std::string& ns,
                                                                     const std::optional<std::string>& bundle) {
   auto rest = QO_TRY(mctx.GetKubeconfig());
-  std::vector<install::helm::InstallerOption> opts;
-  if (bundle) opts.push_back(install::helm::WithChart(*bundle));
+  auto opts = chartcmd::BundleOptions(bundle);
   opts.push_back(install::helm::Wait());
   return install::helm::NewInstaller(rest, kChart, ns, kChartRepo, opts);
 }
 
-// What the after-apply hook builds for Run: the manager, the values, and
-// what the install takes from the Context (the cloud API configuration, the
-// organization and the proxy endpoint's "scheme://host").
-struct Work {
-  std::unique_ptr<install::helm::Installer> manager;
-  std::unique_ptr<install::ParameterParser> parser;
+// What the install's after-apply hook builds for Run: the manager, the
+// values, and what the install takes from the Context (the cloud API
+// configuration, the organization and the proxy endpoint's
+// "scheme://host").
+struct Work : chartcmd::Work {
   std::optional<sdk::Config> cloud;
   std::string account;
   std::string host;
 };
-
-Work& WorkOf(const std::shared_ptr<void>& work) { return *static_cast<Work*>(work.get()); }
 
 // A JSON value in its default text form: a text as itself.
 std::string Text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -46,8 +43,7 @@ Status InstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& mctx) 
   if (cluster_name.empty()) cluster_name = namespace_;
   auto w = std::make_shared<Work>();
   w->manager = QO_TRY(NewLanyardManager(mctx, installation_namespace, params.bundle));
-  auto values = QO_TRY(install::LoadParameters(install::Values::object(), params.file));
-  w->parser = std::make_unique<install::Parser>(std::move(values), params.set);
+  QO_TRY(w->LoadValues(install::Values::object(), params));
   w->cloud = mctx.BuildSDKConfig();
   w->account = mctx.Organization;
   w->host = fmt::format("{}://{}", std::string(mctx.ProxyEndpoint.scheme()),
@@ -79,7 +75,7 @@ Result<Token> InstallCmd::GetToken(qoterm::Printer& printer, const sdk::Config& 
 
 Status InstallCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Context&, logging::Logger&,
                          qoterm::Printer& printer) {
-  Work& w = WorkOf(work);
+  Work& w = chartcmd::WorkOf<Work>(work);
   auto& manager = w.manager;
   auto& parser = w.parser;
   const std::string& account = w.account;
@@ -123,7 +119,7 @@ Status InstallCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Contex
 Status UninstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& mctx) {
   pctx.Bind(std::make_shared<logging::Logger>(mctx.Log));
   if (cluster_name.empty()) cluster_name = namespace_;
-  auto w = std::make_shared<Work>();
+  auto w = std::make_shared<chartcmd::Work>();
   w->manager = QO_TRY(NewLanyardManager(mctx, installation_namespace, std::nullopt));
   work = w;
   return Ok();
@@ -131,9 +127,7 @@ Status UninstallCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& mctx
 
 Status UninstallCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Context&, logging::Logger&,
                            qoterm::Printer& printer) {
-  Work& w = WorkOf(work);
-  w.manager->ctx = ctx;
-  QO_TRY(w.manager->Uninstall());
+  QO_TRY(chartcmd::Uninstall(ctx, chartcmd::WorkOf(work)));
   printer.Printfln("Lanyard uninstalled");
   return Ok();
 }

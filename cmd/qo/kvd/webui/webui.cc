@@ -39,31 +39,4 @@ Status Cmd::AfterApply(qo::cli::Context& ctx, const morvane::Context& mctx) cons
   return BindInstallContext(ctx, mctx);
 }
 
-Status EnableCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-}
-
-Status EnableCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-                     qoterm::Printer& printer) {
-  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-}
-
-Status DisableCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-}
-
-Status DisableCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-                      qoterm::Printer& printer) {
-  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-}
-
-Status OpenCmd::AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-  return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-}
-
-Status OpenCmd::Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-                   qoterm::Printer& printer) {
-  return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-}
-
 }  // namespace qo::cmd::kvd::webui

@@ -28,9 +28,13 @@ struct EnableCmd {
   bool unstable = false;
   static void Describe(qo::cli::Schema<EnableCmd>& s);
   // Handed over to the program beside qo, as the other KVD commands are.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -40,9 +44,13 @@ struct DisableCmd {
   bool unstable = false;
   static void Describe(qo::cli::Schema<DisableCmd>& s);
   // Handed over to the program beside qo, as the other KVD commands are.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -72,9 +80,13 @@ struct OpenCmd {
 
   static void Describe(qo::cli::Schema<OpenCmd>& s);
   // Handed over to the program beside qo, as the other KVD commands are.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c);
+  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
+    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
+  }
   Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer);
+             qoterm::Printer& printer) {
+    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
+  }
   Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qo/chartcmd/chartcmd.h"
 #include "cmd/qo/kvd/bind.h"
 #include "internal/ctp/spaces.h"
 #include "lib/kube/portforward.h"
@@ -24,11 +25,11 @@ namespace qo::cmd::kvd::webui {
 
 Status SetWebUI(const ctx::Ctx& ctx, const install::Context& ictx, bool enabled, bool unstable,
                 qoterm::Printer& printer) {
-  auto filter = unstable ? install::helm::VersionFilter(::qo::kvd::UnstableVersionFilter)
-                         : install::helm::VersionFilter(::qo::kvd::StableVersionFilter);
-  auto manager = install::helm::NewInstaller(
-      ictx.kubeconfig, "crossplane", "crossplane-system", ::qo::kvd::ChartRepoURL().String(),
-      {install::helm::UpgradeReuseValues(), install::helm::WithVersionFilter(filter), install::helm::Wait()});
+  auto manager = install::helm::NewInstaller(ictx.kubeconfig, "crossplane", "crossplane-system",
+                                             ::qo::kvd::ChartRepoURL().String(),
+                                             {install::helm::UpgradeReuseValues(),
+                                              install::helm::WithVersionFilter(chartcmd::KVDVersionFilter(unstable)),
+                                              install::helm::Wait()});
   if (!manager) return Fail(Wrap(manager.error(), "failed to create helm manager"));
   (*manager)->ctx = ctx;
   install::Values values = {{"webui", {{"enabled", enabled}}}};
