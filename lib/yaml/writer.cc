@@ -1,8 +1,7 @@
 #include "lib/yaml/writer.h"
 
-#include <yaml.h>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -91,20 +90,24 @@ bool RuneLess(const S& ar, const S& br) {
   return ar.size() < br.size();
 }
 
-// A merge sort: stable, and safe with any comparison function.
+// A merge sort: stable, and safe with any comparison function. Sorts the
+// `n` items at `v`, with `tmp` as scratch space.
 template <typename T, typename Less>
-void MergeSort(std::vector<T>& v, Less less) {
-  std::vector<T> tmp(v.size());
-  for (size_t width = 1; width < v.size(); width *= 2) {
-    for (size_t lo = 0; lo < v.size(); lo += 2 * width) {
-      size_t mid = std::min(lo + width, v.size()), hi = std::min(lo + 2 * width, v.size());
+void MergeSort(T* v, size_t n, std::vector<T>& tmp, Less less) {
+  if (tmp.size() < n) tmp.resize(n);
+  T* from = v;
+  T* to = tmp.data();
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) tmp[k++] = less(v[j], v[i]) ? v[j++] : v[i++];
-      while (i < mid) tmp[k++] = v[i++];
-      while (j < hi) tmp[k++] = v[j++];
+      while (i < mid && j < hi) to[k++] = less(from[j], from[i]) ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
     }
-    v.swap(tmp);
+    std::swap(from, to);
   }
+  if (from != v) std::copy(from, from + n, v);
 }
 
 bool ValidUTF8(std::string_view s) {
@@ -148,11 +151,6 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-int AppendOutput(void* data, unsigned char* buffer, size_t size) {
-  static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-  return 1;
-}
-
 // The text of a float as it reaches YAML through Go's JSON encoder and the
 // YAML reader: integral values that fit 64 bits as integers with the
 // encoder's shortest digits (6.902794097740845e17 as 690279409774084500, not
@@ -187,8 +185,8 @@ bool EndsInUnicodeBreak(std::string_view s) {
   return s.ends_with("\u2028") || s.ends_with("\u2029") || s.ends_with("\u0085");
 }
 
-// libyaml indents after a line break that ends a single-quoted scalar
-// ('x\u2028    '); the Kubernetes writer closes the quote right after the
+// The writer below, like libyaml's emitter, indents after a line break that
+// ends a single-quoted scalar ('x\u2028    '); the Kubernetes writer closes the quote right after the
 // break. Content after such a break never starts with spaces (that makes the
 // scalar double-quoted), so spaces between a break and a lone closing quote
 // are that indentation.
@@ -218,17 +216,157 @@ void DropIndentBeforeClosingQuote(std::string& out) {
   out = std::move(fixed);
 }
 
+// The bytes of the UTF-8 sequence that starts with `c` (valid text only).
+inline size_t CharWidth(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+// Character classes of YAML text at byte `i` of `p` (`n` bytes; bytes past
+// the end read as NUL, which ends the text).
+struct Text {
+  const unsigned char* p;
+  size_t n;
+  unsigned char At(size_t i) const { return i < n ? p[i] : 0; }
+  // A line break: CR, LF, NEL, LS or PS.
+  bool IsBreak(size_t i) const {
+    unsigned char c = At(i);
+    if (c == '\r' || c == '\n') return true;
+    if (c == 0xC2) return At(i + 1) == 0x85;
+    if (c == 0xE2) return At(i + 1) == 0x80 && (At(i + 2) == 0xA8 || At(i + 2) == 0xA9);
+    return false;
+  }
+  // A space, a tab, a line break or the end.
+  bool IsBlankZ(size_t i) const {
+    unsigned char c = At(i);
+    return c == ' ' || c == '\t' || c == 0 || IsBreak(i);
+  }
+  // A character YAML lets stand as it is: LF, printable ASCII and the
+  // printable part of the Basic Multilingual Plane (no byte order mark, no
+  // U+FFFE or U+FFFF).
+  bool IsPrintable(size_t i) const {
+    unsigned char c = At(i);
+    if (c == 0x0A || (c >= 0x20 && c <= 0x7E)) return true;
+    if (c == 0xC2) return At(i + 1) >= 0xA0;
+    if (c > 0xC2 && c < 0xED) return true;
+    if (c == 0xED) return At(i + 1) < 0xA0;
+    if (c == 0xEE) return true;
+    if (c == 0xEF) {
+      unsigned char c1 = At(i + 1), c2 = At(i + 2);
+      return !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF));
+    }
+    return false;
+  }
+};
+
+enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
+
+// What the characters of a scalar allow.
+struct Analysis {
+  bool multiline = false;
+  bool plain_allowed = false;
+  bool single_quoted_allowed = false;
+  bool block_allowed = false;
+  size_t chars = 0;  // code points
+};
+
+Analysis Analyze(std::string_view s) {
+  Analysis a;
+  if (s.empty()) {
+    a.plain_allowed = true;
+    a.single_quoted_allowed = true;
+    return a;
+  }
+  const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+  const size_t n = s.size();
+  bool indicators = s.starts_with("---") || s.starts_with("...");
+  bool special = false, line_breaks = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+  bool break_space = false, space_break = false, previous_space = false, previous_break = false;
+  bool preceded_by_whitespace = true;
+  bool followed_by_whitespace = t.IsBlankZ(CharWidth(t.p[0]));
+  size_t chars = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = t.p[i];
+    const size_t w = CharWidth(c);
+    if (i == 0) {
+      switch (c) {
+        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+          indicators = true;
+          break;
+        case '?': case ':': case '-':
+          if (followed_by_whitespace) indicators = true;
+          break;
+        default:
+          break;
+      }
+    } else if ((c == ':' && followed_by_whitespace) || (c == '#' && preceded_by_whitespace)) {
+      indicators = true;
+    }
+    bool is_break = false;
+    if (c >= 0x20 && c <= 0x7E) {
+      // Printable ASCII, the common case.
+    } else {
+      if (!t.IsPrintable(i)) special = true;
+      is_break = t.IsBreak(i);
+      if (is_break) line_breaks = true;
+    }
+    if (c == ' ') {
+      if (i == 0) leading_space = true;
+      if (i + w == n) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (is_break) {
+      if (i == 0) leading_break = true;
+      if (i + w == n) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = false;
+      previous_break = false;
+    }
+    preceded_by_whitespace = c == ' ' || c == '\t' || c == 0 || is_break;
+    i += w;
+    chars++;
+    if (i < n) followed_by_whitespace = t.IsBlankZ(i + CharWidth(t.p[i]));
+  }
+  a.chars = chars;
+  a.multiline = line_breaks;
+  a.plain_allowed = true;
+  a.single_quoted_allowed = true;
+  a.block_allowed = true;
+  if (leading_space || leading_break || trailing_space || trailing_break) a.plain_allowed = false;
+  if (trailing_space) a.block_allowed = false;
+  if (break_space) a.plain_allowed = a.single_quoted_allowed = false;
+  if (space_break || special) a.plain_allowed = a.single_quoted_allowed = a.block_allowed = false;
+  if (line_breaks || indicators) a.plain_allowed = false;
+  return a;
+}
+
+// Writes YAML text straight into a string. Layout follows the YAML emitter
+// the Kubernetes writer is built on: block collections indented by two
+// (sequences under a mapping key not indented), scalars in the style asked
+// for unless their characters rule it out, continuation lines indented two
+// past their collection, keys longer than 128 bytes or with line breaks as
+// "? key" / ": value" pairs.
 template <typename J>
 class Writer {
  public:
-  Writer(const WriteOptions& options, std::string* out) : options_(options) {
-    yaml_emitter_initialize(&emitter_);
-    yaml_emitter_set_output(&emitter_, AppendOutput, out);
-    yaml_emitter_set_unicode(&emitter_, 1);
-    yaml_emitter_set_width(&emitter_, options.width);
-    yaml_emitter_set_indent(&emitter_, 2);
+  Writer(const WriteOptions& options, std::string* out) : out_(*out), sort_keys_(options.sort_keys) {
+    // Widths up to twice the indentation mean the default.
+    if (options.width < 0) {
+      best_width_ = std::numeric_limits<int>::max();
+    } else if (options.width <= 4) {
+      best_width_ = 80;
+    } else {
+      best_width_ = options.width;
+    }
   }
-  ~Writer() { yaml_emitter_delete(&emitter_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -237,83 +375,418 @@ class Writer {
   bool trailing_unicode_break() const { return trailing_unicode_break_; }
 
   Status Write(const J& root) {
-    yaml_event_t e;
-    yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING);
-    QO_TRY(Emit(&e));
-    yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1);
-    QO_TRY(Emit(&e));
-    QO_TRY(WriteTree(root));
-    yaml_document_end_event_initialize(&e, 1);
-    QO_TRY(Emit(&e));
-    yaml_stream_end_event_initialize(&e);
-    QO_TRY(Emit(&e));
-    if (!yaml_emitter_flush(&emitter_)) return Fail(EmitterError());
+    QO_TRY(Node(root, /*mapping_context=*/false));
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.is_map) {
+        if (f.next == f.end) {
+          Close();
+          continue;
+        }
+        const auto [key, value] = entries_[f.next++];
+        WriteIndent();
+        QO_TRY(Key(*key));
+        QO_TRY(Node(*value, /*mapping_context=*/true));
+      } else {
+        if (f.it == f.node->end()) {
+          Close();
+          continue;
+        }
+        const J& item = *f.it;
+        ++f.it;
+        WriteIndent();
+        WriteIndicator("-", true, false, true);
+        QO_TRY(Node(item, /*mapping_context=*/false));
+      }
+    }
+    // The end of the document; a block scalar that keeps its trailing line
+    // breaks is closed with an end marker.
+    WriteIndent();
+    if (open_ended_) {
+      WriteIndicator("...", true, false, false);
+      WriteIndent();
+    }
     return Ok();
   }
 
  private:
-  // One open collection: its items (keys sorted for mappings) and the next.
+  // One open block collection: its items (keys sorted for mappings, in
+  // entries_[begin, end)) and the next one.
   struct Frame {
     const J* node;
     bool is_map;
-    std::vector<std::pair<const std::string*, const J*>> entries;
+    int indent;  // the indentation outside the collection
+    size_t begin = 0, end = 0, next = 0;
     typename J::const_iterator it;
-    size_t next = 0;
   };
 
-  Error EmitterError() {
-    return New(fmt::format("yaml: {}", emitter_.problem ? emitter_.problem : "unknown problem writing YAML"));
+  // A scalar ready to write: its text, the style asked for, and whether it
+  // carries the !!binary tag.
+  struct Prepared {
+    std::string_view text;
+    Style style;
+    bool binary = false;
+  };
+
+  void Put(char c) {
+    out_ += c;
+    column_++;
   }
 
-  Status Emit(yaml_event_t* e) {
-    if (!yaml_emitter_emit(&emitter_, e)) return Fail(EmitterError());
-    return Ok();
+  void PutBreak() {
+    out_ += '\n';
+    column_ = 0;
   }
 
-  Status Scalar(std::string_view text, yaml_scalar_style_t style, const char* tag = nullptr) {
-    yaml_event_t e;
-    int implicit = tag == nullptr;
-    if (!yaml_scalar_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
-                                      reinterpret_cast<const yaml_char_t*>(text.data()),
-                                      static_cast<int>(text.size()), implicit, implicit, style)) {
-      return Fail("yaml: out of memory");
+  void WriteIndent() {
+    const int indent = indent_ >= 0 ? indent_ : 0;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) PutBreak();
+    if (column_ < indent) {
+      out_.append(static_cast<size_t>(indent - column_), ' ');
+      column_ = indent;
     }
-    return Emit(&e);
+    whitespace_ = true;
+    indention_ = true;
   }
 
-  Status String(std::string_view s, bool key = false) {
+  void WriteIndicator(std::string_view indicator, bool need_whitespace, bool is_whitespace, bool is_indention) {
+    if (need_whitespace && !whitespace_) Put(' ');
+    out_ += indicator;
+    column_ += static_cast<int>(indicator.size());
+    whitespace_ = is_whitespace;
+    indention_ = indention_ && is_indention;
+    open_ended_ = false;
+  }
+
+  // Copies the character at `i` of `s`; returns the index after it.
+  size_t Copy(std::string_view s, size_t i) {
+    const size_t w = CharWidth(static_cast<unsigned char>(s[i]));
+    out_.append(s.data() + i, w);
+    column_++;
+    return i + w;
+  }
+
+  // Copies the line break at `i` of `s`; returns the index after it.
+  size_t CopyBreak(std::string_view s, size_t i) {
+    if (s[i] == '\n') {
+      PutBreak();
+      return i + 1;
+    }
+    const size_t w = CharWidth(static_cast<unsigned char>(s[i]));
+    out_.append(s.data() + i, w);
+    column_ = 0;
+    return i + w;
+  }
+
+  // A plain scalar of numbers, letters and signs only: no folding, no
+  // quoting.
+  void Word(std::string_view text) {
+    if (!whitespace_) Put(' ');
+    out_ += text;
+    column_ += static_cast<int>(text.size());
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void Plain(std::string_view s, bool allow_breaks, size_t chars) {
+    if (!whitespace_ && !s.empty()) Put(' ');
+    if (!allow_breaks ||
+        static_cast<int64_t>(column_) + static_cast<int64_t>(chars) <= static_cast<int64_t>(best_width_) + 1) {
+      // No space can fall past the width.
+      out_ += s;
+      column_ += static_cast<int>(chars);
+    } else {
+      const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+      bool spaces = false, breaks = false;
+      for (size_t i = 0; i < s.size();) {
+        if (s[i] == ' ') {
+          if (!spaces && column_ > best_width_ && t.At(i + 1) != ' ') {
+            WriteIndent();
+            i++;
+          } else {
+            i = Copy(s, i);
+          }
+          spaces = true;
+        } else if (t.IsBreak(i)) {
+          if (!breaks && s[i] == '\n') PutBreak();
+          i = CopyBreak(s, i);
+          indention_ = true;
+          breaks = true;
+        } else {
+          if (breaks) WriteIndent();
+          i = Copy(s, i);
+          indention_ = false;
+          spaces = false;
+          breaks = false;
+        }
+      }
+    }
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void SingleQuoted(std::string_view s, bool allow_breaks) {
+    WriteIndicator("'", true, false, false);
+    const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    bool spaces = false, breaks = false;
+    for (size_t i = 0; i < s.size();) {
+      if (s[i] == ' ') {
+        if (allow_breaks && !spaces && column_ > best_width_ && i != 0 && i != s.size() - 1 && t.At(i + 1) != ' ') {
+          WriteIndent();
+          i++;
+        } else {
+          i = Copy(s, i);
+        }
+        spaces = true;
+      } else if (t.IsBreak(i)) {
+        if (!breaks && s[i] == '\n') PutBreak();
+        i = CopyBreak(s, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) WriteIndent();
+        if (s[i] == '\'') Put('\'');
+        i = Copy(s, i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    if (breaks) WriteIndent();
+    WriteIndicator("'", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void DoubleQuoted(std::string_view s, bool allow_breaks) {
+    WriteIndicator("\"", true, false, false);
+    const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    bool spaces = false;
+    for (size_t i = 0; i < s.size();) {
+      const unsigned char c = t.p[i];
+      if (c == ' ') {
+        if (allow_breaks && !spaces && column_ > best_width_ && i != 0 && i != s.size() - 1) {
+          WriteIndent();
+          if (t.At(i + 1) == ' ') Put('\\');
+          i++;
+        } else {
+          i = Copy(s, i);
+        }
+        spaces = true;
+      } else if (c == '"' || c == '\\' || !t.IsPrintable(i) || t.IsBreak(i) ||
+                 (c == 0xEF && t.At(i + 1) == 0xBB && t.At(i + 2) == 0xBF)) {
+        const size_t w = CharWidth(c);
+        uint32_t value = w == 1 ? c : w == 2 ? c & 0x1F : w == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < w; k++) value = (value << 6) + (t.At(i + k) & 0x3F);
+        i += w;
+        Put('\\');
+        char e = 0;
+        switch (value) {
+          case 0x00: e = '0'; break;
+          case 0x07: e = 'a'; break;
+          case 0x08: e = 'b'; break;
+          case 0x09: e = 't'; break;
+          case 0x0A: e = 'n'; break;
+          case 0x0B: e = 'v'; break;
+          case 0x0C: e = 'f'; break;
+          case 0x0D: e = 'r'; break;
+          case 0x1B: e = 'e'; break;
+          case 0x22: e = '"'; break;
+          case 0x5C: e = '\\'; break;
+          case 0x85: e = 'N'; break;
+          case 0xA0: e = '_'; break;
+          case 0x2028: e = 'L'; break;
+          case 0x2029: e = 'P'; break;
+          default: break;
+        }
+        if (e != 0) {
+          Put(e);
+        } else {
+          int digits;
+          if (value <= 0xFF) {
+            Put('x');
+            digits = 2;
+          } else if (value <= 0xFFFF) {
+            Put('u');
+            digits = 4;
+          } else {
+            Put('U');
+            digits = 8;
+          }
+          for (int k = (digits - 1) * 4; k >= 0; k -= 4) {
+            int digit = static_cast<int>((value >> k) & 0x0F);
+            Put(static_cast<char>(digit + (digit < 10 ? '0' : 'A' - 10)));
+          }
+        }
+        spaces = false;
+      } else {
+        i = Copy(s, i);
+        spaces = false;
+      }
+    }
+    WriteIndicator("\"", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void Literal(std::string_view s) {
+    WriteIndicator("|", true, false, false);
+    const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    if (!s.empty() && (s[0] == ' ' || t.IsBreak(0))) WriteIndicator("2", false, false, false);
+    // Chomping: "-" without a trailing line break, "+" with more than one
+    // (or when the text is one line break), none for exactly one.
+    bool keep = false;
+    const char* chomp = nullptr;
+    if (s.empty()) {
+      chomp = "-";
+    } else {
+      size_t last = s.size() - 1;
+      while (last > 0 && (t.p[last] & 0xC0) == 0x80) last--;
+      if (!t.IsBreak(last)) {
+        chomp = "-";
+      } else if (last == 0) {
+        chomp = "+";
+        keep = true;
+      } else {
+        size_t prev = last - 1;
+        while (prev > 0 && (t.p[prev] & 0xC0) == 0x80) prev--;
+        if (t.IsBreak(prev)) {
+          chomp = "+";
+          keep = true;
+        }
+      }
+    }
+    if (chomp != nullptr) WriteIndicator(chomp, false, false, false);
+    if (keep) open_ended_ = true;
+    PutBreak();
+    indention_ = true;
+    whitespace_ = true;
+    bool breaks = true;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (t.IsBreak(i)) {
+        i = CopyBreak(s, i);
+        indention_ = true;
+        breaks = true;
+        continue;
+      }
+      if (breaks) WriteIndent();
+      // The rest of the line at once.
+      size_t j = i;
+      size_t chars = 0;
+      while (j < s.size()) {
+        const unsigned char c = t.p[j];
+        if (c == '\n' || ((c == 0xE2 || c == 0xC2 || c == '\r') && t.IsBreak(j))) break;
+        chars += (c & 0xC0) != 0x80;
+        j++;
+      }
+      out_.append(s.data() + i, j - i);
+      column_ += static_cast<int>(chars);
+      i = j;
+      indention_ = false;
+      breaks = false;
+    }
+  }
+
+  // The text and style of a string scalar.
+  Prepared PrepareString(std::string_view s, bool key) {
     if (!ValidUTF8(s)) {
-      std::string b64 = FoldedBase64(s);
-      const bool folded = b64.ends_with('\n');
-      return Scalar(b64, folded ? YAML_LITERAL_SCALAR_STYLE : YAML_PLAIN_SCALAR_STYLE, kBinaryTag);
+      binary_ = FoldedBase64(s);
+      const bool folded = binary_.ends_with('\n');
+      return {binary_, folded ? Style::kLiteral : Style::kPlain, true};
     }
-    if (s.find('\n') != std::string_view::npos) return Scalar(s, YAML_LITERAL_SCALAR_STYLE);
+    if (s.find('\n') != std::string_view::npos) return {s, Style::kLiteral};
     if (EndsInUnicodeBreak(s)) trailing_unicode_break_ = true;
     // A plain "<<" key would read back as a merge (the Kubernetes writer
     // writes it plain all the same, and cannot read its own output back).
-    if (PlainReadsAsString(s) && !(key && s == "<<")) return Scalar(s, YAML_PLAIN_SCALAR_STYLE);
-    return Scalar(s, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+    if (PlainReadsAsString(s) && !(key && s == "<<")) return {s, Style::kPlain};
+    return {s, Style::kDoubleQuoted};
+  }
+
+  // Writes a prepared scalar whose characters are `a`.
+  void Scalar(const Prepared& p, const Analysis& a, bool simple_key) {
+    Style style = p.style;
+    if (simple_key && a.multiline) style = Style::kDoubleQuoted;
+    if (style == Style::kPlain) {
+      if (!a.plain_allowed || (p.text.empty() && simple_key)) style = Style::kSingleQuoted;
+    }
+    if (style == Style::kSingleQuoted && !a.single_quoted_allowed) style = Style::kDoubleQuoted;
+    if (style == Style::kLiteral && (!a.block_allowed || simple_key)) style = Style::kDoubleQuoted;
+    if (p.binary) {
+      if (!whitespace_) Put(' ');
+      out_ += "!!binary";
+      column_ += 8;
+      whitespace_ = false;
+      indention_ = false;
+    }
+    const int saved = indent_;
+    indent_ = indent_ < 0 ? 2 : indent_ + 2;
+    switch (style) {
+      case Style::kPlain:
+        Plain(p.text, !simple_key, a.chars);
+        break;
+      case Style::kSingleQuoted:
+        SingleQuoted(p.text, !simple_key);
+        break;
+      case Style::kDoubleQuoted:
+        DoubleQuoted(p.text, !simple_key);
+        break;
+      case Style::kLiteral:
+        Literal(p.text);
+        break;
+    }
+    indent_ = saved;
+  }
+
+  // A mapping key and the indicator after it: "key:" for keys of at most
+  // 128 bytes on one line, "? key" and ":" on the next line otherwise.
+  Status Key(const std::string& k) {
+    const Prepared p = PrepareString(k, /*key=*/true);
+    const Analysis a = Analyze(p.text);
+    if (!a.multiline && p.text.size() + (p.binary ? 8 : 0) <= 128) {
+      Scalar(p, a, /*simple_key=*/true);
+      WriteIndicator(":", false, false, false);
+    } else {
+      WriteIndicator("?", true, false, true);
+      Scalar(p, a, /*simple_key=*/false);
+      WriteIndent();
+      WriteIndicator(":", true, false, true);
+    }
+    return Ok();
   }
 
   Status Leaf(const J& v) {
+    char buf[32];
     switch (v.type()) {
       case J::value_t::null:
-        return Scalar("null", YAML_PLAIN_SCALAR_STYLE);
+        Word("null");
+        return Ok();
       case J::value_t::boolean:
-        return Scalar(v.template get<bool>() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
-      case J::value_t::number_integer:
-        return Scalar(std::to_string(v.template get<int64_t>()), YAML_PLAIN_SCALAR_STYLE);
-      case J::value_t::number_unsigned:
-        return Scalar(std::to_string(v.template get<uint64_t>()), YAML_PLAIN_SCALAR_STYLE);
+        Word(v.template get<bool>() ? "true" : "false");
+        return Ok();
+      case J::value_t::number_integer: {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+        Word(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+        return Ok();
+      }
+      case J::value_t::number_unsigned: {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+        Word(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+        return Ok();
+      }
       case J::value_t::number_float: {
         double f = v.template get<double>();
         if (!std::isfinite(f)) {
           return Fail(fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
         }
-        return Scalar(FloatText(f), YAML_PLAIN_SCALAR_STYLE);
+        Word(FloatText(f));
+        return Ok();
       }
-      case J::value_t::string:
-        return String(v.template get_ref<const std::string&>());
+      case J::value_t::string: {
+        const Prepared p = PrepareString(v.template get_ref<const std::string&>(), /*key=*/false);
+        Scalar(p, Analyze(p.text), /*simple_key=*/false);
+        return Ok();
+      }
       case J::value_t::binary:
         return Fail("yaml: binary values cannot be written");
       default:
@@ -321,74 +794,73 @@ class Writer {
     }
   }
 
-  Status Open(const J& v) {
-    yaml_event_t e;
+  // Writes a node: a scalar at once, an empty collection as "{}" or "[]",
+  // and opens any other collection.
+  Status Node(const J& v, bool mapping_context) {
+    if (!v.is_structured()) return Leaf(v);
+    if (v.empty()) {
+      WriteIndicator(v.is_object() ? "{" : "[", true, true, false);
+      WriteIndicator(v.is_object() ? "}" : "]", false, false, false);
+      return Ok();
+    }
     Frame f;
     f.node = &v;
     f.is_map = v.is_object();
+    f.indent = indent_;
     if (f.is_map) {
-      yaml_mapping_start_event_initialize(&e, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-      f.entries.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) f.entries.emplace_back(&it.key(), &it.value());
-      if (options_.sort_keys && f.entries.size() > 1) {
+      f.begin = f.next = entries_.size();
+      for (auto it = v.begin(); it != v.end(); ++it) entries_.emplace_back(&it.key(), &it.value());
+      f.end = entries_.size();
+      const size_t n = f.end - f.begin;
+      if (sort_keys_ && n > 1) {
+        Entry* first = entries_.data() + f.begin;
         // KeyLess is not transitive for some keys (v2 < v10 < v1alpha1 < v2),
         // so start from one fixed order for the same output whatever the
         // container's order.
         if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-          std::sort(f.entries.begin(), f.entries.end(),
-                    [](const auto& x, const auto& y) { return *x.first < *y.first; });
+          std::sort(first, first + n, [](const Entry& x, const Entry& y) { return *x.first < *y.first; });
         }
-        MergeSort(f.entries, [](const auto& x, const auto& y) { return KeyLess(*x.first, *y.first); });
+        MergeSort(first, n, scratch_, [](const Entry& x, const Entry& y) { return KeyLess(*x.first, *y.first); });
       }
+      indent_ = indent_ < 0 ? 0 : indent_ + 2;
     } else {
-      yaml_sequence_start_event_initialize(&e, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
       f.it = v.begin();
+      // A sequence right after "key:" is not indented.
+      const bool indentless = mapping_context && !indention_;
+      if (indent_ < 0) {
+        indent_ = 0;
+      } else if (!indentless) {
+        indent_ += 2;
+      }
     }
-    QO_TRY(Emit(&e));
     stack_.push_back(std::move(f));
     return Ok();
   }
 
-  Status WriteTree(const J& root) {
-    if (!root.is_structured()) return Leaf(root);
-    QO_TRY(Open(root));
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      const J* child = nullptr;
-      if (f.is_map) {
-        if (f.next < f.entries.size()) {
-          QO_TRY(String(*f.entries[f.next].first, /*key=*/true));
-          child = f.entries[f.next].second;
-          f.next++;
-        }
-      } else if (f.it != f.node->end()) {
-        child = &*f.it;
-        ++f.it;
-      }
-      if (child == nullptr) {
-        yaml_event_t e;
-        if (f.is_map) {
-          yaml_mapping_end_event_initialize(&e);
-        } else {
-          yaml_sequence_end_event_initialize(&e);
-        }
-        stack_.pop_back();
-        QO_TRY(Emit(&e));
-        continue;
-      }
-      if (child->is_structured()) {
-        QO_TRY(Open(*child));
-      } else {
-        QO_TRY(Leaf(*child));
-      }
-    }
-    return Ok();
+  void Close() {
+    const Frame& f = stack_.back();
+    indent_ = f.indent;
+    if (f.is_map) entries_.resize(f.begin);
+    stack_.pop_back();
   }
 
-  WriteOptions options_;
-  yaml_emitter_t emitter_;
-  std::vector<Frame> stack_;
+  using Entry = std::pair<const std::string*, const J*>;
+
+  std::string& out_;
+  bool sort_keys_;
+  int best_width_;
+  int indent_ = -1;
+  int column_ = 0;
+  // The last thing written is white space, or indentation.
+  bool whitespace_ = true;
+  bool indention_ = true;
+  // The last scalar was a block keeping trailing line breaks ("|+").
+  bool open_ended_ = false;
   bool trailing_unicode_break_ = false;
+  std::vector<Frame> stack_;
+  std::vector<Entry> entries_;
+  std::vector<Entry> scratch_;
+  std::string binary_;
 };
 
 template <typename J>
@@ -399,8 +871,8 @@ Result<std::string> Write(const J& value, const WriteOptions& options) {
     QO_TRY(w.Write(value));
     if (w.trailing_unicode_break()) DropIndentBeforeClosingQuote(out);
   }
-  // libyaml closes a document that ends in a "|+" block with an explicit
-  // end marker; the Kubernetes writer does not.
+  // A document ending in a "|+" block is closed with an end marker; the
+  // Kubernetes writer leaves it out.
   if (out.ends_with("\n...\n")) out.resize(out.size() - 4);
   return out;
 }
