@@ -1,6 +1,7 @@
 #include "lib/yaml/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -186,10 +187,10 @@ bool EndsInUnicodeBreak(std::string_view s) {
 }
 
 // The writer below, like libyaml's emitter, indents after a line break that
-// ends a single-quoted scalar ('x\u2028    '); the Kubernetes writer closes the quote right after the
-// break. Content after such a break never starts with spaces (that makes the
-// scalar double-quoted), so spaces between a break and a lone closing quote
-// are that indentation.
+// ends a single-quoted scalar ('x\u2028    '); the Kubernetes writer closes
+// the quote right after the break. Content after such a break never starts
+// with spaces (that makes the scalar double-quoted), so spaces between a
+// break and a lone closing quote are that indentation.
 void DropIndentBeforeClosingQuote(std::string& out) {
   static constexpr std::string_view kBreaks[] = {"\u2028", "\u2029", "\u0085"};
   std::string fixed;
@@ -272,6 +273,30 @@ struct Analysis {
   size_t chars = 0;  // code points
 };
 
+// How the analysis treats each byte: most printable ASCII needs nothing.
+enum ByteClass : uint8_t { kOrdinary, kSpace, kColon, kHash, kOther };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = c > 0x20 && c < 0x7F ? kOrdinary : kOther;
+  }
+  t[' '] = kSpace;
+  t[':'] = kColon;
+  t['#'] = kHash;
+  return t;
+}();
+
+// Whether the character before byte `i` (i > 0) of valid UTF-8 text is a
+// space, a tab, a NUL or a line break.
+bool PrecededByWhitespace(const Text& t, size_t i) {
+  const unsigned char c = t.p[i - 1];
+  if (c == ' ' || c == '\t' || c == 0 || c == '\r' || c == '\n') return true;
+  if (c == 0x85) return i >= 2 && t.p[i - 2] == 0xC2;
+  if (c == 0xA8 || c == 0xA9) return i >= 3 && t.p[i - 3] == 0xE2 && t.p[i - 2] == 0x80;
+  return false;
+}
+
 Analysis Analyze(std::string_view s) {
   Analysis a;
   if (s.empty()) {
@@ -282,60 +307,64 @@ Analysis Analyze(std::string_view s) {
   const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
   const size_t n = s.size();
   bool indicators = s.starts_with("---") || s.starts_with("...");
+  // The first character: indicators, and "?", ":" and "-" before white space.
+  switch (t.p[0]) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      indicators = true;
+      break;
+    case '?': case ':': case '-':
+      if (t.IsBlankZ(1)) indicators = true;
+      break;
+    default:
+      break;
+  }
   bool special = false, line_breaks = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false, previous_space = false, previous_break = false;
-  bool preceded_by_whitespace = true;
-  bool followed_by_whitespace = t.IsBlankZ(CharWidth(t.p[0]));
-  size_t chars = 0;
-  for (size_t i = 0; i < n;) {
+  size_t continuation = 0;
+  for (size_t i = 0; i < n; i++) {
     const unsigned char c = t.p[i];
-    const size_t w = CharWidth(c);
-    if (i == 0) {
-      switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
-        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          indicators = true;
-          break;
-        case '?': case ':': case '-':
-          if (followed_by_whitespace) indicators = true;
-          break;
-        default:
-          break;
-      }
-    } else if ((c == ':' && followed_by_whitespace) || (c == '#' && preceded_by_whitespace)) {
-      indicators = true;
+    switch (kByteClass[c]) {
+      case kOrdinary:
+        previous_space = previous_break = false;
+        continue;
+      case kSpace:
+        if (i == 0) leading_space = true;
+        if (i + 1 == n) trailing_space = true;
+        if (previous_break) break_space = true;
+        previous_space = true;
+        previous_break = false;
+        continue;
+      case kColon:
+        // ": " inside; at the start the rules above apply.
+        if (i > 0 && t.IsBlankZ(i + 1)) indicators = true;
+        previous_space = previous_break = false;
+        continue;
+      case kHash:
+        if (i > 0 && PrecededByWhitespace(t, i)) indicators = true;
+        previous_space = previous_break = false;
+        continue;
+      default:
+        break;
     }
-    bool is_break = false;
-    if (c >= 0x20 && c <= 0x7E) {
-      // Printable ASCII, the common case.
-    } else {
-      if (!t.IsPrintable(i)) special = true;
-      is_break = t.IsBreak(i);
-      if (is_break) line_breaks = true;
+    if ((c & 0xC0) == 0x80) {
+      continuation++;
+      continue;
     }
-    if (c == ' ') {
-      if (i == 0) leading_space = true;
-      if (i + w == n) trailing_space = true;
-      if (previous_break) break_space = true;
-      previous_space = true;
-      previous_break = false;
-    } else if (is_break) {
+    if (!t.IsPrintable(i)) special = true;
+    if (t.IsBreak(i)) {
+      line_breaks = true;
       if (i == 0) leading_break = true;
-      if (i + w == n) trailing_break = true;
+      if (i + CharWidth(c) == n) trailing_break = true;
       if (previous_space) space_break = true;
       previous_space = false;
       previous_break = true;
     } else {
-      previous_space = false;
-      previous_break = false;
+      previous_space = previous_break = false;
     }
-    preceded_by_whitespace = c == ' ' || c == '\t' || c == 0 || is_break;
-    i += w;
-    chars++;
-    if (i < n) followed_by_whitespace = t.IsBlankZ(i + CharWidth(t.p[i]));
   }
-  a.chars = chars;
+  a.chars = n - continuation;
   a.multiline = line_breaks;
   a.plain_allowed = true;
   a.single_quoted_allowed = true;
@@ -346,6 +375,13 @@ Analysis Analyze(std::string_view s) {
   if (space_break || special) a.plain_allowed = a.single_quoted_allowed = a.block_allowed = false;
   if (line_breaks || indicators) a.plain_allowed = false;
   return a;
+}
+
+// The number of code points in valid UTF-8 text.
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 // Writes YAML text straight into a string. Layout follows the YAML emitter
@@ -488,6 +524,7 @@ class Writer {
     indention_ = false;
   }
 
+  // Plain text never holds line breaks: they rule the style out.
   void Plain(std::string_view s, bool allow_breaks, size_t chars) {
     if (!whitespace_ && !s.empty()) Put(' ');
     if (!allow_breaks ||
@@ -496,29 +533,29 @@ class Writer {
       out_ += s;
       column_ += static_cast<int>(chars);
     } else {
-      const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-      bool spaces = false, breaks = false;
+      // A line break replaces the first space of a run past the width,
+      // unless another space follows it.
+      const bool ascii = chars == s.size();
+      bool spaces = false;
       for (size_t i = 0; i < s.size();) {
         if (s[i] == ' ') {
-          if (!spaces && column_ > best_width_ && t.At(i + 1) != ' ') {
+          if (!spaces && column_ > best_width_ && (i + 1 == s.size() || s[i + 1] != ' ')) {
             WriteIndent();
-            i++;
           } else {
-            i = Copy(s, i);
+            Put(' ');
           }
+          i++;
           spaces = true;
-        } else if (t.IsBreak(i)) {
-          if (!breaks && s[i] == '\n') PutBreak();
-          i = CopyBreak(s, i);
-          indention_ = true;
-          breaks = true;
-        } else {
-          if (breaks) WriteIndent();
-          i = Copy(s, i);
-          indention_ = false;
-          spaces = false;
-          breaks = false;
+          continue;
         }
+        size_t j = s.find(' ', i);
+        if (j == std::string_view::npos) j = s.size();
+        const std::string_view word = s.substr(i, j - i);
+        out_ += word;
+        column_ += static_cast<int>(ascii ? word.size() : CountChars(word));
+        indention_ = false;
+        spaces = false;
+        i = j;
       }
     }
     whitespace_ = false;
