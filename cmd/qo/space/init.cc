@@ -77,30 +77,68 @@ void ApplyRegistryValue(const registry::Flags& flags, install::Values& values) {
   if (!flags.IsDefaultRepository()) values["registry"] = flags.Repository;
 }
 
+void SpaceChart::Describe(qo::cli::Schema<SpaceChart>& s) {
+  s.Flag(&SpaceChart::Set, "set").Help(std::string(install::CommonParams::kSetHelp));
+  s.Flag(&SpaceChart::File, "file").Short('f').Type("existingfile").Help(std::string(install::CommonParams::kFileHelp));
+  s.Flag(&SpaceChart::Bundle, "bundle").Type("existingfile").Help(std::string(install::CommonParams::kBundleHelp));
+  s.Embed(&SpaceChart::Registry);
+}
+
+Result<kubeconfig::RestConfig> SpaceChart::Connect(morvane::Context& c) {
+  QO_TRY(Registry.AfterApply());
+  kubeconfig::RestConfig rest = QO_TRY(c.GetKubeconfig());
+  k_client = QO_TRY(kube::Client::New(rest));
+  return rest;
+}
+
+Status SpaceChart::MakeManagers(const kubeconfig::RestConfig& rest,
+                                std::vector<install::helm::InstallerOption> options) {
+  pull_secret.emplace(registry::pullsecret::NewManagerFromFlags(*k_client, registry::pullsecret::kSecretName,
+                                                                registry::pullsecret::kNamespace, Registry));
+
+  std::vector<install::helm::InstallerOption> opts = {
+      install::helm::WithBasicAuth(Registry.Username, Registry.Password)};
+  if (!Bundle.empty()) opts.push_back(install::helm::WithChart(Bundle));
+  for (auto& o : options) opts.push_back(std::move(o));
+  opts.push_back(install::helm::Wait());
+  helm_mgr = QO_TRY(install::helm::NewManager(rest, kSpacesChart, kSpacesNamespace, Registry.flags.Repository, opts));
+
+  std::optional<std::string> file;
+  if (!File.empty()) file = File;
+  install::Values values = QO_TRY(install::LoadParameters(install::Values::object(), file));
+  install::Parser parser(std::move(values), Set);
+  helm_params = QO_TRY_WRAP(parser.Parse(), "unable to parse install parameters");
+  return Ok();
+}
+
+Status SpaceChart::MakePrereqs(const kubeconfig::RestConfig& rest, const std::optional<defaults::CloudConfig>& cloud,
+                               const std::string& version, qoterm::Printer& printer) {
+  features.clear();
+  features::EnableFeatures(features, helm_params);
+  prereqs = QO_TRY(prerequisites::New(rest, cloud, features, version, printer));
+  return Ok();
+}
+
 void InitCmd::Describe(qo::cli::Schema<InitCmd>& s) {
   s.Embed(&InitCmd::requirer);
-  s.Flag(&InitCmd::Set, "set").Help(std::string(install::CommonParams::kSetHelp));
-  s.Flag(&InitCmd::File, "file").Short('f').Type("existingfile").Help(std::string(install::CommonParams::kFileHelp));
-  s.Flag(&InitCmd::Bundle, "bundle").Type("existingfile").Help(std::string(install::CommonParams::kBundleHelp));
-  s.Embed(&InitCmd::Registry);
+  s.Embed(&InitCmd::spaces);
   s.Arg(&InitCmd::Version, "version").Help("Morvane Spaces version to install.");
   s.Flag(&InitCmd::Yes, "yes").Default("false").Help("Answer yes to all questions");
   s.Flag(&InitCmd::PublicIngress, "public-ingress").Default("false").Help("For AKS,EKS,GKE expose ingress publically");
 }
 
 Status InitCmd::BeforeApply() {
-  Set.clear();
+  spaces.Set.clear();
   return Ok();
 }
 
 Status InitCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
-  QO_TRY(Registry.AfterApply());
-  kubeconfig::RestConfig rest = QO_TRY(c.GetKubeconfig());
-  k_client = QO_TRY(kube::Client::New(rest));
+  kubeconfig::RestConfig rest = QO_TRY(spaces.Connect(c));
 
+  std::map<std::string, std::string>& set = spaces.Set;
   std::string cluster_type;
-  if (auto it = Set.find("clusterType"); it != Set.end()) cluster_type = it->second;
-  defaults::CloudConfig cloud = QO_TRY(defaults::GetConfig(k_client, cluster_type, printer));
+  if (auto it = set.find("clusterType"); it != set.end()) cluster_type = it->second;
+  defaults::CloudConfig cloud = QO_TRY(defaults::GetConfig(spaces.k_client, cluster_type, printer));
   cloud.PublicIngress = PublicIngress;
   if (PublicIngress) printer.PrintWarning("Public ingress will be exposed");
 
@@ -123,36 +161,19 @@ Status InitCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
       built_in["router.proxy.hostPort"] = "443";
     }
   }
-  for (const auto& [k, v] : Set) built_in[k] = v;
-  Set = std::move(built_in);
+  for (const auto& [k, v] : set) built_in[k] = v;
+  set = std::move(built_in);
 
-  pull_secret.emplace(registry::pullsecret::NewManagerFromFlags(*k_client, registry::pullsecret::kSecretName,
-                                                                registry::pullsecret::kNamespace, Registry));
-
-  std::vector<install::helm::InstallerOption> opts = {
-      install::helm::WithBasicAuth(Registry.Username, Registry.Password)};
-  if (!Bundle.empty()) opts.push_back(install::helm::WithChart(Bundle));
-  opts.push_back(install::helm::Wait());
-  helm_mgr = QO_TRY(install::helm::NewManager(rest, kSpacesChart, kSpacesNamespace, Registry.flags.Repository, opts));
-
-  std::optional<std::string> file;
-  if (!File.empty()) file = File;
-  install::Values values = QO_TRY(install::LoadParameters(install::Values::object(), file));
-  install::Parser parser(std::move(values), Set);
-  helm_params = QO_TRY_WRAP(parser.Parse(), "unable to parse install parameters");
-
-  features.clear();
-  features::EnableFeatures(features, helm_params);
-  prereqs = QO_TRY(prerequisites::New(rest, cloud, features, Version, printer));
-  return Ok();
+  QO_TRY(spaces.MakeManagers(rest, {}));
+  return spaces.MakePrereqs(rest, cloud, Version, printer);
 }
 
 Status InitCmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& printer) {
-  ApplyRegistryValue(Registry.flags, helm_params);
-  if (!helm_params.contains("account")) {
-    helm_params["account"] = c.Organization.empty() ? std::string("disconnected") : c.Organization;
+  ApplyRegistryValue(spaces.Registry.flags, spaces.helm_params);
+  if (!spaces.helm_params.contains("account")) {
+    spaces.helm_params["account"] = c.Organization.empty() ? std::string("disconnected") : c.Organization;
   }
-  if (helm_params["account"].is_string() && helm_params["account"].get<std::string>() == "disconnected") {
+  if (spaces.helm_params["account"].is_string() && spaces.helm_params["account"].get<std::string>() == "disconnected") {
     printer.PrintWarning(
         "No Morvane organization name was provided. Spaces initialized without an organization cannot be attached "
         "to the Morvane console! This cannot be changed later.");
@@ -168,11 +189,11 @@ Status InitCmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& p
     }
   }
 
-  if (!QO_TRY(EnsurePrereqs(*prereqs, Yes, "error checking prerequisites status:", "installation", printer))) {
+  if (!QO_TRY(EnsurePrereqs(*spaces.prereqs, Yes, "error checking prerequisites status:", "installation", printer))) {
     return Ok();
   }
   printer.PrintInfo("Proceeding with Morvane Spaces installation...");
-  QO_TRY(ApplyPullSecret(ctx, *pull_secret, 3, printer));
+  QO_TRY(ApplyPullSecret(ctx, *spaces.pull_secret, 3, printer));
   QO_TRY(printer.WrapWithSuccessSpinner("[2/3]: Initializing Space components", [&] { return DeploySpace(); }));
   QO_TRY(printer.WrapWithSuccessSpinner("[3/3]: Starting Space Components", [&] { return WaitForHostCluster(ctx); }));
 
@@ -185,8 +206,9 @@ Status InitCmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& p
 
 Status InitCmd::DeploySpace() {
   std::string program(version::Version());
-  return helm_mgr->Install(TrimV(Version), helm_params,
-                           {InitVersionBounds, [program](const chart::Chart& ch) { return QoVersionBounds(ch, program); }});
+  return spaces.helm_mgr->Install(
+      TrimV(Version), spaces.helm_params,
+      {InitVersionBounds, [program](const chart::Chart& ch) { return QoVersionBounds(ch, program); }});
 }
 
 Status InitCmd::WaitForHostCluster(const ctx::Ctx& ctx) {
@@ -195,7 +217,7 @@ Status InitCmd::WaitForHostCluster(const ctx::Ctx& ctx) {
   auto v = semver::Version::Parse(text);
   auto old = semver::Constraints::Parse("< v1.7.0-0");
   if (!v || !old || !old->Check(*v)) return Ok();
-  auto watch = QO_TRY(kube_helpers::DynamicWatch(ctx, *k_client, kHostClusters, "", 600,
+  auto watch = QO_TRY(kube_helpers::DynamicWatch(ctx, *spaces.k_client, kHostClusters, "", 600,
                                                  [](const kube::Object& obj) -> Result<bool> {
                                                    resources::HostCluster host{obj};
                                                    return host.GetCondition("Ready").status == "True";

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/qo/space/defaults/defaults.h"
 #include "cmd/qo/space/features/features.h"
 #include "cmd/qo/space/prerequisites/prerequisites.h"
+#include "internal/install/helm/installer.h"
 #include "internal/install/install.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
@@ -44,15 +46,13 @@ void OutputNextSteps(qoterm::Printer& printer);
 // The chart values' "registry" when the repository is not the default one.
 void ApplyRegistryValue(const registry::Flags& flags, install::Values& values);
 
-struct InitCmd {
-  morvane::RequiresContext requirer;
+// What init and upgrade share: the Spaces chart's flags (--set, --file,
+// --bundle and the registry's) and what their AfterApply makes for Run.
+struct SpaceChart {
   std::map<std::string, std::string> Set;
   std::string File;
   std::string Bundle;
   registry::AuthorizedFlags Registry;
-  std::string Version;
-  bool Yes = false;
-  bool PublicIngress = false;
 
   std::unique_ptr<install::Manager> helm_mgr;
   std::unique_ptr<prerequisites::Manager> prereqs;
@@ -60,6 +60,29 @@ struct InitCmd {
   std::optional<kube::Client> k_client;
   std::optional<registry::pullsecret::Manager> pull_secret;
   features::Flags features;
+
+  static void Describe(qo::cli::Schema<SpaceChart>& s);
+  // Completes the registry credentials (registry::AuthorizedFlags) and makes
+  // the client of the current kubeconfig context; gives the context's REST
+  // configuration. Errors are returned unchanged.
+  Result<kubeconfig::RestConfig> Connect(morvane::Context& c);
+  // Makes the pull secret's manager, the chart's manager (the registry's
+  // credentials, --bundle, `options`, waiting) and the chart values: --file
+  // with the --set pairs over it (failure: "unable to parse install
+  // parameters").
+  Status MakeManagers(const kubeconfig::RestConfig& rest, std::vector<install::helm::InstallerOption> options);
+  // The features the chart values turn on, and the prerequisites of
+  // `version` with them.
+  Status MakePrereqs(const kubeconfig::RestConfig& rest, const std::optional<defaults::CloudConfig>& cloud,
+                     const std::string& version, qoterm::Printer& printer);
+};
+
+struct InitCmd {
+  morvane::RequiresContext requirer;
+  SpaceChart spaces;
+  std::string Version;
+  bool Yes = false;
+  bool PublicIngress = false;
 
   static void Describe(qo::cli::Schema<InitCmd>& s);
   Status BeforeApply();

@@ -345,13 +345,45 @@ class Controllers {
   std::vector<std::string> secrets_;
 };
 
-class InitTest : public ::testing::Test {
+// What the command tests against a Space cluster start from: helm (the
+// test is left without it), a fakekube cluster with the cluster kinds
+// registered but not yet started (a fixture may register more kinds
+// first), a sandbox and a private folder.
+class SpaceClusterTest : public ::testing::Test {
  protected:
+  explicit SpaceClusterTest(std::string_view dir) : dir_(dir) {}
+
   void SetUp() override {
     if (!helm_.Found()) {
       QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
     }
     kube_.RegisterClusterKinds();
+  }
+
+  // Whether a fixture's own SetUp goes on after this one's.
+  static bool Ready() { return !IsSkipped() && !HasFatalFailure(); }
+
+  // The Spaces fixture chart packaged at `version`.
+  std::string Package(const std::string& version) {
+    auto out = helm_.Run({"package", FixtureDir() + "/spaces", "--version", version, "--app-version", version,
+                          "--destination", dir_.Path("bundles")});
+    EXPECT_TRUE(out.ok) << out.stderr_text;
+    return dir_.Path("bundles/spaces-" + version + ".tgz");
+  }
+
+  testing_chart::Helm helm_;
+  peer::TempDir dir_;
+  fakekube::FakeKube kube_;
+  cmdtest::Sandbox s_;
+};
+
+class InitTest : public SpaceClusterTest {
+ protected:
+  InitTest() : SpaceClusterTest("qo-space-init") {}
+
+  void SetUp() override {
+    SpaceClusterTest::SetUp();
+    if (!Ready()) return;
     // cert-manager's start-up check runs as a Job hook.
     fakekube::ResourceType jobs;
     jobs.gvr = {"batch", "v1", "jobs"};
@@ -370,14 +402,6 @@ class InitTest : public ::testing::Test {
     cfg["current-context"] = "elsewhere";
     s_.WriteFile("home/.kube/config", cfg.dump());
     s_.WriteFile("token.json", R"({"accessId":"robot-1","token":"secret-1"})");
-  }
-
-  // The Spaces fixture packaged at `version`.
-  std::string Bundle(const std::string& version) {
-    auto out = helm_.Run({"package", FixtureDir() + "/spaces", "--version", version, "--app-version", version,
-                          "--destination", dir_.Path("bundles")});
-    EXPECT_TRUE(out.ok) << out.stderr_text;
-    return dir_.Path("bundles/spaces-" + version + ".tgz");
   }
 
   // cert-manager at v1.11.0 (whose chart had no values schema) and
@@ -402,11 +426,6 @@ class InitTest : public ::testing::Test {
     args.insert(args.end(), {"--kubeconfig", s_.Kubeconfig().string(), "--kube-context", "fakekube"});
     return helm_.Run(args);
   }
-
-  testing_chart::Helm helm_;
-  peer::TempDir dir_{"qo-space-init"};
-  fakekube::FakeKube kube_;
-  cmdtest::Sandbox s_;
 };
 
 TEST_F(InitTest, InstallsPrerequisitesThenTheSpaceAndMakesItsProfile) {
@@ -414,7 +433,7 @@ TEST_F(InitTest, InstallsPrerequisitesThenTheSpaceAndMakesItsProfile) {
   QO_REQUIRE_REGISTRY(reg, {});
   PushPrerequisites(*reg);
   Controllers controllers(kube_);
-  std::string bundle = Bundle("1.15.0");
+  std::string bundle = Package("1.15.0");
   const std::vector<std::string> args = {"space", "init", "1.15.0", "--bundle", bundle, "--token-file",
                                          (s_.Root() / "token.json").string(), "--yes", "--kubecontext", "fakekube",
                                          "--organization", "acme"};
@@ -478,7 +497,7 @@ TEST_F(InitTest, InstallsPrerequisitesThenTheSpaceAndMakesItsProfile) {
 TEST_F(InitTest, RefusesVersionsOutsideTheConstraint) {
   // cert-manager's definition is there: nothing to install first.
   ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
-  std::string bundle = Bundle("0.9.0");
+  std::string bundle = Package("0.9.0");
   auto r = s_.Run({"space", "init", "1.16.0", "--bundle", bundle, "--token-file", (s_.Root() / "token.json").string(),
                    "--yes", "--kubecontext", "fakekube"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
@@ -496,7 +515,7 @@ TEST_F(InitTest, RefusesVersionsOutsideTheConstraint) {
 
   // Declining a Space without an organization ends well and changes nothing.
   kube_.ClearRequests();
-  r = s_.Run({.args = {"space", "init", "1.16.0", "--bundle", Bundle("1.16.0"), "--token-file",
+  r = s_.Run({.args = {"space", "init", "1.16.0", "--bundle", Package("1.16.0"), "--token-file",
                        (s_.Root() / "token.json").string(), "--kubecontext", "fakekube"},
               .dialogue = {{"Would you like to proceed with the default Morvane organization \"disconnected\"?", "n"}},
               .tty = true});
@@ -566,13 +585,13 @@ namespace qo::cmd::space {
 namespace {
 
 // A cluster with the Spaces fixture installed by helm itself.
-class InstalledSpaceTest : public ::testing::Test {
+class InstalledSpaceTest : public SpaceClusterTest {
  protected:
+  InstalledSpaceTest() : SpaceClusterTest("qo-space") {}
+
   void SetUp() override {
-    if (!helm_.Found()) {
-      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-    }
-    kube_.RegisterClusterKinds();
+    SpaceClusterTest::SetUp();
+    if (!Ready()) return;
     ASSERT_TRUE(kube_.Start());
     controllers_ = std::make_unique<Controllers>(kube_);
     s_.WriteFile("home/.kube/config", kube_.Kubeconfig());
@@ -581,13 +600,6 @@ class InstalledSpaceTest : public ::testing::Test {
     ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
     ASSERT_TRUE(kube_.Seed("apiVersion: networking.k8s.io/v1\nkind: IngressClass\nmetadata: {name: nginx}\n"
                            "spec: {controller: k8s.io/ingress-nginx}\n"));
-  }
-
-  std::string Package(const std::string& version) {
-    auto out = helm_.Run({"package", FixtureDir() + "/spaces", "--version", version, "--app-version", version,
-                          "--destination", dir_.Path("bundles")});
-    EXPECT_TRUE(out.ok) << out.stderr_text;
-    return dir_.Path("bundles/spaces-" + version + ".tgz");
   }
 
   testing_chart::HelmOutput Helm(std::vector<std::string> args) {
@@ -609,11 +621,7 @@ class InstalledSpaceTest : public ::testing::Test {
     return list.empty() ? "" : list[0]["chart"].get<std::string>();
   }
 
-  testing_chart::Helm helm_;
-  peer::TempDir dir_{"qo-space"};
-  fakekube::FakeKube kube_;
   std::unique_ptr<Controllers> controllers_;
-  cmdtest::Sandbox s_;
 };
 
 TEST_F(InstalledSpaceTest, DestroyAsksForTheTypedWord) {
@@ -754,13 +762,13 @@ constexpr char kTokenID[] = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
 // A Space cluster made by init (spaces-config for acme) and a cloud that
 // keeps robots and tokens.
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public SpaceClusterTest {
  protected:
+  ConnectTest() : SpaceClusterTest("qo-connect") {}
+
   void SetUp() override {
-    if (!helm_.Found()) {
-      QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-    }
-    kube_.RegisterClusterKinds();
+    SpaceClusterTest::SetUp();
+    if (!Ready()) return;
     ASSERT_TRUE(kube_.Start());
     controllers_ = std::make_unique<Controllers>(kube_);
     ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: morvane-system}\n"));
@@ -827,12 +835,8 @@ class ConnectTest : public ::testing::Test {
 
   std::optional<json::Value> Record() { return kube_.Get({"", "v1", "configmaps"}, "morvane-system", "space-connect"); }
 
-  testing_chart::Helm helm_;
-  peer::TempDir dir_{"qo-connect"};
-  fakekube::FakeKube kube_;
   std::unique_ptr<Controllers> controllers_;
   fakecloud::FakeCloud cloud_;
-  cmdtest::Sandbox s_;
   std::mutex mu_;
   std::map<std::string, std::string> robots_;
   int fail_robot_deletes_ = 0;

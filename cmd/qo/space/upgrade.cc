@@ -23,10 +23,7 @@ std::string UpgradeWarning(const semver::Version& installed, const semver::Versi
 
 void UpgradeCmd::Describe(qo::cli::Schema<UpgradeCmd>& s) {
   s.Embed(&UpgradeCmd::requirer);
-  s.Flag(&UpgradeCmd::Set, "set").Help(std::string(install::CommonParams::kSetHelp));
-  s.Flag(&UpgradeCmd::File, "file").Short('f').Type("existingfile").Help(std::string(install::CommonParams::kFileHelp));
-  s.Flag(&UpgradeCmd::Bundle, "bundle").Type("existingfile").Help(std::string(install::CommonParams::kBundleHelp));
-  s.Embed(&UpgradeCmd::Registry);
+  s.Embed(&UpgradeCmd::spaces);
   s.Arg(&UpgradeCmd::Version, "version").Help("Morvane Spaces version to upgrade to.");
   s.Flag(&UpgradeCmd::Yes, "yes").Default("false").Help("Answer yes to all questions");
   s.Flag(&UpgradeCmd::Rollback, "rollback")
@@ -35,31 +32,16 @@ void UpgradeCmd::Describe(qo::cli::Schema<UpgradeCmd>& s) {
 }
 
 Status UpgradeCmd::BeforeApply() {
-  Set.clear();
+  spaces.Set.clear();
   return Ok();
 }
 
 Status UpgradeCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
-  QO_TRY(Registry.AfterApply());
-  kubeconfig::RestConfig rest = QO_TRY(c.GetKubeconfig());
-  k_client = QO_TRY(kube::Client::New(rest));
-  pull_secret.emplace(registry::pullsecret::NewManagerFromFlags(*k_client, registry::pullsecret::kSecretName,
-                                                                registry::pullsecret::kNamespace, Registry));
-  std::vector<install::helm::InstallerOption> opts = {
-      install::helm::WithBasicAuth(Registry.Username, Registry.Password)};
-  if (!Bundle.empty()) opts.push_back(install::helm::WithChart(Bundle));
-  opts.push_back(install::helm::RollbackOnError(Rollback));
-  opts.push_back(install::helm::Wait());
-  helm_mgr = QO_TRY(install::helm::NewManager(rest, kSpacesChart, kSpacesNamespace, Registry.flags.Repository, opts));
+  kubeconfig::RestConfig rest = QO_TRY(spaces.Connect(c));
+  QO_TRY(spaces.MakeManagers(rest, {install::helm::RollbackOnError(Rollback)}));
 
-  std::optional<std::string> file;
-  if (!File.empty()) file = File;
-  install::Values values = QO_TRY(install::LoadParameters(install::Values::object(), file));
-  install::Parser parser(std::move(values), Set);
-  helm_params = QO_TRY_WRAP(parser.Parse(), "unable to parse install parameters");
-
-  old_version = QO_TRY_WRAP(helm_mgr->GetCurrentVersion(), "failed to retrieve current version");
-  if (Bundle.empty()) {
+  old_version = QO_TRY_WRAP(spaces.helm_mgr->GetCurrentVersion(), "failed to retrieve current version");
+  if (spaces.Bundle.empty()) {
     auto installed = semver::Version::ParseStrict(old_version);
     if (!installed) return Fail(Wrapf(installed.error(), "invalid version {}", gofmt::Quote(old_version)));
     auto target = semver::Version::ParseStrict(TrimV(Version));
@@ -72,24 +54,23 @@ Status UpgradeCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
       if (!yes || !*yes) return Fail("aborted");
     }
   }
-  features.clear();
-  features::EnableFeatures(features, helm_params);
-  prereqs = QO_TRY(prerequisites::New(rest, std::nullopt, features, Version, printer));
-  return Ok();
+  return spaces.MakePrereqs(rest, std::nullopt, Version, printer);
 }
 
 Status UpgradeCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
-  ApplyRegistryValue(Registry.flags, helm_params);
-  if (!QO_TRY(EnsurePrereqs(*prereqs, Yes, "error checking prerequisites status", "upgrade", printer))) return Ok();
+  ApplyRegistryValue(spaces.Registry.flags, spaces.helm_params);
+  if (!QO_TRY(EnsurePrereqs(*spaces.prereqs, Yes, "error checking prerequisites status", "upgrade", printer))) {
+    return Ok();
+  }
   printer.PrintInfo("Proceeding with Morvane Spaces upgrade...");
-  QO_TRY(ApplyPullSecret(ctx, *pull_secret, 2, printer));
+  QO_TRY(ApplyPullSecret(ctx, *spaces.pull_secret, 2, printer));
   std::string target(TrimV(Version));
   std::string title = fmt::format("[2/2]: {} Space from v{} to v{}", downgrade ? "Downgrading" : "Upgrading",
                                   old_version, target);
   std::string program(version::Version());
   QO_TRY(printer.WrapWithSuccessSpinner(title, [&]() -> Status {
-    return helm_mgr->Upgrade(
-        target, helm_params,
+    return spaces.helm_mgr->Upgrade(
+        target, spaces.helm_params,
         {[program](std::string_view, const chart::Chart& ch) { return QoVersionBounds(ch, program); },
          [](std::string_view current, const chart::Chart& ch) {
            std::string v = ch.metadata ? ch.metadata->version : "";

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/qo/space/features/features.h"
-#include "cmd/qo/space/prerequisites/prerequisites.h"
+#include "cmd/qo/space/init.h"
 #include "internal/install/install.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
@@ -29,20 +28,11 @@ std::string UpgradeWarning(const semver::Version& installed, const semver::Versi
 
 struct UpgradeCmd {
   morvane::RequiresContext requirer;
-  std::map<std::string, std::string> Set;
-  std::string File;
-  std::string Bundle;
-  registry::AuthorizedFlags Registry;
+  SpaceChart spaces;
   std::string Version;
   bool Yes = false;
   bool Rollback = false;
 
-  std::unique_ptr<install::Manager> helm_mgr;
-  std::unique_ptr<prerequisites::Manager> prereqs;
-  install::Values helm_params;
-  std::optional<kube::Client> k_client;
-  std::optional<registry::pullsecret::Manager> pull_secret;
-  features::Flags features;
   std::string old_version;
   bool downgrade = false;
 
