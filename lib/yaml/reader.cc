@@ -1,7 +1,5 @@
 #include "lib/yaml/reader.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/gofmt/quote.h"
+#include "lib/yaml/events.h"
 #include "lib/yaml/resolve.h"
 
 namespace qo::yaml {
@@ -37,63 +36,6 @@ Error DecodeError(const Mark& mark, std::string problem) {
 Error LocatedError(const Mark& mark, std::string problem) {
   std::string msg = fmt::format("yaml: line {}: {}", mark.line + 1, problem);
   return SyntaxError(std::move(msg), mark, std::move(problem));
-}
-
-// Converts libyaml's marks (which count characters) to byte offsets, walking
-// a cursor forwards or backwards from the last position asked for.
-class OffsetMap {
- public:
-  explicit OffsetMap(std::string_view text) : text_(text) {
-    if (text_.starts_with("\xEF\xBB\xBF")) base_ = 3;
-    ascii_ = true;
-    for (unsigned char c : text_) {
-      if (c >= 0x80) {
-        ascii_ = false;
-        break;
-      }
-    }
-    byte_ = base_;
-  }
-
-  size_t ByteOffset(size_t char_index) {
-    if (ascii_) return char_index + base_;
-    while (char_ < char_index && byte_ < text_.size()) {
-      byte_++;
-      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) byte_++;
-      char_++;
-    }
-    while (char_ > char_index && byte_ > base_) {
-      byte_--;
-      while (byte_ > base_ && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) byte_--;
-      char_--;
-    }
-    return byte_;
-  }
-
-  Mark Convert(const yaml_mark_t& m) { return Mark{ByteOffset(m.index), m.line, m.column}; }
-
- private:
-  std::string_view text_;
-  bool ascii_ = true;
-  size_t base_ = 0;
-  size_t char_ = 0;
-  size_t byte_ = 0;
-};
-
-// Line and column of a byte offset, for errors that libyaml reports by offset.
-Mark MarkAtOffset(std::string_view text, size_t offset) {
-  Mark m;
-  m.offset = offset;
-  for (size_t i = 0; i < offset && i < text.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      m.line++;
-      m.column = 0;
-    } else if ((c & 0xC0) != 0x80) {
-      m.column++;
-    }
-  }
-  return m;
 }
 
 // UTF-16 text with a byte order mark as UTF-8 (without the mark), in
@@ -123,53 +65,6 @@ std::string_view Utf8Input(std::string_view text, std::string& storage) {
   storage = std::move(out);
   return storage;
 }
-
-// A libyaml parser over a text.
-class EventSource {
- public:
-  explicit EventSource(std::string_view text) : text_(text) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~EventSource() { yaml_parser_delete(&parser_); }
-  EventSource(const EventSource&) = delete;
-  EventSource& operator=(const EventSource&) = delete;
-
-  // Fills `ev` (which the caller deletes) or returns the parser's error.
-  Status Next(yaml_event_t* ev) {
-    if (yaml_parser_parse(&parser_, ev)) return Ok();
-    return Fail(ParserError());
-  }
-
- private:
-  // The parser's error as Go's YAML library reports it: "yaml: line L:
-  // problem" with L the problem's line (counted from 0 by the parser, from 1
-  // for scanner errors) or else the context's, and no line at all when both
-  // are on the first line or the input could not be decoded.
-  Error ParserError() {
-    std::string problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
-    Mark mark;
-    if (parser_.error == YAML_READER_ERROR) {
-      mark = MarkAtOffset(text_, parser_.problem_offset);
-    } else if (parser_.error == YAML_MEMORY_ERROR) {
-      return New("yaml: out of memory");
-    } else {
-      OffsetMap map(text_);
-      mark = map.Convert(parser_.problem_mark);
-    }
-    size_t line = 0;
-    if (parser_.problem_mark.line != 0) {
-      line = parser_.problem_mark.line + (parser_.error == YAML_SCANNER_ERROR ? 1 : 0);
-    } else if (parser_.context_mark.line != 0) {
-      line = parser_.context_mark.line;
-    }
-    std::string msg = line != 0 ? fmt::format("yaml: line {}: {}", line, problem) : "yaml: " + problem;
-    return SyntaxError(std::move(msg), mark, std::move(problem));
-  }
-
-  std::string_view text_;
-  yaml_parser_t parser_;
-};
 
 // One parse event, from libyaml or replayed from a node tree.
 struct Event {
@@ -579,88 +474,44 @@ class JSONBuilder {
   bool done_ = false;
 };
 
-std::string_view View(const yaml_char_t* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-// Fills `out` from a libyaml event; false for stream events.
-bool FromLibyaml(const yaml_event_t& e, Event* out) {
-  out->anchor = {};
-  out->tag = {};
-  out->value = {};
-  out->plain = false;
-  out->start = Mark{e.start_mark.index, e.start_mark.line, e.start_mark.column};
-  switch (e.type) {
-    case YAML_DOCUMENT_START_EVENT:
-      out->type = Event::kDocumentStart;
-      return true;
-    case YAML_DOCUMENT_END_EVENT:
-      out->type = Event::kDocumentEnd;
-      return true;
-    case YAML_SCALAR_EVENT:
-      out->type = Event::kScalar;
-      out->anchor = View(e.data.scalar.anchor);
-      out->tag = View(e.data.scalar.tag);
-      out->value = std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-      out->plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-      return true;
-    case YAML_ALIAS_EVENT:
-      out->type = Event::kAlias;
-      out->anchor = View(e.data.alias.anchor);
-      return true;
-    case YAML_SEQUENCE_START_EVENT:
-      out->type = Event::kSequenceStart;
-      out->anchor = View(e.data.sequence_start.anchor);
-      out->tag = View(e.data.sequence_start.tag);
-      return true;
-    case YAML_MAPPING_START_EVENT:
-      out->type = Event::kMappingStart;
-      out->anchor = View(e.data.mapping_start.anchor);
-      out->tag = View(e.data.mapping_start.tag);
-      return true;
-    case YAML_SEQUENCE_END_EVENT:
-    case YAML_MAPPING_END_EVENT:
-      out->type = Event::kCollectionEnd;
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct EventGuard {
-  yaml_event_t event;
-  bool live = false;
-  ~EventGuard() { Release(); }
-  void Release() {
-    if (live) yaml_event_delete(&event);
-    live = false;
-  }
-};
-
 // Runs the JSON builder over the stream; `fn` gets each document and returns
 // whether to go on.
 Status RunJSON(std::string_view input, const std::function<Result<bool>(json&&, const Mark&)>& fn) {
   std::string storage;
   const std::string_view text = Utf8Input(input, storage);
-  EventSource source(text);
+  events::Reader reader(text);
   JSONBuilder builder;
-  EventGuard g;
+  events::Event e;
   Mark doc_start;
-  OffsetMap offsets(text);
-  for (;;) {
-    g.Release();
-    QO_TRY(source.Next(&g.event));
-    g.live = true;
-    if (g.event.type == YAML_STREAM_END_EVENT) return Ok();
+  while (QO_TRY(reader.Next(&e))) {
     Event ev;
-    if (!FromLibyaml(g.event, &ev)) continue;
-    if (ev.type == Event::kDocumentStart) doc_start = offsets.Convert(g.event.start_mark);
+    ev.start = Mark{e.start.index, e.start.line, e.start.column};
+    switch (e.type) {
+      case events::Event::kDocumentStart:
+        ev.type = Event::kDocumentStart;
+        doc_start = Mark{e.start.offset, e.start.line, e.start.column};
+        break;
+      case events::Event::kDocumentEnd: ev.type = Event::kDocumentEnd; break;
+      case events::Event::kScalar:
+        ev.type = Event::kScalar;
+        ev.value = e.value;
+        ev.plain = e.style == ScalarStyle::kPlain;
+        break;
+      case events::Event::kAlias: ev.type = Event::kAlias; break;
+      case events::Event::kSequenceStart: ev.type = Event::kSequenceStart; break;
+      case events::Event::kMappingStart: ev.type = Event::kMappingStart; break;
+      case events::Event::kSequenceEnd:
+      case events::Event::kMappingEnd: ev.type = Event::kCollectionEnd; break;
+    }
+    ev.anchor = e.anchor;
+    ev.tag = e.tag;
     QO_TRY(builder.Handle(ev));
     if (builder.done()) {
       bool more = QO_TRY(fn(builder.TakeRoot(), doc_start));
       if (!more) return Ok();
     }
   }
+  return Ok();
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -738,79 +589,68 @@ class CommentFinder {
 };
 
 
-// Builds node trees from libyaml events.
+Mark MarkOf(const events::Pos& p) { return Mark{p.offset, p.line, p.column}; }
+
+// Builds node trees from parse events.
 class NodeBuilder {
  public:
-  explicit NodeBuilder(std::string_view text) : offsets_(text), comments_(text) {}
+  explicit NodeBuilder(std::string_view text) : comments_(text) {}
 
-  Status Handle(const yaml_event_t& e) {
+  Status Handle(const events::Event& e) {
     switch (e.type) {
-      case YAML_DOCUMENT_START_EVENT:
+      case events::Event::kDocumentStart:
         docs_.emplace_back();
-        docs_.back().start = offsets_.Convert(e.start_mark);
-        docs_.back().explicit_start = !e.data.document_start.implicit;
+        docs_.back().start = MarkOf(e.start);
+        docs_.back().explicit_start = !e.implicit;
         has_root_ = false;
         return Ok();
-      case YAML_DOCUMENT_END_EVENT: {
+      case events::Event::kDocumentEnd: {
         Document& d = docs_.back();
-        d.end = offsets_.Convert(e.end_mark);
+        d.end = MarkOf(e.end);
         if (!has_root_) {
           d.root.start = d.root.end = d.start;
         }
         return Ok();
       }
-      case YAML_SCALAR_EVENT: {
+      case events::Event::kScalar: {
         bool is_key = IsKey();
         Node& n = Add(e);
         n.kind = NodeKind::kScalar;
-        n.anchor = View(e.data.scalar.anchor);
-        n.tag = View(e.data.scalar.tag);
-        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        switch (e.data.scalar.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE: n.style = ScalarStyle::kSingleQuoted; break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n.style = ScalarStyle::kDoubleQuoted; break;
-          case YAML_LITERAL_SCALAR_STYLE: n.style = ScalarStyle::kLiteral; break;
-          case YAML_FOLDED_SCALAR_STYLE: n.style = ScalarStyle::kFolded; break;
-          default: n.style = ScalarStyle::kPlain; break;
-        }
+        n.anchor = e.anchor;
+        n.tag = e.tag;
+        n.value = e.value;
+        n.style = e.style;
         if (flow_depth_ == 0) comments_.Attach(n, is_key);
         return Ok();
       }
-      case YAML_ALIAS_EVENT: {
+      case events::Event::kAlias: {
         bool is_key = IsKey();
         Node& n = Add(e);
         n.kind = NodeKind::kAlias;
-        n.value = View(e.data.alias.anchor);
+        n.value = e.anchor;
         if (flow_depth_ == 0) comments_.Attach(n, is_key);
         return Ok();
       }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
+      case events::Event::kSequenceStart:
+      case events::Event::kMappingStart: {
         if (stack_.size() >= kMaxDepth) {
-          return Fail(DecodeError(offsets_.Convert(e.start_mark), fmt::format("exceeded max depth of {}", kMaxDepth)));
+          return Fail(DecodeError(MarkOf(e.start), fmt::format("exceeded max depth of {}", kMaxDepth)));
         }
         bool is_key = IsKey();
         Node& n = Add(e);
-        if (e.type == YAML_SEQUENCE_START_EVENT) {
-          n.kind = NodeKind::kSequence;
-          n.anchor = View(e.data.sequence_start.anchor);
-          n.tag = View(e.data.sequence_start.tag);
-          n.flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
-        } else {
-          n.kind = NodeKind::kMapping;
-          n.anchor = View(e.data.mapping_start.anchor);
-          n.tag = View(e.data.mapping_start.tag);
-          n.flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        }
+        n.kind = e.type == events::Event::kSequenceStart ? NodeKind::kSequence : NodeKind::kMapping;
+        n.anchor = e.anchor;
+        n.tag = e.tag;
+        n.flow = e.flow;
         stack_.push_back(&n);
         keys_.push_back(is_key);
         if (n.flow) flow_depth_++;
         return Ok();
       }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
+      case events::Event::kSequenceEnd:
+      case events::Event::kMappingEnd: {
         Node& n = *stack_.back();
-        n.end = offsets_.Convert(e.end_mark);
+        n.end = MarkOf(e.end);
         bool is_key = keys_.back();
         stack_.pop_back();
         keys_.pop_back();
@@ -818,15 +658,14 @@ class NodeBuilder {
         if (n.flow && --flow_depth_ == 0) comments_.Attach(n, is_key);
         return Ok();
       }
-      default:
-        return Ok();
     }
+    return Ok();
   }
 
   std::vector<Document> Take() { return std::move(docs_); }
 
  private:
-  Node& Add(const yaml_event_t& e) {
+  Node& Add(const events::Event& e) {
     Node* n;
     if (stack_.empty()) {
       n = &docs_.back().root;
@@ -835,8 +674,8 @@ class NodeBuilder {
       stack_.back()->children.emplace_back();
       n = &stack_.back()->children.back();
     }
-    n->start = offsets_.Convert(e.start_mark);
-    n->end = offsets_.Convert(e.end_mark);
+    n->start = MarkOf(e.start);
+    n->end = MarkOf(e.end);
     return *n;
   }
 
@@ -844,7 +683,6 @@ class NodeBuilder {
   bool IsKey() const { return !stack_.empty() && stack_.back()->kind == NodeKind::kMapping &&
                               stack_.back()->children.size() % 2 == 0; }
 
-  OffsetMap offsets_;
   CommentFinder comments_;
   std::vector<Document> docs_;
   std::vector<Node*> stack_;
@@ -907,16 +745,10 @@ const Node* Node::Get(std::string_view key) const {
 Result<std::vector<Document>> ParseStream(std::string_view input) {
   std::string storage;
   const std::string_view text = Utf8Input(input, storage);
-  EventSource source(text);
+  events::Reader reader(text);
   NodeBuilder builder(text);
-  EventGuard g;
-  for (;;) {
-    g.Release();
-    QO_TRY(source.Next(&g.event));
-    g.live = true;
-    if (g.event.type == YAML_STREAM_END_EVENT) break;
-    QO_TRY(builder.Handle(g.event));
-  }
+  events::Event e;
+  while (QO_TRY(reader.Next(&e))) QO_TRY(builder.Handle(e));
   return builder.Take();
 }
 
