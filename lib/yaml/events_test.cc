@@ -70,6 +70,14 @@ Outcome Compare(const std::string& text) {
   return o;
 }
 
+// Mappings nested `depth` deep, one key per level, and a sequence inside.
+std::string Nested(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; i++) out += std::string(static_cast<size_t>(i), ' ') + "k" + std::to_string(i) + ":\n";
+  out += std::string(static_cast<size_t>(depth), ' ') + "- end\n";
+  return out;
+}
+
 struct HardCase {
   std::string yaml;
   bool scanned;  // whether our scanner reads it (else libyaml does)
@@ -105,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"- a\nb: c", false}, HardCase{"a: - b\n", false}, HardCase{"--- a: b\n", false},
         HardCase{"a: \xff\n", false}, HardCase{"a: b\rc: d\n", false}, HardCase{"a: \"x\\/y\"\n", false},
         HardCase{std::string(300, '[') + std::string(300, ']'), false},
-        HardCase{"a:\n" + std::string(5000, ' ') + "b: 1\n", true}),
+        HardCase{"a:\n" + std::string(5000, ' ') + "b: 1\n", true}, HardCase{Nested(150), true},
+        HardCase{Nested(300), false}, HardCase{"a: |\r\n  x\r\n\r\n  y\r\nb: 'q\r\n  r'\r\nc: p\r\n  q\r\n", true}),
     [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +210,6 @@ TEST(EventsRealTest, RepositoryFixtures) {
   ASSERT_GT(fixtures.size(), 50u);
   size_t scanned = 0;
   for (const std::string& text : fixtures) scanned += Compare(text).scanned ? 1 : 0;
-  std::printf("fixtures scanned: %zu of %zu\n", scanned, fixtures.size());
   // Most fixtures are plain block YAML.
   EXPECT_GT(scanned * 2, fixtures.size());
 }
@@ -250,7 +258,6 @@ TEST(EventsRealTest, MutationsOfRealDocuments) {
     }
     scanned += Compare(text).scanned ? 1 : 0;
   }
-  std::printf("mutations scanned: %zu of %d\n", scanned, kCases);
   // A scanner that hands everything over would pass the comparisons.
   EXPECT_GT(scanned, static_cast<size_t>(kCases / 4));
 }

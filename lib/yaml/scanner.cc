@@ -1,5 +1,6 @@
 #include "lib/yaml/scanner.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qo::yaml::events {
@@ -19,6 +20,18 @@ bool Readable(std::string_view s, bool* ascii) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
+    // Eight printable ASCII characters at a time.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t below_space = (w - 0x20 * kOnes) & ~w;
+      const uint64_t del = ((w ^ (0x7F * kOnes)) - kOnes) & ~(w ^ (0x7F * kOnes));
+      if (((w | below_space | del) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = b[i];
     if ((c >= 0x20 && c < 0x7F) || c == '\n') {
       i++;
