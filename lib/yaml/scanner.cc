@@ -1,5 +1,6 @@
 #include "lib/yaml/scanner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -15,10 +16,10 @@ constexpr size_t kMaxKeyBytes = 1000;
 
 // Whether `s` holds only what the scanner reads: UTF-8 that libyaml takes
 // without complaint, no tabs, no line breaks but "\n" and "\r\n", no NEL, line
-// or paragraph separators and no byte order mark inside. `ascii` tells
-// whether every byte is below 0x80.
-bool Readable(std::string_view s, bool* ascii) {
-  *ascii = true;
+// or paragraph separators and no byte order mark inside. Fills where each
+// character of more than one byte starts (as offsets in `s`) and how many
+// bytes past the first these characters take, counted up to each one.
+bool Readable(std::string_view s, std::vector<size_t>& wide_starts, std::vector<size_t>& wide_extra) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
@@ -47,7 +48,6 @@ bool Readable(std::string_view s, bool* ascii) {
       return false;
     }
     if (c < 0x80) return false;
-    *ascii = false;
     char32_t r;
     size_t w;
     if ((c & 0xE0) == 0xC0) {
@@ -71,6 +71,8 @@ bool Readable(std::string_view s, bool* ascii) {
     if (r < 0xA0 || (r >= 0xD800 && r <= 0xDFFF) || r == 0x2028 || r == 0x2029 || r == 0xFEFF || r >= 0xFFFE) {
       if (r < 0x10000 || r > 0x10FFFF) return false;
     }
+    wide_starts.push_back(i);
+    wide_extra.push_back((wide_extra.empty() ? 0 : wide_extra.back()) + w - 1);
     i += w;
   }
   return true;
@@ -89,8 +91,9 @@ int HexValue(char c) {
 
 Scanner::Scanner(std::string_view text) : s_(text) {
   if (s_.starts_with("\xEF\xBB\xBF")) base_ = 3;
-  p_ = line_start_ = index_pos_ = base_;
-  usable_ = Readable(s_.substr(base_), &ascii_);
+  p_ = line_start_ = base_;
+  usable_ = Readable(s_.substr(base_), wide_starts_, wide_extra_);
+  for (size_t& w : wide_starts_) w += base_;
 }
 
 bool Scanner::AtDocMarker() const {
@@ -119,31 +122,19 @@ void Scanner::SkipToToken() {
   }
 }
 
-size_t Scanner::CharIndex(size_t pos) {
-  if (ascii_) return pos - base_;
-  while (index_pos_ < pos) {
-    if ((static_cast<unsigned char>(s_[index_pos_]) & 0xC0) != 0x80) index_chars_++;
-    index_pos_++;
-  }
-  while (index_pos_ > pos) {
-    index_pos_--;
-    if ((static_cast<unsigned char>(s_[index_pos_]) & 0xC0) != 0x80) index_chars_--;
-  }
-  return index_chars_;
+size_t Scanner::CharIndex(size_t pos) const {
+  if (wide_starts_.empty()) return pos - base_;
+  const size_t n = static_cast<size_t>(std::lower_bound(wide_starts_.begin(), wide_starts_.end(), pos) -
+                                       wide_starts_.begin());
+  return pos - base_ - (n == 0 ? 0 : wide_extra_[n - 1]);
 }
 
-Pos Scanner::MarkOf(const At& a) {
+Pos Scanner::MarkOf(const At& a) const {
   Pos m;
   m.offset = a.pos;
   m.line = a.line;
   m.index = CharIndex(a.pos);
-  if (ascii_) {
-    m.column = a.pos - a.line_start;
-  } else {
-    for (size_t i = a.line_start; i < a.pos; i++) {
-      if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) m.column++;
-    }
-  }
+  m.column = wide_starts_.empty() ? a.pos - a.line_start : m.index - CharIndex(a.line_start);
   return m;
 }
 

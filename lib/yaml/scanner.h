@@ -48,11 +48,11 @@ class Scanner {
   void NewLine();
   void SkipToToken();
   At Here() const { return At{p_, line_, line_start_}; }
-  Pos MarkOf(const At& a);
+  Pos MarkOf(const At& a) const;
   Pos HereMark() { return MarkOf(Here()); }
   Pos EndMark();  // where the next token starts, or the end of the stream
   size_t Column();
-  size_t CharIndex(size_t pos);
+  size_t CharIndex(size_t pos) const;
 
   void Emit(Event::Type type, Pos start, Pos end, bool flow = false);
   void EmitScalar(std::string_view value, ScalarStyle style, Pos start, Pos end);
@@ -74,15 +74,16 @@ class Scanner {
 
   std::string_view s_;
   size_t base_ = 0;  // after a byte order mark
-  bool ascii_ = true;
   bool usable_ = true;
   bool first_ = true;
   bool done_ = false;
   size_t p_ = 0;
   size_t line_ = 0;
   size_t line_start_ = 0;
-  size_t index_pos_ = 0;  // CharIndex's cursor
-  size_t index_chars_ = 0;
+  // Characters of more than one byte: where each starts, and the bytes
+  // past the first of all of them up to each.
+  std::vector<size_t> wide_starts_;
+  std::vector<size_t> wide_extra_;
   std::vector<Event>* out_ = nullptr;
   std::deque<std::string> store_;
 };
