@@ -143,14 +143,15 @@ Status WaitForPackagesReady(const ctx::Ctx& ctx, const kube::Client& client, std
 }
 
 Status InstallConfiguration(const ctx::Ctx& ctx, const kube::Client& client, std::string_view name,
-                            std::string_view package, async::EventChannel* events, const BackoffFactory& backoff) {
+                            std::string_view package, async::EventChannel* events, const BackoffFactory& backoff,
+                            WaitLimit limit) {
   kube::Object cfg = {
       {"apiVersion", "pkg.crossplane.io/v1"},
       {"kind", "Configuration"},
       {"metadata", {{"name", std::string(name)}}},
       {"spec", {{"package", std::string(package)}}},
   };
-  auto [bounded, cancel] = WithDefaultDeadline(ctx, kDefaultWaitLimit);
+  auto [bounded, cancel] = limit == WaitLimit::kNone ? ctx::WithCancel(ctx) : WithDefaultDeadline(ctx, kDefaultWaitLimit);
   struct Cancel {
     ctx::CancelFunc fn;
     ~Cancel() { fn(); }

@@ -32,10 +32,12 @@ using BackoffFactory = std::function<Backoff(std::chrono::nanoseconds cap)>;
 // waits with a 5 s cap until WaitForPackagesReady holds. Reports
 // kInstallingEvent and then kWaitingEvent (started, then success or
 // failure) on `events` when given. Errors are returned unchanged. Without a
-// deadline on `ctx` the wait ends after kDefaultWaitLimit.
+// deadline on `ctx` the wait ends after kDefaultWaitLimit, unless `limit`
+// is WaitLimit::kNone: then only `ctx` ends it.
+enum class WaitLimit { kDefault, kNone };
 Status InstallConfiguration(const ctx::Ctx& ctx, const kube::Client& client, std::string_view name,
                             std::string_view package, async::EventChannel* events,
-                            const BackoffFactory& backoff = DefaultBackoff);
+                            const BackoffFactory& backoff = DefaultBackoff, WaitLimit limit = WaitLimit::kDefault);
 
 // True for the server errors the install tries again: Timeout (or 504),
 // InternalError (or 500), ServerTimeout and ServiceUnavailable.

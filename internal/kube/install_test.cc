@@ -457,5 +457,58 @@ TEST_F(InstallTest, NeverHealthyWaitsUntilTheContextEnds) {
                            }));
 }
 
+TEST_F(InstallTest, DeadlineOfTheWait) {
+  Put({ConfigRevision("Healthy=False"), Lock({Self()})});
+  kube.AfterRequest([&](const fakekube::RequestInfo& info, int code) {
+    if (info.verb == "patch" && code < 300) {
+      (void)kube.Mutate(info.gvr, "", "cfg", [](json::Value& o) { o["status"]["currentRevision"] = "cfg-1"; });
+    }
+  });
+  auto [caller, cancel_caller] = ctx::WithTimeout({}, std::chrono::minutes(1));
+  ctx::Ctx none;
+  struct Case {
+    std::string name;
+    const ctx::Ctx* ctx;
+    WaitLimit limit;
+    // The wait's deadline: none, about the default limit from now, or the caller's.
+    enum { kNoDeadline, kDefaultLimit, kCallers } want;
+  } cases[] = {
+      {"no deadline: the default limit", &none, WaitLimit::kDefault, Case::kDefaultLimit},
+      {"no deadline and no default limit: unbounded", &none, WaitLimit::kNone, Case::kNoDeadline},
+      {"the caller's deadline is kept", &caller, WaitLimit::kDefault, Case::kCallers},
+      {"the caller's deadline is kept without a default limit", &caller, WaitLimit::kNone, Case::kCallers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<ctx::Clock::time_point>> seen;
+    BackoffFactory stop_after_first_wait = [&](std::chrono::nanoseconds cap) {
+      return Backoff{.cap = cap, .random = [] { return 0.0; },
+                     .sleep = [&](const ctx::Ctx& w, std::chrono::nanoseconds) -> Status {
+                       seen.push_back(w.Deadline());
+                       return Fail("stop");
+                     }};
+    };
+    auto start = ctx::Clock::now();
+    auto st = InstallConfiguration(*c.ctx, *client, "cfg", kPackage, nullptr, stop_after_first_wait, c.limit);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "stop");
+    ASSERT_EQ(seen.size(), 1u);
+    switch (c.want) {
+      case Case::kNoDeadline:
+        EXPECT_FALSE(seen[0]);
+        break;
+      case Case::kDefaultLimit:
+        ASSERT_TRUE(seen[0]);
+        EXPECT_GE(*seen[0], start + kDefaultWaitLimit);
+        EXPECT_LE(*seen[0], ctx::Clock::now() + kDefaultWaitLimit);
+        break;
+      case Case::kCallers:
+        EXPECT_EQ(seen[0], caller.Deadline());
+        break;
+    }
+  }
+  cancel_caller();
+}
+
 }  // namespace
 }  // namespace qo::kube_helpers

@@ -14,6 +14,7 @@
 #include "testing/chart/helm.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/httptest/tls.h"
 #include "lib/proc/proc.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
@@ -78,6 +79,55 @@ TEST_F(TestRunE2ETest, PassingAndNeverReadyTestsOnLocalControlPlanes) {
   EXPECT_NE(r.stderr_text.find("Running chainsaw tests at "), std::string::npos) << r.Describe();
   EXPECT_EQ(out.find("crossplane trace logs"), std::string::npos);
   // Both control planes were torn down; the user's kubeconfig is untouched.
+  auto clusters = proc::Run(ctx::Background(), {.args = {kind::StandinPath(), "get", "clusters"}});
+  ASSERT_TRUE(clusters) << clusters.error().Message();
+  EXPECT_EQ(clusters->stdout_data.find("demo-tavlin-"), std::string::npos) << clusters->stdout_data;
+  EXPECT_EQ(sb_.ReadFile("home/.kube/config"), before);
+}
+
+TEST_F(TestRunE2ETest, CABundleReachesTheControlPlane) {
+  auto ca = httptest::TestCA::Make("corporate root");
+  sb_.WriteFile("work/corp-ca.pem", ca.cert_pem());
+  sb_.WriteFile("work/tests/e2etest-ca/test.yaml", E2ETest("ca", "[]", 120));
+  auto r = sb_.Run({"test", "run", "--e2e", "--local", "--ca-bundle", "corp-ca.pem", "--local-registry-path",
+                    dir_.Path("registries"), "tests/*"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("PASS: ca\n"), std::string::npos) << r.Describe();
+  // The cluster was made with the bundle mounted into its node, where the
+  // node's trust store reads it.
+  auto config = yaml::YAMLToJSON(dir_.Get("kind/demo-tavlin-ca/config.yaml"));
+  ASSERT_TRUE(config) << config.error().Message();
+  json::Value mounts = (*config)["nodes"][0]["extraMounts"];
+  ASSERT_TRUE(mounts.is_array()) << config->dump();
+  ASSERT_EQ(mounts.size(), 1u) << config->dump();
+  EXPECT_EQ(mounts[0]["hostPath"], (sb_.WorkDir() / "corp-ca.pem").string());
+  EXPECT_EQ(mounts[0]["containerPath"], "/etc/ssl/certs/qo-custom-ca.pem");
+}
+
+TEST_F(TestRunE2ETest, InterruptCleansUpAndStops) {
+  // The first test never gets ready; the user interrupts while the engine
+  // waits. The second test never runs.
+  sb_.WriteFile("work/tests/e2etest-a-stuck/test.yaml", E2ETest("stuck", "[Ready]", 600));
+  sb_.WriteFile("work/tests/e2etest-b-later/test.yaml", E2ETest("later", "[]", 120));
+  auto before = sb_.ReadFile("home/.kube/config");
+  auto r = sb_.Run({.args = {"test", "run", "--e2e", "--local", "--local-registry-path", dir_.Path("registries"),
+                             "tests/*"},
+                    .dialogue = {{"Running chainsaw tests at ", "\x03"}},
+                    .tty = true,
+                    .columns = 200,
+                    .timeout = std::chrono::minutes(5)});
+  EXPECT_FALSE(r.timed_out) << r.Describe();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  const std::string& out = r.stdout_text;
+  for (const std::string line :
+       {"Interrupted. Cleaning up; interrupt again to abort.\n",
+        "kind cluster demo-tavlin-stuck may be left running on a second interrupt.\n",
+        "The following resources may be left behind on a second interrupt:\n", "FAIL: stuck\n",
+        "Total Tests Executed: 1\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << r.Describe();
+  }
+  EXPECT_EQ(out.find("later"), std::string::npos) << r.Describe();
+  // The control plane is gone and the user's kubeconfig is their own.
   auto clusters = proc::Run(ctx::Background(), {.args = {kind::StandinPath(), "get", "clusters"}});
   ASSERT_TRUE(clusters) << clusters.error().Message();
   EXPECT_EQ(clusters->stdout_data.find("demo-tavlin-"), std::string::npos) << clusters->stdout_data;

@@ -32,6 +32,7 @@ struct runState {
   std::string output_dir;
   std::optional<json::Value> chart_values;
   std::vector<TestArtifact> artifacts;
+  std::string ca_bundle;
 };
 
 namespace {
@@ -53,6 +54,15 @@ Result<std::optional<json::Value>> GetHelmValues(const std::string& file, const 
   auto merged = parser.Parse();
   if (!merged) return Fail(Wrap(merged.error(), "unable to parse helm value overrides"));
   return std::optional<json::Value>(*merged);
+}
+
+// The CA bundle of the connection flags, which the `qo test` group holds.
+std::string CABundleFlag(qo::cli::Context& pctx) {
+  for (qo::cli::Node* n = pctx.Selected(); n != nullptr; n = n->parent) {
+    auto* requirer = dynamic_cast<morvane::RequiresContext*>(n->Provided<morvane::ContextRequirer>());
+    if (requirer != nullptr) return requirer->flags.CABundle;
+  }
+  return "";
 }
 
 Status ConfirmUseCurrentContext(morvane::Context& c) {
@@ -113,6 +123,7 @@ Status runCmd::DoAfterApply(qo::cli::Context& pctx, morvane::Context& c) {
       Kubectl = *found;
     }
     state_->chart_values = QO_TRY(GetHelmValues(HelmValues, SetHelmValues));
+    state_->ca_bundle = CABundleFlag(pctx);
   }
   pctx.Bind(std::make_shared<logging::Logger>(rendercmd::RenderLogger(c)));
   return Ok();
@@ -204,6 +215,7 @@ Status runCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Conte
     e2e.kubectl = Kubectl;
     e2e.public_repositories = Public;
     e2e.chart_values = state_->chart_values;
+    e2e.ca_bundle = state_->ca_bundle;
     auto r = RunE2ETests(ctx, tests, printer, e2e);
     if (!r) return Fail(r.error());
     results = std::move(*r);

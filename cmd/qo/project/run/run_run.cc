@@ -219,7 +219,10 @@ Status Cmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context&, morvane::Context& c, l
     ctx::CancelFunc cancel;
     if (Timeout.count() != 0) std::tie(install_ctx, cancel) = ctx::WithTimeout(ctx, Timeout);
     Status installed = printer.WrapAsyncWithSuccessSpinners([&](async::EventChannel* events) -> Status {
-      return kube_helpers::InstallConfiguration(install_ctx, cp->Client(), files_.project.metadata.name, tag, events);
+      // --timeout 0: the wait goes on until the package is ready or the user interrupts.
+      return kube_helpers::InstallConfiguration(
+          install_ctx, cp->Client(), files_.project.metadata.name, tag, events, kube_helpers::DefaultBackoff,
+          Timeout.count() == 0 ? kube_helpers::WaitLimit::kNone : kube_helpers::WaitLimit::kDefault);
     });
     cancel();
     QO_TRY(installed);

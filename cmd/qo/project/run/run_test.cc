@@ -17,6 +17,9 @@
 #include "testing/chart/helm.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/fakekube/packages.h"
+#include "testing/fakekube/sandbox.h"
+#include "testing/fakekube/space.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
@@ -172,6 +175,130 @@ TEST_F(ProjectRunLocalTest, RunThenStop) {
   r = sb_.Run({"project", "stop", "--force", "--local"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text, "Development control plane not found.\n");
+}
+
+// Runs that push: a control plane in a group of a fake Space (created by
+// the run, or the current context's), the packages pushed to a real
+// registry, kubectl reading back through the kubeconfig the run wrote.
+class ProjectRunSpaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer::FindProgram("kubectl")) {
+      QO_PEER_UNAVAILABLE(peer::MissingMessage("kubectl"));
+    }
+    QO_REQUIRE_REGISTRY(reg, {});
+    reg_ = std::move(reg);
+    ASSERT_TRUE(space_.Start());
+    ASSERT_TRUE(space_.AddGroup("team"));
+    ASSERT_TRUE(space_.Hub().Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: morvane-system}\n"));
+    ASSERT_TRUE(space_.Hub().Seed(
+        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: crossplane-versions-public, namespace: morvane-system}\n"
+        "data:\n  versions: |\n    - 1.20.0\n    - 2.0.0\n"));
+    auto src = space_.AddControlPlane("team", "src");
+    ASSERT_TRUE(src) << src.error().Message();
+    ASSERT_TRUE(fakekube::PlayPackageManager(**src));
+    ASSERT_TRUE((*src)->Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: crossplane-system}\n"));
+    // A control plane the run creates gets an API of its own, plays
+    // Crossplane's package manager and is ready at once.
+    space_.Hub().AfterRequest([this](const fakekube::RequestInfo& info, int code) {
+      if (info.verb != "create" || info.gvr.resource != "controlplanes" || code >= 300) return;
+      auto created = json::Value::parse(info.body, nullptr, false);
+      std::string name = created["metadata"]["name"];
+      auto stored = space_.Hub().Get(kControlPlanes, info.namespace_, name);
+      auto api = space_.AddControlPlane(info.namespace_, name);
+      if (!stored || !api || !fakekube::PlayPackageManager(**api)) return;
+      json::Value ready = *stored;
+      ready["status"]["conditions"] = json::Value::array({{{"type", "Ready"}, {"status", "True"}}});
+      (void)space_.Hub().Put(ready);
+    });
+  }
+
+  static inline const fakekube::GVR kControlPlanes{"spaces.morvane.io", "v1beta1", "controlplanes"};
+  static inline const fakekube::GVR kConfigurations{"pkg.crossplane.io", "v1", "configurations"};
+  std::unique_ptr<registry::Registry> reg_;
+  fakekube::FakeSpace space_{{.token = "space-token"}};
+};
+
+TEST_F(ProjectRunSpaceTest, PushedAndInstalled) {
+  std::string repo = reg_->Host() + "/acme/demo";
+  std::string hint =
+      "Consider upgrading to v2alpha1 project format for Crossplane v2 features. Run 'qo project upgrade' to "
+      "upgrade.\n";
+  struct Case {
+    std::string label;
+    std::string api_version;
+    std::string place;  // where the kubeconfig stands in the Space
+    std::vector<std::string> flags;
+    std::string control_plane;  // the one that gets the Configuration
+    bool kubeconfig_updated;
+  };
+  std::vector<Case> cases = {
+      {"a control plane created in the current group", "meta.dev.morvane.io/v2alpha1", "team", {}, "qo-demo", true},
+      {"the current context, asked for no confirmation", "meta.dev.morvane.io/v2alpha1", "team/src",
+       {"--use-current-context", "--skip-control-plane-check"}, "src", false},
+      {"a v1alpha1 project file", "meta.dev.morvane.io/v1alpha1", "team", {"--control-plane-name", "qo-old"}, "qo-old",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox sb;
+    fakekube::UseSpaceProfile(sb, space_, {});
+    fakekube::EnterSpace(sb, c.place);
+    ASSERT_TRUE(projecttest::WriteProject(sb.WorkDir().string(),
+                                          {.repository = repo, .api_version = c.api_version, .functions = 0}));
+    auto before = sb.ReadFile("home/.kube/config");
+    std::vector<std::string> args = {"project", "run"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = sb.Run({.args = args, .timeout = std::chrono::minutes(3)});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+
+    // The Configuration names the pushed tag, which the registry holds.
+    fakekube::FakeKube* api = space_.ControlPlane("team", c.control_plane);
+    ASSERT_NE(api, nullptr);
+    auto cfg = api->Get(kConfigurations, "", "demo");
+    ASSERT_TRUE(cfg) << r.Describe();
+    std::string package = (*cfg)["spec"]["package"];
+    std::smatch tag;
+    ASSERT_TRUE(std::regex_match(package, tag, std::regex(repo + R"(:(v0\.0\.0-\d{10}))"))) << package;
+    EXPECT_TRUE(stdfs::exists(stdfs::path(reg_->StorageDir()) / "docker/registry/v2/repositories/acme/demo/_manifests/tags" /
+                              tag[1].str() / "current/link"))
+        << package;
+    EXPECT_EQ(r.stdout_text.find("Loading packages into control plane"), std::string::npos) << r.stdout_text;
+
+    std::string last_lines;
+    if (c.kubeconfig_updated) {
+      auto stored = space_.Hub().Get(kControlPlanes, "team", c.control_plane);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ((*stored)["metadata"]["annotations"]["morvane.io/development-control-plane"], "true");
+      EXPECT_NE(r.stdout_text.find("\u2713 Creating development control plane in Spaces\n"), std::string::npos)
+          << r.stdout_text;
+      // kubectl reaches the control plane through the context the run made current.
+      auto env = std::vector<std::string>{"KUBECONFIG=" + sb.Kubeconfig().string()};
+      auto current = proc::Run(ctx::Background(), {.args = {"kubectl", "config", "current-context"}, .extra_env = env});
+      ASSERT_TRUE(current && current->state.Success());
+      std::string context = current->stdout_data.substr(0, current->stdout_data.find('\n'));
+      auto got = proc::Run(ctx::Background(), {.args = {"kubectl", "get", "configurations.pkg.crossplane.io", "demo",
+                                                        "-o", "jsonpath={.spec.package}"},
+                                               .extra_env = env});
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->state.Success()) << got->stderr_data;
+      EXPECT_EQ(got->stdout_data, package);
+      last_lines = "\U0001F680 Development control plane running in Morvane Spaces.\n"
+                   "Connect to the development control plane with 'qo ctx disconnected/space/team/" +
+                   c.control_plane + "'.\nKubeconfig updated. Current context is \"" + context + "\".\n";
+    } else {
+      EXPECT_EQ(sb.ReadFile("home/.kube/config"), before);
+      EXPECT_EQ(r.stdout_text.find("Kubeconfig updated"), std::string::npos) << r.stdout_text;
+    }
+    if (c.api_version.ends_with("v1alpha1")) {
+      EXPECT_TRUE(r.stdout_text.ends_with(last_lines + "\u2139\ufe0f " + hint) ||
+                  r.stdout_text.ends_with(last_lines + "INFO: " + hint))
+          << r.stdout_text;
+    } else {
+      EXPECT_TRUE(r.stdout_text.ends_with(last_lines)) << r.stdout_text;
+      EXPECT_EQ(r.stdout_text.find("Consider upgrading"), std::string::npos) << r.stdout_text;
+    }
+  }
 }
 
 }  // namespace

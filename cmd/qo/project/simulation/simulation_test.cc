@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "internal/project/projecttest/fixtures.h"
@@ -16,6 +17,7 @@
 #include "testing/fakekube/sandbox.h"
 #include "testing/fakekube/simulation.h"
 #include "testing/fakekube/space.h"
+#include "testing/registry/registry.h"
 
 namespace qo::cmd::project::simulation {
 namespace {
@@ -95,6 +97,34 @@ TEST_F(ProjectSimulationTest, SimulateReportsTheProjectsChanges) {
   ASSERT_TRUE(sim);
   EXPECT_EQ((*sim)["spec"]["desiredState"], "Terminated");
   EXPECT_FALSE((*sim)["spec"].contains("completionCriteria"));
+}
+
+TEST_F(ProjectSimulationTest, BuildsAndPushesWithoutATag) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  std::string repo = reg->Host() + "/acme/demo";
+  auto project_file = sb_.ReadFile("work/morvane.yaml");
+  auto r = sb_.Run({.args = {"project", "simulate", "src", "--repository", repo, "--max-concurrency", "0", "-n", "s-built",
+                             "--complete-after", "0s"},
+                    .timeout = std::chrono::minutes(3)});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(r.stdout_text.ends_with(Spinner("Waiting for Simulation to complete") + "\n" + std::string(kReport) + "\n"))
+      << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("\u2713 Initializing simulation\n"), std::string::npos) << r.stdout_text;
+
+  // The simulated copy installs the tag that was pushed; the user's project
+  // file keeps its own repository.
+  fakekube::FakeKube* copy = sims_.Simulated("team", "s-built");
+  ASSERT_NE(copy, nullptr);
+  auto cfg = copy->Get(kConfigurations, "", "demo");
+  ASSERT_TRUE(cfg);
+  std::string package = (*cfg)["spec"]["package"];
+  std::smatch tag;
+  ASSERT_TRUE(std::regex_match(package, tag, std::regex(repo + R"(:(v0\.0\.0-\d{10}))"))) << package;
+  EXPECT_TRUE(stdfs::exists(stdfs::path(reg->StorageDir()) / "docker/registry/v2/repositories/acme/demo/_manifests/tags" /
+                            tag[1].str() / "current/link"))
+      << package;
+  EXPECT_EQ(sb_.ReadFile("work/morvane.yaml"), project_file);
+  EXPECT_EQ((*Simulation("s-built"))["spec"]["desiredState"], "Terminated");
 }
 
 TEST_F(ProjectSimulationTest, OutputFileNoWaitCompleteAndDelete) {
