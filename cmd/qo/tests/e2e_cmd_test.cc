@@ -105,14 +105,28 @@ TEST_F(TestRunE2ETest, CABundleReachesTheControlPlane) {
 }
 
 TEST_F(TestRunE2ETest, InterruptCleansUpAndStops) {
-  // The first test never gets ready; the user interrupts while the engine
-  // waits. The second test never runs.
-  sb_.WriteFile("work/tests/e2etest-a-stuck/test.yaml", E2ETest("stuck", "[Ready]", 600));
+  // The first test never gets ready; the user interrupts (^C on the
+  // terminal) while the engine waits for it. The second test never runs.
+  // Its manifest is a managed resource (the kind its init resources bring),
+  // which the cleanup looks for.
+  sb_.WriteFile("work/tests/e2etest-a-stuck/test.yaml",
+                "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: E2ETest\nmetadata:\n  name: stuck\nspec:\n"
+                "  defaultConditions: [Ready]\n  timeoutSeconds: 600\n"
+                "  initResources:\n"
+                "  - apiVersion: apiextensions.k8s.io/v1\n    kind: CustomResourceDefinition\n"
+                "    metadata: {name: buckets.example.org}\n"
+                "    spec:\n      group: example.org\n      scope: Cluster\n"
+                "      names: {plural: buckets, singular: bucket, kind: Bucket, listKind: BucketList, "
+                "categories: [crossplane, managed]}\n"
+                "      versions:\n      - name: v1\n        served: true\n        storage: true\n"
+                "        schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}\n"
+                "  manifests:\n  - apiVersion: example.org/v1\n    kind: Bucket\n"
+                "    metadata: {name: stuck-bucket}\n    spec: {forProvider: {region: eu}}\n");
   sb_.WriteFile("work/tests/e2etest-b-later/test.yaml", E2ETest("later", "[]", 120));
   auto before = sb_.ReadFile("home/.kube/config");
   auto r = sb_.Run({.args = {"test", "run", "--e2e", "--local", "--local-registry-path", dir_.Path("registries"),
                              "tests/*"},
-                    .dialogue = {{"Running chainsaw tests at ", "\x03"}},
+                    .dialogue = {{"| apply | DONE | example.org/v1/Bucket @ stuck-bucket", "\x03"}},
                     .tty = true,
                     .columns = 200,
                     .timeout = std::chrono::minutes(5)});
@@ -122,8 +136,8 @@ TEST_F(TestRunE2ETest, InterruptCleansUpAndStops) {
   for (const std::string line :
        {"Interrupted. Cleaning up; interrupt again to abort.\n",
         "kind cluster demo-tavlin-stuck may be left running on a second interrupt.\n",
-        "The following resources may be left behind on a second interrupt:\n", "FAIL: stuck\n",
-        "Total Tests Executed: 1\n"}) {
+        "The following resources may be left behind on a second interrupt:\n", "bucket.example.org/stuck-bucket", "FAIL: stuck\n",
+        "Cleanup summary: 1 deleted, 0 remaining after ", "Total Tests Executed: 1\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << r.Describe();
   }
   EXPECT_EQ(out.find("later"), std::string::npos) << r.Describe();
