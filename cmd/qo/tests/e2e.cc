@@ -10,6 +10,7 @@
 
 #include "internal/ctp/spaces.h"
 #include "internal/devrun/devrun.h"
+#include "internal/devrun/layers.h"
 #include "internal/kube/install.h"
 #include "internal/kube/retry.h"
 #include "internal/project/builder/builder.h"
@@ -382,6 +383,7 @@ Result<std::vector<TestResult>> RunE2ETests(const ctx::Ctx& ctx, const std::vect
                                     ::qo::project::builder::BuildWithProjectBasePath(cfg.project_dir)}));
     return Ok();
   }));
+  if (!cfg.no_build_cache) QO_TRY(devrun::UseLayerCache(ctx, images, cfg.build_cache_dir));
 
   std::vector<TestResult> results;
   for (const auto& test : tests) {

@@ -35,6 +35,8 @@ struct E2EConfig {
   ::qo::project::builder::FunctionIdentifierPtr function_identifier;
   ::qo::dependency::DependencyManager* dependency_manager = nullptr;
   std::map<std::string, std::string> image_labels;
+  bool no_build_cache = false;
+  std::string build_cache_dir;
   std::string repository;
   std::string control_plane_group;
   std::string control_plane_name_prefix;

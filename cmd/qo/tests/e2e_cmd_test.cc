@@ -85,14 +85,16 @@ TEST_F(TestRunE2ETest, PassingAndNeverReadyTestsOnLocalControlPlanes) {
   EXPECT_EQ(sb_.ReadFile("home/.kube/config"), before);
 }
 
-TEST_F(TestRunE2ETest, CABundleReachesTheControlPlane) {
+TEST_F(TestRunE2ETest, CABundleAndLayerCache) {
   auto ca = httptest::TestCA::Make("corporate root");
   sb_.WriteFile("work/corp-ca.pem", ca.cert_pem());
   sb_.WriteFile("work/tests/e2etest-ca/test.yaml", E2ETest("ca", "[]", 120));
-  auto r = sb_.Run({"test", "run", "--e2e", "--local", "--ca-bundle", "corp-ca.pem", "--local-registry-path",
-                    dir_.Path("registries"), "tests/*"});
+  auto r = sb_.Run({"test", "run", "--e2e", "--local", "--ca-bundle", "corp-ca.pem", "--build-cache-dir", "layers",
+                    "--local-registry-path", dir_.Path("registries"), "tests/*"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_NE(r.stdout_text.find("PASS: ca\n"), std::string::npos) << r.Describe();
+  // The packages' layers went through the build's layer cache.
+  EXPECT_FALSE(sb_.List("work/layers").empty());
   // The cluster was made with the bundle mounted into its node, where the
   // node's trust store reads it.
   auto config = yaml::YAMLToJSON(dir_.Get("kind/demo-tavlin-ca/config.yaml"));

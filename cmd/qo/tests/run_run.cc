@@ -202,6 +202,8 @@ Status runCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Conte
                                                       {"ControlPlaneVersion", ControlPlaneVersion},
                                                       {"Local", Local ? "true" : "false"},
                                                       {"UseCurrentContext", UseCurrentContext ? "true" : "false"}});
+    e2e.no_build_cache = NoBuildCache;
+    e2e.build_cache_dir = BuildCacheDir;
     e2e.repository = Repository;
     e2e.control_plane_group = ControlPlaneGroup;
     e2e.control_plane_name_prefix = ControlPlaneNamePrefix;

@@ -299,6 +299,24 @@ TEST_F(ProjectRunSpaceTest, PushedAndInstalled) {
       EXPECT_EQ(r.stdout_text.find("Consider upgrading"), std::string::npos) << r.stdout_text;
     }
   }
+
+  // Without --skip-control-plane-check the current context is used only
+  // when the user says yes; the answer's default is no.
+  cmdtest::Sandbox sb;
+  fakekube::UseSpaceProfile(sb, space_, {});
+  fakekube::EnterSpace(sb, "team/src");
+  ASSERT_TRUE(projecttest::WriteProject(sb.WorkDir().string(), {.repository = repo, .functions = 0}));
+  size_t requests = space_.ControlPlane("team", "src")->Requests().size();
+  auto r = sb.Run({.args = {"project", "run", "--use-current-context"},
+                   .dialogue = {{"Are you sure you want to use kubeconfig context \"morvane\"?", "\r"}},
+                   .tty = true,
+                   .columns = 200});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("Running a project on an existing control plane can be destructive.\n"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_NE(r.stdout_text.find("qo: error: operation canceled"), std::string::npos) << r.Describe();
+  EXPECT_EQ(space_.ControlPlane("team", "src")->Requests().size(), requests);
 }
 
 }  // namespace
