@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -377,6 +378,66 @@ Analysis Analyze(std::string_view s) {
   return a;
 }
 
+// Whether any of the eight bytes at `p` is outside printable ASCII or is
+// ":" or "#".
+inline bool NeedsALook(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 0x80;
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto has_less = [](uint64_t v, uint64_t m) { return ((v - kOnes * m) & ~v & kHigh) != 0; };
+  return (x & kHigh) != 0 || has_less(x, 0x20) || has_zero(x ^ (kOnes * 0x7F)) || has_zero(x ^ (kOnes * ':')) ||
+         has_zero(x ^ (kOnes * '#'));
+}
+
+// Analyze for text of printable ASCII only, in one quick pass; false (with
+// `a` unset) for any other text, and for empty text.
+bool AnalyzePrintableASCII(std::string_view s, Analysis* a) {
+  const size_t n = s.size();
+  if (n == 0) return false;
+  const Text t{reinterpret_cast<const unsigned char*>(s.data()), n};
+  bool indicators = false;
+  for (size_t i = 1; i < n; i++) {
+    // Eight bytes at a time while none needs a look: all are printable
+    // ASCII other than ":" and "#".
+    while (i + 8 <= n && !NeedsALook(t.p + i)) i += 8;
+    if (i >= n) break;
+    switch (kByteClass[t.p[i]]) {
+      case kOrdinary:
+      case kSpace:
+        continue;
+      case kColon:
+        if (t.IsBlankZ(i + 1)) indicators = true;
+        continue;
+      case kHash:
+        if (t.p[i - 1] == ' ') indicators = true;
+        continue;
+      default:
+        return false;
+    }
+  }
+  if (kByteClass[t.p[0]] == kOther) return false;
+  if (s.starts_with("---") || s.starts_with("...")) indicators = true;
+  switch (t.p[0]) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      indicators = true;
+      break;
+    case '?': case ':': case '-':
+      if (t.IsBlankZ(1)) indicators = true;
+      break;
+    default:
+      break;
+  }
+  const bool trailing_space = t.p[n - 1] == ' ';
+  a->chars = n;
+  a->multiline = false;
+  a->plain_allowed = !indicators && t.p[0] != ' ' && !trailing_space;
+  a->single_quoted_allowed = true;
+  a->block_allowed = !trailing_space;
+  return true;
+}
+
 // The number of code points in valid UTF-8 text.
 size_t CountChars(std::string_view s) {
   size_t n = 0;
@@ -419,7 +480,9 @@ class Writer {
           Close();
           continue;
         }
-        const auto [key, value] = entries_[f.next++];
+        const Entry& e = entries_[f.next++];
+        const std::string* key = e.key;
+        const J* value = e.value;
         WriteIndent();
         QO_TRY(Key(*key));
         QO_TRY(Node(*value, /*mapping_context=*/true));
@@ -456,12 +519,13 @@ class Writer {
     typename J::const_iterator it;
   };
 
-  // A scalar ready to write: its text, the style asked for, and whether it
-  // carries the !!binary tag.
+  // A scalar ready to write: its text, the style asked for, whether it
+  // carries the !!binary tag, and what its characters allow.
   struct Prepared {
     std::string_view text;
-    Style style;
+    Style style = Style::kPlain;
     bool binary = false;
+    Analysis analysis;
   };
 
   void Put(char c) {
@@ -725,19 +789,29 @@ class Writer {
     }
   }
 
-  // The text and style of a string scalar.
+  // The text, style and characters of a string scalar.
   Prepared PrepareString(std::string_view s, bool key) {
+    Prepared p;
+    p.text = s;
+    if (AnalyzePrintableASCII(s, &p.analysis)) {
+      p.style = PlainReadsAsString(s) && !(key && s == "<<") ? Style::kPlain : Style::kDoubleQuoted;
+      return p;
+    }
     if (!ValidUTF8(s)) {
       binary_ = FoldedBase64(s);
-      const bool folded = binary_.ends_with('\n');
-      return {binary_, folded ? Style::kLiteral : Style::kPlain, true};
+      p.text = binary_;
+      p.style = binary_.ends_with('\n') ? Style::kLiteral : Style::kPlain;
+      p.binary = true;
+    } else if (s.find('\n') != std::string_view::npos) {
+      p.style = Style::kLiteral;
+    } else {
+      if (EndsInUnicodeBreak(s)) trailing_unicode_break_ = true;
+      // A plain "<<" key would read back as a merge (the Kubernetes writer
+      // writes it plain all the same, and cannot read its own output back).
+      p.style = PlainReadsAsString(s) && !(key && s == "<<") ? Style::kPlain : Style::kDoubleQuoted;
     }
-    if (s.find('\n') != std::string_view::npos) return {s, Style::kLiteral};
-    if (EndsInUnicodeBreak(s)) trailing_unicode_break_ = true;
-    // A plain "<<" key would read back as a merge (the Kubernetes writer
-    // writes it plain all the same, and cannot read its own output back).
-    if (PlainReadsAsString(s) && !(key && s == "<<")) return {s, Style::kPlain};
-    return {s, Style::kDoubleQuoted};
+    p.analysis = Analyze(p.text);
+    return p;
   }
 
   // Writes a prepared scalar whose characters are `a`.
@@ -779,7 +853,7 @@ class Writer {
   // 128 bytes on one line, "? key" and ":" on the next line otherwise.
   Status Key(const std::string& k) {
     const Prepared p = PrepareString(k, /*key=*/true);
-    const Analysis a = Analyze(p.text);
+    const Analysis& a = p.analysis;
     if (!a.multiline && p.text.size() + (p.binary ? 8 : 0) <= 128) {
       Scalar(p, a, /*simple_key=*/true);
       WriteIndicator(":", false, false, false);
@@ -821,7 +895,7 @@ class Writer {
       }
       case J::value_t::string: {
         const Prepared p = PrepareString(v.template get_ref<const std::string&>(), /*key=*/false);
-        Scalar(p, Analyze(p.text), /*simple_key=*/false);
+        Scalar(p, p.analysis, /*simple_key=*/false);
         return Ok();
       }
       case J::value_t::binary:
@@ -846,7 +920,7 @@ class Writer {
     f.indent = indent_;
     if (f.is_map) {
       f.begin = f.next = entries_.size();
-      for (auto it = v.begin(); it != v.end(); ++it) entries_.emplace_back(&it.key(), &it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) entries_.push_back({&it.key(), &it.value(), IsASCII(it.key())});
       f.end = entries_.size();
       const size_t n = f.end - f.begin;
       if (sort_keys_ && n > 1) {
@@ -855,9 +929,12 @@ class Writer {
         // so start from one fixed order for the same output whatever the
         // container's order.
         if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-          std::sort(first, first + n, [](const Entry& x, const Entry& y) { return *x.first < *y.first; });
+          std::sort(first, first + n, [](const Entry& x, const Entry& y) { return *x.key < *y.key; });
         }
-        MergeSort(first, n, scratch_, [](const Entry& x, const Entry& y) { return KeyLess(*x.first, *y.first); });
+        MergeSort(first, n, scratch_, [](const Entry& x, const Entry& y) {
+          return x.ascii && y.ascii ? RuneLess(std::string_view(*x.key), std::string_view(*y.key))
+                                    : KeyLess(*x.key, *y.key);
+        });
       }
       indent_ = indent_ < 0 ? 0 : indent_ + 2;
     } else {
@@ -881,7 +958,12 @@ class Writer {
     stack_.pop_back();
   }
 
-  using Entry = std::pair<const std::string*, const J*>;
+  // A mapping item; `ascii` saves looking at the key on every comparison.
+  struct Entry {
+    const std::string* key;
+    const J* value;
+    bool ascii;
+  };
 
   std::string& out_;
   bool sort_keys_;
