@@ -288,6 +288,18 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// Whether any of the eight bytes at `p` is outside printable ASCII or is
+// ":" or "#".
+inline bool NeedsALook(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 0x80;
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto has_less = [](uint64_t v, uint64_t m) { return ((v - kOnes * m) & ~v & kHigh) != 0; };
+  return (x & kHigh) != 0 || has_less(x, 0x20) || has_zero(x ^ (kOnes * 0x7F)) || has_zero(x ^ (kOnes * ':')) ||
+         has_zero(x ^ (kOnes * '#'));
+}
+
 // Whether the character before byte `i` (i > 0) of valid UTF-8 text is a
 // space, a tab, a NUL or a line break.
 bool PrecededByWhitespace(const Text& t, size_t i) {
@@ -325,6 +337,14 @@ Analysis Analyze(std::string_view s) {
   bool break_space = false, space_break = false, previous_space = false, previous_break = false;
   size_t continuation = 0;
   for (size_t i = 0; i < n; i++) {
+    // Eight bytes of printable ASCII other than ":" and "#" at a time, short
+    // of both ends.
+    while (i > 0 && i + 8 < n && !NeedsALook(t.p + i)) {
+      if (previous_break && t.p[i] == ' ') break_space = true;
+      previous_space = t.p[i + 7] == ' ';
+      previous_break = false;
+      i += 8;
+    }
     const unsigned char c = t.p[i];
     switch (kByteClass[c]) {
       case kOrdinary:
@@ -376,18 +396,6 @@ Analysis Analyze(std::string_view s) {
   if (space_break || special) a.plain_allowed = a.single_quoted_allowed = a.block_allowed = false;
   if (line_breaks || indicators) a.plain_allowed = false;
   return a;
-}
-
-// Whether any of the eight bytes at `p` is outside printable ASCII or is
-// ":" or "#".
-inline bool NeedsALook(const unsigned char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 0x80;
-  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  auto has_less = [](uint64_t v, uint64_t m) { return ((v - kOnes * m) & ~v & kHigh) != 0; };
-  return (x & kHigh) != 0 || has_less(x, 0x20) || has_zero(x ^ (kOnes * 0x7F)) || has_zero(x ^ (kOnes * ':')) ||
-         has_zero(x ^ (kOnes * '#'));
 }
 
 // Analyze for text of printable ASCII only, in one quick pass; false (with
@@ -730,7 +738,7 @@ class Writer {
     indention_ = false;
   }
 
-  void Literal(std::string_view s) {
+  void Literal(std::string_view s, bool ascii) {
     WriteIndicator("|", true, false, false);
     const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
     if (!s.empty() && (s[0] == ' ' || t.IsBreak(0))) WriteIndicator("2", false, false, false);
@@ -772,14 +780,20 @@ class Writer {
         continue;
       }
       if (breaks) WriteIndent();
-      // The rest of the line at once.
+      // The rest of the line at once; in ASCII text only "\n" breaks lines.
       size_t j = i;
       size_t chars = 0;
-      while (j < s.size()) {
-        const unsigned char c = t.p[j];
-        if (c == '\n' || ((c == 0xE2 || c == 0xC2 || c == '\r') && t.IsBreak(j))) break;
-        chars += (c & 0xC0) != 0x80;
-        j++;
+      if (ascii) {
+        j = s.find('\n', i);
+        if (j == std::string_view::npos) j = s.size();
+        chars = j - i;
+      } else {
+        while (j < s.size()) {
+          const unsigned char c = t.p[j];
+          if (c == '\n' || ((c == 0xE2 || c == 0xC2 || c == '\r') && t.IsBreak(j))) break;
+          chars += (c & 0xC0) != 0x80;
+          j++;
+        }
       }
       out_.append(s.data() + i, j - i);
       column_ += static_cast<int>(chars);
@@ -843,7 +857,7 @@ class Writer {
         DoubleQuoted(p.text, !simple_key);
         break;
       case Style::kLiteral:
-        Literal(p.text);
+        Literal(p.text, a.chars == p.text.size());
         break;
     }
     indent_ = saved;
