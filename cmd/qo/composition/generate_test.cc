@@ -6,6 +6,7 @@
 #include "cmd/qo/composition/generate.h"
 #include "internal/xpkg/dep/deptest/graph.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/registry/registry.h"
 
 namespace qo::cmd::composition {
@@ -13,15 +14,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kProject = R"(apiVersion: meta.dev.morvane.io/v2alpha1
-kind: Project
-metadata:
-  name: demo
-spec:
-  repository: xpkg.example.com/acme/demo
-  schemas:
-    languages: [go, json]
-)";
+const std::string kProject =
+    projecttest::ProjectFile({.repository = "xpkg.example.com/acme/demo", .languages = "[go, json]"});
 
 constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
 kind: CompositeResourceDefinition
@@ -96,12 +90,8 @@ class CompositionGenerateTest : public ::testing::Test {
     s_.WriteFile("work/examples/xnetwork.yaml", kXR);
   }
 
-  cmdtest::RunResult Run(std::vector<std::string> args, std::string project = std::string(kProject)) {
-    s_.WriteFile("work/morvane.yaml", project);
-    args.insert(args.begin(), {"composition", "generate"});
-    args.push_back("--cache-dir=" + (s_.Root() / "cache").string());
-    args.push_back("--override-registry-endpoint=http://" + reg_->Host());
-    return s_.Run({.args = args, .dir = s_.WorkDir().string()});
+  cmdtest::RunResult Run(const std::vector<std::string>& args, const std::string& project = kProject) {
+    return projecttest::RunWithRegistry(s_, project, {"composition", "generate"}, args, reg_->Host());
   }
 
   std::string AutoReadyEntry() const {

@@ -17,6 +17,7 @@
 #include "testing/golden/golden.h"
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/registry/registry.h"
 #include "testing/render/render.h"
 
@@ -57,33 +58,11 @@ std::string ProjectFile(const std::string& dep_package, const std::string& arch)
          "      pathPrefix: functions/fn-0/runtime\n";
 }
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata:
-  name: xthings.example.org
-spec:
-  group: example.org
-  names:
-    kind: XThing
-    plural: xthings
-  scope: Namespaced
-  versions:
-  - name: v1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            properties:
-              size:
-                type: integer
-              region:
-                type: string
-                default: eu-west-1
-)";
+const std::string kXRD =
+    projecttest::XRD({.group = "example.org",
+                      .kind = "XThing",
+                      .scope = "Namespaced",
+                      .spec_properties = "size:\n  type: integer\nregion:\n  type: string\n  default: eu-west-1\n"});
 
 std::string Composition() {
   return fmt::format(R"(apiVersion: apiextensions.crossplane.io/v1

@@ -11,6 +11,7 @@
 #include "lib/yaml/reader.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/schematools/validate.h"
 
 namespace qo::cmd::example {
@@ -18,20 +19,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kV2Project = R"(apiVersion: meta.dev.morvane.io/v2alpha1
-kind: Project
-metadata:
-  name: demo
-spec:
-  repository: xpkg.example.com/demo/demo
-)";
-constexpr std::string_view kV1Project = R"(apiVersion: meta.dev.morvane.io/v1alpha1
-kind: Project
-metadata:
-  name: demo
-spec:
-  repository: xpkg.example.com/demo/demo
-)";
+const std::string kV2Project = projecttest::ProjectFile({.repository = "xpkg.example.com/demo/demo"});
+const std::string kV1Project = projecttest::ProjectFile(
+    {.api_version = "meta.dev.morvane.io/v1alpha1", .repository = "xpkg.example.com/demo/demo"});
 
 std::string Read(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -14,6 +14,7 @@
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/registry/registry.h"
 #include "testing/render/render.h"
 
@@ -25,30 +26,7 @@ using ::testing::StartsWith;
 
 ctx::Ctx bg = ctx::Background();
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata:
-  name: xthings.example.org
-spec:
-  group: example.org
-  names:
-    kind: XThing
-    plural: xthings
-  scope: Namespaced
-  versions:
-  - name: v1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            properties:
-              region:
-                type: string
-)";
+const std::string kXRD = projecttest::XRD({.group = "example.org", .kind = "XThing", .scope = "Namespaced"});
 
 constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
 kind: Composition

@@ -15,6 +15,7 @@
 #include "testing/matchers/matchers.h"
 #include "testing/must/must.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/schematools/validate.h"
 
 namespace qo::cmd::xrd {
@@ -23,22 +24,10 @@ namespace {
 using ::testing::HasSubstr;
 
 // Models in Go and JSON only: the other languages need a container engine.
-constexpr std::string_view kV2Project = R"(apiVersion: meta.dev.morvane.io/v2alpha1
-kind: Project
-metadata:
-  name: demo
-spec:
-  repository: xpkg.example.com/demo/demo
-  schemas:
-    languages: [go, json]
-)";
-constexpr std::string_view kV1Project = R"(apiVersion: meta.dev.morvane.io/v1alpha1
-kind: Project
-metadata:
-  name: demo
-spec:
-  repository: xpkg.example.com/demo/demo
-)";
+const std::string kV2Project =
+    projecttest::ProjectFile({.repository = "xpkg.example.com/demo/demo", .languages = "[go, json]"});
+const std::string kV1Project = projecttest::ProjectFile(
+    {.api_version = "meta.dev.morvane.io/v1alpha1", .repository = "xpkg.example.com/demo/demo"});
 
 constexpr std::string_view kNetwork = R"(apiVersion: platform.example.org/v1alpha1
 kind: Network

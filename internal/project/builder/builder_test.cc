@@ -26,6 +26,7 @@
 #include "lib/yaml/writer.h"
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/registry/registry.h"
 
 namespace qo::project::builder {
@@ -155,29 +156,8 @@ class FakeIdentifier : public FunctionIdentifier {
   }
 };
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata:
-  name: xnetworks.platform.acme.example.io
-spec:
-  group: platform.acme.example.io
-  names:
-    kind: XNetwork
-    plural: xnetworks
-  versions:
-  - name: v1alpha1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            properties:
-              region:
-                type: string
-)";
+const std::string kXRD =
+    projecttest::XRD({.group = "platform.acme.example.io", .kind = "XNetwork", .version = "v1alpha1"});
 
 constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
 kind: Composition

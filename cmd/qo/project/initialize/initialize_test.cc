@@ -17,6 +17,7 @@
 #include "testing/dockerd/dockerd.h"
 #include "testing/gitserver/gitserver.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 #include "testing/registry/registry.h"
 #include "testing/render/render.h"
 #include "testing/tmux/tmux.h"
@@ -35,40 +36,11 @@ files:
   NOTES.txt: {template: true}
 )";
 
-constexpr std::string_view kProjectFile = R"(apiVersion: meta.dev.morvane.io/v2alpha1
-kind: Project
-metadata:
-  name: bucket-template
-spec:
-  repository: xpkg.example.com/templates/bucket-template
-  schemas:
-    languages: [go, json]
-)";
+const std::string kProjectFile = projecttest::ProjectFile(
+    {.name = "bucket-template", .repository = "xpkg.example.com/templates/bucket-template", .languages = "[go, json]"});
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata:
-  name: buckets.demo.example.io
-spec:
-  group: demo.example.io
-  names:
-    kind: Bucket
-    plural: buckets
-  scope: Namespaced
-  versions:
-    - name: v1alpha1
-      served: true
-      referenceable: true
-      schema:
-        openAPIV3Schema:
-          type: object
-          properties:
-            spec:
-              type: object
-              properties:
-                region:
-                  type: string
-)";
+const std::string kXRD =
+    projecttest::XRD({.group = "demo.example.io", .kind = "Bucket", .scope = "Namespaced", .version = "v1alpha1"});
 
 std::string Read(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,43 @@
+#include "testing/projecttest/projecttest.h"
+
+#include <cctype>
+#include <sstream>
+
+namespace qo::projecttest {
+
+std::string ProjectFile(const Project& p) {
+  std::string out = "apiVersion: " + p.api_version + "\nkind: Project\nmetadata:\n  name: " + p.name +
+                    "\nspec:\n  repository: " + p.repository + "\n";
+  if (!p.languages.empty()) out += "  schemas:\n    languages: " + p.languages + "\n";
+  return out;
+}
+
+std::string XRD(const Definition& d) {
+  std::string plural = d.plural;
+  if (plural.empty()) {
+    for (char c : d.kind) plural += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    plural += "s";
+  }
+  std::string out = "apiVersion: apiextensions.crossplane.io/v2\nkind: CompositeResourceDefinition\n";
+  out += "metadata:\n  name: " + plural + "." + d.group + "\n";
+  out += "spec:\n  group: " + d.group + "\n  names:\n    kind: " + d.kind + "\n    plural: " + plural + "\n";
+  if (!d.scope.empty()) out += "  scope: " + d.scope + "\n";
+  out += "  versions:\n  - name: " + d.version +
+         "\n    served: true\n    referenceable: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
+         "        properties:\n          spec:\n            type: object\n            properties:\n";
+  std::istringstream props(d.spec_properties.empty() ? "region:\n  type: string\n" : d.spec_properties);
+  for (std::string line; std::getline(props, line);) out += "              " + line + "\n";
+  return out;
+}
+
+cmdtest::RunResult RunWithRegistry(const cmdtest::Sandbox& s, const std::string& project,
+                                   std::vector<std::string> command, const std::vector<std::string>& args,
+                                   const std::string& registry_host) {
+  s.WriteFile("work/morvane.yaml", project);
+  command.insert(command.end(), args.begin(), args.end());
+  command.push_back("--cache-dir=" + (s.Root() / "cache").string());
+  command.push_back("--override-registry-endpoint=http://" + registry_host);
+  return s.Run({.args = command, .dir = s.WorkDir().string()});
+}
+
+}  // namespace qo::projecttest
