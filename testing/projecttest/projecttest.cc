@@ -12,12 +12,19 @@ std::string ProjectFile(const Project& p) {
   return out;
 }
 
+namespace {
+
+std::string Plural(const Definition& d) {
+  if (!d.plural.empty()) return d.plural;
+  std::string plural;
+  for (char c : d.kind) plural += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return plural + "s";
+}
+
+}  // namespace
+
 std::string XRD(const Definition& d) {
-  std::string plural = d.plural;
-  if (plural.empty()) {
-    for (char c : d.kind) plural += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    plural += "s";
-  }
+  std::string plural = Plural(d);
   std::string out = "apiVersion: apiextensions.crossplane.io/v2\nkind: CompositeResourceDefinition\n";
   out += "metadata:\n  name: " + plural + "." + d.group + "\n";
   out += "spec:\n  group: " + d.group + "\n  names:\n    kind: " + d.kind + "\n    plural: " + plural + "\n";
@@ -28,6 +35,12 @@ std::string XRD(const Definition& d) {
   std::istringstream props(d.spec_properties.empty() ? "region:\n  type: string\n" : d.spec_properties);
   for (std::string line; std::getline(props, line);) out += "              " + line + "\n";
   return out;
+}
+
+std::string Composition(const Definition& d, const std::string& pipeline) {
+  return "apiVersion: apiextensions.crossplane.io/v1\nkind: Composition\nmetadata:\n  name: " + Plural(d) + "." +
+         d.group + "\nspec:\n  compositeTypeRef:\n    apiVersion: " + d.group + "/" + d.version +
+         "\n    kind: " + d.kind + "\n  mode: Pipeline\n" + pipeline;
 }
 
 cmdtest::RunResult RunWithRegistry(const cmdtest::Sandbox& s, const std::string& project,

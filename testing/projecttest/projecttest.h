@@ -47,6 +47,12 @@ struct Definition {
 // an object with `spec_properties` under spec.
 std::string XRD(const Definition& d);
 
+// An apiextensions.crossplane.io/v1 Composition named like the XRD of `d`
+// for its composite type (`d`'s group, version and kind) in Pipeline mode,
+// followed by `pipeline` (YAML at the level of the spec's fields, such as
+// "  pipeline:\n  - step: run\n...").
+std::string Composition(const Definition& d, const std::string& pipeline = "");
+
 // Writes `project` as the project file of the sandbox's work folder and
 // runs `qo <command> <args>` there, with the package cache in the sandbox
 // and every package read from the plain-HTTP registry at `registry_host`.

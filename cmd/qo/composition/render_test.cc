@@ -58,23 +58,15 @@ std::string ProjectFile(const std::string& dep_package, const std::string& arch)
          "      pathPrefix: functions/fn-0/runtime\n";
 }
 
-const std::string kXRD =
-    projecttest::XRD({.group = "example.org",
-                      .kind = "XThing",
-                      .scope = "Namespaced",
-                      .spec_properties = "size:\n  type: integer\nregion:\n  type: string\n  default: eu-west-1\n"});
+const projecttest::Definition kThing{
+    .group = "example.org",
+    .kind = "XThing",
+    .scope = "Namespaced",
+    .spec_properties = "size:\n  type: integer\nregion:\n  type: string\n  default: eu-west-1\n"};
+const std::string kXRD = projecttest::XRD(kThing);
 
 std::string Composition() {
-  return fmt::format(R"(apiVersion: apiextensions.crossplane.io/v1
-kind: Composition
-metadata:
-  name: xthings.example.org
-spec:
-  compositeTypeRef:
-    apiVersion: example.org/v1
-    kind: XThing
-  mode: Pipeline
-  pipeline:
+  return projecttest::Composition(kThing, fmt::format(R"(  pipeline:
   - step: dependency
     functionRef:
       name: {dep}
@@ -95,7 +87,7 @@ spec:
       - {{severity: Normal, reason: Composed, message: two resources composed}}
       - {{severity: Warning, message: size is small}}
 )",
-                     fmt::arg("dep", kDepFunction), fmt::arg("own", kOwnFunction));
+                                                      fmt::arg("dep", kDepFunction), fmt::arg("own", kOwnFunction)));
 }
 
 constexpr std::string_view kXR = R"(apiVersion: example.org/v1

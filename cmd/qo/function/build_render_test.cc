@@ -26,18 +26,10 @@ using ::testing::StartsWith;
 
 ctx::Ctx bg = ctx::Background();
 
-const std::string kXRD = projecttest::XRD({.group = "example.org", .kind = "XThing", .scope = "Namespaced"});
+const projecttest::Definition kThing{.group = "example.org", .kind = "XThing", .scope = "Namespaced"};
+const std::string kXRD = projecttest::XRD(kThing);
 
-constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
-kind: Composition
-metadata:
-  name: xthings.example.org
-spec:
-  compositeTypeRef:
-    apiVersion: example.org/v1
-    kind: XThing
-  mode: Pipeline
-)";
+const std::string kComposition = projecttest::Composition(kThing);
 
 constexpr std::string_view kXR = R"(apiVersion: example.org/v1
 kind: XThing

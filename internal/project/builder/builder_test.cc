@@ -156,23 +156,14 @@ class FakeIdentifier : public FunctionIdentifier {
   }
 };
 
-const std::string kXRD =
-    projecttest::XRD({.group = "platform.acme.example.io", .kind = "XNetwork", .version = "v1alpha1"});
+const projecttest::Definition kNetwork{.group = "platform.acme.example.io", .kind = "XNetwork", .version = "v1alpha1"};
+const std::string kXRD = projecttest::XRD(kNetwork);
 
-constexpr std::string_view kComposition = R"(apiVersion: apiextensions.crossplane.io/v1
-kind: Composition
-metadata:
-  name: xnetworks.platform.acme.example.io
-spec:
-  compositeTypeRef:
-    apiVersion: platform.acme.example.io/v1alpha1
-    kind: XNetwork
-  mode: Pipeline
-  pipeline:
+const std::string kComposition = projecttest::Composition(kNetwork, R"(  pipeline:
   - step: run
     functionRef:
       name: acme-demo-fn-dir
-)";
+)");
 
 constexpr std::string_view kOperation = R"(apiVersion: ops.crossplane.io/v1alpha1
 kind: Operation
