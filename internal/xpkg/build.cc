@@ -272,7 +272,10 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
   BuildOptions bo{.base = EmptyBase()};
   for (const BuildOpt& o : opts) o(bo);
   if (!package_backend_) return Fail(Wrap(New("no package source"), "failed to initialize package parsing backend"));
-  auto pkg_stream = package_backend_->Init(ctx);
+  // The package's files are read a group at a time by the parser's workers
+  // and freed once parsed, so that the folder's bytes are never all held
+  // next to the encoded objects.
+  auto pkg_stream = package_backend_->InitInParts(ctx);
   if (!pkg_stream) return Fail(Wrap(pkg_stream.error(), "failed to initialize package parsing backend"));
   auto examples = InitOptional(ctx, examples_backend_);
   if (!examples) return Fail(Wrap(examples.error(), "failed to initialize package parsing backend"));
@@ -298,6 +301,9 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
           k.whole = std::move(obj);
         } else if (auto text = yaml::JSONToYAML(obj.JSON())) {
           k.text = std::move(*text);
+          // The writer's buffer grows by doubling: kept as it is, the texts
+          // of a package would take half again their size.
+          k.text.shrink_to_fit();
         } else {
           k.error = text.error();
         }
@@ -305,6 +311,9 @@ Result<Built> Builder::Build(const ctx::Ctx& ctx, const std::vector<BuildOpt>& o
         return Ok();
       },
       /*release_parsed=*/true);
+  if (!parsed && Is(parsed.error(), kSourceRead)) {
+    return Fail(Wrap(parsed.error(), "failed to initialize package parsing backend"));
+  }
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to parse package"));
   pkg_stream->reset();  // the folder's bytes
   std::vector<Object> kinds;

@@ -66,32 +66,50 @@ Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream
                                                      const std::function<Status(size_t part, Object&& obj)>& each,
                                                      bool release_parsed) const {
   QO_TRY(ctx.Check());
-  // The stream's own bytes when it can lend them, else a copy.
+  // A stream that reads its parts when asked is read a group at a time by
+  // the task that parses the group; else its bytes are lent (or copied).
+  const std::vector<int64_t> sizes = stream.PartSizes();
+  const bool in_parts = !sizes.empty();
   std::string copy;
   std::string_view text;
-  if (auto lent = stream.Text()) {
-    text = *lent;
+  std::vector<int64_t> starts;
+  int64_t size = 0;
+  if (in_parts) {
+    for (int64_t s : sizes) {
+      starts.push_back(size);
+      size += s;
+    }
   } else {
-    copy = QO_TRY(stream.ReadAll());
-    text = copy;
+    if (auto lent = stream.Text()) {
+      text = *lent;
+    } else {
+      copy = QO_TRY(stream.ReadAll());
+      text = copy;
+    }
+    starts = stream.Parts();
+    size = static_cast<int64_t>(text.size());
   }
   auto annotate = [&stream](int64_t off) { return stream.Annotate(off); };
   // Groups of whole files of about equal size, one per task.
-  std::vector<int64_t> starts = stream.Parts();
-  const int64_t size = static_cast<int64_t>(text.size());
   const int64_t kMinChunk = 256 << 10;
   int workers = ctx::Workers();
   int64_t target = std::max(kMinChunk, size / (workers * 4) + 1);
-  std::vector<std::pair<int64_t, int64_t>> chunks;
+  struct Chunk {
+    int64_t begin, end;  // bytes of the stream
+    size_t first, last;  // its parts
+  };
+  std::vector<Chunk> chunks;
   int64_t begin = 0;
+  size_t first = 0;
   for (size_t i = 1; i <= starts.size(); ++i) {
     int64_t end = i < starts.size() ? starts[i] : size;
     if (end - begin >= target || i == starts.size()) {
-      chunks.emplace_back(begin, end);
+      chunks.push_back({begin, end, first, i});
       begin = end;
+      first = i;
     }
   }
-  if (chunks.empty()) chunks.emplace_back(0, size);
+  if (chunks.empty()) chunks.push_back({0, size, 0, 0});
   parts(chunks.size());
   std::vector<std::vector<Object>> metas(chunks.size());
   std::vector<Status> results(chunks.size(), Ok());
@@ -108,15 +126,35 @@ Result<std::vector<Object>> PackageParser::ParseEach(const ctx::Ctx& ctx, Stream
     std::lock_guard lock(release_mu);
     parsed[i] = true;
     while (next_unparsed < chunks.size() && parsed[next_unparsed]) ++next_unparsed;
-    int64_t upto = next_unparsed == 0 ? 0 : chunks[next_unparsed - 1].second;
+    int64_t upto = next_unparsed == 0 ? 0 : chunks[next_unparsed - 1].end;
     if (upto - released < kReleaseRun) return;
     stream.Release(released, upto);
     released = upto;
   };
-  QO_TRY(ctx::ParallelFor(ctx, chunks.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
-    auto [b, e] = chunks[i];
-    results[i] = ParseTextEach(text.substr(b, e - b), annotate, b, metas[i],
-                               [&](Object&& o) { return each(i, std::move(o)); });
+  // A worker's memory, beyond the objects it hands on, is the tree and the
+  // parser state of the document it is at (most of a megabyte for a large
+  // CRD), and its malloc arena keeps the highest that ever reached: one
+  // worker per megabyte of input keeps a build within about twice the
+  // input's size. Up to eight workers cost a few megabytes whatever the
+  // size and keep a small package's parse short.
+  constexpr int64_t kInputPerWorker = 1 << 20;
+  constexpr int64_t kFewWorkers = 8;
+  const int parse_workers = static_cast<int>(
+      std::min<int64_t>(workers, std::max(kFewWorkers, (size + kInputPerWorker - 1) / kInputPerWorker)));
+  QO_TRY(ctx::ParallelFor(ctx, chunks.size(), parse_workers, [&](const ctx::Ctx&, size_t i) -> Status {
+    const Chunk& c = chunks[i];
+    auto each_here = [&](Object&& o) { return each(i, std::move(o)); };
+    if (in_parts) {
+      auto group = stream.ReadParts(c.first, c.last);
+      if (!group) {
+        results[i] = Fail(group.error());
+        return Ok();
+      }
+      Stream& g = **group;
+      results[i] = ParseTextEach(*g.Text(), [&g](int64_t off) { return g.Annotate(off); }, 0, metas[i], each_here);
+      return Ok();
+    }
+    results[i] = ParseTextEach(text.substr(c.begin, c.end - c.begin), annotate, c.begin, metas[i], each_here);
     if (release_parsed && results[i]) parsed_part(i);
     return Ok();
   }));

@@ -61,7 +61,10 @@ class PackageParser {
   // part come in stream order). `parts(n)` is called once, before any
   // object, with the number of parts. Returns the metadata objects in stream
   // order; the error is Parse's, or the first in stream order that `each`
-  // returned. With `release_parsed`, parsed parts are released from the
+  // returned. A stream read in parts (Stream::PartSizes) is read a group of
+  // files at a time by the thread that parses the group, each group freed
+  // once parsed; a failed read is reported in stream order as a parse error
+  // is. With `release_parsed`, parsed parts are released from the
   // stream (Stream::Release) in runs of a few megabytes from its start, as
   // soon as every part of the run is parsed without error.
   Result<std::vector<Object>> ParseEach(const ctx::Ctx& ctx, Stream& stream,

@@ -35,10 +35,13 @@ metadata:
   name: buckets.acme.example.io
 )";
 
-Result<Package> ParseFolder(fs::FsPtr fsys) {
+// The folder read whole first, or (`in_parts`) a group of files at a time
+// by the parser's workers.
+Result<Package> ParseFolder(fs::FsPtr fsys, bool in_parts = false) {
   auto parser = NewPackageParser();
   if (!parser) return Fail(parser.error());
-  auto stream = NewFolderSource(fsys, "pkg", {SkipNotYAML()})->Init(ctx::Background());
+  auto source = NewFolderSource(fsys, "pkg", {SkipNotYAML()});
+  auto stream = in_parts ? source->InitInParts(ctx::Background()) : source->Init(ctx::Background());
   if (!stream) return Fail(stream.error());
   return parser->Parse(ctx::Background(), **stream);
 }
@@ -68,13 +71,15 @@ TEST(PackageParserTest, ErrorsNameTheFileAndLine) {
             "apiVersion: meta.pkg.morvane.io/v1alpha1\nkind: AddOn\n",
             "pkg/crds/a.yaml:1: no kind \"AddOn\" is registered for version \"meta.pkg.morvane.io/v1alpha1\""},
        }) {
-    SCOPED_TRACE(c.label);
-    auto fsys = fs::NewMemMapFs();
-    ASSERT_TRUE(Put(*fsys, "pkg/crossplane.yaml", kProvider));
-    ASSERT_TRUE(Put(*fsys, "pkg/crds/a.yaml", c.crd));
-    auto pkg = ParseFolder(fsys);
-    ASSERT_FALSE(pkg);
-    EXPECT_EQ(pkg.error().Message(), c.want);
+    for (bool in_parts : {false, true}) {
+      SCOPED_TRACE(c.label + (in_parts ? " in parts" : " whole"));
+      auto fsys = fs::NewMemMapFs();
+      ASSERT_TRUE(Put(*fsys, "pkg/crossplane.yaml", kProvider));
+      ASSERT_TRUE(Put(*fsys, "pkg/crds/a.yaml", c.crd));
+      auto pkg = ParseFolder(fsys, in_parts);
+      ASSERT_FALSE(pkg);
+      EXPECT_EQ(pkg.error().Message(), c.want);
+    }
   }
 }
 
@@ -85,17 +90,22 @@ TEST(PackageParserTest, LargeFoldersParseInPartsWithTheSameResultAndFirstError) 
     ASSERT_TRUE(Put(*fsys, fmt::format("pkg/crds/c{:02}.yaml", i),
                     xpkgtest::CRD("acme.example.io", fmt::format("Kind{:02}", i), 20)));
   }
-  auto pkg = ParseFolder(fsys);
-  ASSERT_TRUE(pkg) << pkg.error().Message();
-  ASSERT_EQ(pkg->GetObjects().size(), 60u);
-  for (int i = 0; i < 60; ++i) {
-    EXPECT_EQ(pkg->GetObjects()[i].Name(), fmt::format("kind{:02}s.acme.example.io", i));
+  for (bool in_parts : {false, true}) {
+    SCOPED_TRACE(in_parts ? "in parts" : "whole");
+    auto pkg = ParseFolder(fsys, in_parts);
+    ASSERT_TRUE(pkg) << pkg.error().Message();
+    ASSERT_EQ(pkg->GetObjects().size(), 60u);
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(pkg->GetObjects()[i].Name(), fmt::format("kind{:02}s.acme.example.io", i));
+    }
   }
   ASSERT_TRUE(Put(*fsys, "pkg/crds/c45.yaml", "apiVersion: apps/v1\nkind: Deployment\n"));
   ASSERT_TRUE(Put(*fsys, "pkg/crds/c12.yaml", "a: [\n"));
-  auto bad = ParseFolder(fsys);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("pkg/crds/c12.yaml:")) << bad.error().Message();
+  for (bool in_parts : {false, true}) {
+    auto bad = ParseFolder(fsys, in_parts);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Message().starts_with("pkg/crds/c12.yaml:")) << bad.error().Message();
+  }
 }
 
 // A folder's stream that records what the parser gives back.
@@ -197,6 +207,48 @@ TEST(FolderSourceTest, StreamsFilesInWalkOrderWithSeparators) {
     EXPECT_EQ((*stream)->Parts(), (std::vector<int64_t>{0, 8, 21, 34, 42}));
     EXPECT_EQ((*stream)->Annotate(24), "pkg/c.yaml:1");
   }
+}
+
+// Listed without reading, a folder's files are read a group at a time: the
+// group's bytes are the whole stream's there, its places are named as the
+// whole stream names them (the "---" after the group is the next file's
+// first line), and a file gone since the listing fails the group's read.
+TEST(FolderSourceTest, ReadsGroupsOfFilesAsTheWholeStreamHasThem) {
+  auto fsys = fs::NewMemMapFs();
+  ASSERT_TRUE(Put(*fsys, "pkg/a.yaml", ""));
+  ASSERT_TRUE(Put(*fsys, "pkg/b.yaml", "x: 1"));
+  ASSERT_TRUE(Put(*fsys, "pkg/c.yaml", "y: 2\nz: 3\n"));
+  ASSERT_TRUE(Put(*fsys, "pkg/d.yaml", "w: 4\n"));
+  auto source = NewFolderSource(fsys, "pkg");
+  auto whole = source->Init(ctx::Background());
+  ASSERT_TRUE(whole) << whole.error().Message();
+  const std::string text = *(*whole)->ReadAll();
+  const std::vector<int64_t> starts = (*whole)->Parts();
+  auto listed = source->InitInParts(ctx::Background());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ((*listed)->PartSizes(), (std::vector<int64_t>{0, 4, 10, 5}));
+  struct Case {
+    size_t first, last;
+  };
+  for (const Case& c : {Case{0, 4}, Case{1, 3}, Case{3, 4}, Case{0, 1}}) {
+    SCOPED_TRACE(fmt::format("files {}..{}", c.first, c.last));
+    auto group = (*listed)->ReadParts(c.first, c.last);
+    ASSERT_TRUE(group) << group.error().Message();
+    const int64_t begin = starts[c.first];
+    const int64_t end = c.last < starts.size() ? starts[c.last] : static_cast<int64_t>(text.size());
+    ASSERT_TRUE((*group)->Text());
+    EXPECT_EQ(*(*group)->Text(), text.substr(begin, end - begin));
+    for (int64_t off = begin; off < end; ++off) {
+      EXPECT_EQ((*group)->Annotate(off - begin), (*whole)->Annotate(off)) << off;
+    }
+  }
+  ASSERT_TRUE(fsys->Remove("pkg/c.yaml"));
+  auto gone = (*listed)->ReadParts(1, 3);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), kSourceRead));
+  EXPECT_TRUE(Is(gone.error(), fs::kNotExist));
+  // Asked for whole, the files are read then.
+  EXPECT_FALSE((*listed)->ReadAll());
 }
 
 TEST(FolderSourceTest, MissingRootIsNotFoundAndHugeFilesAreRefusedUnread) {

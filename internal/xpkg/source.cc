@@ -22,8 +22,15 @@ class TextStream : public Stream {
  public:
   // `starts`: byte offsets where each of `names` begins in `text`;
   // `separated`: each file is followed by kSeparator.
-  TextStream(std::string text, std::vector<std::string> names, std::vector<int64_t> starts, bool separated)
-      : text_(std::move(text)), names_(std::move(names)), starts_(std::move(starts)), separated_(separated) {}
+  // `next`: the name of the file after the last one, when the text is a
+  // group of a folder's files.
+  TextStream(std::string text, std::vector<std::string> names, std::vector<int64_t> starts, bool separated,
+             std::string next = "")
+      : text_(std::move(text)),
+        names_(std::move(names)),
+        starts_(std::move(starts)),
+        separated_(separated),
+        next_(std::move(next)) {}
   Result<std::string> ReadAll() override { return text_; }
   std::optional<std::string_view> Text() const override { return text_; }
   void Release(int64_t begin, int64_t end) override {
@@ -48,6 +55,7 @@ class TextStream : public Stream {
       // and counts as the file's last line.
       int64_t dashes = file_end - 4;
       if (offset >= dashes && i + 1 < starts_.size()) return fmt::format("{}:1", names_[i + 1]);
+      if (offset >= dashes && i + 1 == starts_.size() && !next_.empty()) return fmt::format("{}:1", next_);
       file_end -= static_cast<int64_t>(kSeparator.size()) + 1;
     }
     int64_t end = std::max(std::min(offset, file_end), starts_[i]);
@@ -60,6 +68,7 @@ class TextStream : public Stream {
   std::vector<std::string> names_;
   std::vector<int64_t> starts_;
   bool separated_;
+  std::string next_;
 };
 
 Error TooLarge(std::string_view path) {
@@ -75,15 +84,147 @@ Result<std::string> ReadLimited(fs::Fs& fsys, const std::string& path) {
   return data;
 }
 
+// Reads a folder's listed files into one stream.
+Result<StreamPtr> ReadFolder(const ctx::Ctx& ctx, fs::Fs& fsys, std::vector<std::string> files,
+                             const std::vector<int64_t>& sizes) {
+  // Files are read on several workers straight into the place the walk's
+  // sizes give them in the stream, which is then closed up; a file that
+  // grew since the walk is kept aside. The first failure in walk order is
+  // the one reported, as a reading in one pass would.
+  std::vector<size_t> slots;
+  size_t total = 0;
+  for (const int64_t size : sizes) {
+    slots.push_back(total);
+    total += static_cast<size_t>(size) + 1 + kSeparator.size();
+  }
+  std::string text(total, '\0');
+  std::vector<std::optional<Error>> errors(files.size());
+  std::vector<size_t> lengths(files.size());
+  std::vector<std::optional<std::string>> grown(files.size());
+  QO_TRY(ctx::ParallelFor(ctx, files.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
+    auto data = ReadLimited(fsys, files[i]);
+    if (!data) {
+      errors[i] = data.error();
+    } else if (data->size() > static_cast<size_t>(sizes[i])) {
+      grown[i] = std::move(*data);
+    } else {
+      std::memcpy(text.data() + slots[i], data->data(), data->size());
+      lengths[i] = data->size();
+    }
+    return Ok();
+  }));
+  for (const auto& e : errors) {
+    if (e) return Fail(*e);
+  }
+  std::vector<int64_t> starts;
+  if (std::any_of(grown.begin(), grown.end(), [](const auto& g) { return g.has_value(); })) {
+    std::string joined;
+    for (size_t i = 0; i < files.size(); ++i) {
+      starts.push_back(static_cast<int64_t>(joined.size()));
+      joined += grown[i] ? std::string_view(*grown[i]) : std::string_view(text).substr(slots[i], lengths[i]);
+      if (!joined.empty() && joined.back() != '\n') joined.push_back('\n');
+      joined += kSeparator;
+    }
+    text = std::move(joined);
+  } else {
+    // Each file moves down to where the one before it ended: never past its
+    // own slot, so the files after it stay where they were read.
+    size_t end = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      starts.push_back(static_cast<int64_t>(end));
+      std::memmove(text.data() + end, text.data() + slots[i], lengths[i]);
+      end += lengths[i];
+      if (end > 0 && text[end - 1] != '\n') text[end++] = '\n';
+      std::memcpy(text.data() + end, kSeparator.data(), kSeparator.size());
+      end += kSeparator.size();
+    }
+    text.resize(end);
+  }
+  return StreamPtr(std::make_unique<TextStream>(std::move(text), std::move(files), std::move(starts), true));
+}
+
+// A folder's files, read a group at a time (ReadParts) or, when the whole
+// stream is asked for, all at once.
+class FolderStream : public Stream {
+ public:
+  FolderStream(fs::FsPtr fsys, std::vector<std::string> files, std::vector<int64_t> sizes)
+      : fsys_(std::move(fsys)), files_(std::move(files)), sizes_(std::move(sizes)) {}
+
+  Result<std::string> ReadAll() override {
+    QO_TRY(Whole());
+    return whole_->ReadAll();
+  }
+  std::string Annotate(int64_t offset) const override { return whole_ ? whole_->Annotate(offset) : ""; }
+  std::vector<int64_t> Parts() const override { return whole_ ? whole_->Parts() : std::vector<int64_t>{}; }
+  std::optional<std::string_view> Text() const override {
+    return whole_ ? whole_->Text() : std::nullopt;
+  }
+  void Release(int64_t begin, int64_t end) override {
+    if (whole_) whole_->Release(begin, end);
+  }
+  std::vector<int64_t> PartSizes() const override { return whole_ ? std::vector<int64_t>{} : sizes_; }
+
+  Result<StreamPtr> ReadParts(size_t first, size_t last) override {
+    last = std::min(last, files_.size());
+    std::string text;
+    size_t total = 0;
+    for (size_t i = first; i < last; ++i) total += static_cast<size_t>(sizes_[i]) + 1 + kSeparator.size();
+    text.reserve(total);
+    std::vector<std::string> names;
+    std::vector<int64_t> starts;
+    for (size_t i = first; i < last; ++i) {
+      auto data = ReadLimited(*fsys_, files_[i]);
+      if (!data) return Fail(WrapWithMessage(data.error(), data.error().Message()).WithKind(kSourceRead));
+      starts.push_back(static_cast<int64_t>(text.size()));
+      names.push_back(files_[i]);
+      text += *data;
+      if (!text.empty() && text.back() != '\n') text.push_back('\n');
+      text += kSeparator;
+    }
+    std::string next = last < files_.size() ? files_[last] : "";
+    return StreamPtr(
+        std::make_unique<TextStream>(std::move(text), std::move(names), std::move(starts), true, std::move(next)));
+  }
+
+ private:
+  Status Whole() {
+    if (whole_) return Ok();
+    StreamPtr s = QO_TRY(ReadFolder(ctx::Background(), *fsys_, files_, sizes_));
+    whole_ = std::move(s);
+    return Ok();
+  }
+
+  fs::FsPtr fsys_;
+  std::vector<std::string> files_;
+  std::vector<int64_t> sizes_;
+  StreamPtr whole_;
+};
+
 class FolderSource : public Backend {
  public:
   FolderSource(fs::FsPtr fsys, std::string root, std::vector<FilterFn> filters)
       : fsys_(std::move(fsys)), root_(std::move(root)), filters_(std::move(filters)) {}
 
   Result<StreamPtr> Init(const ctx::Ctx& ctx) override {
-    QO_TRY(fsys_->Stat(root_));
+    Listing l = QO_TRY(List(ctx));
+    return ReadFolder(ctx, *fsys_, std::move(l.files), l.sizes);
+  }
+
+  Result<StreamPtr> InitInParts(const ctx::Ctx& ctx) override {
+    Listing l = QO_TRY(List(ctx));
+    return StreamPtr(std::make_unique<FolderStream>(fsys_, std::move(l.files), std::move(l.sizes)));
+  }
+
+ private:
+  struct Listing {
     std::vector<std::string> files;
     std::vector<int64_t> sizes;  // as the walk saw them
+  };
+
+  Result<Listing> List(const ctx::Ctx& ctx) const {
+    QO_TRY(fsys_->Stat(root_));
+    std::vector<std::string> files;
+    std::vector<int64_t> sizes;
     // Links are followed while they stay inside the root: the walk goes
     // through a view of the root, and names paths as the root's own.
     auto view = fs::NewBasePathFs(fsys_, root_);
@@ -110,63 +251,9 @@ class FolderSource : public Backend {
       return Ok();
     });
     if (!walked) return Fail(walked.error());
-    // Files are read on several workers straight into the place the walk's
-    // sizes give them in the stream, which is then closed up; a file that
-    // grew since the walk is kept aside. The first failure in walk order is
-    // the one reported, as a reading in one pass would.
-    std::vector<size_t> slots;
-    size_t total = 0;
-    for (const int64_t size : sizes) {
-      slots.push_back(total);
-      total += static_cast<size_t>(size) + 1 + kSeparator.size();
-    }
-    std::string text(total, '\0');
-    std::vector<std::optional<Error>> errors(files.size());
-    std::vector<size_t> lengths(files.size());
-    std::vector<std::optional<std::string>> grown(files.size());
-    QO_TRY(ctx::ParallelFor(ctx, files.size(), 0, [&](const ctx::Ctx&, size_t i) -> Status {
-      auto data = ReadLimited(*fsys_, files[i]);
-      if (!data) {
-        errors[i] = data.error();
-      } else if (data->size() > static_cast<size_t>(sizes[i])) {
-        grown[i] = std::move(*data);
-      } else {
-        std::memcpy(text.data() + slots[i], data->data(), data->size());
-        lengths[i] = data->size();
-      }
-      return Ok();
-    }));
-    for (const auto& e : errors) {
-      if (e) return Fail(*e);
-    }
-    std::vector<int64_t> starts;
-    if (std::any_of(grown.begin(), grown.end(), [](const auto& g) { return g.has_value(); })) {
-      std::string joined;
-      for (size_t i = 0; i < files.size(); ++i) {
-        starts.push_back(static_cast<int64_t>(joined.size()));
-        joined += grown[i] ? std::string_view(*grown[i]) : std::string_view(text).substr(slots[i], lengths[i]);
-        if (!joined.empty() && joined.back() != '\n') joined.push_back('\n');
-        joined += kSeparator;
-      }
-      text = std::move(joined);
-    } else {
-      // Each file moves down to where the one before it ended: never past its
-      // own slot, so the files after it stay where they were read.
-      size_t end = 0;
-      for (size_t i = 0; i < files.size(); ++i) {
-        starts.push_back(static_cast<int64_t>(end));
-        std::memmove(text.data() + end, text.data() + slots[i], lengths[i]);
-        end += lengths[i];
-        if (end > 0 && text[end - 1] != '\n') text[end++] = '\n';
-        std::memcpy(text.data() + end, kSeparator.data(), kSeparator.size());
-        end += kSeparator.size();
-      }
-      text.resize(end);
-    }
-    return StreamPtr(std::make_unique<TextStream>(std::move(text), std::move(files), std::move(starts), true));
+    return Listing{std::move(files), std::move(sizes)};
   }
 
- private:
   fs::FsPtr fsys_;
   std::string root_;
   std::vector<FilterFn> filters_;

@@ -45,7 +45,23 @@ class Stream {
   // their memory back (ReadAll and Text then hold unspecified bytes there;
   // Annotate of other places still works).
   virtual void Release(int64_t /*begin*/, int64_t /*end*/) {}
+  // A stream of parts it reads only when asked (the files of a folder, read
+  // a group at a time by the parser, so that the whole folder is never held
+  // at once) gives their sizes as they were listed; empty when it holds its
+  // bytes.
+  virtual std::vector<int64_t> PartSizes() const { return {}; }
+  // Parts [first, last) of such a stream, read now, as a stream of their
+  // own: its bytes are the whole stream's there (the lines "..." and "---"
+  // after each part included) and its Annotate names their places (the
+  // "---" after the last one is the next part's first line). A failed read
+  // is an error of kind kSourceRead.
+  virtual Result<std::unique_ptr<Stream>> ReadParts(size_t /*first*/, size_t /*last*/) {
+    return Fail(New("the stream is not read in parts"));
+  }
 };
+
+// The kind of an error reading a part of a stream (Stream::ReadParts).
+inline constexpr ErrorKind kSourceRead{"xpkg.SourceRead"};
 using StreamPtr = std::unique_ptr<Stream>;
 
 // A source of a stream. Init fails with an error of kind fs::kNotExist when
@@ -54,6 +70,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual Result<StreamPtr> Init(const ctx::Ctx& ctx) = 0;
+  // Init for a reader that takes the stream in parts (PartSizes): a source
+  // that can reads them only when asked. Others give Init's stream.
+  virtual Result<StreamPtr> InitInParts(const ctx::Ctx& ctx) { return Init(ctx); }
 };
 using BackendPtr = std::shared_ptr<Backend>;
 
@@ -70,7 +89,10 @@ FilterFn SkipExtension(std::string ext);
 
 // Walks `root` of `fsys` (names of each folder in byte order), passes every
 // path through `filters` and streams the remaining regular files in walk
-// order, each followed by the lines "..." and "---". Links are followed as
+// order, each followed by the lines "..." and "---". Its InitInParts lists
+// the files without reading them: they are read a group at a time
+// (ReadParts), or all at once when the whole stream is asked for (ReadAll);
+// a file that cannot be read then fails that call. Links are followed as
 // fs::WalkFollowingLinks does, within `root`: a link that leads out of it
 // fails Init with an error naming the link. A missing root fails
 // Init with the file system's not-found error; a file larger than

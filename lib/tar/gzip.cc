@@ -261,67 +261,79 @@ Result<std::string> GzipParallel(std::span<const std::string_view> parts, int le
   struct Piece {
     std::string out;
     uLong crc = 0;
-    std::optional<Error> err;
   };
   std::vector<Piece> pieces(n);
-  auto compress = [&](size_t i) {
-    Piece& p = pieces[i];
-    // The piece with the window before it, which primes the compressor.
-    const size_t start = i * chunk;
-    const size_t dict = i > 0 ? std::min(kWindow, start) : 0;
-    std::string scratch;
-    std::string_view primed = data.Range(start - dict, dict + chunk, scratch);
-    std::string_view in = primed.substr(dict);
-    p.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+  // A worker keeps one compressor (about 270 KiB of zlib state) and its
+  // buffers for every piece it takes, reset between pieces: a fresh
+  // compressor, scratch copy and output buffer per piece were allocated and
+  // page-faulted anew each time (the larger ones are mapped and unmapped by
+  // malloc). A worker for less than about 1 MiB of input costs more in
+  // memory and start-up than it saves in time, so small inputs use few.
+  constexpr size_t kPiecesPerWorker = 8;
+  size_t workers = (n + kPiecesPerWorker - 1) / kPiecesPerWorker;
+  if (threads > 0) workers = std::min(workers, static_cast<size_t>(threads));
+  std::atomic<size_t> next{0};
+  auto worker = [&](const ctx::Ctx&, size_t) -> Status {
     z_stream z{};
     int rc = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) {
-      p.err = ZError("init", rc, z);
-      return;
-    }
-    if (i > 0) {
-      rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primed.data()), static_cast<uInt>(dict));
-      if (rc != Z_OK) {
-        p.err = ZError("dictionary", rc, z);
-        deflateEnd(&z);
-        return;
-      }
-    }
-    const bool last = i + 1 == n;
-    // Compressed into a buffer of the worst case, then kept at its size: the
-    // pieces of a large input would otherwise hold as much as the input.
-    std::string buf(deflateBound(&z, static_cast<uLong>(in.size())) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(buf.data());
-    z.avail_out = static_cast<uInt>(buf.size());
-    // Until all input is taken and flushed: a full output buffer (possible
-    // only past deflateBound's estimate) is grown and deflate called again.
-    while (true) {
-      rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        p.err = ZError("deflate", rc, z);
+    if (rc != Z_OK) return Fail(ZError("init", rc, z));
+    std::string scratch;
+    std::string buf;
+    Status st = Ok();
+    while (st) {
+      const size_t i = next.fetch_add(1);
+      if (i >= n) break;
+      Piece& p = pieces[i];
+      // The piece with the window before it, which primes the compressor.
+      const size_t start = i * chunk;
+      const size_t dict = i > 0 ? std::min(kWindow, start) : 0;
+      std::string_view primed = data.Range(start - dict, dict + chunk, scratch);
+      std::string_view in = primed.substr(dict);
+      p.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+      if ((rc = deflateReset(&z)) != Z_OK) {
+        st = Fail(ZError("reset", rc, z));
         break;
       }
-      size_t used = buf.size() - z.avail_out;
-      buf.resize(buf.size() * 2);
-      z.next_out = reinterpret_cast<Bytef*>(buf.data() + used);
-      z.avail_out = static_cast<uInt>(buf.size() - used);
+      if (i > 0) {
+        rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primed.data()), static_cast<uInt>(dict));
+        if (rc != Z_OK) {
+          st = Fail(ZError("dictionary", rc, z));
+          break;
+        }
+      }
+      const bool last = i + 1 == n;
+      // Compressed into a buffer of the worst case, then copied out at its
+      // size: the pieces of a large input would otherwise hold as much as
+      // the input.
+      const size_t bound = deflateBound(&z, static_cast<uLong>(in.size())) + 16;
+      if (buf.size() < bound) buf.resize(bound);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      // Until all input is taken and flushed: a full output buffer (possible
+      // only past deflateBound's estimate) is grown and deflate called again.
+      while (true) {
+        rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          st = Fail(ZError("deflate", rc, z));
+          break;
+        }
+        size_t used = buf.size() - z.avail_out;
+        buf.resize(buf.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(buf.data() + used);
+        z.avail_out = static_cast<uInt>(buf.size() - used);
+      }
+      p.out.assign(buf.data(), buf.size() - z.avail_out);
     }
-    p.out.assign(buf.data(), buf.size() - z.avail_out);
     deflateEnd(&z);
+    return st;
   };
-  QO_TRY(ctx::ParallelFor(ctx::Background(), n, std::max(0, threads), [&](const ctx::Ctx&, size_t i) -> Status {
-    compress(i);
-    return Ok();
-  }));
+  QO_TRY(ctx::ParallelFor(ctx::Background(), workers, 0, worker));
   std::string out;
   size_t total = 18;
-  for (const Piece& p : pieces) {
-    if (p.err) return Fail(*p.err);
-    total += p.out.size();
-  }
+  for (const Piece& p : pieces) total += p.out.size();
   out.reserve(total);
   // The header zlib writes for no name, no time and an unknown system.
   const char xfl = level == 9 ? 2 : (level == 1 ? 4 : 0);

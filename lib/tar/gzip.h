@@ -62,8 +62,8 @@ Result<std::string> Gunzip(std::string_view data);
 
 // Compresses `data` into one gzip stream whose deflate data is made of
 // pieces of `chunk` bytes compressed at once on up to `threads` workers of
-// the process's pool (0: as many as it has), each primed with the 32 KiB of input before it, as pigz
-// does. The bytes depend only on the input, the level and the chunk size,
+// the process's pool (0: as many as it has; never more than one per 8
+// pieces), each primed with the 32 KiB of input before it, as pigz does. The bytes depend only on the input, the level and the chunk size,
 // so equal input gives equal output on any machine; they equal Gzip's when
 // the input fits in one chunk. The header is Gzip's (no name, no time).
 Result<std::string> GzipParallel(std::string_view data, int level = -1, size_t chunk = 128 << 10, int threads = 0);
