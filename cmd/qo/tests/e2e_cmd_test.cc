@@ -2,7 +2,8 @@
 // the stand-in kind's (node containers on the test engine, the cluster's API
 // a fakekube that plays Crossplane's package manager), KVD comes from a
 // fixture chart in a test registry, the package registry container runs the
-// real docker-registry; the engine's shell steps run the real kubectl.
+// real docker-registry; the engine's shell steps run the real kubectl. On
+// the current context the control plane is one of a fake Space.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,10 +15,14 @@
 #include "testing/chart/helm.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
+#include "testing/fakekube/packages.h"
+#include "testing/fakekube/sandbox.h"
+#include "testing/fakekube/space.h"
 #include "testing/httptest/tls.h"
 #include "lib/proc/proc.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
+#include "testing/registry/registry.h"
 
 namespace qo::cmd::testcmd {
 namespace {
@@ -148,6 +153,44 @@ TEST_F(TestRunE2ETest, InterruptCleansUpAndStops) {
   ASSERT_TRUE(clusters) << clusters.error().Message();
   EXPECT_EQ(clusters->stdout_data.find("demo-tavlin-"), std::string::npos) << clusters->stdout_data;
   EXPECT_EQ(sb_.ReadFile("home/.kube/config"), before);
+}
+
+// On the current context (a control plane of a fake Space) the packages are
+// pushed to a real registry; the test's resources are cleaned up and the
+// control plane stays.
+TEST(TestRunE2ECurrentContextTest, PushesAndKeepsTheControlPlane) {
+  if (!peer::FindProgram("kubectl")) {
+    QO_PEER_UNAVAILABLE(peer::MissingMessage("kubectl"));
+  }
+  QO_REQUIRE_REGISTRY(reg, {});
+  fakekube::FakeSpace space({.token = "space-token"});
+  ASSERT_TRUE(space.Start());
+  ASSERT_TRUE(space.AddGroup("team"));
+  auto src = space.AddControlPlane("team", "src");
+  ASSERT_TRUE(src) << src.error().Message();
+  ASSERT_TRUE(fakekube::PlayPackageManager(**src));
+  ASSERT_TRUE((*src)->Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: crossplane-system}\n"));
+  cmdtest::Sandbox sb;
+  fakekube::UseSpaceProfile(sb, space, {});
+  fakekube::EnterSpace(sb, "team/src");
+  std::string repo = reg->Host() + "/acme/demo";
+  ASSERT_TRUE(projecttest::WriteProject(sb.WorkDir().string(), {.repository = repo, .functions = 0}));
+  sb.WriteFile("work/tests/e2etest-here/test.yaml", E2ETest("here", "[]", 120));
+  auto before = sb.ReadFile("home/.kube/config");
+
+  auto r = sb.Run({.args = {"test", "run", "--e2e", "--use-current-context", "--skip-control-plane-check", "tests/*"},
+                   .timeout = std::chrono::minutes(3)});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.stdout_text.find("PASS: here\nCleanup summary: 0 deleted, 0 remaining after 0 attempts\n"),
+            std::string::npos)
+      << r.Describe();
+  auto cfg = (*src)->Get({"pkg.crossplane.io", "v1", "configurations"}, "", "demo");
+  ASSERT_TRUE(cfg) << r.Describe();
+  EXPECT_TRUE((*cfg)["spec"]["package"].get<std::string>().starts_with(repo + ":v0.0.0-")) << cfg->dump();
+  // The engine removed what it made; the control plane is the user's and stays.
+  EXPECT_FALSE((*src)->Get({"", "v1", "configmaps"}, "default", "here-cm"));
+  EXPECT_TRUE(space.Hub().Get({"spaces.morvane.io", "v1beta1", "controlplanes"}, "team", "src"));
+  EXPECT_EQ(sb.ReadFile("home/.kube/config"), before);
 }
 
 }  // namespace
