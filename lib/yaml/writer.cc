@@ -300,6 +300,21 @@ inline bool NeedsALook(const unsigned char* p) {
          has_zero(x ^ (kOnes * '#'));
 }
 
+// Whether non-empty text starts with a document marker ("---", "..."), an
+// indicator, or "?", ":" or "-" before white space.
+bool StartsWithIndicator(const Text& t) {
+  if (t.n >= 3 && (t.p[0] == '-' || t.p[0] == '.') && t.p[1] == t.p[0] && t.p[2] == t.p[0]) return true;
+  switch (t.p[0]) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      return true;
+    case '?': case ':': case '-':
+      return t.IsBlankZ(1);
+    default:
+      return false;
+  }
+}
+
 // Whether the character before byte `i` (i > 0) of valid UTF-8 text is a
 // space, a tab, a NUL or a line break.
 bool PrecededByWhitespace(const Text& t, size_t i) {
@@ -319,19 +334,7 @@ Analysis Analyze(std::string_view s) {
   }
   const Text t{reinterpret_cast<const unsigned char*>(s.data()), s.size()};
   const size_t n = s.size();
-  bool indicators = s.starts_with("---") || s.starts_with("...");
-  // The first character: indicators, and "?", ":" and "-" before white space.
-  switch (t.p[0]) {
-    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
-    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-      indicators = true;
-      break;
-    case '?': case ':': case '-':
-      if (t.IsBlankZ(1)) indicators = true;
-      break;
-    default:
-      break;
-  }
+  bool indicators = StartsWithIndicator(t);
   bool special = false, line_breaks = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false, previous_space = false, previous_break = false;
@@ -425,18 +428,7 @@ bool AnalyzePrintableASCII(std::string_view s, Analysis* a) {
     }
   }
   if (kByteClass[t.p[0]] == kOther) return false;
-  if (s.starts_with("---") || s.starts_with("...")) indicators = true;
-  switch (t.p[0]) {
-    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
-    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-      indicators = true;
-      break;
-    case '?': case ':': case '-':
-      if (t.IsBlankZ(1)) indicators = true;
-      break;
-    default:
-      break;
-  }
+  if (StartsWithIndicator(t)) indicators = true;
   const bool trailing_space = t.p[n - 1] == ' ';
   a->chars = n;
   a->multiline = false;

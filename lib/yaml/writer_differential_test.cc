@@ -173,7 +173,8 @@ class RandomValues {
     };
     static const std::vector<std::string> pieces = [] {
       std::vector<std::string> all = block_pieces;
-      for (const char* p : {"\t", "\r", "\u0085", "\ufeff", "\x01", "\x1f", "\x7f", "\xc2\x80", "\U0001F600", "\ufffe"}) {
+      for (const char* p :
+           {"\t", "\r", "\u0085", "\ufeff", "\x01", "\x1f", "\x7f", "\xc2\x80", "\U0001F600", "\ufffe"}) {
         all.push_back(p);
       }
       all.push_back(std::string("\0", 1));
@@ -184,7 +185,9 @@ class RandomValues {
     int n = Pick(0, 4) == 0 ? Pick(0, 60) : Pick(0, 8);
     for (int i = 0; i < n; i++) s += pieces[static_cast<size_t>(Pick(0, last))];
     // Now and then a byte that is not UTF-8.
-    if (Pick(0, 15) == 0) s.insert(static_cast<size_t>(Pick(0, static_cast<int>(s.size()))), Pick(0, 1) ? "\xff" : "\xc3");
+    if (Pick(0, 15) == 0) {
+      s.insert(static_cast<size_t>(Pick(0, static_cast<int>(s.size()))), Pick(0, 1) ? "\xff" : "\xc3");
+    }
     return s;
   }
 
