@@ -1,6 +1,7 @@
 // The YAML writer against the libyaml-based writer it replaced
 // (writer_reference.cc): the same bytes, or the same failure, for every
 // value and every option.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -151,6 +152,43 @@ TEST(WriterDifferentialTest, TrickyScalars) {
     };
     for (const json& v : values) {
       for (const WriteOptions& o : options) {
+        EXPECT_TRUE(SameAsReference(v, o));
+      }
+    }
+  }
+}
+
+// Keys with no consistent order (v2 < v10 < v1alpha1 < v2), in maps of all
+// sizes and in any container order, and collections nested deeper than the
+// width.
+TEST(WriterDifferentialTest, KeyOrderAndDepth) {
+  std::mt19937 rng(54);
+  const std::string alphabet = "0019a_A-é";
+  for (int size : {2, 3, 7, 33, 600}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < size; i++) {
+      std::string k;
+      for (int j = std::uniform_int_distribution<int>(1, 6)(rng); j > 0; j--) {
+        // Mostly ASCII; now and then the two bytes of "é".
+        size_t c = std::uniform_int_distribution<size_t>(0, alphabet.size() - 2)(rng);
+        k += c == alphabet.size() - 2 ? alphabet.substr(c) : alphabet.substr(c, 1);
+      }
+      keys.push_back(k);
+    }
+    for (int round = 0; round < 3; round++) {
+      std::shuffle(keys.begin(), keys.end(), rng);
+      ordered_json o = ordered_json::object();
+      for (size_t i = 0; i < keys.size(); i++) o[keys[i]] = ordered_json{{"v2", i}, {"v10", i}, {"v1alpha1", i}};
+      EXPECT_TRUE(SameAsReference(o, WriteOptions{}));
+      EXPECT_TRUE(SameAsReference(o, WriteOptions{.sort_keys = false}));
+      EXPECT_TRUE(SameAsReference(json(o), WriteOptions{}));
+    }
+  }
+  for (int depth : {45, 70}) {
+    for (const std::string s : {"a b c d e f g h", "x\ny z", "- a b", "\ta b", "\xff\xfe"}) {
+      json v = s;
+      for (int i = 0; i < depth; i++) v = i % 3 == 0 ? json::array({v, s}) : json{{s, v}, {"k", s}};
+      for (const WriteOptions& o : kOptions) {
         EXPECT_TRUE(SameAsReference(v, o));
       }
     }
