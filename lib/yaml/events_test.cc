@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"- a\nb: c", false}, HardCase{"a: - b\n", false}, HardCase{"--- a: b\n", false},
         HardCase{"a: \xff\n", false}, HardCase{"a: b\rc: d\n", false}, HardCase{"a: \"x\\/y\"\n", false},
         HardCase{std::string(300, '[') + std::string(300, ']'), false},
-        HardCase{"a:\n" + std::string(5000, ' ') + "b: 1\n", true}, HardCase{Nested(150), true},
+        HardCase{"a:\n" + std::string(5000, ' ') + "b: 1\n", true},
+        HardCase{"a:\n  - b: 1\n    c: 2\n ", true}, HardCase{"a:\n  b:\n  - x\n ", true},
+        HardCase{"a:\n  b: 1\n  # c", true}, HardCase{"a:\n  b:\n    c: 1\n   ", true}, HardCase{Nested(150), true},
         HardCase{Nested(300), false}, HardCase{"a: |\r\n  x\r\n\r\n  y\r\nb: 'q\r\n  r'\r\nc: p\r\n  q\r\n", true}),
     [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
@@ -134,7 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"a: | # comment\n  x\n", true}, HardCase{"a: |0\n  x\n", false},
         HardCase{"a: |\n    x\n  y: 1\n", false}, HardCase{"--- |\n  top\n--- >-\n  folded top\n", true},
         HardCase{"a: |\n  x", true}, HardCase{"a: >\n  x\n\n\n", true}, HardCase{"a: |+\n\n", true},
-        HardCase{"a: -1\nb: --x\n", true}, HardCase{"c: - \n", false}, HardCase{"a: 'x' y\n", false}, HardCase{"a: :x\n", false},
+        HardCase{"a: -1\nb: --x\n", true}, HardCase{"a:\n  b: 'x\ny'\n- \"a\n b\"\n", false},
+        HardCase{"a:\n  b: 'x\ny'\n", true}, HardCase{"- \"a\n b\"\n- 'c\n\n  d'\n", true},
+        HardCase{"- |\n x\n-\n  >-\n   y\n", true}, HardCase{"a: x\n  - y\n  z # c\n", true},
+        HardCase{"a:\n  b: 1\n # c\n  d: 2\n#e\nf:   # g\nh  : 1\n", true},
+        HardCase{"key: |\n\n  \n  text\n   \n", true}, HardCase{"--- # c\na: 1\n... # d\n--- x\n", true},
+        HardCase{"a\n...\n---\nb\n", true}, HardCase{"a: \"\"\nb: ''\nc: ''''\nd: \" \"\n", true},
+        HardCase{"c: - \n", false}, HardCase{"a: 'x' y\n", false}, HardCase{"a: :x\n", false},
         HardCase{std::string("k") + std::string(1100, 'x') + ": v\n", false}, HardCase{"a: 'q'\n  b: c\n", false}),
     [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
@@ -236,18 +244,24 @@ TEST(EventsRealTest, MutationsOfRealDocuments) {
     }
   }
   ASSERT_FALSE(pieces.empty());
+  static constexpr std::string_view kSnippets[] = {": ", "- ", "\n", "\n  ", "\n- ", " #", "---\n", "...\n", "|\n",
+                                                   ">-\n", "|+2\n", "\r\n", ", ", "? ", "\n\n   ", "''", "\\\n"};
   static constexpr std::string_view kChars = " \n-:#'\"|>[]{},?&*!%@`\\\t.\r+0a";
   std::mt19937 rng(20261219);
   size_t scanned = 0;
-  constexpr int kCases = 6000;
+  constexpr int kCases = 20000;
   for (int n = 0; n < kCases && !HasFailure(); n++) {
     std::string text = pieces[rng() % pieces.size()];
+    // Some cases are streams of several documents, so that the edit may land
+    // in a later one.
+    for (int more = static_cast<int>(rng() % 4); more > 1; more--) text += "---\n" + pieces[rng() % pieces.size()];
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; e++) {
       const size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
       const char c = kChars[rng() % kChars.size()];
-      switch (rng() % 3) {
+      switch (rng() % 4) {
         case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 3: text.insert(at, kSnippets[rng() % std::size(kSnippets)]); break;
         case 1:
           if (at < text.size()) text.erase(at, 1);
           break;

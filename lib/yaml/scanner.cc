@@ -140,10 +140,12 @@ Pos Scanner::MarkOf(const At& a) const {
 
 size_t Scanner::Column() { return MarkOf(Here()).column; }
 
-Pos Scanner::EndMark() {
+Pos Scanner::EndMark(int indent) {
   Pos m = HereMark();
-  if (AtEnd() && m.column != 0) {
-    // libyaml ends the stream on a line of its own.
+  // At the end of the stream, libyaml first closes the collections indented
+  // past the last line's column where it stands, then moves to a line of its
+  // own to close the rest.
+  if (AtEnd() && m.column != 0 && indent <= static_cast<int>(m.column)) {
     m.line++;
     m.column = 0;
   }
@@ -199,7 +201,7 @@ Scanner::Step Scanner::NextDocument(std::vector<Event>& out) {
   if (!Node(-1, Ctx::kRoot, Pos{}, 0)) return give_up();
   SkipToToken();
   if (AtEnd() || (AtDocMarker() && Cur() == '-')) {
-    const Pos m = EndMark();
+    const Pos m = EndMark(-1);
     Emit(Event::kDocumentEnd, m, m);
     out.back().implicit = true;
   } else if (AtDocMarker()) {
@@ -229,7 +231,7 @@ bool Scanner::Node(int parent_indent, Ctx ctx, Pos empty_mark, size_t depth) {
     }
   }
   if (AtEnd() || AtDocMarker()) {
-    const Pos m = ctx == Ctx::kRoot ? EndMark() : empty_mark;
+    const Pos m = ctx == Ctx::kRoot ? EndMark(-1) : empty_mark;
     EmitScalar({}, ScalarStyle::kPlain, m, m);
     return true;
   }
@@ -314,7 +316,7 @@ bool Scanner::Mapping(int indent, const ScalarScan& first_key, ScalarStyle key_s
     key = ScalarScan{};
     if (!Key(indent, key, style)) return false;
   }
-  const Pos end = EndMark();
+  const Pos end = EndMark(indent);
   Emit(Event::kMappingEnd, end, end);
   return true;
 }
@@ -334,7 +336,7 @@ bool Scanner::Sequence(int indent, bool indentless, size_t depth) {
     if (col < indent || (indentless && col == indent)) break;
     return false;
   }
-  const Pos end = EndMark();
+  const Pos end = EndMark(indent);
   Emit(Event::kSequenceEnd, end, end);
   return true;
 }

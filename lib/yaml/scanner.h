@@ -50,7 +50,9 @@ class Scanner {
   At Here() const { return At{p_, line_, line_start_}; }
   Pos MarkOf(const At& a) const;
   Pos HereMark() { return MarkOf(Here()); }
-  Pos EndMark();  // where the next token starts, or the end of the stream
+  // Where the next token starts, or the end of the stream as a collection
+  // indented by `indent` sees it.
+  Pos EndMark(int indent);
   size_t Column();
   size_t CharIndex(size_t pos) const;
 
