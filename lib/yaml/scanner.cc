@@ -1,6 +1,6 @@
 #include "lib/yaml/scanner.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -78,6 +78,13 @@ bool Readable(std::string_view s, std::vector<size_t>& wide_starts, std::vector<
   return true;
 }
 
+// Characters a plain scalar in block context goes on over without a look.
+constexpr auto kPlainRun = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = c != ' ' && c != '\n' && c != '\r' && c != ':';
+  return t;
+}();
+
 bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 int HexValue(char c) {
@@ -122,10 +129,16 @@ void Scanner::SkipToToken() {
   }
 }
 
+size_t Scanner::WideBefore(size_t pos) const {
+  // Positions asked for move little from one to the next.
+  size_t& n = wide_hint_;
+  while (n < wide_starts_.size() && wide_starts_[n] < pos) n++;
+  while (n > 0 && wide_starts_[n - 1] >= pos) n--;
+  return n;
+}
+
 size_t Scanner::CharIndex(size_t pos) const {
-  if (wide_starts_.empty()) return pos - base_;
-  const size_t n = static_cast<size_t>(std::lower_bound(wide_starts_.begin(), wide_starts_.end(), pos) -
-                                       wide_starts_.begin());
+  const size_t n = WideBefore(pos);
   return pos - base_ - (n == 0 ? 0 : wide_extra_[n - 1]);
 }
 
@@ -133,8 +146,10 @@ Pos Scanner::MarkOf(const At& a) const {
   Pos m;
   m.offset = a.pos;
   m.line = a.line;
-  m.index = CharIndex(a.pos);
-  m.column = wide_starts_.empty() ? a.pos - a.line_start : m.index - CharIndex(a.line_start);
+  const size_t n = WideBefore(a.pos);
+  m.index = a.pos - base_ - (n == 0 ? 0 : wide_extra_[n - 1]);
+  // Within a line of single bytes, the column counts bytes.
+  m.column = n == 0 || wide_starts_[n - 1] < a.line_start ? a.pos - a.line_start : m.index - CharIndex(a.line_start);
   return m;
 }
 
@@ -373,8 +388,11 @@ bool Scanner::Plain(int parent_indent, ScalarScan& out) {
         if (own != nullptr) own->append(s_.data() + ws_b, ws_e - ws_b);
         ws_b = ws_e = 0;
       }
-      if (own != nullptr) *own += Cur();
-      p_++;
+      // The character, and those after it that cannot end the scalar.
+      size_t q = p_ + 1;
+      while (q < s_.size() && kPlainRun[static_cast<unsigned char>(s_[q])]) q++;
+      if (own != nullptr) own->append(s_.data() + p_, q - p_);
+      p_ = q;
       out.end = Here();
     }
     if (!(Cur() == ' ' || IsBreak(p_))) break;

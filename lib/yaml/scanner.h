@@ -55,6 +55,7 @@ class Scanner {
   Pos EndMark(int indent);
   size_t Column();
   size_t CharIndex(size_t pos) const;
+  size_t WideBefore(size_t pos) const;  // how many wide characters start before `pos`
 
   void Emit(Event::Type type, Pos start, Pos end, bool flow = false);
   void EmitScalar(std::string_view value, ScalarStyle style, Pos start, Pos end);
@@ -86,6 +87,7 @@ class Scanner {
   // past the first of all of them up to each.
   std::vector<size_t> wide_starts_;
   std::vector<size_t> wide_extra_;
+  mutable size_t wide_hint_ = 0;
   std::vector<Event>* out_ = nullptr;
   std::deque<std::string> store_;
 };
