@@ -15,7 +15,7 @@ constexpr size_t kMaxNesting = 200;
 constexpr size_t kMaxKeyBytes = 1000;
 
 // Whether `s` holds only what the scanner reads: UTF-8 that libyaml takes
-// without complaint, no tabs, no line breaks but "\n" and "\r\n", no NEL, line
+// without complaint, no line breaks but "\n" and "\r\n", no NEL, line
 // or paragraph separators and no byte order mark inside. Fills where each
 // character of more than one byte starts (as offsets in `s`) and how many
 // bytes past the first these characters take, counted up to each one.
@@ -36,7 +36,7 @@ bool Readable(std::string_view s, std::vector<size_t>& wide_starts, std::vector<
       }
     }
     const unsigned char c = b[i];
-    if ((c >= 0x20 && c < 0x7F) || c == '\n') {
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
       i++;
       continue;
     }
@@ -81,7 +81,7 @@ bool Readable(std::string_view s, std::vector<size_t>& wide_starts, std::vector<
 // Characters a plain scalar in block context goes on over without a look.
 constexpr auto kPlainRun = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; c++) t[c] = c != ' ' && c != '\n' && c != '\r' && c != ':';
+  for (int c = 0; c < 256; c++) t[c] = c != ' ' && c != '\n' && c != '\r' && c != ':' && c != '\t';
   return t;
 }();
 
@@ -261,11 +261,7 @@ bool Scanner::Node(int parent_indent, Ctx ctx, Pos empty_mark, size_t depth) {
     if (!new_line && ctx != Ctx::kEntry) return false;
     return Sequence(col, false, depth + 1);
   }
-  if (c == '[' || c == '{') {
-    if (!Flow(depth + 1)) return false;
-    while (Cur() == ' ') p_++;
-    return Cur() != ':';  // a flow collection as a key
-  }
+  if (c == '[' || c == '{') return Flow(depth + 1) && RestOfLineEmpty();
   if (c == '|' || c == '>') return BlockScalar(parent_indent);
   ScalarScan sc;
   ScalarStyle style = ScalarStyle::kPlain;
@@ -290,8 +286,17 @@ bool Scanner::Node(int parent_indent, Ctx ctx, Pos empty_mark, size_t depth) {
     if (!new_line && ctx != Ctx::kEntry) return false;
     return Mapping(col, sc, style, depth + 1);
   }
+  // What follows a quoted scalar on its last line would be read against the
+  // indentation of where the scalar began.
+  if (style != ScalarStyle::kPlain && !RestOfLineEmpty()) return false;
   EmitScalar(sc.value, style, MarkOf(sc.start), MarkOf(sc.end));
   return true;
+}
+
+bool Scanner::RestOfLineEmpty() const {
+  size_t q = p_;
+  while (C(q) == ' ') q++;
+  return q >= s_.size() || IsBreak(q) || (C(q) == '#' && q > p_);
 }
 
 bool Scanner::Key(int parent_indent, ScalarScan& out, ScalarStyle& style) {
@@ -367,6 +372,7 @@ bool Scanner::Plain(int parent_indent, ScalarScan& out) {
   for (;;) {
     if (AtDocMarker() || Cur() == '#') break;
     while (!IsBlankz(p_)) {
+      if (Cur() == '\t') return false;
       if (Cur() == ':' && IsBlankz(p_ + 1)) {
         out.colon = true;
         break;
@@ -431,7 +437,7 @@ bool Scanner::Quoted(ScalarScan& out) {
   size_t i = p_;
   while (i < s_.size()) {
     const char c = s_[i];
-    if (c == q || c == '\n' || c == '\r' || (!single && c == '\\')) break;
+    if (c == q || c == '\n' || c == '\r' || c == '\t' || (!single && c == '\\')) break;
     i++;
   }
   if (i < s_.size() && s_[i] == q && !(single && C(i + 1) == '\'')) {
@@ -450,6 +456,7 @@ bool Scanner::Quoted(ScalarScan& out) {
     bool leading_blanks = false;
     while (!IsBlankz(p_)) {
       const char c = Cur();
+      if (c == '\t') return false;
       if (single && c == '\'' && C(p_ + 1) == '\'') {
         v += '\'';
         p_ += 2;
@@ -545,6 +552,7 @@ bool Scanner::BlockBreaks(int parent_indent, int* indent, std::string& breaks, P
     while ((*indent == 0 || static_cast<int>(p_ - line_start_) < *indent) && Cur() == ' ') p_++;
     const int col = static_cast<int>(Column());
     if (col > max_indent) max_indent = col;
+    if ((*indent == 0 || col < *indent) && Cur() == '\t') return false;
     if (!IsBreak(p_)) break;
     breaks += '\n';
     NewLine();
@@ -595,7 +603,7 @@ bool Scanner::BlockScalar(int parent_indent) {
   if (!BlockBreaks(parent_indent, &indent, trailing, &end_mark)) return false;
   bool leading_blank = false;
   while (static_cast<int>(Column()) == indent && !AtEnd()) {
-    const bool trailing_blank = Cur() == ' ';
+    const bool trailing_blank = Cur() == ' ' || Cur() == '\t';
     if (!literal && leading_break && !leading_blank && !trailing_blank) {
       if (trailing.empty()) out += ' ';
     } else if (leading_break) {
@@ -604,7 +612,7 @@ bool Scanner::BlockScalar(int parent_indent) {
     leading_break = false;
     out += trailing;
     trailing.clear();
-    leading_blank = Cur() == ' ';
+    leading_blank = Cur() == ' ' || Cur() == '\t';
     const size_t b = p_;
     while (!AtEnd() && !IsBreak(p_)) p_++;
     out.append(s_.data() + b, p_ - b);
@@ -643,7 +651,7 @@ bool Scanner::Flow(size_t depth) {
       if (c == '[' || c == '{') return false;  // collections as keys
       if (!FlowNode(depth)) return false;
       while (Cur() == ' ') p_++;
-      if (Cur() != ':') return false;
+      if (Cur() != ':' || !IsBlankz(p_ + 1)) return false;
       p_++;
       while (Cur() == ' ') p_++;
       if (Cur() == ',' || Cur() == close) return false;
@@ -684,12 +692,13 @@ bool Scanner::FlowPlain(ScalarScan& out) {
   for (;;) {
     while (!IsBlankz(p_) && !IsFlowIndicator(Cur())) {
       if (Cur() == ':' && IsBlankz(p_ + 1)) break;
-      if (Cur() == ':' || Cur() == '?') return false;
+      if (Cur() == ':' || Cur() == '?' || Cur() == '\t') return false;
       p_++;
     }
     out.end = Here();
     size_t q = p_;
     while (C(q) == ' ') q++;
+    if (C(q) == ':' && !IsBlankz(q + 1)) return false;  // ":x" goes on the scalar
     if (q > p_ && !IsBlankz(q) && !IsFlowIndicator(C(q)) && C(q) != '#' && C(q) != ':') {
       p_ = q;
       continue;

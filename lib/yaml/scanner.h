@@ -47,6 +47,8 @@ class Scanner {
   bool AtDocMarker() const;
   void NewLine();
   void SkipToToken();
+  // Whether only blanks and a comment follow on the current line.
+  bool RestOfLineEmpty() const;
   At Here() const { return At{p_, line_, line_start_}; }
   Pos MarkOf(const At& a) const;
   Pos HereMark() { return MarkOf(Here()); }
