@@ -37,12 +37,15 @@ Status PackageParser::ParseTextEach(std::string_view text, const std::function<s
   Status st = yaml::ForEachJSONDocument(text, [&](nlohmann::json&& doc, const yaml::Mark& mark) -> Status {
     if (doc.is_null()) return Ok();
     int64_t offset = base + static_cast<int64_t>(mark.offset);
-    auto m = meta_.Decode(doc);
-    if (m) {
-      metas.push_back(std::move(*m));
+    // The kind is looked up before the document is handed to a scheme: a
+    // scheme takes the tree it decodes, and trying the metadata scheme
+    // first would copy every object's whole tree.
+    auto gvk = KindOf(doc);
+    if (!gvk) return Fail(Placed(gvk.error(), offset, annotate));
+    if (meta_.Recognizes(*gvk)) {
+      metas.push_back(Object(std::move(*gvk), std::move(doc)));
       return Ok();
     }
-    if (!Is(m.error(), kNotRegistered)) return Fail(Placed(m.error(), offset, annotate));
     auto o = objects_.Decode(std::move(doc));
     if (!o) return Fail(Placed(o.error(), offset, annotate));
     return each(std::move(*o));
