@@ -91,65 +91,71 @@ TEST_P(EventsHardCaseTest, SameAsLibyaml) {
   EXPECT_EQ(o.scanned, c.scanned) << gofmt::Quote(c.yaml);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Structure, EventsHardCaseTest,
-    testing::Values(
-        HardCase{"", true}, HardCase{"# only\n# comments\n", true}, HardCase{"a: 1", true},
-        HardCase{"a: 1\nb:\n  c: 2\n  d:\n  - x\n  - y\ne: 3\n", true},
-        HardCase{"- a: 1\n  b: 2\n- c: 3\n", true}, HardCase{"- - a\n  - b\n- c\n", true},
-        HardCase{"a:\n- 1\n- 2\nb:\n  - 3\n", true}, HardCase{"a:\nb:\n", true}, HardCase{"-\n- \n-  # c\n", true},
-        HardCase{"a: key:value\nk: v:w\n", true}, HardCase{"a: b#c\nd: e #f\ng: '#h' # i\n", true},
-        HardCase{"\"quoted key\": 1\n'single': 2\n", true},
-        HardCase{"---\n---\n# c\n---\na: 1\n...\n---\nb\n...\n", true}, HardCase{"--- text\n--- 'q'\n--- |\n  b\n", true},
-        HardCase{"---", true}, HardCase{"a: 1\n...\n", true}, HardCase{"a: 1\r\nb:\r\n  - 2\r\n", true},
-        HardCase{"\xEF\xBB\xBF" "a: 1\n", true}, HardCase{"a: 1\n  \n\n", true}, HardCase{"  a: 1\n  b: 2\n", true},
-        HardCase{"a:\n  b:\n    c:\n      d:\n        e: [f]\n", true},
-        HardCase{"a: []\nb: {}\nc: [1, 'two', \"3\", x y]\nd: {k: v, 'q': \"w\"}\ne: [[], {}, [a]]\n", true},
-        HardCase{"é: ü\nnote: \"naïve — ✓\"\n- x\n", false}, HardCase{"é: ü\nlist:\n- 日本\n", true},
-        HardCase{"a: &x 1\nb: *x\n", false}, HardCase{"a: !!str 1\n", false}, HardCase{"%YAML 1.1\n---\na\n", false},
-        HardCase{"? a\n: b\n", false}, HardCase{"a: [1,\n  2]\n", false},
-        HardCase{"a: b\n c: d\n", false}, HardCase{"a: b: c\n", false}, HardCase{"a: 1\nb\n", false},
-        HardCase{"a: 1\n---\nb: &y 2\n---\nc: 3\n", false}, HardCase{"a\n...\nb\n", false},
-        HardCase{"- a\nb: c", false}, HardCase{"a: - b\n", false}, HardCase{"--- a: b\n", false},
-        HardCase{"a: \xff\n", false}, HardCase{"a: b\rc: d\n", false}, HardCase{"a: \"x\\/y\"\n", false},
-        HardCase{std::string(300, '[') + std::string(300, ']'), false},
-        HardCase{"a:\n" + std::string(5000, ' ') + "b: 1\n", true},
-        HardCase{"a:\n  - b: 1\n    c: 2\n ", true}, HardCase{"a:\n  b:\n  - x\n ", true},
-        HardCase{"a:\n  b: 1\n  # c", true}, HardCase{"a:\n  b:\n    c: 1\n   ", true}, HardCase{Nested(150), true},
-        HardCase{Nested(300), false}, HardCase{"a: |\r\n  x\r\n\r\n  y\r\nb: 'q\r\n  r'\r\nc: p\r\n  q\r\n", true}),
-    [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
+const std::vector<HardCase>& StructureCases() {
+  static const auto* cases = new std::vector<HardCase>{
+      HardCase{"", true}, HardCase{"# only\n# comments\n", true}, HardCase{"a: 1", true},
+      HardCase{"a: 1\nb:\n  c: 2\n  d:\n  - x\n  - y\ne: 3\n", true},
+      HardCase{"- a: 1\n  b: 2\n- c: 3\n", true}, HardCase{"- - a\n  - b\n- c\n", true},
+      HardCase{"a:\n- 1\n- 2\nb:\n  - 3\n", true}, HardCase{"a:\nb:\n", true}, HardCase{"-\n- \n-  # c\n", true},
+      HardCase{"a: key:value\nk: v:w\n", true}, HardCase{"a: b#c\nd: e #f\ng: '#h' # i\n", true},
+      HardCase{"\"quoted key\": 1\n'single': 2\n", true},
+      HardCase{"---\n---\n# c\n---\na: 1\n...\n---\nb\n...\n", true}, HardCase{"--- text\n--- 'q'\n--- |\n  b\n", true},
+      HardCase{"---", true}, HardCase{"a: 1\n...\n", true}, HardCase{"a: 1\r\nb:\r\n  - 2\r\n", true},
+      HardCase{"\xEF\xBB\xBF" "a: 1\n", true}, HardCase{"a: 1\n  \n\n", true}, HardCase{"  a: 1\n  b: 2\n", true},
+      HardCase{"a:\n  b:\n    c:\n      d:\n        e: [f]\n", true},
+      HardCase{"a: []\nb: {}\nc: [1, 'two', \"3\", x y]\nd: {k: v, 'q': \"w\"}\ne: [[], {}, [a]]\n", true},
+      HardCase{"é: ü\nnote: \"naïve — ✓\"\n- x\n", false}, HardCase{"é: ü\nlist:\n- 日本\n", true},
+      HardCase{"a: &x 1\nb: *x\n", false}, HardCase{"a: !!str 1\n", false}, HardCase{"%YAML 1.1\n---\na\n", false},
+      HardCase{"? a\n: b\n", false}, HardCase{"a: [1,\n  2]\n", false},
+      HardCase{"a: b\n c: d\n", false}, HardCase{"a: b: c\n", false}, HardCase{"a: 1\nb\n", false},
+      HardCase{"a: 1\n---\nb: &y 2\n---\nc: 3\n", false}, HardCase{"a\n...\nb\n", false},
+      HardCase{"- a\nb: c", false}, HardCase{"a: - b\n", false}, HardCase{"--- a: b\n", false},
+      HardCase{"a: \xff\n", false}, HardCase{"a: b\rc: d\n", false}, HardCase{"a: \"x\\/y\"\n", false},
+      HardCase{std::string(300, '[') + std::string(300, ']'), false},
+      HardCase{"a:\n" + std::string(5000, ' ') + "b: 1\n", true},
+      HardCase{"a:\n  - b: 1\n    c: 2\n ", true}, HardCase{"a:\n  b:\n  - x\n ", true},
+      HardCase{"a:\n  b: 1\n  # c", true}, HardCase{"a:\n  b:\n    c: 1\n   ", true}, HardCase{Nested(150), true},
+      HardCase{Nested(300), false}, HardCase{"a: |\r\n  x\r\n\r\n  y\r\nb: 'q\r\n  r'\r\nc: p\r\n  q\r\n", true}};
+  return *cases;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Scalars, EventsHardCaseTest,
-    testing::Values(
-        HardCase{"a: one\n  two\n\n  three\n\n\n  four   \nb: x\n", true},
-        HardCase{"- one\n two\n- x\n  - y\n", true}, HardCase{"plain\nroot\n", true},
-        HardCase{"a: 'it''s\n  folded\n\n  here '\n", true},
-        HardCase{"a: \"esc \\t \\n \\\" \\\\ \\x41 \\u00e9 \\U0001F600 \\0 \\N \\_\"\n", true},
-        HardCase{"a: \"line\\\n   joined\\\n\n  x\"\n", true}, HardCase{"a: \"bad \\q\"\n", false},
-        HardCase{"a: \"\\ud800\"\n", false}, HardCase{"a: 'unterminated\n", false},
-        HardCase{"a: \"x\n---\ny\"\n", false}, HardCase{"a: \"q\nb: 1\n", false},
-        HardCase{"a: |\n  x\n   y\n\n  z\n\n\nb: >\n  folded\n  text\n\n  para\n   indented\n  back\n", true},
-        HardCase{"a: |-\n  strip\n\n\nb: |+\n  keep\n\n\nc: >-\n  x\n\nd: >+\n  y\n", true},
-        HardCase{"a: |2\n    two more\n   one\nb: |1-\n  x\nc: >+2\n   y\n", true},
-        HardCase{"- |\n  in seq\n- >\n\n  leading blank\n", true}, HardCase{"a: |\n", true}, HardCase{"a: |", true},
-        HardCase{"a: | # comment\n  x\n", true}, HardCase{"a: |0\n  x\n", false},
-        HardCase{"a: |\n    x\n  y: 1\n", false}, HardCase{"--- |\n  top\n--- >-\n  folded top\n", true},
-        HardCase{"a: |\n  x", true}, HardCase{"a: >\n  x\n\n\n", true}, HardCase{"a: |+\n\n", true},
-        HardCase{"a: -1\nb: --x\n", true}, HardCase{"a:\n  b: 'x\ny'\n- \"a\n b\"\n", false},
-        HardCase{"a:\n  b: 'x\ny'\n", true}, HardCase{"- \"a\n b\"\n- 'c\n\n  d'\n", true},
-        HardCase{"- |\n x\n-\n  >-\n   y\n", true}, HardCase{"a: x\n  - y\n  z # c\n", true},
-        HardCase{"a:\n  b: 1\n # c\n  d: 2\n#e\nf:   # g\nh  : 1\n", true},
-        HardCase{"key: |\n\n  \n  text\n   \n", true}, HardCase{"--- # c\na: 1\n... # d\n--- x\n", true},
-        HardCase{"a\n...\n---\nb\n", true}, HardCase{"a: \"\"\nb: ''\nc: ''''\nd: \" \"\n", true},
-        HardCase{"a: |\n  x\ty\n  \tz\nb: >\n  a\n  \tb\n  c\n", true}, HardCase{"# \tcomment\na: 1 #\tx\n", true},
-        HardCase{"a:\tb\n", false}, HardCase{"a: b\t\n", false}, HardCase{"a:\n\tb: 1\n", false}, HardCase{"a:\n\t- b\n", false},
-        HardCase{"a: |\n\tx\n", false}, HardCase{"a: 'x\ty'\n", false}, HardCase{"a: [x,\ty]\n", false},
-        HardCase{"a:\n  x:\n    b: 'q\n  ' c: d\n", false}, HardCase{"- 'x\n' - c\n", false},
-        HardCase{"a: {nam :other}\n", false}, HardCase{"a: ['q'x]\n", false}, HardCase{"a: \"q\n  r\" # c\n", true},
-        HardCase{"c: - \n", false}, HardCase{"a: 'x' y\n", false}, HardCase{"a: :x\n", false},
-        HardCase{std::string("k") + std::string(1100, 'x') + ": v\n", false}, HardCase{"a: 'q'\n  b: c\n", false}),
-    [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
+const std::vector<HardCase>& ScalarCases() {
+  static const auto* cases = new std::vector<HardCase>{
+      HardCase{"a: one\n  two\n\n  three\n\n\n  four   \nb: x\n", true},
+      HardCase{"- one\n two\n- x\n  - y\n", true}, HardCase{"plain\nroot\n", true},
+      HardCase{"a: 'it''s\n  folded\n\n  here '\n", true},
+      HardCase{"a: \"esc \\t \\n \\\" \\\\ \\x41 \\u00e9 \\U0001F600 \\0 \\N \\_\"\n", true},
+      HardCase{"a: \"line\\\n   joined\\\n\n  x\"\n", true}, HardCase{"a: \"bad \\q\"\n", false},
+      HardCase{"a: \"\\ud800\"\n", false}, HardCase{"a: 'unterminated\n", false},
+      HardCase{"a: \"x\n---\ny\"\n", false}, HardCase{"a: \"q\nb: 1\n", false},
+      HardCase{"a: |\n  x\n   y\n\n  z\n\n\nb: >\n  folded\n  text\n\n  para\n   indented\n  back\n", true},
+      HardCase{"a: |-\n  strip\n\n\nb: |+\n  keep\n\n\nc: >-\n  x\n\nd: >+\n  y\n", true},
+      HardCase{"a: |2\n    two more\n   one\nb: |1-\n  x\nc: >+2\n   y\n", true},
+      HardCase{"- |\n  in seq\n- >\n\n  leading blank\n", true}, HardCase{"a: |\n", true}, HardCase{"a: |", true},
+      HardCase{"a: | # comment\n  x\n", true}, HardCase{"a: |0\n  x\n", false},
+      HardCase{"a: |\n    x\n  y: 1\n", false}, HardCase{"--- |\n  top\n--- >-\n  folded top\n", true},
+      HardCase{"a: |\n  x", true}, HardCase{"a: >\n  x\n\n\n", true}, HardCase{"a: |+\n\n", true},
+      HardCase{"a: -1\nb: --x\n", true}, HardCase{"a:\n  b: 'x\ny'\n- \"a\n b\"\n", false},
+      HardCase{"a:\n  b: 'x\ny'\n", true}, HardCase{"- \"a\n b\"\n- 'c\n\n  d'\n", true},
+      HardCase{"- |\n x\n-\n  >-\n   y\n", true}, HardCase{"a: x\n  - y\n  z # c\n", true},
+      HardCase{"a:\n  b: 1\n # c\n  d: 2\n#e\nf:   # g\nh  : 1\n", true},
+      HardCase{"key: |\n\n  \n  text\n   \n", true}, HardCase{"--- # c\na: 1\n... # d\n--- x\n", true},
+      HardCase{"a\n...\n---\nb\n", true}, HardCase{"a: \"\"\nb: ''\nc: ''''\nd: \" \"\n", true},
+      HardCase{"a: |\n  x\ty\n  \tz\nb: >\n  a\n  \tb\n  c\n", true}, HardCase{"# \tcomment\na: 1 #\tx\n", true},
+      HardCase{"a:\tb\n", false}, HardCase{"a: b\t\n", false}, HardCase{"a:\n\tb: 1\n", false}, HardCase{"a:\n\t- b\n", false},
+      HardCase{"a: |\n\tx\n", false}, HardCase{"a: 'x\ty'\n", false}, HardCase{"a: [x,\ty]\n", false},
+      HardCase{"a:\n  x:\n    b: 'q\n  ' c: d\n", false}, HardCase{"- 'x\n' - c\n", false},
+      HardCase{"a: {nam :other}\n", false}, HardCase{"a: ['q'x]\n", false}, HardCase{"a: \"q\n  r\" # c\n", true},
+      HardCase{"c: - \n", false}, HardCase{"a: 'x' y\n", false}, HardCase{"a: :x\n", false},
+      HardCase{std::string("k") + std::string(1100, 'x') + ": v\n", false}, HardCase{"a: 'q'\n  b: c\n", false}};
+  return *cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Structure, EventsHardCaseTest, testing::ValuesIn(StructureCases()),
+                         [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
+
+INSTANTIATE_TEST_SUITE_P(Scalars, EventsHardCaseTest, testing::ValuesIn(ScalarCases()),
+                         [](const auto& info) { return testcase::ParamName(info.index, info.param.yaml); });
 
 std::string SourceRoot() {
   const char* root = std::getenv("QO_SOURCE_ROOT");
@@ -232,6 +238,9 @@ TEST(EventsRealTest, RepositoryFixtures) {
 TEST(EventsRealTest, MutationsOfRealDocuments) {
   std::vector<std::string> sources = Fixtures();
   for (std::string& chart : RenderedCharts()) sources.push_back(std::move(chart));
+  for (const auto* cases : {&StructureCases(), &ScalarCases()}) {
+    for (const HardCase& c : *cases) sources.push_back(c.yaml);
+  }
   // The first 40 lines of each document, so that each case stays small.
   std::vector<std::string> pieces;
   for (const std::string& text : sources) {
