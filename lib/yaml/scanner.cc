@@ -545,18 +545,19 @@ bool Scanner::Quoted(ScalarScan& out) {
   return true;
 }
 
-bool Scanner::BlockBreaks(int parent_indent, int* indent, std::string& breaks, Pos* end_mark) {
+bool Scanner::BlockBreaks(int parent_indent, int* indent, std::string& breaks, At* end_mark) {
   int max_indent = 0;
-  *end_mark = HereMark();
+  *end_mark = Here();
   for (;;) {
     while ((*indent == 0 || static_cast<int>(p_ - line_start_) < *indent) && Cur() == ' ') p_++;
-    const int col = static_cast<int>(Column());
+    // Only spaces precede, but where the indicator's line ends the stream.
+    const int col = static_cast<int>(AtEnd() ? Column() : p_ - line_start_);
     if (col > max_indent) max_indent = col;
     if ((*indent == 0 || col < *indent) && Cur() == '\t') return false;
     if (!IsBreak(p_)) break;
     breaks += '\n';
     NewLine();
-    *end_mark = HereMark();
+    *end_mark = Here();
   }
   if (*indent == 0) {
     *indent = max_indent;
@@ -595,14 +596,14 @@ bool Scanner::BlockScalar(int parent_indent) {
   }
   if (!AtEnd() && !IsBreak(p_)) return false;
   if (IsBreak(p_)) NewLine();
-  Pos end_mark;
+  At end_mark;
   int indent = increment == 0 ? 0 : (parent_indent >= 0 ? parent_indent + increment : increment);
   std::string& out = Store();
   std::string trailing;
   bool leading_break = false;
   if (!BlockBreaks(parent_indent, &indent, trailing, &end_mark)) return false;
   bool leading_blank = false;
-  while (static_cast<int>(Column()) == indent && !AtEnd()) {
+  while (!AtEnd() && static_cast<int>(p_ - line_start_) == indent) {
     const bool trailing_blank = Cur() == ' ' || Cur() == '\t';
     if (!literal && leading_break && !leading_blank && !trailing_blank) {
       if (trailing.empty()) out += ' ';
@@ -624,7 +625,7 @@ bool Scanner::BlockScalar(int parent_indent) {
   }
   if (chomp != -1 && leading_break) out += '\n';
   if (chomp == 1) out += trailing;
-  EmitScalar(out, literal ? ScalarStyle::kLiteral : ScalarStyle::kFolded, MarkOf(start), end_mark);
+  EmitScalar(out, literal ? ScalarStyle::kLiteral : ScalarStyle::kFolded, MarkOf(start), MarkOf(end_mark));
   return true;
 }
 

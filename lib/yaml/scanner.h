@@ -69,7 +69,7 @@ class Scanner {
   bool Plain(int parent_indent, ScalarScan& out);
   bool Quoted(ScalarScan& out);
   bool BlockScalar(int parent_indent);
-  bool BlockBreaks(int parent_indent, int* indent, std::string& breaks, Pos* end_mark);
+  bool BlockBreaks(int parent_indent, int* indent, std::string& breaks, At* end_mark);
   bool Flow(size_t depth);
   bool FlowPlain(ScalarScan& out);
   bool FlowNode(size_t depth);
