@@ -59,14 +59,19 @@ Status Cmd::Run(const qo::ctx::Ctx& c, qo::cli::Context& cli, morvane::Context& 
   }
   if (Argument.empty()) return RunInteractive(c, cli, shared, nav, state);
   if (Argument == "-") return RunSwap(c, qo_ctx, printer);
-  return RunNonInteractive(c, shared, printer, nav, state);
+  return RunNonInteractive(c, shared, printer, nav, state, current.current_context);
 }
 
 Status Cmd::RunNonInteractive(const qo::ctx::Ctx& c, const std::shared_ptr<morvane::Context>& qo_ctx,
                               qoterm::Printer& printer, const navctx::NavContext& nav,
-                              const navctx::StatePtr& state) const {
+                              const navctx::StatePtr& state, const std::string& current_context) const {
   navctx::Reached reached = QO_TRY(navctx::GetKubeconfigNonInteractive(c, qo_ctx, nav, state, Argument));
-  if (reached.breadcrumbs.String() != state->GetBreadcrumbs().String() || File == "-") {
+  // Only a place the kubeconfig already points at through the context
+  // asked for is left as it is: another --context name, or another file,
+  // still gets its context.
+  const bool already_there = reached.breadcrumbs.String() == state->GetBreadcrumbs().String() &&
+                             current_context == KubeContext && File.empty();
+  if (!already_there) {
     QO_TRY(nav.context_writer->Write(c, reached.kubeconfig));
   }
   if (File == "-") return Ok();

@@ -26,12 +26,13 @@ struct Cmd {
   // browses (no argument), swaps back ("-") or resolves the path.
   Status Run(const qo::ctx::Ctx& c, qo::cli::Context& cli, morvane::Context& qo_ctx, qoterm::Printer& printer) const;
 
-  // Resolves Argument from `state` and writes the place reached (unless it
-  // is where the kubeconfig points already, or the output is "-"), prints
-  // the path and records it in the profile.
+  // Resolves Argument from `state` and writes the place reached (unless the
+  // kubeconfig's current context, `current_context`, is already the
+  // --context asked for and points there, or the output is "-"), prints the
+  // path and records it in the profile.
   Status RunNonInteractive(const qo::ctx::Ctx& c, const std::shared_ptr<morvane::Context>& qo_ctx,
-                           qoterm::Printer& printer, const navctx::NavContext& nav,
-                           const navctx::StatePtr& state) const;
+                           qoterm::Printer& printer, const navctx::NavContext& nav, const navctx::StatePtr& state,
+                           const std::string& current_context) const;
   // Makes the last context current again and records the one it replaces.
   Status RunSwap(const qo::ctx::Ctx& c, morvane::Context& qo_ctx, qoterm::Printer& printer) const;
   // The full-screen browser, from `state`.

@@ -243,6 +243,32 @@ TEST_F(CtxTest, ParallelSwitchesUnderDistinctNamesKeepEveryContext) {
   for (const auto& name : sb_.List("home/.kube")) EXPECT_TRUE(name == "config" || name == "kubectx" || name == "cache") << name;
 }
 
+// The place the kubeconfig already points at, asked for under another
+// context name or into another file, is still written there.
+TEST_F(CtxTest, ThePlaceAlreadyReachedUnderAnotherNameOrFileIsWritten) {
+  UseDisconnectedProfile();
+  const std::string path = "disconnected/spacectx/team/ctp1";
+  RunResult r = Ctx({path, "--context", "first"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  r = Ctx({path, "--context", "second"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Kubeconfig context \"second\": Morvane disconnected/spacectx/team/ctp1\n");
+  EXPECT_EQ(Kubectl({"config", "current-context"}), "second\n");
+  EXPECT_NE(Kubectl({"get", "ns", "-o", "name", "--context", "first"}).find("namespace/only-in-ctp1"),
+            std::string::npos);
+  // The same name again writes nothing.
+  std::string before = sb_.ReadFile("home/.kube/config").value_or("");
+  r = Ctx({path, "--context", "second"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(sb_.ReadFile("home/.kube/config").value_or(""), before);
+  // Another file gets the context although the default kubeconfig is there.
+  const std::string other = (sb_.Root() / "other.yaml").string();
+  r = Ctx({path, "--context", "second", "--file", other});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(Kubectl({"get", "ns", "-o", "name"}, other).find("namespace/only-in-ctp1"), std::string::npos);
+  EXPECT_EQ(sb_.ReadFile("home/.kube/config").value_or(""), before);
+}
+
 TEST_F(CtxTest, CloudSpacesOfTheOrganization) {
   fakecloud::FakeCloud cloud;
   auto space = [&](const std::string& name, json::Value labels, const std::string& connection, std::string api) {
