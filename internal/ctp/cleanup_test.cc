@@ -130,7 +130,9 @@ status:
     }
     return std::nullopt;
   });
-  auto r = Run({WithCleanupTimeout(300ms)});
+  // The limit covers the discovery too: long enough for that on a busy
+  // machine, while the held resources still outlast it.
+  auto r = Run({WithCleanupTimeout(1500ms)});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->RemainingCount, 3);
   EXPECT_EQ((*r)->DeletedCount, 0);

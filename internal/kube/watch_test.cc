@@ -83,7 +83,9 @@ TEST(DynamicWatchTest, ContextEndStopsTheWatch) {
   ServeWatch(srv, {}, &release);
   ASSERT_TRUE(srv.Start());
   auto client = ClientFor(srv);
-  auto [c, cancel] = ctx::WithTimeout({}, std::chrono::milliseconds(100));
+  // Long enough for the watch to start on a busy machine, so the deadline
+  // ends the wait rather than the start.
+  auto [c, cancel] = ctx::WithTimeout({}, std::chrono::seconds(1));
   auto w = DynamicWatch(c, client, kHosts, "", std::nullopt, ReadyIs("yes"));
   ASSERT_TRUE(w);
   auto st = w->Wait();

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/version/build.h"
 #include "testing/httptest/server.h"
+#include "testing/peer/peer.h"
 
 namespace qo::version {
 namespace {
@@ -77,10 +79,10 @@ TEST(Informer, UnreachableOrSlowSiteMeansNoUpgrade) {
     res.set_content("v99.0.0", "text/plain");
   });
   ASSERT_TRUE(slow.Start());
-  httptest::Server gone;
-  ASSERT_TRUE(gone.Start());
-  std::string gone_url = gone.URL();
-  gone.Stop();
+  // A site that refuses connections.
+  peer::RefusingPort gone;
+  ASSERT_NE(gone.port(), 0);
+  std::string gone_url = fmt::format("http://127.0.0.1:{}", gone.port());
 
   for (std::string site : {slow.URL(), gone_url}) {
     SCOPED_TRACE(site);

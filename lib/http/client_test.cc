@@ -741,10 +741,9 @@ TEST(ClientIdleTest, SilentServersEndTheExchange) {
 
 TEST(ClientFailureTest, RefusedDroppedAndTruncated) {
   // A port nobody listens on.
-  httptest::Listener closed;
-  ASSERT_TRUE(closed.ListenTCP());
+  peer::RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
   int dead_port = closed.port();
-  closed.Stop();
 
   // A peer that reads the request and closes without a reply.
   httptest::Listener dropper;

@@ -48,6 +48,23 @@ std::string MissingMessage(std::string_view program);
 // read back, then released for the peer to take).
 Result<int> FreePort();
 
+// A TCP port on 127.0.0.1 that refuses connections for as long as this
+// lives: it is bound without listening, so no other program of the machine
+// (another test's server) can take it meanwhile, as it could a port that
+// was merely closed. port() is 0 when nothing could be bound.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Waits until a TCP connection to host:port succeeds, until `timeout`, until
 // `ctx` ends, or until `owner` (the peer's process, when given) has exited,
 // whichever comes first; the error says which, with the peer's stderr when

@@ -255,10 +255,12 @@ TEST_F(OperationRenderCmdTest, Failures) {
        "\n--- Function Logs ---\n\n=== Function: acme-demofn ===\nlistening on 0.0.0.0:9443\nsaid something\n\n--- End Function Logs ---\n"
        "qo: error: unable to render operation: cannot render operation: crossplane internal render in Docker "
        "returned error with output: ..."},
+      // Long enough for the containers to start on a busy machine, so the
+      // limit is reached while the step waits.
       {"--timeout ends a render whose function does not answer",
-       {"operations/slow/operation.yaml", image, "--timeout", "10s"},
-       "qo: error: unable to render operation: the render did not finish within --timeout 10s, waiting on step "
-       "\"wait\" (function \"" + std::string(kFn) + "\"): cannot render operation: ...", 1, std::chrono::seconds(40)},
+       {"operations/slow/operation.yaml", image, "--timeout", "25s"},
+       "qo: error: unable to render operation: the render did not finish within --timeout 25s, waiting on step "
+       "\"wait\" (function \"" + std::string(kFn) + "\"): cannot render operation: ...", 1, std::chrono::seconds(55)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

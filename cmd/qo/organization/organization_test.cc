@@ -73,7 +73,9 @@ TEST_F(OrganizationTest, ListAndGet) {
     EXPECT_EQ(r.stderr_text, c.want_stderr);
   }
   // Every request carries the stored session.
-  for (const auto& req : cloud_.Requests()) EXPECT_EQ(req.header.Get("Cookie"), "SID=session-of-alice");
+  for (const auto& req : cloud_.Requests()) {
+    EXPECT_EQ(req.header.Get("Cookie"), "SID=session-of-alice") << req.method << " " << req.target;
+  }
 }
 
 TEST_F(OrganizationTest, EmptyList) {

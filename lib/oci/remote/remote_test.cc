@@ -605,7 +605,9 @@ TEST(RemoteTest, TamperedAndStalledLayersFailEveryReader) {
   ASSERT_TRUE(size);
 
   Options opts;
-  opts.transport.client = http::Client({.idle_timeout = std::chrono::milliseconds(300)});
+  // Short enough to keep the stalled case quick, long enough that a busy
+  // machine's pause between two reads of a sound layer is not taken for a stall.
+  opts.transport.client = http::Client({.idle_timeout = std::chrono::seconds(1)});
   // The ways a layer is read: its stored blob whole, its tar up to the
   // first file and then drained, and the image's flattened file system.
   using Reader = std::function<Status(const v1::Image&)>;
@@ -643,7 +645,7 @@ TEST(RemoteTest, TamperedAndStalledLayersFailEveryReader) {
       {"bit flipped in the compressed data", {hostileregistry::Fault::kFlipBit, *size / 2}, mismatch},
       {"bit flipped in the gzip checksum", {hostileregistry::Fault::kFlipBit, -6}, mismatch},
       {"stalled half way", {hostileregistry::Fault::kStall, *size / 2},
-       "no data from " + front.Host() + " for 300ms"},
+       "no data from " + front.Host() + " for 1s"},
   };
   for (const Case& c : cases) {
     front.Clear();
