@@ -104,7 +104,7 @@ const std::vector<HardCase>& StructureCases() {
       HardCase{"\xEF\xBB\xBF" "a: 1\n", true}, HardCase{"a: 1\n  \n\n", true}, HardCase{"  a: 1\n  b: 2\n", true},
       HardCase{"a:\n  b:\n    c:\n      d:\n        e: [f]\n", true},
       HardCase{"a: []\nb: {}\nc: [1, 'two', \"3\", x y]\nd: {k: v, 'q': \"w\"}\ne: [[], {}, [a]]\n", true},
-      HardCase{"é: ü\nnote: \"naïve — ✓\"\n- x\n", false}, HardCase{"é: ü\nlist:\n- 日本\n", true},
+      HardCase{"é: ü\nnote: \"naïve — ✓\"\n- x\n", false}, HardCase{"é: ü\nlist:\n- 日本\n", true}, HardCase{"a: 😀 x\nb: |\n  😀\nc: '😀'\n", true},
       HardCase{"a: &x 1\nb: *x\n", false}, HardCase{"a: !!str 1\n", false}, HardCase{"%YAML 1.1\n---\na\n", false},
       HardCase{"? a\n: b\n", false}, HardCase{"a: [1,\n  2]\n", false},
       HardCase{"a: b\n c: d\n", false}, HardCase{"a: b: c\n", false}, HardCase{"a: 1\nb\n", false},
