@@ -314,5 +314,19 @@ TEST(EventsReaderTest, HandsOverMidStream) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
 }
 
+// A document too large to hold its events (a whole List) is read by
+// libyaml after a small one that our scanner took: the same events.
+TEST(EventsReaderTest, AVeryLargeDocumentIsStreamedByLibyaml) {
+  std::string text = "kind: ConfigMap\n---\nkind: List\nitems:\n";
+  for (int i = 0; i < 40000; ++i) text += "- name: item" + std::to_string(i) + "\n";
+  const size_t before = Fallbacks();
+  auto read = EventLines(text, Via::kReader);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  auto libyaml = EventLines(text, Via::kLibyaml);
+  ASSERT_TRUE(libyaml.has_value()) << libyaml.error().Message();
+  EXPECT_EQ(*read, *libyaml);
+  EXPECT_EQ(Fallbacks(), before + 1);
+}
+
 }  // namespace
 }  // namespace qo::yaml::events

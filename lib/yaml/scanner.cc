@@ -11,6 +11,10 @@ namespace {
 
 // Deeper nesting goes to libyaml, keeping this scanner's recursion short.
 constexpr size_t kMaxNesting = 200;
+// A document's events are held until its end; past this many (about 8 MB of
+// them, a document far larger than any single manifest, such as a whole
+// List) the rest goes to libyaml, which streams them.
+constexpr size_t kMaxDocumentEvents = size_t{1} << 16;
 // libyaml forgets a possible key 1024 characters on; longer keys go to it.
 constexpr size_t kMaxKeyBytes = 1000;
 
@@ -235,7 +239,7 @@ Scanner::Step Scanner::NextDocument(std::vector<Event>& out) {
 }
 
 bool Scanner::Node(int parent_indent, Ctx ctx, Pos empty_mark, size_t depth) {
-  if (depth > kMaxNesting) return false;
+  if (depth > kMaxNesting || out_->size() > kMaxDocumentEvents) return false;
   while (Cur() == ' ') p_++;
   if (Cur() == '#' || IsBreak(p_) || AtEnd()) SkipToToken();
   bool new_line = true;
