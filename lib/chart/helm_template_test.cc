@@ -485,14 +485,7 @@ prometheus:
 
 TEST_P(CertManagerTest, SameAsHelm) {
   const CertManagerCase& c = GetParam();
-  testing_chart::Helm helm;
-  if (!helm.Found()) {
-    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-  }
-  std::string shared = testing_chart::SharedChartsDir();
-  if (shared.empty()) {
-    QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
-  }
+  QO_REQUIRE_HELM_AND_SHARED_CHARTS(helm, shared);
   peer::TempDir dir("qo-chart-cm");
   std::filesystem::copy(shared + "/cert-manager", dir.Path("cert-manager"), std::filesystem::copy_options::recursive);
   std::vector<std::string> args;

@@ -202,13 +202,7 @@ std::vector<std::string> Fixtures() {
 }
 
 TEST(EventsRealTest, ChartsAreReadByOurScanner) {
-  testing_chart::Helm helm;
-  if (!helm.Found()) {
-    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-  }
-  if (testing_chart::SharedChartsDir().empty()) {
-    QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
-  }
+  QO_REQUIRE_HELM_AND_SHARED_CHARTS(helm, shared);
   const std::vector<std::string> charts = RenderedCharts();
   ASSERT_EQ(charts.size(), 2u);
   for (const std::string& text : charts) {

@@ -74,14 +74,7 @@ const WriteOptions kOptions[] = {
 
 // Real CRDs and manifests, as helm renders them.
 TEST(WriterDifferentialTest, RenderedCharts) {
-  testing_chart::Helm helm;
-  if (!helm.Found()) {
-    QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
-  }
-  std::string shared = testing_chart::SharedChartsDir();
-  if (shared.empty()) {
-    QO_PEER_UNAVAILABLE("the shared public charts (../shared/charts beside the checkout) are missing");
-  }
+  QO_REQUIRE_HELM_AND_SHARED_CHARTS(helm, shared);
   peer::TempDir dir("qo-yaml-charts");
   const std::pair<std::string, std::vector<std::string>> charts[] = {
       {"cert-manager", {"--set", "crds.enabled=true"}},

@@ -62,6 +62,22 @@ std::string FixtureDir();
 // worktree), or "" when there is none.
 std::string SharedChartsDir();
 
+// Said when SharedChartsDir() finds none.
+inline constexpr const char* kSharedChartsMissing =
+    "the shared public charts (../shared/charts beside the checkout) are missing";
+
+// In a test: declares `helm_var` (a Helm) and `shared_var` (SharedChartsDir())
+// or ends the test as QO_PEER_UNAVAILABLE does when either is missing.
+#define QO_REQUIRE_HELM_AND_SHARED_CHARTS(helm_var, shared_var)                   \
+  ::qo::testing_chart::Helm helm_var;                                            \
+  if (!helm_var.Found()) {                                                       \
+    QO_PEER_UNAVAILABLE(::qo::peer::MissingMessage("helm"));                     \
+  }                                                                              \
+  const std::string shared_var = ::qo::testing_chart::SharedChartsDir();         \
+  if (shared_var.empty()) {                                                      \
+    QO_PEER_UNAVAILABLE(::qo::testing_chart::kSharedChartsMissing);              \
+  }
+
 // helm's error message from its stderr: the text after "Error: ", without
 // the hint lines helm adds after it.
 std::string HelmError(const std::string& stderr_text);

@@ -129,7 +129,7 @@ Status PushRegistryImage(const ctx::Ctx& ctx, dockerd::Daemon& daemon, const std
 
 Result<std::string> PackageKVDChart(testing_chart::Helm& helm, const std::string& dir, const std::string& version) {
   std::string shared = testing_chart::SharedChartsDir();
-  if (shared.empty()) return Fail("the shared public charts (../shared/charts beside the checkout) are missing");
+  if (shared.empty()) return Fail(testing_chart::kSharedChartsMissing);
   stdfs::path src = stdfs::path(dir) / ("kvd-src-" + version) / "crossplane";
   std::error_code ec;
   stdfs::remove_all(src, ec);
@@ -204,7 +204,7 @@ std::optional<std::string> MissingLocalPeer(const testing_chart::Helm& helm) {
   }
   if (!helm.Found()) return peer::MissingMessage("helm");
   if (testing_chart::SharedChartsDir().empty()) {
-    return std::string("the shared public charts (../shared/charts beside the checkout) are missing");
+    return std::string(testing_chart::kSharedChartsMissing);
   }
   return std::nullopt;
 }
