@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/chart/funcs.h"
+#include "lib/gofmt/quote.h"
 #include "lib/http/url.h"
 
 namespace qo::chart::funcs {
@@ -57,13 +58,6 @@ std::string Escape(std::string_view s, Part part) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -71,11 +65,11 @@ Result<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || gofmt::HexDigitValue(s[i + 1]) < 0 || gofmt::HexDigitValue(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, 3);
       return Fail(fmt::format("invalid URL escape \"{}\"", bad));
     }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    out += static_cast<char>(gofmt::HexDigitValue(s[i + 1]) * 16 + gofmt::HexDigitValue(s[i + 2]));
     i += 2;
   }
   return out;

@@ -83,13 +83,6 @@ void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool asc
   out += quote;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One character of a quoted literal body (Go's strconv.UnquoteChar). On
 // success stores the value, whether it is a rune to encode as UTF-8 (as
 // opposed to a single byte), and advances `s`.
@@ -128,7 +121,7 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
       if (s.size() < n) return false;
       char32_t v = 0;
       for (size_t j = 0; j < n; ++j) {
-        int x = Unhex(s[j]);
+        int x = HexDigitValue(s[j]);
         if (x < 0) return false;
         v = (v << 4) | static_cast<char32_t>(x);
       }
@@ -165,6 +158,13 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 const Error& ErrSyntax() {
   static const Error err = New("invalid syntax");

@@ -23,6 +23,9 @@ bool IsPrint(char32_t r);
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int HexDigitValue(char c);
+
 // A double-quoted Go string literal for `s`: \a \b \f \n \r \t \v, \\ and \"
 // escaped, other non-printable runes as \xHH (below U+0020 and U+007F),
 // \uHHHH or \UHHHHHHHH, and each byte of invalid UTF-8 as \xHH. Printable

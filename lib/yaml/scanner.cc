@@ -91,13 +91,6 @@ constexpr auto kPlainRun = [] {
 
 bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Scanner::Scanner(std::string_view text) : s_(text) {
@@ -500,7 +493,7 @@ bool Scanner::Quoted(ScalarScan& out) {
         if (hex != 0) {
           char32_t r = 0;
           for (size_t k = 0; k < hex; k++) {
-            const int d = HexValue(C(p_ + k));
+            const int d = gofmt::HexDigitValue(C(p_ + k));
             if (d < 0) return false;
             r = r << 4 | static_cast<char32_t>(d);
           }

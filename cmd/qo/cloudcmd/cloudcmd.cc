@@ -7,18 +7,13 @@
 #include "internal/morvane/helpers.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/duration.h"
+#include "lib/gofmt/quote.h"
 
 namespace qo::cmd::cloudcmd {
 
 namespace {
 constexpr std::string_view kOrganizationType = "organization";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 Status Confirm(input::Prompter& prompter, std::string_view question) {
@@ -51,7 +46,7 @@ Result<std::string> ParseUUID(std::string_view text) {
     case 32: {
       std::string out;
       for (size_t i = 0; i < 32; ++i) {
-        if (HexValue(s[i]) < 0) return Fail("invalid UUID format");
+        if (gofmt::HexDigitValue(s[i]) < 0) return Fail("invalid UUID format");
         if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
         out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))));
       }
@@ -65,7 +60,7 @@ Result<std::string> ParseUUID(std::string_view text) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash) {
       if (s[i] != '-') return Fail("invalid UUID format");
-    } else if (HexValue(s[i]) < 0) {
+    } else if (gofmt::HexDigitValue(s[i]) < 0) {
       return Fail("invalid UUID format");
     }
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))));
