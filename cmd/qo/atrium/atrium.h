@@ -30,15 +30,7 @@ struct InstallCmd {
 
   static void Describe(qo::cli::Schema<InstallCmd>& s);
   Status Validate() const;
-  // Handed over to the program beside qo that links the chart library
-  // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -51,30 +43,14 @@ struct OpenCmd {
   browser::BrowserOpener opener = browser::OpenBrowser;
 
   static void Describe(qo::cli::Schema<OpenCmd>& s);
-  // Handed over to the program beside qo that links the chart library
-  // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
 };
 
 struct UninstallCmd {
-  // Handed over to the program beside qo that links the chart library
-  // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);

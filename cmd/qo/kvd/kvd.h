@@ -38,15 +38,7 @@ struct InstallCmd {
 
   static void Describe(qo::cli::Schema<InstallCmd>& s);
   Status Validate() const;
-  // In qo these hand the command over to the program beside it that links
-  // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -64,15 +56,7 @@ struct UpgradeCmd {
 
   static void Describe(qo::cli::Schema<UpgradeCmd>& s);
   Status Validate() const;
-  // In qo these hand the command over to the program beside it that links
-  // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -82,15 +66,7 @@ struct UpgradeCmd {
 };
 
 struct UninstallCmd {
-  // In qo these hand the command over to the program beside it that links
-  // the chart library (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);

@@ -8,6 +8,7 @@
 //   Status RenderCmd::AfterApply(cli::Context& pctx, morvane::Context& c) {
 //     return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
 //   }
+//   // or, for both hooks at once, inside the struct: QO_RENDERCMD_HOOKS();
 //   // qo-render's main, before parsing:
 //   rendercmd::InstallProgramHooks<RenderCmd>();
 #pragma once
@@ -73,3 +74,17 @@ Status RunOrHandOver(Cmd& cmd, const ctx::Ctx& ctx, qo::cli::Context& pctx, morv
 }
 
 }  // namespace qo::cmd::rendercmd
+
+// Declares a command's AfterApply and Run hooks as the hand-over above: in qo
+// they replace the process with the render program, there they call the
+// command's DoAfterApply and DoRun. Used inside the command's struct:
+//   struct InstallCmd { ...; QO_RENDERCMD_HOOKS(); Status DoAfterApply(...); ... };
+#define QO_RENDERCMD_HOOKS()                                                                                      \
+  ::qo::Status AfterApply(::qo::cli::Context& pctx, ::qo::morvane::Context& c) {                                  \
+    return ::qo::cmd::rendercmd::AfterApplyOrHandOver(*this, pctx, c);                                            \
+  }                                                                                                               \
+  ::qo::Status Run(const ::qo::ctx::Ctx& ctx, ::qo::cli::Context& pctx, ::qo::morvane::Context& c,                \
+                   ::qo::logging::Logger& log, ::qo::qoterm::Printer& printer) {                                   \
+    return ::qo::cmd::rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);                                \
+  }                                                                                                               \
+  static_assert(true)

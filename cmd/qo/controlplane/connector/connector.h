@@ -52,15 +52,7 @@ struct InstallCmd {
   std::shared_ptr<void> work;
 
   static void Describe(qo::cli::Schema<InstallCmd>& s);
-  // Handed over to the program beside qo that links the chart library
-  // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -77,15 +69,7 @@ struct UninstallCmd {
   std::shared_ptr<void> work;
 
   static void Describe(qo::cli::Schema<UninstallCmd>& s);
-  // Handed over to the program beside qo that links the chart library
-  // (cmd/qo/rendercmd/program.h); there they do the work.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context& pctx, morvane::Context& c);
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);

@@ -27,14 +27,7 @@ Status SetWebUI(const ctx::Ctx& ctx, const install::Context& ictx, bool enabled,
 struct EnableCmd {
   bool unstable = false;
   static void Describe(qo::cli::Schema<EnableCmd>& s);
-  // Handed over to the program beside qo, as the other KVD commands are.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -43,14 +36,7 @@ struct EnableCmd {
 struct DisableCmd {
   bool unstable = false;
   static void Describe(qo::cli::Schema<DisableCmd>& s);
-  // Handed over to the program beside qo, as the other KVD commands are.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
@@ -79,14 +65,7 @@ struct OpenCmd {
   browser::BrowserOpener opener = browser::OpenBrowser;
 
   static void Describe(qo::cli::Schema<OpenCmd>& s);
-  // Handed over to the program beside qo, as the other KVD commands are.
-  Status AfterApply(qo::cli::Context& pctx, morvane::Context& c) {
-    return rendercmd::AfterApplyOrHandOver(*this, pctx, c);
-  }
-  Status Run(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
-             qoterm::Printer& printer) {
-    return rendercmd::RunOrHandOver(*this, ctx, pctx, c, log, printer);
-  }
+  QO_RENDERCMD_HOOKS();
   Status DoAfterApply(qo::cli::Context&, morvane::Context&) { return Ok(); }
   Status DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Context& c, logging::Logger& log,
                qoterm::Printer& printer);
