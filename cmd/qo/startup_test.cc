@@ -80,11 +80,11 @@ TEST(Startup, MapsOnlySmallCLibraries) {
   // A start maps the C library and the few small C libraries that every
   // command's output needs. Anything larger is opened by the command that
   // uses it when it uses it (lib/http's libcurl, internal/style's
-  // cmark-gfm, telemetry's sender qo-otlp), or
+  // cmark-gfm, telemetry's sender qo-otlp, libm at the first maths call), or
   // linked statically: a C++ shared library would bring the shared C++
   // runtime back (about a megabyte at every start), libcrypto alone costs
   // 1.4 MB.
-  const std::set<std::string> allowed{"linux-vdso", "ld-linux-x86-64", "libc", "libm", "libyaml-0", "libutf8proc"};
+  const std::set<std::string> allowed{"linux-vdso", "ld-linux-x86-64", "libc", "libyaml-0", "libutf8proc"};
   for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << n << " is mapped at every start of qo";
 }
 
