@@ -46,6 +46,9 @@ endif()
 if(NOT TARGET qo_dep_fmt)
   add_library(qo_dep_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cc)
   set_target_properties(qo_dep_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # One section per function, as the shipped libraries (cmake/qo.cmake): the
+  # start-up order (cmd/qo/CMakeLists.txt) moves fmt's functions one by one.
+  target_compile_options(qo_dep_fmt PRIVATE -ffunction-sections)
   add_library(fmt::fmt ALIAS qo_dep_fmt)
   add_library(qo_dep_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cc)
   target_link_libraries(qo_dep_boost_url PUBLIC Boost::headers)

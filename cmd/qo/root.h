@@ -63,12 +63,12 @@ struct CompletionCmd {
 
 // `qo alpha`: the hidden group of alpha commands.
 struct AlphaCmd {
-  controlplane::Cmd controlplane;
-  tracecmd::Cmd trace;
-  querycmd::QueryCmd query;
-  querycmd::GetCmd get;
-  xpkg::Cmd xpkg;
-  atrium::Cmd atrium_;
+  qo::cli::Lazy<controlplane::Cmd> controlplane;
+  qo::cli::Lazy<tracecmd::Cmd> trace;
+  qo::cli::Lazy<querycmd::QueryCmd> query;
+  qo::cli::Lazy<querycmd::GetCmd> get;
+  qo::cli::Lazy<xpkg::Cmd> xpkg;
+  qo::cli::Lazy<atrium::Cmd> atrium_;
 
   static void Describe(qo::cli::Schema<AlphaCmd>& s);
   Status BeforeReset(qo::cli::Context& ctx) const;
@@ -86,40 +86,41 @@ struct Root {
   // Built by AfterApply, read by the signal watcher.
   std::shared_ptr<qoterm::Printer> printer;
 
-  // In the order of the help listing.
-  ::qo::cmd::organization::Cmd organization;
-  ::qo::cmd::token::Cmd token;
-  ::qo::cmd::team::Cmd team;
-  ::qo::cmd::robot::Cmd robot;
-  ::qo::cmd::repository::Cmd repository;
-  controlplane::Cmd controlplane;
-  group::Cmd group_;
-  project::Cmd project;
-  ::qo::cmd::dependency::Cmd dependency;
-  composition::Cmd composition;
-  ::qo::cmd::operation::Cmd operation;
-  ::qo::cmd::functioncmd::Cmd function;
-  ::qo::cmd::example::Cmd example;
-  ::qo::cmd::xrd::Cmd xrd;
-  ::qo::cmd::testcmd::Cmd test;
-  space::Cmd space_;
-  ::qo::cmd::mirror::Cmd mirror;
-  ::qo::cmd::kvd::Cmd kvd;
-  ctxcmd::Cmd ctx_;
-  resourcecmd::Cmd resource;
-  profilecmd::Cmd profile;
-  CompletionCmd completion;
-  config::Cmd config;
-  HelpCmd help;
-  LicenseCmd license;
-  ::qo::cmd::login::LoginCmd login;
-  ::qo::cmd::login::LogoutCmd logout;
-  version::Cmd version_;
-  AlphaCmd alpha_;
-  DocsCmd generate_docs;
-  supportbundle::Cmd support_bundle;
-  xpkg::Cmd xpkg;
-  ::qo::cmd::xpls::Cmd xpls;
+  // In the order of the help listing. Each is built when a command line
+  // reaches it (cli::Lazy).
+  qo::cli::Lazy<::qo::cmd::organization::Cmd> organization;
+  qo::cli::Lazy<::qo::cmd::token::Cmd> token;
+  qo::cli::Lazy<::qo::cmd::team::Cmd> team;
+  qo::cli::Lazy<::qo::cmd::robot::Cmd> robot;
+  qo::cli::Lazy<::qo::cmd::repository::Cmd> repository;
+  qo::cli::Lazy<controlplane::Cmd> controlplane;
+  qo::cli::Lazy<group::Cmd> group_;
+  qo::cli::Lazy<project::Cmd> project;
+  qo::cli::Lazy<::qo::cmd::dependency::Cmd> dependency;
+  qo::cli::Lazy<composition::Cmd> composition;
+  qo::cli::Lazy<::qo::cmd::operation::Cmd> operation;
+  qo::cli::Lazy<::qo::cmd::functioncmd::Cmd> function;
+  qo::cli::Lazy<::qo::cmd::example::Cmd> example;
+  qo::cli::Lazy<::qo::cmd::xrd::Cmd> xrd;
+  qo::cli::Lazy<::qo::cmd::testcmd::Cmd> test;
+  qo::cli::Lazy<space::Cmd> space_;
+  qo::cli::Lazy<::qo::cmd::mirror::Cmd> mirror;
+  qo::cli::Lazy<::qo::cmd::kvd::Cmd> kvd;
+  qo::cli::Lazy<ctxcmd::Cmd> ctx_;
+  qo::cli::Lazy<resourcecmd::Cmd> resource;
+  qo::cli::Lazy<profilecmd::Cmd> profile;
+  qo::cli::Lazy<CompletionCmd> completion;
+  qo::cli::Lazy<config::Cmd> config;
+  qo::cli::Lazy<HelpCmd> help;
+  qo::cli::Lazy<LicenseCmd> license;
+  qo::cli::Lazy<::qo::cmd::login::LoginCmd> login;
+  qo::cli::Lazy<::qo::cmd::login::LogoutCmd> logout;
+  qo::cli::Lazy<version::Cmd> version_;
+  qo::cli::Lazy<AlphaCmd> alpha_;
+  qo::cli::Lazy<DocsCmd> generate_docs;
+  qo::cli::Lazy<supportbundle::Cmd> support_bundle;
+  qo::cli::Lazy<xpkg::Cmd> xpkg;
+  qo::cli::Lazy<::qo::cmd::xpls::Cmd> xpls;
 
   static void Describe(qo::cli::Schema<Root>& s);
   Status BeforeReset(qo::cli::Context& ctx, qo::cli::Node& element);

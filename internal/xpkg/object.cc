@@ -4,6 +4,27 @@
 
 namespace qo::xpkg {
 
+const GroupVersionKind kConfigurationV1Alpha1{"meta.pkg.crossplane.io", "v1alpha1", "Configuration"};
+const GroupVersionKind kProviderV1Alpha1{"meta.pkg.crossplane.io", "v1alpha1", "Provider"};
+const GroupVersionKind kFunctionV1Beta1{"meta.pkg.crossplane.io", "v1beta1", "Function"};
+const GroupVersionKind kConfigurationV1{"meta.pkg.crossplane.io", "v1", "Configuration"};
+const GroupVersionKind kProviderV1{"meta.pkg.crossplane.io", "v1", "Provider"};
+const GroupVersionKind kFunctionV1{"meta.pkg.crossplane.io", "v1", "Function"};
+const GroupVersionKind kProjectV1Alpha1{"meta.dev.morvane.io", "v1alpha1", "Project"};
+const GroupVersionKind kProjectV2Alpha1{"meta.dev.morvane.io", "v2alpha1", "Project"};
+const GroupVersionKind kControllerV1Alpha1{"meta.pkg.morvane.io", "v1alpha1", "Controller"};
+const GroupVersionKind kAddOnV1Beta1{"meta.pkg.morvane.io", "v1beta1", "AddOn"};
+const GroupVersionKind kCRDV1{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
+const GroupVersionKind kCRDV1Beta1{"apiextensions.k8s.io", "v1beta1", "CustomResourceDefinition"};
+const GroupVersionKind kXRDV1{"apiextensions.crossplane.io", "v1", "CompositeResourceDefinition"};
+const GroupVersionKind kXRDV2{"apiextensions.crossplane.io", "v2", "CompositeResourceDefinition"};
+const GroupVersionKind kCompositionV1{"apiextensions.crossplane.io", "v1", "Composition"};
+const GroupVersionKind kMRDV1Alpha1{"apiextensions.crossplane.io", "v1alpha1", "ManagedResourceDefinition"};
+const GroupVersionKind kActivationPolicyV1Alpha1{"apiextensions.crossplane.io", "v1alpha1",
+                                                 "ManagedResourceActivationPolicy"};
+const GroupVersionKind kValidatingWebhookV1{"admissionregistration.k8s.io", "v1", "ValidatingWebhookConfiguration"};
+const GroupVersionKind kMutatingWebhookV1{"admissionregistration.k8s.io", "v1", "MutatingWebhookConfiguration"};
+
 std::string Object::Name() const {
   auto m = doc_.find("metadata");
   if (m == doc_.end() || !m->is_object()) return "";

@@ -26,31 +26,29 @@ namespace qo::xpkg {
 
 using meta::GroupVersionKind;
 
-// Metadata kinds.
-inline const GroupVersionKind kConfigurationV1Alpha1{"meta.pkg.crossplane.io", "v1alpha1", "Configuration"};
-inline const GroupVersionKind kProviderV1Alpha1{"meta.pkg.crossplane.io", "v1alpha1", "Provider"};
-inline const GroupVersionKind kFunctionV1Beta1{"meta.pkg.crossplane.io", "v1beta1", "Function"};
-inline const GroupVersionKind kConfigurationV1{"meta.pkg.crossplane.io", "v1", "Configuration"};
-inline const GroupVersionKind kProviderV1{"meta.pkg.crossplane.io", "v1", "Provider"};
-inline const GroupVersionKind kFunctionV1{"meta.pkg.crossplane.io", "v1", "Function"};
-inline const GroupVersionKind kProjectV1Alpha1{"meta.dev.morvane.io", "v1alpha1", "Project"};
-inline const GroupVersionKind kProjectV2Alpha1{"meta.dev.morvane.io", "v2alpha1", "Project"};
-inline const GroupVersionKind kControllerV1Alpha1{"meta.pkg.morvane.io", "v1alpha1", "Controller"};
-inline const GroupVersionKind kAddOnV1Beta1{"meta.pkg.morvane.io", "v1beta1", "AddOn"};
+// Metadata kinds. Defined once in object.cc: an inline definition here would
+// have every file that includes this header run its own initialiser at start.
+extern const GroupVersionKind kConfigurationV1Alpha1;
+extern const GroupVersionKind kProviderV1Alpha1;
+extern const GroupVersionKind kFunctionV1Beta1;
+extern const GroupVersionKind kConfigurationV1;
+extern const GroupVersionKind kProviderV1;
+extern const GroupVersionKind kFunctionV1;
+extern const GroupVersionKind kProjectV1Alpha1;
+extern const GroupVersionKind kProjectV2Alpha1;
+extern const GroupVersionKind kControllerV1Alpha1;
+extern const GroupVersionKind kAddOnV1Beta1;
 
 // Object kinds the checks look for.
-inline const GroupVersionKind kCRDV1{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
-inline const GroupVersionKind kCRDV1Beta1{"apiextensions.k8s.io", "v1beta1", "CustomResourceDefinition"};
-inline const GroupVersionKind kXRDV1{"apiextensions.crossplane.io", "v1", "CompositeResourceDefinition"};
-inline const GroupVersionKind kXRDV2{"apiextensions.crossplane.io", "v2", "CompositeResourceDefinition"};
-inline const GroupVersionKind kCompositionV1{"apiextensions.crossplane.io", "v1", "Composition"};
-inline const GroupVersionKind kMRDV1Alpha1{"apiextensions.crossplane.io", "v1alpha1", "ManagedResourceDefinition"};
-inline const GroupVersionKind kActivationPolicyV1Alpha1{"apiextensions.crossplane.io", "v1alpha1",
-                                                        "ManagedResourceActivationPolicy"};
-inline const GroupVersionKind kValidatingWebhookV1{"admissionregistration.k8s.io", "v1",
-                                                   "ValidatingWebhookConfiguration"};
-inline const GroupVersionKind kMutatingWebhookV1{"admissionregistration.k8s.io", "v1",
-                                                 "MutatingWebhookConfiguration"};
+extern const GroupVersionKind kCRDV1;
+extern const GroupVersionKind kCRDV1Beta1;
+extern const GroupVersionKind kXRDV1;
+extern const GroupVersionKind kXRDV2;
+extern const GroupVersionKind kCompositionV1;
+extern const GroupVersionKind kMRDV1Alpha1;
+extern const GroupVersionKind kActivationPolicyV1Alpha1;
+extern const GroupVersionKind kValidatingWebhookV1;
+extern const GroupVersionKind kMutatingWebhookV1;
 
 // A Kubernetes object of a package: its kind and its JSON form (which
 // holds the same apiVersion and kind).

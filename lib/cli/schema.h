@@ -116,6 +116,28 @@ class NodeBuilder {
   Node* n_;
 };
 
+// A command member built when the parser first describes it. A root with a
+// few dozen command groups, each holding its commands' flags, then builds
+// only the groups a command line reaches instead of all of them at start.
+//
+//   struct Root {
+//     cli::Lazy<project::Cmd> project;   // s.Cmd(&Root::project, "project")
+//   };
+template <typename C>
+class Lazy {
+ public:
+  C& get() {
+    if (!value_) value_.emplace();
+    return *value_;
+  }
+  C* operator->() { return &get(); }
+  C& operator*() { return get(); }
+  bool built() const { return value_.has_value(); }
+
+ private:
+  std::optional<C> value_;
+};
+
 namespace detail {
 
 template <typename A>
@@ -225,14 +247,22 @@ class Schema {
 
   template <typename C>
   NodeBuilder Cmd(C T::*member, std::string name, std::string help = "") {
-    return Child(&(obj_->*member), NodeType::kCommand, std::move(name), std::move(help));
+    C* obj = &(obj_->*member);
+    return Child<C>([obj]() -> C& { return *obj; }, NodeType::kCommand, std::move(name), std::move(help));
+  }
+  // A command built when first described (Lazy).
+  template <typename C>
+  NodeBuilder Cmd(Lazy<C> T::*member, std::string name, std::string help = "") {
+    Lazy<C>* lazy = &(obj_->*member);
+    return Child<C>([lazy]() -> C& { return lazy->get(); }, NodeType::kCommand, std::move(name), std::move(help));
   }
 
   // An argument node: a positional value that selects a branch of commands.
   // C declares a positional named `name`, which takes the value.
   template <typename C>
   NodeBuilder Branch(C T::*member, std::string name, std::string help = "") {
-    NodeBuilder b = Child(&(obj_->*member), NodeType::kArgument, name, std::move(help));
+    C* obj = &(obj_->*member);
+    NodeBuilder b = Child<C>([obj]() -> C& { return *obj; }, NodeType::kArgument, name, std::move(help));
     Node& n = b.node();
     // The positional becomes the node's value as it is declared: an argument
     // node is expanded with its parent.
@@ -276,19 +306,22 @@ class Schema {
     return p;
   }
 
-  template <typename C>
-  NodeBuilder Child(C* obj, NodeType type, std::string name, std::string help) {
+  // `get` gives the child's structure; it is called when the child is first
+  // needed, and only then.
+  template <typename C, typename Get>
+  NodeBuilder Child(Get get, NodeType type, std::string name, std::string help) {
     auto n = std::make_unique<Node>();
     n->type = type;
     n->name = std::move(name);
     n->help = std::move(help);
     n->parent = node_;
     // The child's own members are declared when it is first needed.
-    n->describe = [obj](Node& node) -> Status {
+    n->describe = [get](Node& node) -> Status {
+      C& obj = get();
       Builder builder;
-      Schema<C> s(*obj, node, builder, "", "");
+      Schema<C> s(obj, node, builder, "", "");
       if constexpr (requires { C::Describe(s); }) C::Describe(s);
-      detail::AttachHooks(*obj, node);
+      detail::AttachHooks(obj, node);
       if (auto err = builder.Err()) return Fail(*err);
       return Ok();
     };
