@@ -655,5 +655,45 @@ TEST_F(ParserTest, ExpandAllDeclaresEveryCommandAndFindsEveryFault) {
   EXPECT_FALSE((*parser)->CheckModel().has_value());
 }
 
+// A command held in a Lazy is built only when a command line reaches it, and
+// then parses and runs as a plain member would.
+struct BuiltLeaf {
+  static inline int built = 0;
+  static inline std::string ran;
+  std::string name;
+  BuiltLeaf() { ++built; }
+  static void Describe(Schema<BuiltLeaf>& s) { s.Arg(&BuiltLeaf::name, "name"); }
+  Status Run() const {
+    ran = name;
+    return Ok();
+  }
+};
+struct BuiltRoot {
+  Lazy<BuiltLeaf> first;
+  Lazy<BuiltLeaf> second;
+  static void Describe(Schema<BuiltRoot>& s) {
+    s.Cmd(&BuiltRoot::first, "first").Help("The first.");
+    s.Cmd(&BuiltRoot::second, "second").Help("The second.");
+  }
+};
+
+TEST_F(ParserTest, LazyCommandsAreBuiltWhenReached) {
+  BuiltLeaf::built = 0;
+  BuiltRoot root;
+  auto parser = Parser::New(root, MakeOptions({}));
+  ASSERT_TRUE(parser.has_value());
+  EXPECT_EQ(BuiltLeaf::built, 0);
+  EXPECT_FALSE(root.first.built());
+  auto ctx = (*parser)->Parse({"second", "x"});
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+  ASSERT_TRUE((*ctx)->Run().has_value());
+  EXPECT_EQ(BuiltLeaf::ran, "x");
+  EXPECT_EQ(root.second->name, "x");
+  EXPECT_FALSE(root.first.built());
+  EXPECT_EQ(BuiltLeaf::built, 1);
+  ASSERT_TRUE((*parser)->Model().ExpandAll().has_value());
+  EXPECT_EQ(BuiltLeaf::built, 2);
+}
+
 }  // namespace
 }  // namespace qo::cli
