@@ -118,7 +118,8 @@ class NodeBuilder {
 
 // A command member built when the parser first describes it. A root with a
 // few dozen command groups, each holding its commands' flags, then builds
-// only the groups a command line reaches instead of all of them at start.
+// only the groups a command line reaches instead of all of them at start;
+// the root itself holds a pointer per group.
 //
 //   struct Root {
 //     cli::Lazy<project::Cmd> project;   // s.Cmd(&Root::project, "project")
@@ -127,15 +128,15 @@ template <typename C>
 class Lazy {
  public:
   C& get() {
-    if (!value_) value_.emplace();
+    if (!value_) value_ = std::make_unique<C>();
     return *value_;
   }
   C* operator->() { return &get(); }
   C& operator*() { return get(); }
-  bool built() const { return value_.has_value(); }
+  bool built() const { return value_ != nullptr; }
 
  private:
-  std::optional<C> value_;
+  std::unique_ptr<C> value_;
 };
 
 namespace detail {
