@@ -1,14 +1,11 @@
 #include "lib/oci/v1/hash.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
-#include <optional>
-
-#include "lib/crypto/sha256.h"
+// SHA256_Init and friends are marked deprecated in OpenSSL 3 in favour of
+// EVP, whose first use loads the configuration and the default provider.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace qo::oci::v1 {
 
@@ -61,59 +58,12 @@ std::string Hash::String() const {
   return algorithm_ + ":" + hex_;
 }
 
-namespace {
-
-// libcrypto's SHA-256, opened when the first digest is taken so that a
-// start of the program does not map libcrypto; the built-in SHA-256 serves
-// when it cannot be opened.
-struct Evp {
-  void* (*MD_CTX_new)() = nullptr;
-  void (*MD_CTX_free)(void*) = nullptr;
-  const void* (*sha256)() = nullptr;
-  int (*DigestInit_ex)(void*, const void*, void*) = nullptr;
-  int (*DigestUpdate)(void*, const void*, size_t) = nullptr;
-  int (*DigestFinal_ex)(void*, unsigned char*, unsigned int*) = nullptr;
-  bool ok = false;
-};
-
-const Evp& LoadEvp() {
-  static Evp evp;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return;
-    evp.MD_CTX_new = reinterpret_cast<decltype(evp.MD_CTX_new)>(dlsym(h, "EVP_MD_CTX_new"));
-    evp.MD_CTX_free = reinterpret_cast<decltype(evp.MD_CTX_free)>(dlsym(h, "EVP_MD_CTX_free"));
-    evp.sha256 = reinterpret_cast<decltype(evp.sha256)>(dlsym(h, "EVP_sha256"));
-    evp.DigestInit_ex = reinterpret_cast<decltype(evp.DigestInit_ex)>(dlsym(h, "EVP_DigestInit_ex"));
-    evp.DigestUpdate = reinterpret_cast<decltype(evp.DigestUpdate)>(dlsym(h, "EVP_DigestUpdate"));
-    evp.DigestFinal_ex = reinterpret_cast<decltype(evp.DigestFinal_ex)>(dlsym(h, "EVP_DigestFinal_ex"));
-    evp.ok = evp.MD_CTX_new && evp.MD_CTX_free && evp.sha256 && evp.DigestInit_ex && evp.DigestUpdate &&
-             evp.DigestFinal_ex;
-  });
-  return evp;
-}
-
-}  // namespace
-
+// SHA-256 of the libcrypto linked into the program: its assembly picks the
+// CPU's SHA extensions where there are any. The low-level interface reads no
+// configuration file and loads no provider.
 struct Hasher::State {
-  const Evp& evp = LoadEvp();
-  void* md = nullptr;
-  std::optional<crypto::Sha256> builtin;
-  State() {
-    if (evp.ok) md = evp.MD_CTX_new();
-    Reset();
-  }
-  ~State() {
-    if (md != nullptr) evp.MD_CTX_free(md);
-  }
-  void Reset() {
-    if (md != nullptr) {
-      evp.DigestInit_ex(md, evp.sha256(), nullptr);
-    } else {
-      builtin.emplace();
-    }
-  }
+  SHA256_CTX c;
+  State() { SHA256_Init(&c); }
 };
 
 Hasher::Hasher() : st_(std::make_unique<State>()) {}
@@ -123,34 +73,25 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::Update(std::string_view data) {
   if (data.empty()) return;
-  if (st_->md != nullptr) {
-    st_->evp.DigestUpdate(st_->md, data.data(), data.size());
-  } else {
-    st_->builtin->Write(data);
-  }
+  SHA256_Update(&st_->c, data.data(), data.size());
   count_ += static_cast<int64_t>(data.size());
 }
 
 Hash Hasher::Sum() {
-  std::string raw;
-  if (st_->md != nullptr) {
-    unsigned char out[64];
-    unsigned int n = 0;
-    st_->evp.DigestFinal_ex(st_->md, out, &n);
-    raw.assign(reinterpret_cast<const char*>(out), n);
-  } else {
-    crypto::Sha256Digest d = st_->builtin->Sum();
-    raw.assign(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  st_->Reset();
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, &st_->c);
+  SHA256_Init(&st_->c);
   count_ = 0;
-  return Hash::FromBytes(raw);
+  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 Hash SHA256(std::string_view data) {
-  Hasher h;
-  h.Update(data);
-  return h.Sum();
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, &c);
+  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 Status HashingSink::Write(std::string_view data) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ctx/ctx.h"
+#include "lib/proc/proc.h"
+
 namespace qo::oci::v1 {
 namespace {
 
@@ -47,6 +50,46 @@ TEST(HashTest, HasherMatchesOneShotAcrossChunks) {
   EXPECT_EQ(h.Sum(), SHA256(data));
   // Sum starts over.
   EXPECT_EQ(h.Sum().String(), kEmpty);
+}
+
+// The digests agree with sha256sum's around the block and padding
+// boundaries and on a layer-sized input, whole and fed in uneven pieces.
+// CTest runs this binary again with libcrypto's SHA extensions and vector
+// units masked off (OPENSSL_ia32cap), so every code path it may pick is
+// checked on this machine.
+TEST(HashTest, AgreesWithSha256sum) {
+  auto bytes = [](size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : s) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},          {"abc", "abc"},          {"55 bytes", bytes(55)}, {"56 bytes", bytes(56)},
+      {"63 bytes", bytes(63)}, {"64 bytes", bytes(64)}, {"65 bytes", bytes(65)}, {"1000 bytes", bytes(1000)},
+      {"5 MB", bytes(5 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = proc::Output(ctx::Background(), {.args = {"sha256sum"}, .stdin_source = proc::Source::Bytes(c.data)});
+    ASSERT_TRUE(out) << out.error().Message();
+    std::string want = "sha256:" + out->substr(0, 64);
+    EXPECT_EQ(SHA256(c.data).String(), want);
+    Hasher h;
+    for (size_t i = 0, step = 1; i < c.data.size(); i += step, step = step * 3 + 1) {
+      h.Update(std::string_view(c.data).substr(i, step));
+    }
+    EXPECT_EQ(h.Count(), static_cast<int64_t>(c.data.size()));
+    EXPECT_EQ(h.Sum().String(), want);
+  }
 }
 
 TEST(HashTest, VerifyingSourceRefusesWrongBytes) {
