@@ -1,12 +1,16 @@
 #include "lib/http/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/url/url.hpp>
@@ -28,6 +32,16 @@ constexpr size_t kPullBuffer = 256 * 1024;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { Curl().global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The thread of PreloadCurl, joined by an exit handler: the libraries'
+// destructors must not run while it is still initialising them. A child
+// forked since has no such thread and does not wait for it.
+std::thread* preloader = nullptr;
+pid_t preloader_pid = 0;
+
+void JoinPreloader() {
+  if (preloader != nullptr && preloader_pid == ::getpid() && preloader->joinable()) preloader->join();
 }
 
 // Reads a whole file; false (with errno set) when it cannot be read.
@@ -412,6 +426,19 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
 }
 
 }  // namespace
+
+void PreloadCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      preloader = new std::thread([] { GlobalInit(); });
+      preloader_pid = ::getpid();
+    } catch (const std::system_error&) {
+      return;  // no thread: the first request loads libcurl itself
+    }
+    std::atexit(JoinPreloader);
+  });
+}
 
 Result<std::chrono::milliseconds> IdleTimeoutFromEnvironment() {
   const char* v = std::getenv(std::string(kIdleTimeoutEnv).c_str());

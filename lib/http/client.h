@@ -210,6 +210,13 @@ class ResponseStream {
   std::unique_ptr<State> state_;
 };
 
+// Starts loading and initialising libcurl on a thread of its own, for a
+// command that knows it will make requests: the first request then finds it
+// ready (or waits for the rest of it) instead of paying for the whole load.
+// Once per process; a later call does nothing. An exit of the process waits
+// for the load to end.
+void PreloadCurl();
+
 class Client {
  public:
   Client();

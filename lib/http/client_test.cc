@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ctx/ctx.h"
+#include "lib/proc/proc.h"
 #include "testing/httptest/listener.h"
 #include "testing/httptest/proxy.h"
 #include "testing/httptest/server.h"
@@ -375,6 +376,42 @@ TEST_F(ClientTest, ConcurrentUseFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+// Requests made at once while PreloadCurl's thread is still loading libcurl
+// wait for it and succeed; each test runs in a process of its own, so the
+// load starts here.
+TEST(PreloadCurlTest, RequestsDuringTheLoadWaitForIt) {
+  PreloadCurl();
+  PreloadCurl();  // a second call starts nothing more
+  Server srv;
+  srv.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  ASSERT_TRUE(srv.Start());
+  Client client;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto r = client.Do(Bg(), {.url = srv.URL() + "/hello"});
+      if (r && r->body == "hello") ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+// A process that exits while the load still runs ends with its own status:
+// the exit waits for the loading thread instead of tearing the libraries
+// down under it.
+TEST(PreloadCurlTest, ExitDuringTheLoadKeepsTheStatus) {
+  if (std::getenv("QO_TEST_PRELOAD_EXIT") != nullptr) {
+    PreloadCurl();
+    std::exit(7);
+  }
+  auto run = proc::Run(Bg(), {.args = {"/proc/self/exe", "--gtest_filter=PreloadCurlTest.ExitDuringTheLoadKeepsTheStatus"},
+                              .extra_env = {"QO_TEST_PRELOAD_EXIT=1"}});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->state.code, 7) << run->state.String() << "\n" << run->stderr_data;
 }
 
 TEST_F(ClientTest, BadURLsAndSchemes) {

@@ -9,6 +9,7 @@
 #include "internal/xpkg/names.h"
 #include "internal/xpkg/parser.h"
 #include "lib/ctx/task_group.h"
+#include "lib/http/client.h"
 #include "lib/oci/daemon/daemon.h"
 #include "lib/oci/empty/empty.h"
 #include "lib/oci/mutate/mutate.h"
@@ -322,6 +323,11 @@ void PushCmd::Describe(qo::cli::Schema<PushCmd>& s) {
       .Short('f')
       .Help("Path to packages. If not specified and only one package exists in current directory it will be used.");
   s.Flag(&PushCmd::create, "create").Default("false").Help("Create repository on push if it does not exist.");
+}
+
+Status PushCmd::BeforeApply() const {
+  http::PreloadCurl();
+  return Ok();
 }
 
 Status PushCmd::AfterApply() {
