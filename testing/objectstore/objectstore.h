@@ -9,6 +9,7 @@
 //   aws::S3Client client(cfg, {.endpoint = s3->URL()});
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,11 @@ class Emulator {
   std::string DataDir() const { return dir_->str(); }
 
  protected:
-  Status Start(std::vector<std::string> args, int port);
+  // Starts the emulator on a free port with the command line `args(port)`.
+  // A port that another program takes between the choice and the
+  // emulator's bind shows as an emulator that exits or a port answered by
+  // someone else: it is tried again on another port.
+  Status Start(const std::function<std::vector<std::string>(int port)>& args);
   std::unique_ptr<peer::TempDir> dir_;
   std::optional<proc::Process> process_;
   std::string url_;
