@@ -1,4 +1,7 @@
-// The program's HTTP client (libcurl underneath).
+// The program's HTTP client. Plain HTTP/1.1 straight to a server (no TLS, no
+// proxy, no unix socket, no credentials in the URL) goes through a transport
+// of its own, so that such requests never load libcurl; everything else goes
+// through libcurl, loaded on the first request that needs it.
 //
 //   http::Client client({.base_url = "https://api.example.com", .user_agent = ua,
 //                        .jar = jar});

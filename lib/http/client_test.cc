@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -206,6 +210,270 @@ TEST(ClientWireTest, InvalidHeaderFieldsFailTheRequest) {
     EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": {}", peer.URL(), c.want));
   }
   EXPECT_EQ(peer.Head(), "");  // nothing was sent
+}
+
+// A peer that answers each request of a connection with the reply its
+// script gives for (connection, request): bytes to write, then optionally
+// the end of the connection. Request bodies are read by their
+// Content-Length; a reply marked `early` is sent as soon as the head is in
+// and the rest of the request is read and dropped.
+class ScriptedPeer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+    bool early = false;
+  };
+  using Script = std::function<Reply(int conn, int req)>;
+
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    EXPECT_TRUE(listener_.ListenTCP());
+    listener_.Serve([this](int fd) { Serve(fd); });
+  }
+  std::string URL(std::string_view path = "/") const {
+    return fmt::format("http://127.0.0.1:{}{}", listener_.port(), path);
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return conns_;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  int64_t body_bytes() {
+    std::lock_guard lock(mu_);
+    return body_bytes_;
+  }
+
+ private:
+  void Serve(int fd) {
+    int conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conns_++;
+    }
+    std::string in;
+    char buf[64 * 1024];
+    auto fill = [&]() -> bool {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    for (int req = 0;; ++req) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) {
+          close(fd);
+          return;
+        }
+      }
+      std::string head = in.substr(0, end + 4);
+      in.erase(0, end + 4);
+      int64_t length = 0;
+      if (size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+        length = std::stoll(head.substr(at + 18));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      Reply reply = script_(conn, req);
+      if (reply.early) {
+        httptest::WriteAll(fd, reply.bytes);
+        shutdown(fd, SHUT_WR);
+        int64_t n = static_cast<int64_t>(in.size());
+        while (fill()) n += static_cast<int64_t>(in.size()), in.clear();
+        std::lock_guard lock(mu_);
+        body_bytes_ += n;
+        close(fd);
+        return;
+      }
+      while (static_cast<int64_t>(in.size()) < length) {
+        if (!fill()) break;
+      }
+      size_t take = std::min(in.size(), static_cast<size_t>(length));
+      in.erase(0, take);
+      {
+        std::lock_guard lock(mu_);
+        body_bytes_ += static_cast<int64_t>(take);
+      }
+      httptest::WriteAll(fd, reply.bytes);
+      if (reply.close) {
+        close(fd);
+        return;
+      }
+    }
+  }
+
+  Script script_;
+  httptest::Listener listener_;
+  std::mutex mu_;
+  int conns_ = 0;
+  std::vector<std::string> heads_;
+  int64_t body_bytes_ = 0;
+};
+
+constexpr std::string_view kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Each way a reply may frame its body, followed on the same client by a
+// second request: on the same connection when the first left it usable.
+TEST(ClientWireTest, ReplyFramingsAndConnectionReuse) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool close;  // the peer ends the connection after the reply
+    int status;
+    std::string body;
+    Header trailer;
+    int connections;  // connections the two requests took
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", {}, 1},
+      {"chunked with trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nhel\r\nA\r\nlo, world!\r\n0\r\nX-Sum: 9\r\n\r\n",
+       false, 200, "hello, world!", {{"X-Sum", "9"}}, 1},
+      {"until close, HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true, 200, "until the end", {}, 2},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok",
+       {}, 2},
+      {"keep-alive the server drops", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", {}, 2},
+      {"bare line feeds", "HTTP/1.1 201 Created\nContent-Length: 2\n\nhi", false, 201, "hi", {}, 1},
+      {"interim replies first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       false, 200, "x", {}, 1},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", {}, 1},
+      {"not modified with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n", false, 304, "", {},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](int conn, int req) -> ScriptedPeer::Reply {
+      if (conn == 0 && req == 0) return {c.reply, c.close};
+      return {std::string(kOK)};
+    });
+    Client client;
+    auto first = client.Do(Bg(), {.url = peer.URL("/first")});
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->status_code, c.status);
+    EXPECT_EQ(first->proto, c.reply.substr(0, 8));
+    EXPECT_EQ(first->body, c.body);
+    EXPECT_EQ(first->trailer, c.trailer);
+    // The server's close may still be on its way: the pool drops the
+    // connection once it shows.
+    if (c.close) std::this_thread::sleep_for(20ms);
+    auto second = client.Do(Bg(), {.url = peer.URL("/second")});
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
+}
+
+TEST(ClientWireTest, MalformedRepliesFail) {
+  struct Case {
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SSH-2.0-OpenSSH\r\n\r\n", "Get \"URL\": malformed HTTP response \"SSH-2.0-OpenSSH\""},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "Get \"URL\": malformed HTTP response \"HTTP/1.1 2000 OK\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Get \"URL\": bad Content-Length \"-1\""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunked encoding"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Len", "Get \"URL\": unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedPeer peer([&](int, int) -> ScriptedPeer::Reply { return {c.reply, true}; });
+    auto resp = Client().Do(Bg(), {.url = peer.URL()});
+    ASSERT_FALSE(resp);
+    std::string want = c.want;
+    if (size_t at = want.find("URL"); at != std::string::npos) want.replace(at, 3, peer.URL());
+    EXPECT_EQ(resp.error().Message(), want);
+  }
+}
+
+// A kept connection the server closes just as the next request goes out on
+// it: the request goes again on a new connection when its body can be sent
+// again, and fails when it cannot.
+TEST(ClientWireTest, RequestsOnAConnectionTheServerClosedAreSentAgain) {
+  // The first connection answers one request, then reads the next and ends
+  // without a word.
+  auto script = [](int conn, int req) -> ScriptedPeer::Reply {
+    if (conn == 0 && req == 1) return {"", true};
+    return {std::string(kOK)};
+  };
+  struct Case {
+    std::string name;
+    bool reader;
+    bool get_body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"body in memory", false, false, true},
+      {"streamed body that can be opened again", true, true, true},
+      {"streamed body read once", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(script);
+    Client client;
+    ASSERT_TRUE(client.Do(Bg(), {.url = peer.URL()}));
+    Request req{.method = "PUT", .url = peer.URL("/again")};
+    std::string data = "payload";
+    auto reader_of = [data]() {
+      auto pos = std::make_shared<size_t>(0);
+      return BodyReader([data, pos](char* buf, size_t len) -> Result<size_t> {
+        size_t n = std::min(len, data.size() - *pos);
+        std::memcpy(buf, data.data() + *pos, n);
+        *pos += n;
+        return n;
+      });
+    };
+    if (c.reader) {
+      req.body_reader = reader_of();
+      req.content_length = static_cast<int64_t>(data.size());
+      if (c.get_body) req.get_body = [&]() -> Result<BodyReader> { return reader_of(); };
+    } else {
+      req.body = data;
+    }
+    auto resp = client.Do(Bg(), req);
+    if (!c.ok) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Message(), fmt::format("Put \"{}\": EOF", peer.URL("/again")));
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "ok");
+    EXPECT_EQ(peer.connections(), 2);
+    auto heads = peer.heads();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(heads[1], heads[2]);
+    EXPECT_EQ(peer.body_bytes(), 2 * static_cast<int64_t>(data.size()));
+  }
+}
+
+// A server that answers an upload before reading it stops the upload: its
+// reply comes back and the rest of the body is not sent.
+TEST(ClientWireTest, AnEarlyReplyEndsTheUpload) {
+  ScriptedPeer peer([](int, int) -> ScriptedPeer::Reply {
+    return {"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 8\r\n\r\ntoo big!", true, true};
+  });
+  constexpr int64_t kSize = int64_t{1} << 30;
+  int64_t sent = 0;
+  Request req{.method = "PUT", .url = peer.URL("/upload"), .content_length = kSize};
+  req.body_reader = [&](char* buf, size_t len) -> Result<size_t> {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), kSize - sent));
+    std::memset(buf, 'u', n);
+    sent += static_cast<int64_t>(n);
+    return n;
+  };
+  auto resp = Client().Do(Bg(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 413);
+  EXPECT_EQ(resp->body, "too big!");
+  EXPECT_LT(sent, kSize / 4);
 }
 
 TEST_F(ClientTest, RedirectsFollowGoRules) {

@@ -202,6 +202,10 @@ bool IsLoopback(std::string_view host) {
 
 }  // namespace
 
+bool PlainHTTPFirst(const name::Registry& registry, bool insecure) {
+  return (insecure || registry.Scheme() == "http") && IsLoopback(registry.RegistryStr());
+}
+
 std::optional<PingCache::Facts> PingCache::Get(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = facts_.find(key);
@@ -222,12 +226,10 @@ Status Transport::Ping(const ctx::Ctx& ctx) {
   // 400, and a plain server fails the TLS handshake, so only the right
   // scheme answers as a registry does (200, or 401 with a challenge).
   std::vector<std::string> schemes = {"https"};
-  if (options_.insecure || registry_.Scheme() == "http") {
-    if (IsLoopback(host_)) {
-      schemes.insert(schemes.begin(), "http");
-    } else {
-      schemes.push_back("http");
-    }
+  if (PlainHTTPFirst(registry_, options_.insecure)) {
+    schemes.insert(schemes.begin(), "http");
+  } else if (options_.insecure || registry_.Scheme() == "http") {
+    schemes.push_back("http");
   }
   const std::string cache_key = host_ + (options_.insecure ? " insecure" : "");
   if (options_.pings) {

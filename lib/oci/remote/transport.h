@@ -94,6 +94,10 @@ struct Challenge {
 // token parameters). Text that does not parse gives what was read so far.
 std::vector<Challenge> ParseChallenges(std::string_view header);
 
+// True when the registry is asked over plain HTTP before HTTPS: a loopback
+// registry that may be plain (insecure, or "http" by its name).
+bool PlainHTTPFirst(const name::Registry& registry, bool insecure);
+
 // "repository:NAME:ACTIONS" ("pull", "push,pull", "delete").
 std::string RepositoryScope(const name::Repository& repo, std::string_view actions);
 inline constexpr std::string_view kCatalogScope = "registry:catalog:*";
