@@ -20,11 +20,8 @@ class Sha256 {
   Sha256Digest Sum();
 
  private:
-  void Block(const uint8_t* p);
-  std::array<uint32_t, 8> h_;
-  std::array<uint8_t, 64> buf_{};
-  size_t used_ = 0;
-  uint64_t length_ = 0;
+  // The hashing state of the libcrypto linked into the program.
+  alignas(8) unsigned char state_[112];
 };
 
 Sha256Digest Sha256Sum(std::string_view data);
