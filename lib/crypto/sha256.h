@@ -1,4 +1,11 @@
 // SHA-256 (FIPS 180-4), in one call or fed in pieces.
+//
+// Portable code on purpose: it serves small inputs on paths that run at
+// every start (telemetry identities among them), where it sits with the rest
+// of the start-up code. Hashing it with libcrypto's assembly instead pages in
+// libcrypto's code at start and cost 100-300 KB of every start's memory.
+// Package layers and other large inputs are hashed by oci::v1::Hasher, on the
+// linked libcrypto's assembly.
 #pragma once
 
 #include <array>
@@ -20,8 +27,11 @@ class Sha256 {
   Sha256Digest Sum();
 
  private:
-  // The hashing state of the libcrypto linked into the program.
-  alignas(8) unsigned char state_[112];
+  void Block(const uint8_t* p);
+  std::array<uint32_t, 8> h_;
+  std::array<uint8_t, 64> buf_{};
+  size_t used_ = 0;
+  uint64_t length_ = 0;
 };
 
 Sha256Digest Sha256Sum(std::string_view data);

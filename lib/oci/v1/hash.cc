@@ -1,8 +1,11 @@
 #include "lib/oci/v1/hash.h"
 
-#include <algorithm>
+// SHA256_Init and friends are marked deprecated in OpenSSL 3 in favour of
+// EVP, whose first use loads the configuration and the default provider.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
-#include "lib/crypto/sha256.h"
+#include <algorithm>
 
 namespace qo::oci::v1 {
 
@@ -55,8 +58,12 @@ std::string Hash::String() const {
   return algorithm_ + ":" + hex_;
 }
 
+// SHA-256 of the libcrypto linked into the program: its assembly picks the
+// CPU's SHA extensions where there are any. The low-level interface reads no
+// configuration file and loads no provider.
 struct Hasher::State {
-  crypto::Sha256 h;
+  SHA256_CTX c;
+  State() { SHA256_Init(&c); }
 };
 
 Hasher::Hasher() : st_(std::make_unique<State>()) {}
@@ -65,20 +72,26 @@ Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::Update(std::string_view data) {
-  st_->h.Write(data);
+  if (data.empty()) return;
+  SHA256_Update(&st_->c, data.data(), data.size());
   count_ += static_cast<int64_t>(data.size());
 }
 
 Hash Hasher::Sum() {
-  crypto::Sha256Digest d = st_->h.Sum();
-  st_->h = crypto::Sha256();
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, &st_->c);
+  SHA256_Init(&st_->c);
   count_ = 0;
-  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 Hash SHA256(std::string_view data) {
-  crypto::Sha256Digest d = crypto::Sha256Sum(data);
-  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, &c);
+  return Hash::FromBytes(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 Status HashingSink::Write(std::string_view data) {
