@@ -1,5 +1,6 @@
 #include "lib/http/client.h"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -452,6 +453,40 @@ TEST(ClientWireTest, RequestsOnAConnectionTheServerClosedAreSentAgain) {
     EXPECT_EQ(heads[1], heads[2]);
     EXPECT_EQ(peer.body_bytes(), 2 * static_cast<int64_t>(data.size()));
   }
+}
+
+// A server whose queue of connections is full takes no more: the connect
+// time-out ends the request.
+TEST(ClientWireTest, ConnectTimeOut) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  // Connections nobody accepts fill the queue.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Client({.connect_timeout = 300ms}).Do(Bg(), {.url = url});
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) close(fd);
+  close(lfd);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: i/o timeout", url, port));
+  EXPECT_TRUE(Is(resp.error(), kTimeout));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
 }
 
 // A server that answers an upload before reading it stops the upload: its
