@@ -151,6 +151,26 @@ bool IsSensitiveHeader(std::string_view name) {
          EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
 }
 
+std::string_view TrimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// True when a comma-separated header value lists `token`.
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (EqualFold(TrimOWS(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 // What the head of a reply decided.
 struct Outcome {
   Response head;
@@ -195,7 +215,25 @@ struct Hop {
   ctx::Clock::time_point last_byte{};
 
   void Head();
+  // Hands a piece of the reply body to the pulled buffer or the sink; a
+  // redirect's body is dropped. A sink's error is kept and returned.
+  Status Take(std::string_view data);
 };
+
+Status Hop::Take(std::string_view data) {
+  if (data.empty() || outcome.redirect) return Ok();
+  if (pull) {
+    pull_buffer.append(data);
+  } else if (sink && *sink) {
+    if (auto st = (*sink)(data); !st) {
+      callback_error = st.error();
+      return Fail(st.error());
+    }
+  }
+  // After the sink: time it spends is not the server's silence.
+  last_byte = ctx::Clock::now();
+  return Ok();
+}
 
 void Hop::Head() {
   head_done = true;
@@ -261,10 +299,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   if (hop->head_done) {
     // Trailers.
     if (size_t colon = line.find(':'); colon != std::string_view::npos && !hop->outcome.redirect) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      hop->trailer.Add(line.substr(0, colon), value);
+      hop->trailer.Add(line.substr(0, colon), TrimOWS(line.substr(colon + 1)));
     }
     return len;
   }
@@ -299,10 +334,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  hop->header.Add(line.substr(0, colon), value);
+  hop->header.Add(line.substr(0, colon), TrimOWS(line.substr(colon + 1)));
   return len;
 }
 
@@ -315,25 +347,11 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
     hop->Head();
     if (hop->callback_error) return 0;
   }
-  if (hop->outcome.redirect) return len;  // a redirect's body is dropped
-  if (hop->pull) {
-    if (hop->pull_buffer.size() - hop->pull_pos >= kPullBuffer) {
-      hop->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    hop->last_byte = ctx::Clock::now();
-    hop->pull_buffer.append(data, len);
-    return len;
+  if (hop->pull && !hop->outcome.redirect && hop->pull_buffer.size() - hop->pull_pos >= kPullBuffer) {
+    hop->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (hop->sink && *hop->sink) {
-    if (auto st = (*hop->sink)(std::string_view(data, len)); !st) {
-      hop->callback_error = st.error();
-      return 0;
-    }
-  }
-  // After the sink: time it spends is not the server's silence.
-  hop->last_byte = ctx::Clock::now();
-  return len;
+  return hop->Take(std::string_view(data, len)) ? len : 0;
 }
 
 size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
@@ -700,7 +718,6 @@ class Exchange {
   Status ParseHead(bool& done);
   Status ParseBody(short& events);
   Status Deliver(std::string_view data);
-  Status Emit(std::string_view data);
   void Complete();
   bool CanRetry() const;
   Status Retry();
@@ -1378,29 +1395,6 @@ Result<bool> Exchange::Receive() {
   }
 }
 
-namespace {
-
-std::string_view TrimOWS(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-  return v;
-}
-
-// True when a comma-separated header value lists `token`.
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const std::string& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (EqualFold(TrimOWS(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 Status Exchange::ParseHead(bool& done) {
   done = false;
@@ -1517,23 +1511,8 @@ Status Exchange::ParseHead(bool& done) {
   return Ok();
 }
 
-Status Exchange::Emit(std::string_view data) {
-  if (data.empty() || hop_.outcome.redirect) return Ok();  // a redirect's body is dropped
-  if (hop_.pull) {
-    hop_.pull_buffer.append(data);
-  } else if (hop_.sink && *hop_.sink) {
-    if (auto st = (*hop_.sink)(data); !st) {
-      hop_.callback_error = st.error();
-      return Fail(st.error());
-    }
-  }
-  // After the sink: time it spends is not the server's silence.
-  hop_.last_byte = ctx::Clock::now();
-  return Ok();
-}
-
 Status Exchange::Deliver(std::string_view data) {
-  if (!inflate_) return Emit(data);
+  if (!inflate_) return hop_.Take(data);
   if (inflate_done_) return Ok();
   z_stream& z = *inflate_;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -1546,7 +1525,7 @@ Status Exchange::Deliver(std::string_view data) {
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       return Fail(Errorf("gzip: {}", z.msg ? z.msg : "invalid data"));
     }
-    QO_TRY(Emit(std::string_view(out, sizeof out - z.avail_out)));
+    QO_TRY(hop_.Take(std::string_view(out, sizeof out - z.avail_out)));
     if (rc == Z_STREAM_END) {
       inflate_done_ = true;
       break;
