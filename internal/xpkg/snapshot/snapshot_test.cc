@@ -5,6 +5,7 @@
 #include "internal/xpkg/snapshot/builders.h"
 #include "internal/xpkg/snapshot/content.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 
 namespace qo::lsp {
 void PrintTo(const Range& r, std::ostream* os) { *os << r.Format(); }
@@ -59,26 +60,12 @@ spec:
               labels: {type: array, items: {type: string}}
 )";
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v1
-kind: CompositeResourceDefinition
-metadata: {name: xnets.example.org}
-spec:
-  group: example.org
-  names: {kind: XNet, plural: xnets}
-  claimNames: {kind: Net, plural: nets}
-  versions:
-  - name: v1alpha1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            properties:
-              cidr: {type: string}
-)";
+const std::string kXRD = projecttest::XRD({.group = "example.org",
+                                           .kind = "XNet",
+                                           .version = "v1alpha1",
+                                           .spec_properties = "cidr: {type: string}\n",
+                                           .claim_kind = "Net",
+                                           .api_version = "apiextensions.crossplane.io/v1"});
 
 // Lines: 0 apiVersion, 1 kind, 2 metadata, 3 spec, 4 region, 5 size, 6 labels...
 constexpr std::string_view kObjects = R"(apiVersion: example.org/v1
