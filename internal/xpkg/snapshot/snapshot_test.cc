@@ -4,6 +4,7 @@
 
 #include "internal/xpkg/snapshot/builders.h"
 #include "internal/xpkg/snapshot/content.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 #include "testing/projecttest/projecttest.h"
 
@@ -139,7 +140,7 @@ TEST(SnapshotValidate, PlacesEveryProblemOnItsValue) {
       D(22, 8, 10, 1, "spec.cidr in body must be of type string: \"integer\" (example.org/v1alpha1, Kind=Net)"),
   };
   EXPECT_EQ(*ds, want);
-  EXPECT_EQ((*snap)->Validate(ctx::Background(), fx.URI("missing.yaml")).error().Message(), "invalid path supplied");
+  EXPECT_THAT((*snap)->Validate(ctx::Background(), fx.URI("missing.yaml")), HasErrorMessage("invalid path supplied"));
 }
 
 // Ranges count UTF-16 units: "😀" is two, "é" one.
@@ -174,10 +175,10 @@ TEST(SnapshotEdit, AFixClearsAndRenamedObjectsAreDropped) {
   ASSERT_EQ(d.Nodes.size(), 1u);
   EXPECT_EQ(d.Nodes.begin()->first.name, "c");
 
-  EXPECT_EQ((*snap)->UpdateContent(ctx::Background(), fx.URI("none.yaml"), {{lsp::Range{}, "x"}}).error().Message(),
-            "could not find corresponding file body for " + fx.dir.Path("none.yaml"));
-  EXPECT_EQ((*snap)->UpdateContent(ctx::Background(), uri, {{std::nullopt, "x"}}).error().Message(),
-            "invalid range supplied");
+  EXPECT_THAT((*snap)->UpdateContent(ctx::Background(), fx.URI("none.yaml"), {{lsp::Range{}, "x"}}),
+              HasErrorMessage("could not find corresponding file body for " + fx.dir.Path("none.yaml")));
+  EXPECT_THAT((*snap)->UpdateContent(ctx::Background(), uri, {{std::nullopt, "x"}}),
+              HasErrorMessage("invalid range supplied"));
 }
 
 TEST(SnapshotValidate, TwoFilesWithOneIdentityAreBothReported) {
