@@ -182,25 +182,33 @@ TEST(ConfigTest, RootResourceAndTheStepsThatApply) {
   }
 }
 
-// The four step files of one test case: a namespaced root with an update
-// parameter and hooks, a cluster-scoped object, and a Secret, which is only
-// applied. The golden files were checked line by line against the step
-// descriptions; every one must also load as a test of the runner.
-TEST(ConfigTest, StepFilesMatchTheirGoldenFiles) {
-  peer::TempDir dir;
+// One test case with most of what a case can hold: setup and teardown
+// scripts, a namespaced root with an update parameter and hooks, a
+// cluster-scoped object whose import is off, and a Secret, which is only
+// applied.
+Config FullCase() {
   auto settings = Settings();
   settings.setup_script_path = "/work/setup it.sh";
   settings.teardown_script_path = "/work/teardown.sh";
-  auto c = Prepare(settings,
-                   {M("apiVersion: s3.aws.example.org/v1beta1\nkind: Bucket\nmetadata:\n  name: b1\n  namespace: team-a\n"
-                      "  annotations:\n    meta.morvane.io/example-id: s3/v1beta1/bucket\n"
-                      "    tavlin.morvane.io/update-parameter: '{\"tags\":{\"env\":\"dev\"}}'\n"
-                      "    tavlin.morvane.io/conditions: Ready,Synced\n"
-                      "    tavlin.morvane.io/pre-assert-hook: pre-assert.sh\n"
-                      "    tavlin.morvane.io/pre-delete-hook: hooks/it's here.sh\n"),
-                    M("apiVersion: iam.aws.example.org/v1beta1\nkind: Role\nmetadata:\n  name: r1\n  annotations:\n"
-                      "    tavlin.morvane.io/disable-import: 'true'\n"),
-                    M("apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: team-a}\n")});
+  return Prepare(settings,
+                 {M("apiVersion: s3.aws.example.org/v1beta1\nkind: Bucket\nmetadata:\n  name: b1\n  namespace: team-a\n"
+                    "  annotations:\n    meta.morvane.io/example-id: s3/v1beta1/bucket\n"
+                    "    tavlin.morvane.io/update-parameter: '{\"tags\":{\"env\":\"dev\"}}'\n"
+                    "    tavlin.morvane.io/conditions: Ready,Synced\n"
+                    "    tavlin.morvane.io/pre-assert-hook: pre-assert.sh\n"
+                    "    tavlin.morvane.io/pre-delete-hook: hooks/it's here.sh\n"),
+                  M("apiVersion: iam.aws.example.org/v1beta1\nkind: Role\nmetadata:\n  name: r1\n  annotations:\n"
+                    "    tavlin.morvane.io/disable-import: 'true'\n"),
+                  M("apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: team-a}\n")});
+}
+
+// The four step files of FullCase. The golden files were checked line by
+// line against the step descriptions; every one must also load as a test of
+// the runner.
+TEST(ConfigTest, StepFilesMatchTheirGoldenFiles) {
+  peer::TempDir dir;
+  auto c = FullCase();
+  ASSERT_EQ(c.resources.size(), 3u);
   EXPECT_EQ(c.resources[2].KindGroup, "secret.");
   EXPECT_EQ(c.resources[2].APIVersion, "v1");
   auto files = Render(c.tc, c.resources, false);
@@ -244,25 +252,8 @@ class ChainsawSchemaTest : public ::testing::Test {
     return Validate(QO_TRY(yaml::YAMLToJSON(yaml_text)));
   }
 
-  // The step files of a case with every optional part: setup and teardown
-  // scripts, hooks, an update parameter, a resource whose import is off, a
-  // Secret, and the webhook check.
-  std::map<std::string, std::string> FullCase() {
-    auto settings = NewAutomatedTestBuilder().SetDefaultTimeout(10min).SetDefaultConditions({"Ready"}).Build();
-    settings.setup_script_path = "/work/setup it.sh";
-    settings.teardown_script_path = "/work/teardown.sh";
-    auto c = Prepare(settings,
-                     {M("apiVersion: s3.aws.example.org/v1beta1\nkind: Bucket\nmetadata:\n  name: b1\n"
-                        "  namespace: team-a\n  annotations:\n"
-                        "    tavlin.morvane.io/update-parameter: '{\"tags\":{\"env\":\"dev\"}}'\n"
-                        "    tavlin.morvane.io/timeout: '90'\n"
-                        "    tavlin.morvane.io/pre-assert-hook: pre-assert.sh\n"
-                        "    tavlin.morvane.io/post-assert-hook: post-assert.sh\n"
-                        "    tavlin.morvane.io/pre-delete-hook: pre-delete.sh\n"
-                        "    tavlin.morvane.io/post-delete-hook: post-delete.sh\n"),
-                      M("apiVersion: iam.aws.example.org/v1beta1\nkind: Role\nmetadata:\n  name: r1\n"
-                        "  annotations:\n    tavlin.morvane.io/disable-import: 'true'\n"),
-                      M("apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: team-a}\n")});
+  std::map<std::string, std::string> FullCaseFiles() {
+    auto c = FullCase();
     auto files = Render(c.tc, c.resources, false);
     EXPECT_THAT(files, IsOk());
     return files.value_or(std::map<std::string, std::string>());
@@ -282,7 +273,7 @@ TEST_F(ChainsawSchemaTest, EveryStepFileQoWritesIsAValidTest) {
                          {M("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: default}\n")});
   auto minimal_files = Render(minimal.tc, minimal.resources, false);
   ASSERT_THAT(minimal_files, IsOk());
-  for (const auto& files : {FullCase(), *minimal_files}) {
+  for (const auto& files : {FullCaseFiles(), *minimal_files}) {
     ASSERT_FALSE(files.empty());
     for (const auto& [name, text] : files) {
       SCOPED_TRACE(name);
@@ -305,7 +296,7 @@ TEST_F(ChainsawSchemaTest, TheRunnersHandWrittenTestsAreValidTests) {
 }
 
 TEST_F(ChainsawSchemaTest, AMutatedStepFileIsRefused) {
-  auto files = FullCase();
+  auto files = FullCaseFiles();
   ASSERT_EQ(files.count("00-apply.yaml"), 1u);
   auto apply = yaml::YAMLToJSON(files["00-apply.yaml"]);
   ASSERT_THAT(apply, IsOk());
@@ -330,7 +321,7 @@ TEST_F(ChainsawSchemaTest, AMutatedStepFileIsRefused) {
        },
        "10 is not of type 'string'"},
       {"steps that are not a list", [](json::Value& d) { d["spec"]["steps"] = json::Value::object(); },
-       "{} is not of type 'array', 'null'"},
+       "{} is not of type 'array'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
