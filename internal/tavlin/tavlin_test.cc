@@ -275,7 +275,9 @@ TEST_F(EngineTest, HandWrittenTestsRunTryThenCatchOnFailureThenFinally) {
     for (const auto& f : c.ran) EXPECT_TRUE(std::filesystem::exists(folder.Path(f))) << f << " was not written\n" << Log();
     for (const auto& f : c.not_ran) EXPECT_FALSE(std::filesystem::exists(folder.Path(f))) << f << " was written";
     // Scripts run in the test's folder with the cluster's namespace.
-    if (c.passes) EXPECT_THAT(fs::ReadFile(*fs::NewOsFs(), folder.Path("try.txt")), IsOkAndHolds("try in default\n"));
+    if (c.passes) {
+      EXPECT_THAT(fs::ReadFile(*fs::NewOsFs(), folder.Path("try.txt")), IsOkAndHolds("try in default\n"));
+    }
   }
   // What a test applied is deleted when it ends.
   EXPECT_FALSE(kube_.Get({"", "v1", "configmaps"}, "default", "c2"));

@@ -23,7 +23,7 @@ std::vector<std::string> Strings(const json::Value& obj, std::initializer_list<s
 
 std::map<std::string, std::string> Labels(const json::Value& obj) {
   std::map<std::string, std::string> out;
-  const json::Value* l = Find(obj, {"metadata", "labels"});
+  const json::Value* l = json::Find(obj, {"metadata", "labels"});
   if (l == nullptr || !l->is_object()) return out;
   for (const auto& [k, v] : l->items())
     if (v.is_string()) out[k] = v.get<std::string>();
