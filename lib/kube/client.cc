@@ -281,28 +281,6 @@ GroupVersion GroupVersion::Parse(std::string_view api_version) {
   return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
-const json::Value* NestedField(const Object& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view key : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string NestedString(const Object& obj, std::initializer_list<std::string_view> path) {
-  const Object* cur = &obj;
-  for (auto key : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(std::string(key));
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
 GroupVersionKind GVKOf(const Object& obj) {
   GroupVersion gv = GroupVersion::Parse(NestedString(obj, {"apiVersion"}));
   return {gv.group, gv.version, NestedString(obj, {"kind"})};

@@ -40,11 +40,18 @@ struct Definition {
   // The properties of the schema's spec, as YAML indented from column 0
   // (each line is indented to its place); one `region` string when empty.
   std::string spec_properties;
+  // The schema's spec.required as written (a flow list, "[region]"); empty:
+  // none.
+  std::string required;
+  // Empty: no spec.claimNames; else the claim's kind, its plural the kind in
+  // lower case with "s" (v1 XRDs only).
+  std::string claim_kind;
+  std::string api_version = "apiextensions.crossplane.io/v2";
 };
 
-// An apiextensions.crossplane.io/v2 CompositeResourceDefinition named
-// "<plural>.<group>" with one served, referenceable version whose schema is
-// an object with `spec_properties` under spec.
+// A CompositeResourceDefinition named "<plural>.<group>" with one served,
+// referenceable version whose schema is an object with `spec_properties`
+// under spec.
 std::string XRD(const Definition& d);
 
 // An apiextensions.crossplane.io/v1 Composition named like the XRD of `d`

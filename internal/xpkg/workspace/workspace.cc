@@ -9,7 +9,7 @@
 #include "internal/qoterm/writer.h"
 #include "internal/xpkg/workspace/edit.h"
 #include "internal/xpkg/workspace/kinds.h"
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 #include "lib/yaml/reader.h"
 #include "pkg/apis/project/v1alpha1/project.h"
 #include "pkg/apis/project/v2alpha1/project.h"
@@ -58,7 +58,7 @@ NodeIdentifier NodeID(const json::Value& obj, const GroupVersionKind& gvk) {
 template <typename T>
 Result<T> Typed(const json::Value& obj) {
   json::Value copy = obj;
-  internal_yaml::detail::CoerceToTarget<T>(copy);
+  yaml::detail::CoerceToTarget<T>(copy);
   return json::FromJSON<T>(copy);
 }
 

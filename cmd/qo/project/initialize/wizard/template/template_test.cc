@@ -16,6 +16,7 @@
 
 #include "internal/qoterm/writer.h"
 #include "testing/gitserver/gitserver.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::cmd::project::initialize::wizard::template_ {
@@ -120,9 +121,9 @@ rename:
 }
 
 TEST(TemplateRulesTest, AConfigOfTheWrongShapeFails) {
-  EXPECT_THAT(ParseTemplateConfig("languages: go\n").error().Message(), HasSubstr("languages must be a list"));
-  EXPECT_THAT(ParseTemplateConfig("files: {a: {template: yes-please}}\n").error().Message(),
-              HasSubstr("files.a.template must be a boolean"));
+  EXPECT_THAT(ParseTemplateConfig("languages: go\n"), HasErrorMessage(HasSubstr("languages must be a list")));
+  EXPECT_THAT(ParseTemplateConfig("files: {a: {template: yes-please}}\n"),
+              HasErrorMessage(HasSubstr("files.a.template must be a boolean")));
   auto empty = ParseTemplateConfig("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->languages.empty());
