@@ -243,11 +243,7 @@ TEST_F(ProjectInitTest, HostileTemplatesLeaveNothing) {
     SCOPED_TRACE(c.name);
     std::string repo = "hostile-" + std::to_string(&c - cases.data());
     ASSERT_TRUE(repos_->Create(repo));
-    for (const auto& [path, text] : c.links) {
-      stdfs::path p = stdfs::path(repos_->WorkTree(repo)) / path;
-      stdfs::create_directories(p.parent_path());
-      stdfs::create_symlink(text, p);
-    }
+    for (const auto& [path, text] : c.links) ASSERT_TRUE(repos_->Link(repo, path, text));
     ASSERT_TRUE(repos_->Commit(repo, "main", c.files));
     auto r = sandbox_.Run({.args = {"project", "init", "demo", "--template", repos_->Path(repo), "--language", "kcl"},
                            .dir = sandbox_.WorkDir().string()});

@@ -169,11 +169,7 @@ class ClonerTest : public ::testing::Test {
   void MakeRepo(const std::string& name, const std::map<std::string, std::string>& files,
                 const std::map<std::string, std::string>& links = {}) {
     ASSERT_TRUE(repos_->Create(name));
-    for (const auto& [path, text] : links) {
-      stdfs::path p = stdfs::path(repos_->WorkTree(name)) / path;
-      stdfs::create_directories(p.parent_path());
-      stdfs::create_symlink(text, p);
-    }
+    for (const auto& [path, text] : links) ASSERT_TRUE(repos_->Link(name, path, text));
     auto c = repos_->Commit(name, "main", files);
     ASSERT_TRUE(c) << c.error().Message();
   }
