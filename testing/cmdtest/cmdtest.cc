@@ -175,6 +175,7 @@ void RunTty(const proc::Command& base, const RunOptions& o, RunResult& r) {
   proc::ExitState st = p->Wait();
   r.exit_code = st.code;
   r.signal = st.signal;
+  r.peak_rss_kib = st.peak_rss_kib;
   r.stdout_text = CrLfToLf(r.raw_tty);
 }
 
@@ -223,6 +224,7 @@ RunResult Sandbox::Run(const RunOptions& o) const {
   }
   r.exit_code = done->state.code;
   r.signal = done->state.signal;
+  r.peak_rss_kib = done->state.peak_rss_kib;
   return r;
 }
 
@@ -247,6 +249,7 @@ RunResult Sandbox::RunAndKill(const RunOptions& o, std::chrono::microseconds aft
   proc::ExitState st = p->Wait();
   r.exit_code = st.code;
   r.signal = st.signal;
+  r.peak_rss_kib = st.peak_rss_kib;
   return r;
 }
 

@@ -61,6 +61,9 @@ struct RunResult {
   // The exit code, or -1 when a signal ended the program (or it never ran).
   int exit_code = -1;
   int signal = 0;
+  // The program's peak resident set in KiB (its waited-for children
+  // included), for memory bounds; 0 when it never ran.
+  long peak_rss_kib = 0;
   std::string stdout_text;
   // Empty under a terminal, where both streams arrive in stdout_text with
   // the terminal's "\r\n" line ends turned back into "\n".
