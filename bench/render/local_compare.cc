@@ -27,14 +27,12 @@
 #include <fstream>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/xpkg/dep/deptest/graph.h"
 #include "lib/fs/fs.h"
-#include "lib/http/client.h"
 #include "lib/proc/proc.h"
 #include "testing/peer/peer.h"
 #include "testing/projecttest/projecttest.h"
@@ -108,20 +106,11 @@ int Compare(int argc, char** argv) {
   if (!fn) return Die(fn.error().Message());
 
   peer::TempDir dir("qo-bench-render");
-  dir.Put("work/morvane.yaml", "apiVersion: meta.dev.morvane.io/v2alpha1\n"
-                               "kind: Project\n"
-                               "metadata:\n"
-                               "  name: bench\n"
-                               "spec:\n"
-                               "  repository: xpkg.example.io/acme/bench\n"
-                               "  schemas:\n"
-                               "    languages:\n"
-                               "    - json\n"
-                               "  dependsOn:\n"
-                               "  - apiVersion: pkg.crossplane.io/v1\n"
-                               "    kind: Function\n"
-                               "    package: " + pushed->Package("function-dep") + "\n"
-                               "    version: v0.1.0\n");
+  dir.Put("work/morvane.yaml",
+          projecttest::ProjectFile({.name = "bench",
+                                    .repository = "xpkg.example.io/acme/bench",
+                                    .languages = "[json]",
+                                    .depends_on = {{.package = pushed->Package("function-dep"), .version = "v0.1.0"}}}));
   const projecttest::Definition thing{.group = "example.org", .kind = "XThing", .scope = "Namespaced"};
   dir.Put("work/apis/xthings/composition.yaml", projecttest::Composition(thing, R"(  pipeline:
   - step: only
@@ -154,25 +143,11 @@ int Compare(int argc, char** argv) {
     }
     return s;
   };
-  // The registry's access log up to a request of this program's own, which
-  // marks where the log stands (it is written as requests are answered).
-  int marks = 0;
-  auto logged = [&]() -> Result<size_t> {
-    const std::string path = fmt::format("/v2/acme/function-dep/manifests/mark{}", marks++);
-    QO_TRY(http::Client().Do(bg, {.method = "HEAD", .url = "http://" + (*reg)->Host() + path}));
-    for (int i = 0; i < 1000; ++i) {
-      auto seen = (*reg)->Requests();
-      for (size_t k = seen.size(); k-- > 0;) {
-        if (seen[k] == "HEAD " + path) return k;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Fail(Errorf("the registry never logged {}", path));
-  };
-
   // The cold render fills the package cache.
   if (auto cold = run(render); !cold) return Die("cold render: " + cold.error().Message());
-  auto before = logged();
+  // Marks of this program's own in the registry's log bracket the warm
+  // renders' requests.
+  auto before = (*reg)->Mark(bg, "acme/function-dep", "before");
   if (!before) return Die(before.error().Message());
   (void)fs::NewOsFs()->Remove(times);
 
@@ -189,7 +164,7 @@ int Compare(int argc, char** argv) {
       into->push_back(*h);
     }
   }
-  auto after = logged();
+  auto after = (*reg)->Mark(bg, "acme/function-dep", "after");
   if (!after) return Die(after.error().Message());
   const size_t requests = *after - *before - 1;
 

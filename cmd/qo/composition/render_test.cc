@@ -8,11 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "internal/version/build.h"
 #include "internal/xpkg/dep/deptest/graph.h"
-#include "lib/http/client.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/dockerd/dockerd.h"
 #include "testing/fakekube/client.h"
@@ -451,20 +449,11 @@ TEST(CompositionRenderWarmCacheTest, SecondRenderSendsTheRegistryNoRequest) {
   ASSERT_TRUE(fn) << fn.error().Message();
 
   cmdtest::Sandbox s;
-  s.WriteFile("work/morvane.yaml", "apiVersion: meta.dev.morvane.io/v2alpha1\n"
-                                   "kind: Project\n"
-                                   "metadata:\n"
-                                   "  name: demo\n"
-                                   "spec:\n"
-                                   "  repository: xpkg.example.io/acme/demo\n"
-                                   "  schemas:\n"
-                                   "    languages:\n"
-                                   "    - json\n"
-                                   "  dependsOn:\n"
-                                   "  - apiVersion: pkg.crossplane.io/v1\n"
-                                   "    kind: Function\n"
-                                   "    package: " + pushed->Package("function-dep") + "\n"
-                                   "    version: v0.1.0\n");
+  s.WriteFile("work/morvane.yaml",
+              projecttest::ProjectFile({.repository = "xpkg.example.io/acme/demo",
+                                        .languages = "[json]",
+                                        .depends_on = {{.package = pushed->Package("function-dep"),
+                                                        .version = "v0.1.0"}}}));
   s.WriteFile("work/apis/xthings/composition.yaml",
               projecttest::Composition(kThing, fmt::format(R"(  pipeline:
   - step: only
@@ -477,22 +466,6 @@ TEST(CompositionRenderWarmCacheTest, SecondRenderSendsTheRegistryNoRequest) {
                                                             fmt::arg("dep", kDepFunction))));
   s.WriteFile("work/examples/xthings/xr.yaml", std::string(kXR));
 
-  // A request of the test's own before and after the render marks its span
-  // in the registry's access log, which is written as requests are answered.
-  auto mark = [&](const std::string& tag) -> size_t {
-    const std::string path = "/v2/acme/function-dep/manifests/" + tag;
-    EXPECT_TRUE(http::Client().Do(bg, {.method = "HEAD", .url = "http://" + reg->Host() + path}));
-    const std::string want = "HEAD " + path;
-    for (int i = 0; i < 1000; ++i) {
-      auto seen = reg->Requests();
-      for (size_t k = seen.size(); k-- > 0;) {
-        if (seen[k] == want) return k;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the registry never logged " << want;
-    return 0;
-  };
   const std::vector<std::string> args = {
       "composition", "render", "apis/xthings/composition.yaml", "examples/xthings/xr.yaml", "--quiet",
       "--crossplane-binary=" + render_test::StandinRendererProgram(),
@@ -503,14 +476,18 @@ TEST(CompositionRenderWarmCacheTest, SecondRenderSendsTheRegistryNoRequest) {
   ASSERT_EQ(cold.exit_code, 0) << cold.Describe();
   EXPECT_THAT(cold.stdout_text, HasSubstr("kind: Bucket"));
 
-  size_t before = mark("before");
+  // Marks of the test's own before and after the render bracket what it
+  // sent.
+  auto before = reg->Mark(bg, "acme/function-dep", "before");
+  ASSERT_THAT(before, IsOk());
   auto warm = s.Run({.args = args, .timeout = std::chrono::minutes(2)});
-  size_t after = mark("after");
+  auto after = reg->Mark(bg, "acme/function-dep", "after");
+  ASSERT_THAT(after, IsOk());
   ASSERT_EQ(warm.exit_code, 0) << warm.Describe();
   EXPECT_EQ(warm.stdout_text, cold.stdout_text);
   auto seen = reg->Requests();
-  std::vector<std::string> between(seen.begin() + static_cast<ptrdiff_t>(before) + 1,
-                                   seen.begin() + static_cast<ptrdiff_t>(after));
+  std::vector<std::string> between(seen.begin() + static_cast<ptrdiff_t>(*before) + 1,
+                                   seen.begin() + static_cast<ptrdiff_t>(*after));
   EXPECT_THAT(between, IsEmpty()) << "the warm render asked the registry";
 }
 
