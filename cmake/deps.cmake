@@ -157,6 +157,13 @@ if(NOT TARGET qo_dep_grpc)
   else()
     set(_qo_grpc_all_static FALSE)
   endif()
+  # Whether protobuf and gRPC both come from archives: only then can a
+  # program that uses them link the C++ runtime in (cmd/qo/CMakeLists.txt).
+  if(_qo_grpc_all_static AND QO_PROTOBUF_STATIC)
+    set(QO_RPC_STATIC TRUE CACHE INTERNAL "")
+  else()
+    set(QO_RPC_STATIC FALSE CACHE INTERNAL "")
+  endif()
   if(_qo_grpc_all_static)
     # The archives refer to each other in both directions: one group.
     target_link_libraries(qo_dep_grpc INTERFACE "-Wl,--start-group" ${_qo_grpc_archives} "-Wl,--end-group"
