@@ -9,6 +9,11 @@ std::string ProjectFile(const Project& p) {
   std::string out = "apiVersion: " + p.api_version + "\nkind: Project\nmetadata:\n  name: " + p.name +
                     "\nspec:\n  repository: " + p.repository + "\n";
   if (!p.languages.empty()) out += "  schemas:\n    languages: " + p.languages + "\n";
+  if (!p.depends_on.empty()) out += "  dependsOn:\n";
+  for (const Dependency& d : p.depends_on) {
+    out += "  - apiVersion: pkg.crossplane.io/v1\n    kind: " + d.kind + "\n    package: " + d.package +
+           "\n    version: " + d.version + "\n";
+  }
   return out;
 }
 

@@ -16,6 +16,13 @@
 
 namespace qo::projecttest {
 
+// A package dependency of the project (spec.dependsOn).
+struct Dependency {
+  std::string kind = "Function";
+  std::string package;
+  std::string version;
+};
+
 struct Project {
   std::string api_version = "meta.dev.morvane.io/v2alpha1";
   std::string name = "demo";
@@ -23,10 +30,13 @@ struct Project {
   // spec.schemas.languages as written (a flow list, "[go, json]"); empty:
   // no schemas section.
   std::string languages;
+  // Empty: no spec.dependsOn.
+  std::vector<Dependency> depends_on;
 };
 
 // The project file: apiVersion, kind, metadata.name, spec.repository and,
-// with `languages`, spec.schemas.languages.
+// with `languages`, spec.schemas.languages, with `depends_on`,
+// spec.dependsOn (of apiVersion pkg.crossplane.io/v1).
 std::string ProjectFile(const Project& p);
 
 struct Definition {

@@ -4,6 +4,7 @@
 #include "cmd/qo/mirror/mirror.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -157,6 +158,12 @@ Result<Mirrorer> NewMirrorer(const CommonFlags& flags, authn::KeychainPtr keycha
   if (flags.OutputDir.empty() && flags.DestinationRegistry.empty()) {
     return Fail(New("either --output-dir or --destination-registry must be specified"));
   }
+  // The copies run their blob transfers on threads of their own, and the C
+  // library gives each thread a memory arena of its own, in which the
+  // transfers' freed buffers stay: with 8 artifacts at once that was a
+  // third of a copy's peak memory (49 MiB against 31). Two arenas serve the
+  // same transfers as fast (bench/mirror).
+  mallopt(M_ARENA_MAX, 2);
   Mirrorer m;
   if (!flags.OutputDir.empty()) {
     if (auto st = fs::NewOsFs()->MkdirAll(flags.OutputDir, 0750); !st) {
