@@ -375,6 +375,19 @@ TEST_F(HostileSessionTest, CancellationEndsASessionTheServerLeftHanging) {
   ::close(local);
 }
 
+TEST_F(HostileSessionTest, CancellationEndsAnUpgradeTheServerNeverAnswers) {
+  hostilespdy::Server server(hostilespdy::Fault::kNoReply);
+  server.Install(kube_);
+  Forwarder forwarder(*client_, {.ns = "default", .pod = "web", .remote_port = 8080});
+  ASSERT_TRUE(server.WaitForUpgrade());
+  auto start = std::chrono::steady_clock::now();
+  auto st = forwarder.Cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error upgrading connection: context canceled");
+  EXPECT_TRUE(Is(st.error(), ctx::Canceled()));
+}
+
 TEST(SpdyCodecTest, FramesRoundTripWithOneCompressionStreamPerDirection) {
   spdy::Codec out, in;
   const std::vector<spdy::Frame> frames = {

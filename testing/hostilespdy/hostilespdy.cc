@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string_view>
 
@@ -56,6 +59,9 @@ struct Streams {
 struct Server::State {
   Fault fault;
   std::atomic<size_t> sent{0};
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int upgrades = 0;
 
   // Serves one upgraded connection until the fault has played out, the
   // client closes or `stop_fd` becomes readable. Leaves `fd` open.
@@ -66,6 +72,11 @@ Server::Server(Fault fault) : state_(std::make_shared<State>()) { state_->fault 
 
 size_t Server::sent() const { return state_->sent.load(); }
 
+bool Server::WaitForUpgrade() const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, std::chrono::minutes(1), [&] { return state_->upgrades > 0; });
+}
+
 void Server::Install(fakekube::FakeKube& kube) {
   kube.ServePortForwardWith([state = state_](int fd, std::string rest, int stop_fd) {
     state->Serve(fd, std::move(rest), stop_fd);
@@ -73,7 +84,18 @@ void Server::Install(fakekube::FakeKube& kube) {
 }
 
 void Server::State::Serve(int fd, std::string rest, int stop_fd) {
+  {
+    std::lock_guard lock(mu);
+    ++upgrades;
+    cv.notify_all();
+  }
   switch (fault) {
+    case Fault::kNoReply: {
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop_fd, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     case Fault::kCloseBeforeReply:
       return;
     case Fault::kGarbageReply:

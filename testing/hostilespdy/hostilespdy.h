@@ -27,6 +27,8 @@ class FakeKube;
 namespace qo::hostilespdy {
 
 enum class Fault {
+  // Reads the upgrade and never answers it.
+  kNoReply,
   // Closes the connection without answering the upgrade.
   kCloseBeforeReply,
   // Answers the upgrade with bytes that are not an HTTP reply.
@@ -70,6 +72,8 @@ class Server {
 
   // Bytes of DATA frames sent so far (kFlood, kErrorWithoutFin).
   size_t sent() const;
+  // Waits (a minute at most) until an upgrade has reached the server.
+  bool WaitForUpgrade() const;
 
  private:
   struct State;

@@ -216,11 +216,14 @@ TEST_F(WebUIOpenTest, SessionsThatEndOrBreakFailWithTheirCause) {
     std::string label;
     Fault fault;
     std::string error;
+    // Whether the forward starts before it fails.
+    bool starts = true;
   };
   const std::vector<Case> cases = {
       {"a reply that is not HTTP", Fault::kGarbageReply,
        "qo: error: failed to start port-forward: error upgrading connection: error reading the upgrade reply: bad "
-       "version\n"},
+       "version\n",
+       false},
       {"early close", Fault::kCloseAfterUpgrade,
        "qo: error: port-forward failed: lost connection to pod: the server closed the connection\n"},
       {"garbage", Fault::kGarbage, "qo: error: port-forward failed: lost connection to pod: spdy: frame too long\n"},
@@ -243,11 +246,12 @@ TEST_F(WebUIOpenTest, SessionsThatEndOrBreakFailWithTheirCause) {
     hostilespdy::Server server(c.fault);
     server.Install(kube_);
     OpenRun qo(sb_);
-    std::string address = qo.Address();
+    std::string address = c.starts ? qo.Address() : "";
     // The stream faults need a connection to act on.
     int local = address.empty() ? -1 : httptest::DialLoopback(PortOf(address));
     EXPECT_EQ(qo.Wait(), 1) << qo.Out() << qo.Err();
     EXPECT_TRUE(qo.Err().ends_with(c.error)) << qo.Err();
+    EXPECT_EQ(qo.Out().find("error"), std::string::npos) << qo.Out();
     if (local >= 0) ::close(local);
     kube_.ServePortForwardWith(nullptr);
   }
@@ -297,6 +301,22 @@ TEST_F(WebUIOpenTest, CtrlCEndsItAtOnceWhenTheServerLeavesItHanging) {
   EXPECT_EQ(qo.Wait(), 0) << qo.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ::close(local);
+}
+
+TEST_F(WebUIOpenTest, CtrlCEndsItAtOnceWhenTheServerNeverAnswersTheUpgrade) {
+  ASSERT_TRUE(kube_.Seed(kService));
+  ASSERT_TRUE(kube_.Seed(kPod));
+  hostilespdy::Server server(hostilespdy::Fault::kNoReply);
+  server.Install(kube_);
+  OpenRun qo(sb_);
+  ASSERT_TRUE(server.WaitForUpgrade()) << qo.Err();
+  auto start = std::chrono::steady_clock::now();
+  qo.Interrupt();
+  EXPECT_EQ(qo.Wait(), 1) << qo.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(qo.Err().ends_with(
+      "qo: error: failed to start port-forward: error upgrading connection: context canceled\n"))
+      << qo.Err();
 }
 
 TEST_F(WebUIOpenTest, ServicesThatLeadNowhere) {
