@@ -19,6 +19,7 @@
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/fakecloud/sandbox.h"
 #include "testing/fakekube/client.h"
+#include "testing/fakekube/controllers.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
@@ -308,30 +309,18 @@ TEST_F(PrerequisitesTest, OperatorPodWaitNamesWhatItWaitedFor) {
   EXPECT_TRUE(cnpg.Install());
 }
 
-// Plays the controllers a real cluster runs: Deployments become ready and
-// Jobs complete as soon as they are created. Records the order in which
-// Secrets are created.
+// Plays the controllers a real cluster runs (workloads roll out and become
+// ready, Jobs complete) and records the order in which Secrets are created.
 class Controllers {
  public:
-  explicit Controllers(fakekube::FakeKube& kube) : kube_(kube) {
-    kube_.AfterRequest([this](const fakekube::RequestInfo& info, int code) {
-      if (info.verb != "create" || code >= 300) return;
+  explicit Controllers(fakekube::FakeKube& kube, fakekube::Controllers::Options options = {})
+      : workloads_(kube, std::move(options)) {
+    kube.AfterRequest([this](const fakekube::RequestInfo& info, int code) {
+      if (info.verb != "create" || code >= 300 || info.gvr.resource != "secrets") return;
       auto body = json::Parse(info.body);
       if (!body || !body->is_object()) return;
-      std::string name = (*body)["metadata"].value("name", "");
-      if (info.gvr.resource == "secrets") {
-        std::lock_guard lock(mu_);
-        secrets_.push_back(info.namespace_ + "/" + name);
-      } else if (info.gvr.resource == "deployments") {
-        (void)kube_.Mutate(info.gvr, info.namespace_, name, [](json::Value& d) {
-          int64_t want = d["spec"].value("replicas", 1);
-          d["status"] = {{"replicas", want}, {"readyReplicas", want}, {"availableReplicas", want}};
-        });
-      } else if (info.gvr.resource == "jobs") {
-        (void)kube_.Mutate(info.gvr, info.namespace_, name, [](json::Value& j) {
-          j["status"] = {{"succeeded", 1}, {"conditions", {{{"type", "Complete"}, {"status", "True"}}}}};
-        });
-      }
+      std::lock_guard lock(mu_);
+      secrets_.push_back(info.namespace_ + "/" + (*body)["metadata"].value("name", ""));
     });
   }
   std::vector<std::string> Secrets() {
@@ -340,7 +329,7 @@ class Controllers {
   }
 
  private:
-  fakekube::FakeKube& kube_;
+  fakekube::Controllers workloads_;
   std::mutex mu_;
   std::vector<std::string> secrets_;
 };
