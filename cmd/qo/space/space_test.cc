@@ -4,7 +4,10 @@
 // list` against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -853,6 +856,33 @@ TEST_F(ConnectTest, AFailedAgentInstallRemovesWhatTheRunMadeNewestFirst) {
   size_t robot = out.find("Deleting Robot \"acme/lab\"");
   size_t record = out.find("Deleting ConfigMap \"morvane-system/space-connect\".");
   EXPECT_TRUE(secret < robot && robot < record && record != std::string::npos) << out;
+}
+
+// What init set survives an upgrade that names none of it, so the Space
+// still belongs to its organization and connects.
+TEST_F(ConnectTest, InitThenUpgradeKeepsTheAccountAndConnects) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  PushAgent(*reg);
+  // init makes spaces-config itself; its prerequisites are there.
+  ASSERT_TRUE(kube_.Remove({"", "v1", "configmaps"}, "morvane-system", "spaces-config"));
+  ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
+  ASSERT_TRUE(kube_.Seed("apiVersion: networking.k8s.io/v1\nkind: IngressClass\nmetadata: {name: nginx}\n"
+                         "spec: {controller: k8s.io/ingress-nginx}\n"));
+  std::string token = s_.WriteFile("token.json", R"({"accessId":"robot-1","token":"secret-1"})").string();
+  auto init = s_.Run({"space", "init", "1.15.0", "--bundle", Package("1.15.0"), "--token-file", token, "--yes"});
+  ASSERT_EQ(init.exit_code, 0) << init.Describe();
+  auto up = s_.Run({"space", "upgrade", "1.16.0", "--bundle", Package("1.16.0"), "--token-file", token, "--set",
+                    "router.replicas=2"});
+  ASSERT_EQ(up.exit_code, 0) << up.Describe();
+  auto values = helm_.Run({"get", "values", "spaces", "-n", "morvane-system", "-o", "json", "--kubeconfig",
+                           s_.Kubeconfig().string()});
+  ASSERT_TRUE(values.ok) << values.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(values.stdout_text),
+            nlohmann::json::parse(R"({"account":"acme","authentication":{"hubIdentities":true},
+                                      "authorization":{"hubRBAC":true},"router":{"replicas":2}})"));
+  auto r = s_.Run(Args(*reg, {"space", "connect", "--profile", "default"}));
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(cloud_.Spaces("acme").size(), 1u);
 }
 
 TEST_F(ConnectTest, ConnectRerunAndDisconnectWithResume) {
