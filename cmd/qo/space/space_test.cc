@@ -885,6 +885,64 @@ TEST_F(ConnectTest, InitThenUpgradeKeepsTheAccountAndConnects) {
   EXPECT_EQ(cloud_.Spaces("acme").size(), 1u);
 }
 
+// Ctrl+C while the cloud is slow to answer the token request, which it has
+// carried out: the run still removes everything it made, newest first, the
+// token found by its name.
+TEST_F(ConnectTest, AnInterruptRemovesWhatTheRunMadeNewestFirst) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  PushAgent(*reg);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  std::map<std::string, std::string> tokens;  // id -> name
+  cloud_.Route("POST", "/v1/tokens", [&](const fakecloud::Call& c) {
+    std::lock_guard lock(mu);
+    tokens[kTokenID] = c.JSON()["data"]["attributes"].value("name", "");
+    asked = true;
+    cv.notify_all();
+    auto reply = fakecloud::Reply::JSON(201, std::string(R"({"data":{"type":"tokens","id":")") + kTokenID +
+                                                 R"(","meta":{"jwt":"jwt-of-the-agent"}}})");
+    reply.delay = std::chrono::seconds(30);
+    return reply;
+  });
+  cloud_.Route("GET", "/v2/robots/{id}/tokens", [&](const fakecloud::Call&) {
+    std::lock_guard lock(mu);
+    json::Value data = json::Value::array();
+    for (const auto& [id, name] : tokens) {
+      data.push_back({{"type", "tokens"}, {"id", id}, {"attributes", {{"name", name}}}});
+    }
+    return fakecloud::Reply::JSONValue(200, {{"data", data}});
+  });
+  cloud_.Route("DELETE", "/v1/tokens/{id}", [&](const fakecloud::Call& c) {
+    std::lock_guard lock(mu);
+    if (tokens.erase(c.Var("id")) == 0) return fakecloud::Reply::Error(404, "Not Found");
+    return fakecloud::Reply::Empty(204);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = s_.Run({.args = Args(*reg, {"space", "connect", "lab"}), .interrupt_when = [&] {
+                     std::unique_lock lock(mu);
+                     cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked; });
+                   }});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("context canceled"), std::string::npos) << r.Describe();
+  // The interrupt ends the token request at once, not when the cloud answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << r.Describe();
+  const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"POST " + space, "POST /v2/robots", "POST /v1/tokens",
+                                                 std::string("DELETE /v1/tokens/") + kTokenID,
+                                                 std::string("DELETE /v2/robots/") + kRobotID,
+                                                 "DELETE " + space + "/lab"}))
+      << r.Describe();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(tokens.empty());
+  }
+  EXPECT_TRUE(robots_.empty());
+  EXPECT_TRUE(cloud_.Spaces("acme").empty());
+  EXPECT_FALSE(Record());
+  EXPECT_FALSE(kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token"));
+}
+
 TEST_F(ConnectTest, ConnectRerunAndDisconnectWithResume) {
   QO_REQUIRE_REGISTRY(reg, {});
   PushAgent(*reg);
