@@ -827,6 +827,19 @@ class ConnectTest : public SpaceClusterTest {
 
   std::optional<json::Value> Record() { return kube_.Get({"", "v1", "configmaps"}, "morvane-system", "space-connect"); }
 
+  // The cloud's changes of a first connection of "lab" that is undone after
+  // its token was made: the console Space, robot and token, then their
+  // deletions, newest first.
+  static std::vector<std::string> MadeAndUndoneNewestFirst() {
+    const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
+    return {"POST " + space,
+            "POST /v2/robots",
+            "POST /v1/tokens",
+            std::string("DELETE /v1/tokens/") + kTokenID,
+            std::string("DELETE /v2/robots/") + kRobotID,
+            "DELETE " + space + "/lab"};
+  }
+
   std::unique_ptr<Controllers> controllers_;
   fakecloud::FakeCloud cloud_;
   std::mutex mu_;
@@ -839,12 +852,7 @@ TEST_F(ConnectTest, AFailedAgentInstallRemovesWhatTheRunMadeNewestFirst) {
   auto r = s_.Run(Args(*reg, {"space", "connect", "lab"}));
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_NE(r.stderr_text.find("failed to install Chart \"morvane-system/agent\""), std::string::npos) << r.Describe();
-  const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"POST " + space, "POST /v2/robots", "POST /v1/tokens",
-                                                 std::string("DELETE /v1/tokens/") + kTokenID,
-                                                 std::string("DELETE /v2/robots/") + kRobotID,
-                                                 "DELETE " + space + "/lab"}))
-      << r.Describe();
+  EXPECT_EQ(Changes(), MadeAndUndoneNewestFirst()) << r.Describe();
   // The cluster keeps what was there before the run, and nothing of it.
   EXPECT_FALSE(Record());
   EXPECT_FALSE(kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token"));
@@ -927,12 +935,7 @@ TEST_F(ConnectTest, AnInterruptRemovesWhatTheRunMadeNewestFirst) {
   EXPECT_NE(r.stderr_text.find("context canceled"), std::string::npos) << r.Describe();
   // The interrupt ends the token request at once, not when the cloud answers.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << r.Describe();
-  const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"POST " + space, "POST /v2/robots", "POST /v1/tokens",
-                                                 std::string("DELETE /v1/tokens/") + kTokenID,
-                                                 std::string("DELETE /v2/robots/") + kRobotID,
-                                                 "DELETE " + space + "/lab"}))
-      << r.Describe();
+  EXPECT_EQ(Changes(), MadeAndUndoneNewestFirst()) << r.Describe();
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(tokens.empty());
