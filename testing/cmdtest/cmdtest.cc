@@ -213,6 +213,23 @@ RunResult Sandbox::Run(const RunOptions& o) const {
   cmd.stdout_sink = proc::Sink::Callback([&](std::string_view d) { r.stdout_text.append(d); });
   cmd.stderr_sink = proc::Sink::Callback([&](std::string_view d) { r.stderr_text.append(d); });
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), o.timeout);
+  if (o.interrupt_when) {
+    auto p = proc::Process::Start(c, cmd);
+    if (!p) {
+      r.start_error = p.error().Message();
+      return r;
+    }
+    std::thread interrupter([&] {
+      o.interrupt_when();
+      if (p->Running()) (void)p->Signal(SIGINT);
+    });
+    proc::ExitState st = p->Wait();
+    interrupter.join();
+    r.timed_out = c.Done();
+    r.exit_code = st.code;
+    r.signal = st.signal;
+    return r;
+  }
   auto done = proc::Run(c, cmd);
   if (!done) {
     if (Is(done.error(), ctx::kDeadlineExceeded)) {

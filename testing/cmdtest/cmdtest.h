@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
   // Another program to run in place of $QO_BIN.
   std::string program;
+  // Not under a terminal: called on a thread of its own once the program
+  // has started; when it returns, the program gets SIGINT (as from Ctrl+C)
+  // unless it has ended by then. It must return by itself (a bounded wait
+  // for what the test waits for).
+  std::function<void()> interrupt_when;
 };
 
 struct RunResult {

@@ -37,10 +37,13 @@
 //   - objects get uid, resourceVersion (one counter for the whole store),
 //     creationTimestamp, and generation (bumped on changes outside metadata
 //     and, with a status subresource, status) for kinds that carry one;
+//   - Services (but ExternalName) get a cluster IP when made without one,
+//     and keep it;
 //   - CustomResourceDefinitions, once stored, serve their group/versions
 //     with their scope, names, short names, categories and status
 //     subresource, and get Established and NamesAccepted conditions;
 //   - namespaced objects need their namespace to exist (unless turned off).
+// Workload controllers are testing/fakekube/controllers.h's.
 // Built in: namespaces, configmaps, secrets, serviceaccounts, pods,
 // services, events, endpoints, nodes, deployments (apps/v1) and
 // customresourcedefinitions (apiextensions.k8s.io/v1); namespaces default,

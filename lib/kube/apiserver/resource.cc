@@ -80,6 +80,8 @@ bool IsCRD(const GVR& gvr) {
 
 bool IsNamespaces(const GVR& gvr) { return gvr.group.empty() && gvr.resource == "namespaces"; }
 
+bool IsServices(const GVR& gvr) { return gvr.group.empty() && gvr.resource == "services"; }
+
 std::string Qualified(const GVR& gvr) { return gvr.group.empty() ? gvr.resource : gvr.resource + "." + gvr.group; }
 
 std::string QualifiedKind(const ResourceType& t) { return t.gvr.group.empty() ? t.kind : t.kind + "." + t.gvr.group; }
