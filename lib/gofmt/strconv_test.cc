@@ -138,7 +138,7 @@ TEST(Atoi, NamesItselfInErrors) {
   EXPECT_THAT(Atoi("12345678901234567890"),
               HasErrorMessage(R"(strconv.Atoi: parsing "12345678901234567890": value out of range)"));
   // The text is quoted the Go way inside the message.
-  EXPECT_THAT(Atoi("a\"\n"), HasErrorMessage(R"(strconv.Atoi: parsing "a\"\n": invalid syntax))");
+  EXPECT_THAT(Atoi("a\"\n"), HasErrorMessage(R"(strconv.Atoi: parsing "a\"\n": invalid syntax)"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/xpkg/snapshot/snapshot.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/snapshot/builders.h"
@@ -242,7 +244,8 @@ TEST(XRDCheck, BadSchemasAreShownOnTheXRDAndGiveNoValidators) {
             "spec.versions[0].schema.openAPIV3Schema.properties.spec.properties.cidr.type Required value: must not be "
             "empty for specified object fields");
   EXPECT_EQ((*ds)[0].severity, 1);
-  EXPECT_EQ((*ds)[0].range.start.line, 18);
+  // On the line of the property whose schema is wrong.
+  EXPECT_EQ((*ds)[0].range.start.line, std::count(bad.begin(), bad.begin() + bad.find("cidr:"), '\n'));
 }
 
 TEST(XRDCheck, CleanFieldPath) {
