@@ -11,10 +11,7 @@ Status WriteGeneratedFile(const fs::FsPtr& project_fs, std::string_view folder, 
   fs::FsPtr folder_fs = fs::NewBasePathFs(project_fs, std::string(folder));
   auto exists = fs::Exists(*folder_fs, target);
   if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
-  if (*exists) {
-    auto yes = qoterm::Confirm(question, false);
-    if (!yes || !*yes) return Fail("operation cancelled by user");
-  }
+  if (*exists) QO_TRY(qoterm::ConfirmReplace(question, fs::Join(folder, target)));
   Status made = project_fs->MkdirAll(folder, 0755);
   if (made) made = folder_fs->MkdirAll(fs::Dir(target), 0755);
   if (!made) return Fail(Wrap(made.error(), "failed to create directories for the specified output path"));

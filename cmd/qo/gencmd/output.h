@@ -17,7 +17,8 @@ namespace qo::cmd::gencmd {
 // `folder`) of the project whose file system is `project_fs`. An existing
 // file is replaced only when the user answers yes to `question` (the default
 // answer is no; without a terminal there is no answer), else "operation
-// cancelled by user" and nothing changes. The folders are made (0755) and
+// cancelled by user" (saying why when no terminal could ask) and nothing
+// changes. The folders are made (0755) and
 // the file written in one step (0644). Errors: "failed to check if file
 // exists", "failed to create directories for the specified output path",
 // `write_failure`, each with its cause.

@@ -62,9 +62,8 @@ Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions&
   auto exists = fs::Exists(*opts.fsys, opts.path);
   if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
   if (*exists) {
-    auto yes = qoterm::Confirm(
-        fmt::format("The {} file '{}' already exists. Do you want to overwrite its contents?", opts.title, full), false);
-    if (!yes || !*yes) return Fail("operation cancelled by user");
+    QO_TRY(qoterm::ConfirmReplace(
+        fmt::format("The {} file '{}' already exists. Do you want to overwrite its contents?", opts.title, full), full));
   }
   Status made = opts.parent->MkdirAll(opts.folder, 0755);
   if (made) made = opts.fsys->MkdirAll(fs::Dir(opts.path), 0755);

@@ -194,10 +194,11 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
     return Fail(empty.error());
   }
   if (!*empty) {
-    auto yes = qoterm::Confirm(fmt::format("The folder '{}' is not empty. Do you want to overwrite its contents?", full), false);
-    if (!yes || !*yes) {
+    Status replace = qoterm::ConfirmReplace(
+        fmt::format("The folder '{}' is not empty. Do you want to overwrite its contents?", full), full);
+    if (!replace) {
       printer.PrintError("The operation was cancelled.");
-      return Fail(New("operation cancelled by user"));
+      return replace;
     }
   }
   auto& proj = state_->files.project;
