@@ -75,6 +75,31 @@ spec:
 
 json::Value YAML(std::string_view text) { return testing::Must(yaml::YAMLToJSON(text)); }
 
+// With the default languages and no Docker engine the XRD is written and
+// the command still fails, saying what was written and how to get the
+// models; a rerun says why it does not replace the file.
+TEST(XRDGenerateTest, WithoutDockerNamesTheWayToTheModels) {
+  cmdtest::Sandbox s;
+  s.SetEnv("DOCKER_HOST", "unix://" + (s.Root() / "no-docker.sock").string());
+  s.WriteFile("work/morvane.yaml", projecttest::ProjectFile({.repository = "xpkg.example.com/demo/demo"}));
+  s.WriteFile("work/examples/network/example.yaml", kNetwork);
+  auto r = s.Run({"xrd", "generate", "examples/network/example.yaml"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::filesystem::path target = s.WorkDir() / "apis/networks/definition.yaml";
+  EXPECT_THAT(r.stderr_text,
+              HasSubstr("qo: error: wrote the CompositeResourceDefinition (XRD) to " + target.string() +
+                        " but not its language models; the KCL and Python models are generated in containers: start "
+                        "a Docker engine, or list in spec.schemas.languages of the project file only the languages "
+                        "you use (Go and JSON models need no Docker): failed to generate language schemas: failed to "
+                        "connect to Docker"));
+  EXPECT_EQ(s.ReadFile("work/apis/networks/definition.yaml"), std::string(kNetworkXRD));
+
+  auto again = s.Run({"xrd", "generate", "examples/network/example.yaml"});
+  EXPECT_EQ(again.exit_code, 1) << again.Describe();
+  EXPECT_EQ(again.stderr_text, "qo: error: operation cancelled by user: apis/networks/definition.yaml exists and there "
+                               "is no terminal to confirm replacing it\n");
+}
+
 TEST(XRDGenerateTest, WritesTheXRDAndRegeneratesModels) {
   cmdtest::Sandbox s;
   s.WriteFile("work/morvane.yaml", kV2Project);
