@@ -45,7 +45,15 @@ const kube::GroupVersionResource kIngresses{"networking.k8s.io", "v1", "ingresse
 // `kind ARGS...`; its standard output, or an error with its standard error.
 Result<std::string> Kind(const ctx::Ctx& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), LocalSettings().kind);
-  auto r = QO_TRY(proc::Run(ctx, {.args = args}));
+  auto run = proc::Run(ctx, {.args = args});
+  if (!run) {
+    if (Is(run.error(), proc::kExecError)) {
+      return Fail(Wrap(run.error(), "a local development control plane needs kind: put the \"kind\" executable "
+                                    "on PATH (see https://kind.sigs.k8s.io)"));
+    }
+    return Fail(run.error());
+  }
+  auto& r = *run;
   if (!r.state.Success()) {
     std::string err = r.stderr_data;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
@@ -568,6 +576,8 @@ Result<std::shared_ptr<LocalDevControlPlane>> FindLocalDevControlPlane(const ctx
   std::string name = LocalName(cfg.name);
   QO_TRY(ValidateLocalName(name));
   auto clusters = ListClusters(ctx);
+  // Without kind no local control plane can have been made.
+  if (!clusters && Is(clusters.error(), proc::kExecError)) return std::shared_ptr<LocalDevControlPlane>();
   if (!clusters) return Fail(Wrap(clusters.error(), "failed to list kind clusters"));
   if (std::find(clusters->begin(), clusters->end(), name) == clusters->end()) {
     return std::shared_ptr<LocalDevControlPlane>();
