@@ -549,12 +549,20 @@ Result<std::shared_ptr<LocalDevControlPlane>> EnsureLocalDevControlPlane(const c
                                                    : stdfs::path(local.registry_dir);
     stdfs::path dir = parent / name;
     std::error_code ec;
+    const bool made_dir = !stdfs::exists(dir, ec);
     stdfs::create_directories(dir, ec);
     if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
     stdfs::permissions(dir, stdfs::perms(0755), ec);
     std::string registry_image = imageutil::RewriteImage(QO_TRY(LocalDevImages())[1], local.image_configs);
-    std::string container_id =
-        QO_TRY(EnsureLocalRegistry(ctx, cluster.nodes, registry_name, dir.string(), cert->secret, registry_image));
+    auto registry =
+        EnsureLocalRegistry(ctx, cluster.nodes, registry_name, dir.string(), cert->secret, registry_image);
+    if (!registry) {
+      // Without its container nothing leads a later stop to the folder, so
+      // the key and certificates written for it go now.
+      stdfs::remove_all(made_dir ? dir : dir / ".certs", ec);
+      return Fail(registry.error());
+    }
+    std::string container_id = *registry;
     QO_TRY(EnsureMorvanePullSecret(ctx, qctx, *client));
     QO_TRY(EnsureKVD(ctx, *rest, qctx, local));
     QO_TRY(EnsureMorvaneImageConfig(ctx, qctx, *client));
