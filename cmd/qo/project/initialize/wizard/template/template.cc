@@ -443,7 +443,11 @@ Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
                           .RefName = opts_.repo.Ref == "HEAD" ? "" : opts_.repo.Ref,
                           .Directory = clone_dir};
   auto head = opts_.git->CloneRepository(ctx, clone_dir, *opts_.auth, clone);
-  if (!head) return Fail(Wrap(head.error(), "failed to clone repository"));
+  if (!head) {
+    if (opts_.repo.URL.starts_with("file://")) return Fail(Wrap(head.error(), "failed to clone repository"));
+    return Fail(Wrap(head.error(), "failed to clone repository (without a network, --template also takes the path "
+                                   "of a template's local copy)"));
+  }
 
   auto text = ReadNoFollow(clone_dir + "/template.yaml");
   if (!text) return Fail(Wrap(Wrap(text.error(), "template.yaml not found"), "failed to load template config"));
