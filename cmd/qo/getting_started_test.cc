@@ -39,5 +39,46 @@ TEST(GettingStartedTest, NoProfileNamesTheWayToOne) {
   }
 }
 
+TEST(GettingStartedTest, ABuildWithoutAPIsNamesTheProjectAndItsFolder) {
+  cmdtest::Sandbox s;
+  s.WriteFile("work/morvane.yaml", projecttest::ProjectFile({.repository = "xpkg.example.com/acme/demo",
+                                                             .languages = "[json]"}));
+  auto r = s.Run({"project", "build"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_THAT(r.stderr_text, HasSubstr("qo: error: project \"demo\" has no APIs folder \"apis\" (spec.paths.apis): "
+                                       "make it and put the project's XRDs and compositions there, with \"qo xrd "
+                                       "generate\" for instance: "));
+  EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / "_output"));
+}
+
+// Tests need the models of the test kinds, in every language of the
+// project; without Docker both test commands say how to do without.
+TEST(GettingStartedTest, TestsWithoutDockerNameTheWayOut) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"generate", {"test", "generate", "first", "--language", "yaml"}},
+      {"run", {"test", "run", "tests/*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox s;
+    s.SetEnv("DOCKER_HOST", "unix://" + (s.Root() / "no-docker.sock").string());
+    s.WriteFile("work/morvane.yaml", kProject);
+    s.WriteFile("work/tests/first/test.yaml",
+                "apiVersion: meta.dev.morvane.io/v1alpha1\nkind: CompositionTest\nmetadata: {name: first}\n"
+                "spec: {xrPath: examples/xr.yaml, compositionPath: apis/composition.yaml}\n");
+    auto r = s.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_THAT(r.stderr_text,
+                HasSubstr("qo: error: unable to generate meta apis schemas; the KCL and Python models are generated "
+                          "in containers: start a Docker engine, or list in spec.schemas.languages of the project "
+                          "file only the languages you use (Go and JSON models need no Docker): failed to connect to "
+                          "Docker"));
+  }
+}
+
 }  // namespace
 }  // namespace qo::cmd

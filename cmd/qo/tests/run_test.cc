@@ -199,6 +199,21 @@ TEST_F(TestRunTest, ReportJSONAndArtifacts) {
   EXPECT_EQ((*parsed)[2]["Passed"], false);
 }
 
+// On a 16-colour terminal the removed and added lines of a failure's diff
+// are in the basic red and green, which such a terminal tells apart.
+TEST_F(TestRunTest, DiffColoursOnASixteenColourTerminal) {
+  auto r = s_.Run({.args = {"test", "run", "tests/b-template", "--crossplane-image=" + renderer_image_},
+                   .env = {{"TERM", "xterm"}},
+                   .tty = true,
+                   .columns = 200,
+                   .timeout = std::chrono::minutes(5)});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[31m-  region: us\x1b[0m"));
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[32m+  region: eu\x1b[0m"));
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[31m--- expected"));
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[32m+++ actual"));
+}
+
 TEST_F(TestRunTest, OperationTestsAndNothingFound) {
   auto r = Run({"tests/*", "--operation"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
