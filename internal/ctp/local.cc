@@ -45,7 +45,15 @@ const kube::GroupVersionResource kIngresses{"networking.k8s.io", "v1", "ingresse
 // `kind ARGS...`; its standard output, or an error with its standard error.
 Result<std::string> Kind(const ctx::Ctx& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), LocalSettings().kind);
-  auto r = QO_TRY(proc::Run(ctx, {.args = args}));
+  auto run = proc::Run(ctx, {.args = args});
+  if (!run) {
+    if (Is(run.error(), proc::kExecError)) {
+      return Fail(Wrap(run.error(), "a local development control plane needs kind: put the \"kind\" executable "
+                                    "on PATH (see https://kind.sigs.k8s.io)"));
+    }
+    return Fail(run.error());
+  }
+  auto& r = *run;
   if (!r.state.Success()) {
     std::string err = r.stderr_data;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
@@ -532,12 +540,20 @@ Result<std::shared_ptr<LocalDevControlPlane>> EnsureLocalDevControlPlane(const c
                                                    : stdfs::path(local.registry_dir);
     stdfs::path dir = parent / name;
     std::error_code ec;
+    const bool made_dir = !stdfs::exists(dir, ec);
     stdfs::create_directories(dir, ec);
     if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
     stdfs::permissions(dir, stdfs::perms(0755), ec);
     std::string registry_image = imageutil::RewriteImage(QO_TRY(LocalDevImages())[1], local.image_configs);
-    std::string container_id =
-        QO_TRY(EnsureLocalRegistry(ctx, cluster.nodes, registry_name, dir.string(), cert->secret, registry_image));
+    auto registry =
+        EnsureLocalRegistry(ctx, cluster.nodes, registry_name, dir.string(), cert->secret, registry_image);
+    if (!registry) {
+      // Without its container nothing leads a later stop to the folder, so
+      // the key and certificates written for it go now.
+      stdfs::remove_all(made_dir ? dir : dir / ".certs", ec);
+      return Fail(registry.error());
+    }
+    std::string container_id = *registry;
     QO_TRY(EnsureMorvanePullSecret(ctx, qctx, *client));
     QO_TRY(EnsureKVD(ctx, *rest, qctx, local));
     QO_TRY(EnsureMorvaneImageConfig(ctx, qctx, *client));
@@ -559,6 +575,8 @@ Result<std::shared_ptr<LocalDevControlPlane>> FindLocalDevControlPlane(const ctx
   std::string name = LocalName(cfg.name);
   QO_TRY(ValidateLocalName(name));
   auto clusters = ListClusters(ctx);
+  // Without kind no local control plane can have been made.
+  if (!clusters && Is(clusters.error(), proc::kExecError)) return std::shared_ptr<LocalDevControlPlane>();
   if (!clusters) return Fail(Wrap(clusters.error(), "failed to list kind clusters"));
   if (std::find(clusters->begin(), clusters->end(), name) == clusters->end()) {
     return std::shared_ptr<LocalDevControlPlane>();

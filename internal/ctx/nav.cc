@@ -406,6 +406,13 @@ Result<StatePtr> RootState(const ctx::Ctx& ctx, const morvane::Context& qo_ctx) 
     if (!qo_ctx.Profile.SpaceKubeconfig) return Fail("kubeconfig must be set for disconnected profiles");
     return DisconnectedSpaceFromKubeconfig(ctx, *qo_ctx.Profile.SpaceKubeconfig, kube_helpers::GetIngressHost);
   }
+  // Without any profile the type is empty, not unknown: say how to get one.
+  if (qo_ctx.Profile.Type.empty() && qo_ctx.ProfileName.empty()) {
+    if (qo_ctx.Cfg.Morvane.Profiles.empty()) {
+      return Fail("there is no profile yet: log in with \"qo login\" or create one with \"qo profile create\"");
+    }
+    return Fail("no profile is chosen and none is the default: pass --profile or choose one with \"qo profile use\"");
+  }
   return Fail("unknown profile type");
 }
 

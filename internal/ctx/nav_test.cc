@@ -1,8 +1,10 @@
 #include "internal/ctx/nav.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::navctx {
 namespace {
@@ -175,8 +177,17 @@ TEST(DeriveStateTest, CloudTable) {
 
   qo.Profile.Type = "other";
   auto unknown = DeriveState(ctx::Background(), qo, kubeconfig::Config{}, never);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), "unknown profile type");
+  EXPECT_THAT(unknown, HasErrorMessage("unknown profile type"));
+
+  // No profile at all is no unknown type.
+  morvane::Context none;
+  EXPECT_THAT(DeriveState(ctx::Background(), none, kubeconfig::Config{}, never),
+              HasErrorMessage("there is no profile yet: log in with \"qo login\" or create one with \"qo profile "
+                              "create\""));
+  none.Cfg.Morvane.Profiles["prod"] = profile::Profile{};
+  EXPECT_THAT(DeriveState(ctx::Background(), none, kubeconfig::Config{}, never),
+              HasErrorMessage("no profile is chosen and none is the default: pass --profile or choose one with "
+                              "\"qo profile use\""));
 }
 
 TEST(DeriveStateTest, DisconnectedHubContextMustExist) {

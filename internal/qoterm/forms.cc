@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/qoterm/terminal.h"
 #include "internal/style/style.h"
 #include "lib/term/keys.h"
@@ -342,7 +344,7 @@ int LineCount(std::string_view view) { return 1 + static_cast<int>(std::count(vi
 // Asks `f` on the console until it is answered. Aborting ends the process.
 Status Run(Field& f, const FormIO& given) {
   FormIO io = Resolve(given);
-  if (!IsConsole(io.in_fd)) return Fail("refusing to prompt in non-interactive terminal");
+  if (!IsConsole(io.in_fd)) return Fail(New("refusing to prompt in non-interactive terminal").WithKind(kNoTerminal));
   auto mode = term::RawMode::Enter(io.in_fd);
   if (!mode) return Fail(mode.error());
   int rows = io.rows.value_or(24);
@@ -398,6 +400,16 @@ Result<bool> Confirm(std::string_view title, bool default_answer, const FormIO& 
   ConfirmField f(std::string(title), default_answer);
   QO_TRY(Run(f, io));
   return f.value();
+}
+
+Status ConfirmReplace(std::string_view question, std::string_view what, const FormIO& io) {
+  auto yes = Confirm(question, false, io);
+  if (!yes && Is(yes.error(), kNoTerminal)) {
+    return Fail(Wrap(New(fmt::format("{} exists and there is no terminal to confirm replacing it", what)),
+                     "operation cancelled by user"));
+  }
+  if (!yes || !*yes) return Fail("operation cancelled by user");
+  return Ok();
 }
 
 Result<std::string> Prompt(std::string_view title, std::string_view default_text, const FormIO& io) {

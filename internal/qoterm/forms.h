@@ -36,7 +36,15 @@ struct FormIO {
   std::optional<int> rows;
 };
 
+// The kind of the error a form gives when standard input is no console
+// ("refusing to prompt in non-interactive terminal").
+inline constexpr ErrorKind kNoTerminal{"no terminal"};
+
 Result<bool> Confirm(std::string_view title, bool default_answer, const FormIO& io = {});
+// Asks `question` (default no) before `what` is replaced. Ok on yes; else
+// "operation cancelled by user", caused, when no terminal could ask, by
+// "WHAT exists and there is no terminal to confirm replacing it".
+Status ConfirmReplace(std::string_view question, std::string_view what, const FormIO& io = {});
 Result<std::string> Prompt(std::string_view title, std::string_view default_text, const FormIO& io = {});
 Result<std::string> Selection(std::string_view title, const std::vector<std::string>& options,
                               std::string_view default_option, const FormIO& io = {});

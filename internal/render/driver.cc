@@ -1,6 +1,13 @@
 #include "internal/render/driver.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +17,7 @@
 #include <grpc/support/log.h>
 
 #include "internal/crossplane/render/contextfn/contextfn.h"
+#include "internal/crossplane/render/relay.h"
 #include "internal/crossplane/render/request.h"
 #include "lib/fs/fs.h"
 #include "lib/gofmt/quote.h"
@@ -203,6 +211,81 @@ std::map<std::string, std::string> RendererAddresses(const crossplane::render::F
   return out;
 }
 
+namespace {
+
+// The first step of `pipeline` calling `function`; empty when none does.
+std::optional<std::string> StepCalling(const json::Value& pipeline, std::string_view function) {
+  if (!pipeline.is_array()) return std::nullopt;
+  for (const json::Value& step : pipeline) {
+    if (!step.is_object()) continue;
+    auto ref = step.find("functionRef");
+    if (ref == step.end() || !ref->is_object()) continue;
+    auto name = ref->find("name");
+    if (name == ref->end() || !name->is_string() || name->get<std::string>() != function) continue;
+    auto s = step.find("step");
+    return s != step.end() && s->is_string() ? s->get<std::string>() : std::string();
+  }
+  return std::nullopt;
+}
+
+// Whether a TCP connection to `target` ("host:port") is refused; false
+// when it is taken, cannot be tried, or takes longer than `limit`.
+bool ConnectionRefused(const std::string& target, std::chrono::milliseconds limit) {
+  auto split = crossplane::render::SplitTarget(target);
+  if (!split) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(split->first.c_str(), split->second.c_str(), &hints, &found) != 0) return false;
+  bool refused = found != nullptr;
+  for (addrinfo* a = found; a != nullptr && refused; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      refused = false;
+      break;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+        } else {
+          err = 0;
+        }
+      }
+    }
+    ::close(fd);
+    refused = err == ECONNREFUSED;
+  }
+  ::freeaddrinfo(found);
+  return refused;
+}
+
+}  // namespace
+
+Status CheckDevelopmentFunctionsListen(const json::Value& pipeline,
+                                       const std::vector<crossplane::render::Function>& functions,
+                                       const std::map<std::string, std::string>& host_addresses) {
+  namespace xr = crossplane::render;
+  for (const auto& f : functions) {
+    auto type = f.metadata.annotations.find(std::string(xr::kAnnotationRuntime));
+    if (type == f.metadata.annotations.end() || type->second != xr::kRuntimeTypeDevelopment) continue;
+    auto step = StepCalling(pipeline, f.metadata.name);
+    auto address = host_addresses.find(f.metadata.name);
+    if (!step || address == host_addresses.end()) continue;
+    if (!ConnectionRefused(address->second, std::chrono::seconds(1))) continue;
+    return Fail(Errorf("step {} calls function {} at {}, where nothing listens (connection refused): start the "
+                       "function there, or point its render.crossplane.io/runtime-development-target elsewhere",
+                       gofmt::Quote(*step), gofmt::Quote(f.metadata.name), address->second));
+  }
+  return Ok();
+}
+
 std::optional<crossplane::render::WaitingOnFunction> WaitingStep(
     const json::Value& pipeline, const std::vector<crossplane::render::RelayedCall>& calls) {
   size_t waiting = calls.size();
@@ -260,10 +343,11 @@ std::optional<crossplane::render::WaitingOnFunction> WaitingStep(
 }
 
 Error WithWaitingOn(Error err, const ctx::Ctx& ctx, const crossplane::render::CallRelays* relays,
-                    const json::Value& pipeline) {
+                    const json::Value& pipeline, const std::map<std::string, std::string>& host_addresses) {
   if (relays == nullptr || !ctx.Err()) return err;
   auto waiting = WaitingStep(pipeline, relays->Calls());
   if (!waiting) return err;
+  if (auto it = host_addresses.find(waiting->function); it != host_addresses.end()) waiting->address = it->second;
   std::string message = err.Message();
   return WrapWithMessage(err, std::move(message))
       .WithPayload(std::make_shared<crossplane::render::WaitingOnFunction>(std::move(*waiting)));

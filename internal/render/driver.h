@@ -127,9 +127,19 @@ std::optional<crossplane::render::WaitingOnFunction> WaitingStep(const json::Val
                                                                  const std::vector<crossplane::render::RelayedCall>& calls);
 
 // `err` of a render, carrying the step and function it was waiting on
-// (crossplane::render::WaitingOnFunction) when `ctx` has ended and a call
-// was never answered; else `err` unchanged.
+// (crossplane::render::WaitingOnFunction) and the function's address from
+// `host_addresses` (function name to where this machine reaches it) when
+// `ctx` has ended and a call was never answered; else `err` unchanged.
 Error WithWaitingOn(Error err, const ctx::Ctx& ctx, const crossplane::render::CallRelays* relays,
-                    const json::Value& pipeline);
+                    const json::Value& pipeline, const std::map<std::string, std::string>& host_addresses);
+
+// Fails at once, naming the step, the function and the address, when a
+// function of the Development runtime that a step of `pipeline` calls
+// refuses connections at its address in `host_addresses`: the renderer
+// would otherwise retry until its time runs out. A function that does not
+// answer within a second is left to the render.
+Status CheckDevelopmentFunctionsListen(const json::Value& pipeline,
+                                       const std::vector<crossplane::render::Function>& functions,
+                                       const std::map<std::string, std::string>& host_addresses);
 
 }  // namespace qo::render::driver

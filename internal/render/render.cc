@@ -210,6 +210,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   auto runtimes = std::make_shared<xr::FunctionAddresses>(std::move(*started));
   log.Debug("Functions started", {{"functions", runtimes->Addresses().size()}});
   cleanups.Add([runtimes] { (void)runtimes->Stop(ctx::Background()); });
+  QO_TRY(driver::CheckDevelopmentFunctionsListen(Pipeline(comp), fns, runtimes->HostAddresses()));
   if (auto* collector = opts.FunctionLogCollector; collector != nullptr) {
     // Not worth waiting for when the program is made to end early.
     cleanups.Add([collector] {
@@ -236,7 +237,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   std::vector<std::string> ended = driver::EndedFunctions(*runtimes);
   if (!rsp) {
     return Fail(driver::WithWaitingOn(WithEndedFunctions(Wrap(rsp.error(), "cannot render composite resource"), ended),
-                                      ctx, relays.get(), Pipeline(comp)));
+                                      ctx, relays.get(), Pipeline(comp), runtimes->HostAddresses()));
   }
   if (!ended.empty()) {
     return Fail(WithEndedFunctions(New("cannot render composite resource: a function ended during the render"),

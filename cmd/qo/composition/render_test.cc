@@ -320,6 +320,10 @@ TEST_F(CompositionRenderTest, Failures) {
   // A function listening on the loopback only, as one started by hand.
   auto loopback_fn = render_test::StartTestFunction(bg);
   ASSERT_TRUE(loopback_fn) << loopback_fn.error().Message();
+  // A port nothing listens on.
+  auto free_port = peer::FreePort();
+  ASSERT_THAT(free_port, IsOk());
+  const std::string closed = "127.0.0.1:" + std::to_string(*free_port);
   struct Case {
     std::string label;
     std::vector<std::string> args;
@@ -361,17 +365,35 @@ TEST_F(CompositionRenderTest, Failures) {
        {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
         "--timeout=25s", "--quiet"},
        1, "qo: error: unable to render function: the render did not finish within --timeout 25s, waiting on step "
-          "\"slow\" (function \"" + std::string(kOwnFunction) + "\"): cannot render composite resource: crossplane "
-          "internal render in Docker returned error: ",
-       {"context deadline exceeded\n"}},
+          "\"slow\" (function \"" + std::string(kOwnFunction) + "\" at ",
+       {"): cannot render composite resource: crossplane internal render in Docker returned error: ",
+        "context deadline exceeded\n"}},
       {"render longer than --timeout, the renderer and the function on this machine",
        {"composition", "render", "apis/xthings/slow.yaml", xr,
         "--crossplane-binary=" + render_test::StandinRendererProgram(), "--timeout=10s", "--quiet",
         "--function-annotations=render.crossplane.io/runtime=Development,"
         "render.crossplane.io/runtime-development-target=" + loopback_fn->target},
        1, "qo: error: unable to render function: the render did not finish within --timeout 10s, waiting on step "
-          "\"slow\" (function \"" + std::string(kOwnFunction) + "\"): cannot render composite resource: crossplane "
-          "internal render returned error: ",
+          "\"slow\" (function \"" + std::string(kOwnFunction) + "\" at " + loopback_fn->target +
+          "): cannot render composite resource: crossplane internal render returned error: ",
+       {}},
+      // Known at once on either engine, long before --timeout.
+      {"a Development target where nothing listens, the renderer on this machine",
+       {"composition", "render", "apis/xthings/slow.yaml", xr,
+        "--crossplane-binary=" + render_test::StandinRendererProgram(), "--quiet",
+        "--function-annotations=render.crossplane.io/runtime=Development,"
+        "render.crossplane.io/runtime-development-target=" + closed},
+       1, "qo: error: unable to render function: step \"slow\" calls function \"" + std::string(kOwnFunction) +
+              "\" at " + closed + ", where nothing listens (connection refused): start the function there, or point "
+              "its render.crossplane.io/runtime-development-target elsewhere\n",
+       {}},
+      {"a Development target where nothing listens, the renderer in Docker",
+       {"composition", "render", "apis/xthings/slow.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",
+        "--quiet",
+        "--function-annotations=render.crossplane.io/runtime=Development,"
+        "render.crossplane.io/runtime-development-target=" + closed},
+       1, "qo: error: unable to render function: step \"slow\" calls function \"" + std::string(kOwnFunction) +
+              "\" at " + closed + ", where nothing listens (connection refused)",
        {}},
       {"a step naming a function the project does not have",
        {"composition", "render", "apis/xthings/cluster-names.yaml", xr, "--crossplane-image=qo-test/crossplane:latest",

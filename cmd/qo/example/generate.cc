@@ -11,6 +11,8 @@
 #include "internal/crd/example.h"
 #include "internal/project/load.h"
 #include "internal/qoterm/forms.h"
+#include "internal/qoterm/terminal.h"
+#include "internal/qoterm/writer.h"
 #include "internal/render/xrd.h"
 #include "internal/schemas/openapi/xrd.h"
 #include "lib/kube/client.h"
@@ -140,13 +142,20 @@ Status GenerateCmd::AfterApply(qo::cli::Context& pctx) {
   examples_path = proj.spec->paths->examples;
 
   rel_xrd_file_path = QO_TRY(internal_project::RelativeToProject(proj_dir, XRDFilePath));
+  stderr_messages = qoterm::NewPrinter(qoterm::FileWriter(pctx.Stderr()), qoterm::DiscardWriter(), "default",
+                                       qoterm::IsConsole(fileno(pctx.Stderr())));
   return Ok();
+}
+
+qoterm::Printer& GenerateCmd::Questions(qoterm::Printer& printer) const {
+  if (Output == "file" || stderr_messages == nullptr) return printer;
+  return *stderr_messages;
 }
 
 Status GenerateCmd::Run(qoterm::Printer& printer) {
   if (proj.IsV2()) {
     Type = std::string(kTypeXR);
-    if (Scope.empty()) Scope = AskScope(printer);
+    if (Scope.empty()) Scope = AskScope(Questions(printer));
     // A cluster-scoped XR has no namespace; writing one would give an
     // example the API server refuses.
     if (Scope == "cluster" && !Namespace.empty()) {
@@ -154,32 +163,33 @@ Status GenerateCmd::Run(qoterm::Printer& printer) {
                   "namespace");
     }
   } else if (Type.empty()) {
-    Type = AskType(printer);
+    Type = AskType(Questions(printer));
   }
   if (!rel_xrd_file_path.empty()) return ProcessXRDFile(printer);
   return ProcessInput(printer);
 }
 
 Status GenerateCmd::ProcessInput(qoterm::Printer& printer) {
-  if (Type.empty()) Type = AskType(printer);
+  qoterm::Printer& questions = Questions(printer);
+  if (Type.empty()) Type = AskType(questions);
   bool claim = IsClaim(Type);
   std::string kind;
   if (claim) {
-    kind = Ask(printer, Kind, "What is your Composite Resource Claim (XRC) kind?", "Cluster",
+    kind = Ask(questions, Kind, "What is your Composite Resource Claim (XRC) kind?", "Cluster",
                "An error occurred while getting Claim or Composite Resource name:");
   } else {
-    kind = Ask(printer, Kind, "What is your Composite Resource (XR) kind?", proj.IsV1() ? "XCluster" : "Cluster",
+    kind = Ask(questions, Kind, "What is your Composite Resource (XR) kind?", proj.IsV1() ? "XCluster" : "Cluster",
                "An error occurred while getting Claim or Composite Resource name:");
   }
-  std::string group = Ask(printer, APIGroup, "What is the API group named?", "customer.morvane.io",
+  std::string group = Ask(questions, APIGroup, "What is the API group named?", "customer.morvane.io",
                           "An error occurred while getting API Group:");
-  std::string version = Ask(printer, APIVersion, "What is the API Version named?", "v1alpha1",
+  std::string version = Ask(questions, APIVersion, "What is the API Version named?", "v1alpha1",
                             "An error occurred while getting API Version:");
   std::string name =
-      Ask(printer, Name, "What is the metadata name?", "example", "An error occurred while getting metadata.name:");
+      Ask(questions, Name, "What is the metadata name?", "example", "An error occurred while getting metadata.name:");
   std::string ns = Namespace;
   if (claim || (!claim && Scope == "namespace")) {
-    ns = Ask(printer, Namespace, "What is the metadata namespace?", "default",
+    ns = Ask(questions, Namespace, "What is the metadata namespace?", "default",
              "An error occurred while getting metadata.namespace:");
   }
   auto resource = CreateResource(Type, kind, group, version, name, ns);

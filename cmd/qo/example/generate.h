@@ -3,6 +3,7 @@
 // questions (with an empty spec) or filled from the schema of an XRD.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/project/project.h"
@@ -36,6 +37,9 @@ struct GenerateCmd {
   std::string Help() const;
 
  private:
+  // Where a failed question is reported: beside the example itself on
+  // standard output, that is standard error.
+  qoterm::Printer& Questions(qoterm::Printer& printer) const;
   Status ProcessInput(qoterm::Printer& printer);
   Status ProcessXRDFile(qoterm::Printer& printer);
   Status OutputResource(qoterm::Printer& printer, const json::Value& resource);
@@ -48,6 +52,7 @@ struct GenerateCmd {
   std::string examples_path;
   internal_project::WithVersion proj;
   std::string rel_xrd_file_path;
+  std::shared_ptr<qoterm::Printer> stderr_messages;
 };
 
 // The example of the questions' answers, or the first failed check

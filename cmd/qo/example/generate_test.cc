@@ -221,6 +221,42 @@ TEST(ExampleGenerateTest, FromXRDValidatesAgainstItsCRD) {
   }
 }
 
+// Without a terminal the scope question fails and answers "namespace"; when
+// the example goes to standard output, the failure goes to standard error so
+// that standard output holds the document alone.
+TEST(ExampleGenerateTest, FailedQuestionStaysOffTheDocument) {
+  struct Case {
+    std::string output;
+    std::string want_stdout;
+  };
+  const std::vector<Case> cases = {
+      {"yaml", "apiVersion: example.org/v1alpha1\nkind: XThing\nmetadata:\n  name: xthing\n  namespace: default\n"},
+      {"json", R"({"apiVersion":"example.org/v1alpha1","kind":"XThing","metadata":{"name":"xthing","namespace":)"
+               R"("default"},)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    cmdtest::Sandbox s;
+    s.WriteFile("work/morvane.yaml", kV2Project);
+    s.WriteFile("work/apis/def/definition.yaml", kV2XRD);
+    auto r = s.Run({"example", "generate", "-o", c.output, "apis/def/definition.yaml"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_THAT(r.stdout_text, ::testing::StartsWith(c.want_stdout));
+    EXPECT_THAT(r.stdout_text, ::testing::Not(HasSubstr("ERROR")));
+    EXPECT_THAT(r.stderr_text, HasSubstr("An error occurred while getting scoping choice: refusing to prompt in "
+                                         "non-interactive terminal"));
+    EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / "examples"));
+  }
+  // Written to a file, the failure stays with the other messages.
+  cmdtest::Sandbox s;
+  s.WriteFile("work/morvane.yaml", kV2Project);
+  s.WriteFile("work/apis/def/definition.yaml", kV2XRD);
+  auto r = s.Run({"example", "generate", "apis/def/definition.yaml"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_THAT(r.stdout_text, HasSubstr("An error occurred while getting scoping choice:"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("Successfully created example and saved to "));
+}
+
 TEST(ExampleGenerateTest, FromXRDFailures) {
   struct Case {
     std::string name;

@@ -107,10 +107,11 @@ Status RenderAndPrint(const ctx::Ctx& ctx, std::chrono::nanoseconds timeout, qot
     if (timed_out) {
       std::string what = fmt::format("the render did not finish within --timeout {}", gofmt::FormatDuration(timeout));
       if (const auto* waiting = As<crossplane::render::WaitingOnFunction>(st.error())) {
+        std::string at = waiting->address.empty() ? "" : " at " + waiting->address;
         what += waiting->step.empty()
-                    ? fmt::format(", waiting on function {}", gofmt::Quote(waiting->function))
-                    : fmt::format(", waiting on step {} (function {})", gofmt::Quote(waiting->step),
-                                  gofmt::Quote(waiting->function));
+                    ? fmt::format(", waiting on function {}{}", gofmt::Quote(waiting->function), at)
+                    : fmt::format(", waiting on step {} (function {}{})", gofmt::Quote(waiting->step),
+                                  gofmt::Quote(waiting->function), at);
       }
       return Fail(Wrap(Wrap(st.error(), what), failure));
     }

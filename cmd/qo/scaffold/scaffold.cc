@@ -45,13 +45,11 @@ Result<std::string> FunctionStepName(std::string_view package) {
 }
 
 Status WriteFile(const fs::FsPtr& parent, std::string_view folder, const fs::FsPtr& fsys, std::string_view path,
-                 std::string_view text, std::string_view question, std::string_view write_failure) {
+                 std::string_view text, std::string_view question, std::string_view write_failure,
+                 std::string_view shown) {
   auto exists = fs::Exists(*fsys, path);
   if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
-  if (*exists) {
-    auto yes = qoterm::Confirm(question, false);
-    if (!yes || !*yes) return Fail("operation cancelled by user");
-  }
+  if (*exists) QO_TRY(qoterm::ConfirmReplace(question, shown.empty() ? fs::Join(folder, path) : std::string(shown)));
   Status made = parent->MkdirAll(folder, 0755);
   if (made) made = fsys->MkdirAll(fs::Dir(path), 0755);
   if (!made) return Fail(Wrap(made.error(), "failed to create directories for the specified output path"));
@@ -79,7 +77,7 @@ Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions&
   QO_TRY(WriteFile(opts.parent, opts.folder, opts.fsys, opts.path, *text,
                    fmt::format("The {} file '{}' already exists. Do you want to overwrite its contents?", opts.title,
                                full),
-                   fmt::format("failed to write {} to file", opts.noun)));
+                   fmt::format("failed to write {} to file", opts.noun), full));
   printer.Printfln("%s and saved to %s", opts.success, full);
   return Ok();
 }

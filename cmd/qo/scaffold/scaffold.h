@@ -37,13 +37,15 @@ Result<std::string> FunctionStepName(std::string_view package);
 // Writes `text` as the file `path` of the folder `folder` of `parent`,
 // `fsys` being that folder. An existing file is replaced only when the user
 // answers yes to `question` (the default answer is no; without a terminal
-// there is no answer), else "operation cancelled by user" and nothing
-// changes. The folders are made (0755) and the file written in one step
+// there is no answer), else "operation cancelled by user" (saying why when
+// no terminal could ask, naming the file as `shown`, by default
+// `folder`/`path`) and nothing changes. The folders are made (0755) and the file written in one step
 // (0644). Errors: "failed to check if file exists", "failed to create
 // directories for the specified output path", `write_failure`, each with its
 // cause.
 Status WriteFile(const fs::FsPtr& parent, std::string_view folder, const fs::FsPtr& fsys, std::string_view path,
-                 std::string_view text, std::string_view question, std::string_view write_failure);
+                 std::string_view text, std::string_view question, std::string_view write_failure,
+                 std::string_view shown = {});
 
 struct EmitOptions {
   // "file", "yaml" or "json".

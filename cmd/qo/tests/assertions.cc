@@ -186,9 +186,15 @@ json::Value ReduceAt(const json::Value& exp, const json::Value& act, int depth, 
 json::Value Reduce(const json::Value& expected, const json::Value& actual) { return ReduceAt(expected, actual, 0, false); }
 
 std::string FormatDiffError(std::string_view text, const term::Renderer& renderer) {
-  const term::Style red = term::Style().Foreground(style::ErrorColor);
-  const term::Style green = term::Style().Foreground(style::SuccessColor);
-  const term::Style yellow = term::Style().Foreground(style::WarningColor);
+  // The palette's colours are pale enough that a 16-colour terminal shows
+  // them all as white; there the basic colours keep the sides apart.
+  const bool basic = renderer.profile == term::Profile::kAnsi16;
+  auto colour = [&](const term::AdaptiveColor& palette, int ansi) {
+    return term::Style().Foreground(basic ? term::AdaptiveColor(term::Color::Ansi16(ansi)) : palette);
+  };
+  const term::Style red = colour(style::ErrorColor, 1);
+  const term::Style green = colour(style::SuccessColor, 2);
+  const term::Style yellow = colour(style::WarningColor, 3);
   std::string out;
   size_t at = 0;
   while (true) {

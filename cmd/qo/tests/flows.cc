@@ -138,6 +138,17 @@ Result<std::string> ResolveResourcePath(fs::Fs& overlay, std::string_view path, 
 
 namespace {
 
+// A part the render cannot go without: its path, or its inline object.
+Result<std::string> RequiredResourcePath(fs::Fs& overlay, std::string_view path, std::string_view name,
+                                         const json::Value& inline_object, std::string_view what) {
+  if (path.empty() && inline_object.is_null()) {
+    return Fail(fmt::format("\"{0}Path\" is empty and no \"{0}\" is given: name the file of the {1} to render, "
+                            "relative to the project folder",
+                            name, what));
+  }
+  return ResolveResourcePath(overlay, path, name, inline_object);
+}
+
 Result<std::map<std::string, std::string>> WriteContexts(fs::Fs& overlay,
                                                          const std::map<std::string, json::Value>& context) {
   std::map<std::string, std::string> out;
@@ -154,8 +165,9 @@ Result<TestFilePaths> PrepareTestFiles(fs::Fs& overlay, const testapis::Composit
   TestFilePaths p;
   p.observed_resources = QO_TRY(WriteToFile(overlay, t.spec.observed_resources, "observed"));
   p.extra_resources = QO_TRY(WriteToFile(overlay, t.spec.extra_resources, "extraresources"));
-  p.xr = QO_TRY(ResolveResourcePath(overlay, t.spec.xr_path, "xr", t.spec.xr));
-  p.composition = QO_TRY(ResolveResourcePath(overlay, t.spec.composition_path, "composition", t.spec.composition));
+  p.xr = QO_TRY(RequiredResourcePath(overlay, t.spec.xr_path, "xr", t.spec.xr, "composite resource"));
+  p.composition = QO_TRY(
+      RequiredResourcePath(overlay, t.spec.composition_path, "composition", t.spec.composition, "composition"));
   p.xrd = QO_TRY(ResolveResourcePath(overlay, t.spec.xrd_path, "xrd", t.spec.xrd));
   p.context = QO_TRY(WriteContexts(overlay, t.spec.context));
   return p;
@@ -163,7 +175,8 @@ Result<TestFilePaths> PrepareTestFiles(fs::Fs& overlay, const testapis::Composit
 
 Result<OperationTestFilePaths> PrepareOperationTestFiles(fs::Fs& overlay, const testapis::OperationTest& t) {
   OperationTestFilePaths p;
-  p.operation = QO_TRY(ResolveResourcePath(overlay, t.spec.operation_path, "operation", t.spec.operation));
+  p.operation =
+      QO_TRY(RequiredResourcePath(overlay, t.spec.operation_path, "operation", t.spec.operation, "operation"));
   if (!t.spec.required_resources.empty())
     p.required_resources = QO_TRY(WriteToFile(overlay, t.spec.required_resources, "requiredresources"));
   else

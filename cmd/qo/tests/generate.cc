@@ -4,6 +4,7 @@
 
 #include "cmd/qo/project/flags.h"
 #include "embed/cmd_qo_tests_templates.h"
+#include "internal/schemas/runner/runner.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/kcl/kcl.h"
 #include "internal/qoterm/forms.h"
@@ -194,10 +195,11 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
     return Fail(empty.error());
   }
   if (!*empty) {
-    auto yes = qoterm::Confirm(fmt::format("The folder '{}' is not empty. Do you want to overwrite its contents?", full), false);
-    if (!yes || !*yes) {
+    Status replace = qoterm::ConfirmReplace(
+        fmt::format("The folder '{}' is not empty. Do you want to overwrite its contents?", full), full);
+    if (!replace) {
       printer.PrintError("The operation was cancelled.");
-      return Fail(New("operation cancelled by user"));
+      return replace;
     }
   }
   auto& proj = state_->files.project;
@@ -206,7 +208,9 @@ Status generateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
     return state_->m->AddAllAPIDependencies(ctx, proj.spec->api_dependencies);
   }));
   if (const auto& sm = state_->m->SchemaManager()) {
-    if (Status s = sm->AddMetaAPIs(ctx); !s) return Fail(Wrap(s.error(), "unable to generate meta apis schemas"));
+    if (Status s = sm->AddMetaAPIs(ctx); !s) {
+      return Fail(schemas::runner::WrapNoDocker(s.error(), "unable to generate meta apis schemas"));
+    }
   }
   QO_TRY(printer.WrapWithSuccessSpinner("Generating Test Folder", [&]() -> Status {
     fs::FsPtr files = QO_TRY(GenerateFiles(Language, state_->template_folder, state_->folder_name, state_->rel_path,

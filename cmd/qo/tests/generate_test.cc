@@ -152,7 +152,12 @@ TEST(GenerateCmdTest, WritesTheScaffold) {
   s.WriteFile("work/tests/operationtest-xr/test.yaml", "changed\n");
   auto refused = s.Run(std::vector<std::string>{"test", "generate", "xr", "--operation", "--language", "yaml"});
   EXPECT_EQ(refused.exit_code, 1) << refused.Describe();
-  EXPECT_NE(refused.stderr_text.find("operation cancelled by user"), std::string::npos) << refused.Describe();
+  // No terminal could confirm, and the error says so.
+  EXPECT_NE(refused.stderr_text.find("qo: error: operation cancelled by user: " +
+                                     (s.WorkDir() / "tests/operationtest-xr").string() +
+                                     " exists and there is no terminal to confirm replacing it\n"),
+            std::string::npos)
+      << refused.Describe();
   EXPECT_EQ(s.ReadFile("work/tests/operationtest-xr/test.yaml").value_or(""), "changed\n");
 
   auto bad = s.Run(std::vector<std::string>{"test", "generate", "XR"});

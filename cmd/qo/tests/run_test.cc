@@ -199,6 +199,21 @@ TEST_F(TestRunTest, ReportJSONAndArtifacts) {
   EXPECT_EQ((*parsed)[2]["Passed"], false);
 }
 
+// On a 16-colour terminal the removed and added lines of a failure's diff
+// are in the basic red and green, which such a terminal tells apart.
+TEST_F(TestRunTest, DiffColoursOnASixteenColourTerminal) {
+  auto r = s_.Run({.args = {"test", "run", "tests/b-template", "--crossplane-image=" + renderer_image_},
+                   .env = {{"TERM", "xterm"}},
+                   .tty = true,
+                   .columns = 200,
+                   .timeout = std::chrono::minutes(5)});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[31m-  region: us\x1b[0m"));
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[32m+  region: eu\x1b[0m"));
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[31m--- expected"));
+  EXPECT_THAT(r.raw_tty, HasSubstr("\x1b[32m+++ actual"));
+}
+
 TEST_F(TestRunTest, OperationTestsAndNothingFound) {
   auto r = Run({"tests/*", "--operation"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
@@ -310,7 +325,7 @@ sed -n '/^ *spec=.*Spec($/,/^ *),$/s/^ *\([A-Za-z]*\)=\(.*\),$/    \1: \2/p' "$s
 // Every language whose test program runs here and each kind that renders
 // locally: `qo test generate` writes the scaffold, `qo test run` finds it,
 // builds it in its runner and runs it. The scaffold names no composition or
-// operation, so its run fails on the empty path. (Go scaffolds need their
+// operation, so its run fails naming the empty field. (Go scaffolds need their
 // modules from a proxy; end-to-end tests need a control plane.)
 TEST_F(TestRunTest, GeneratedScaffoldsAreFoundAndRun) {
   auto kcl = language::Image("kcl", language::kTestImage);
@@ -347,11 +362,10 @@ TEST_F(TestRunTest, GeneratedScaffoldsAreFoundAndRun) {
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
     EXPECT_EQ(r.stderr_text.substr(r.stderr_text.rfind("qo: error:")), "qo: error: 1 / 1 tests failed\n")
         << r.Describe();
-    std::string detail = c.operation ? "failed to render operation for test " + c.name +
-                                           ": cannot load operation from \"\": cannot read operation file \"\": "
-                                           "read .: is a directory"
-                                     : "cannot load composite resource from \"\": cannot read composite resource "
-                                       "file: read .: is a directory";
+    std::string detail = c.operation ? "\"operationPath\" is empty and no \"operation\" is given: name the file of "
+                                           "the operation to render, relative to the project folder"
+                                     : "\"xrPath\" is empty and no \"xr\" is given: name the file of the composite "
+                                       "resource to render, relative to the project folder";
     EXPECT_EQ(r.stdout_text, "FAIL: " + c.name + "\n" + detail +
                                  "\n\nTests Summary:\n------------------\nTotal Tests Executed: 1\n"
                                  "Passed tests:         0\nFailed tests:         1\n");

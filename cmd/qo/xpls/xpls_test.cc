@@ -369,5 +369,35 @@ TEST_F(XplsServe, DependenciesAreCheckedAgainstThePackageCache) {
   EXPECT_EQ(out[want.size()]["exit"], 0);
 }
 
+// A step calling a function the package does not depend on is warned of
+// whatever the version of the package metadata.
+TEST_F(XplsServe, CompositionStepsAreCheckedWithEitherMetadataVersion) {
+  for (std::string version : {"v1", "v1alpha1"}) {
+    SCOPED_TRACE(version);
+    sandbox_.WriteFile("work/proj/crossplane.yaml", "apiVersion: meta.pkg.crossplane.io/" + version +
+                                                        "\nkind: Configuration\nmetadata: {name: platform}\n"
+                                                        "spec: {}\n");
+    sandbox_.WriteFile("work/proj/composition.yaml", kComposition);
+    Value initialize = Initialize();
+    initialize["await"] = Value::array();
+    Value steps = Value::array({
+        initialize,
+        Open("composition.yaml", kComposition),
+        {{"request", "shutdown"}},
+        Notify("exit", nullptr),
+    });
+    std::vector<Value> out = Drive(steps);
+    Value composition;
+    for (const Value& v : out) {
+      if (v.value("uri", "") == URI("composition.yaml")) composition = v;
+    }
+    EXPECT_EQ(composition,
+              Value({{"step", 1},
+                     {"uri", URI("composition.yaml")},
+                     {"diagnostics", {D(7, 24, 43, 2, "package does not depend on function \"acme-function-other\"")}}}))
+        << Value(out).dump(1);
+  }
+}
+
 }  // namespace
 }  // namespace qo::cmd::xpls

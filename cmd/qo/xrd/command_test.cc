@@ -75,6 +75,31 @@ spec:
 
 json::Value YAML(std::string_view text) { return testing::Must(yaml::YAMLToJSON(text)); }
 
+// With the default languages and no Docker engine the XRD is written and
+// the command still fails, saying what was written and how to get the
+// models; a rerun says why it does not replace the file.
+TEST(XRDGenerateTest, WithoutDockerNamesTheWayToTheModels) {
+  cmdtest::Sandbox s;
+  s.SetEnv("DOCKER_HOST", "unix://" + (s.Root() / "no-docker.sock").string());
+  s.WriteFile("work/morvane.yaml", projecttest::ProjectFile({.repository = "xpkg.example.com/demo/demo"}));
+  s.WriteFile("work/examples/network/example.yaml", kNetwork);
+  auto r = s.Run({"xrd", "generate", "examples/network/example.yaml"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::filesystem::path target = s.WorkDir() / "apis/networks/definition.yaml";
+  EXPECT_THAT(r.stderr_text,
+              HasSubstr("qo: error: wrote the CompositeResourceDefinition (XRD) to " + target.string() +
+                        " but not its language models; the KCL and Python models are generated in containers: start "
+                        "a Docker engine, or list in spec.schemas.languages of the project file only the languages "
+                        "you use (Go and JSON models need no Docker): failed to generate language schemas: failed to "
+                        "connect to Docker"));
+  EXPECT_EQ(s.ReadFile("work/apis/networks/definition.yaml"), std::string(kNetworkXRD));
+
+  auto again = s.Run({"xrd", "generate", "examples/network/example.yaml"});
+  EXPECT_EQ(again.exit_code, 1) << again.Describe();
+  EXPECT_EQ(again.stderr_text, "qo: error: operation cancelled by user: apis/networks/definition.yaml exists and there "
+                               "is no terminal to confirm replacing it\n");
+}
+
 TEST(XRDGenerateTest, WritesTheXRDAndRegeneratesModels) {
   cmdtest::Sandbox s;
   s.WriteFile("work/morvane.yaml", kV2Project);
@@ -95,11 +120,13 @@ TEST(XRDGenerateTest, WritesTheXRDAndRegeneratesModels) {
   EXPECT_TRUE(std::filesystem::exists(s.WorkDir() / ".qo/go/models"));
   EXPECT_FALSE(std::filesystem::exists(s.WorkDir() / ".qo/kcl"));
 
-  // A second run asks before replacing; without a terminal the answer is no.
+  // A second run asks before replacing; without a terminal the answer is
+  // no, and the error says why.
   s.WriteFile("work/apis/networks/definition.yaml", "mine\n");
   auto again = s.Run({"xrd", "generate", (s.WorkDir() / "examples/network/example.yaml").string()});
   EXPECT_EQ(again.exit_code, 1) << again.Describe();
-  EXPECT_EQ(again.stderr_text, "qo: error: operation cancelled by user\n");
+  EXPECT_EQ(again.stderr_text, "qo: error: operation cancelled by user: apis/networks/definition.yaml exists and there "
+                               "is no terminal to confirm replacing it\n");
   EXPECT_EQ(s.ReadFile("work/apis/networks/definition.yaml"), "mine\n");
 }
 
@@ -319,6 +346,37 @@ TEST(XRDConvertTest, Failures) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.stderr_text,
               HasSubstr("qo: error: failed to convert XRD to CRDs: failed to unmarshal XRD file \"bad.yaml\": "));
+}
+
+// Documents that decode as an XRD but are none: refused, naming what they
+// are, and no CRD is written.
+TEST(XRDConvertTest, RefusesWhatIsNoXRD) {
+  struct Case {
+    std::string label;
+    std::string doc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"claim", "apiVersion: platform.example.org/v1alpha1\nkind: Network\nmetadata: {name: net}\nspec: {}\n",
+       "\"doc.yaml\" holds kind Network (platform.example.org/v1alpha1), not an XRD (kind "
+       "CompositeResourceDefinition of apiextensions.crossplane.io)"},
+      {"xr", "apiVersion: platform.example.org/v1alpha1\nkind: XNetwork\nmetadata: {name: net}\n",
+       "holds kind XNetwork (platform.example.org/v1alpha1), not an XRD"},
+      {"a CRD", "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: a.b}\n",
+       "holds kind CustomResourceDefinition (apiextensions.k8s.io/v1), not an XRD"},
+      {"no kind", "metadata: {name: net}\n", "\"doc.yaml\" holds no kind, not an XRD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cmdtest::Sandbox s;
+    s.WriteFile("work/doc.yaml", c.doc);
+    auto r = s.Run({"xrd", "convert", "doc.yaml"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_THAT(r.stderr_text, HasSubstr("qo: error: failed to convert XRD to CRDs: "));
+    EXPECT_THAT(r.stderr_text, HasSubstr(c.want));
+    EXPECT_EQ(s.List("work"), std::vector<std::string>{"doc.yaml"});
+  }
 }
 
 // The API server drops null fields whose schema is not nullable before it

@@ -10,6 +10,7 @@
 #include "internal/dependency/models/models.h"
 #include "internal/project/load.h"
 #include "internal/render/xrd.h"
+#include "internal/schemas/runner/runner.h"
 #include "internal/schemas/sources/sources.h"
 #include "lib/inflect/inflect.h"
 #include "lib/kro/rgd.h"
@@ -234,7 +235,12 @@ Status GenerateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
                   full),
       "failed to write CompositeResourceDefinition (XRD) to file"));
   auto source = schemas::sources::NewFSSource(apis_fs);
-  if (Status st = sm->Add(ctx, *source); !st) return Wrapped(st.error(), "failed to generate language schemas");
+  if (Status st = sm->Add(ctx, *source); !st) {
+    // The XRD stays: say so, and how to get the models.
+    return Fail(schemas::runner::WrapNoDocker(
+        Wrap(st.error(), "failed to generate language schemas"),
+        fmt::format("wrote the CompositeResourceDefinition (XRD) to {} but not its language models", full)));
+  }
   printer.Printfln("Successfully created CompositeResourceDefinition (XRD) and saved to %s", full);
   return Ok();
 }

@@ -39,6 +39,8 @@ struct RelayedCall {
 struct WaitingOnFunction : ErrorPayload {
   std::string step;
   std::string function;
+  // Where this machine reaches the function; empty when not known.
+  std::string address;
 };
 
 class CallRelays {

@@ -126,9 +126,17 @@ Status CollectFolder(fs::Fs& project_fs, fs::Fs& pkg_fs, const std::string& dir,
   });
 }
 
-Status CollectResources(fs::Fs& project_fs, fs::Fs& pkg_fs, const v2alpha1::ProjectPaths& paths,
-                        const IgnoreMatcherPtr& matcher) {
-  QO_TRY(CollectFolder(project_fs, pkg_fs, fs::Clean(paths.apis), kAPIKinds, matcher));
+Status CollectResources(fs::Fs& project_fs, fs::Fs& pkg_fs, const std::string& project_name,
+                        const v2alpha1::ProjectPaths& paths, const IgnoreMatcherPtr& matcher) {
+  std::string apis = fs::Clean(paths.apis);
+  // A new project has no APIs yet; say which folder the build looks in.
+  if (auto info = project_fs.Stat(apis); !info && Is(info.error(), fs::kNotExist)) {
+    return Fail(Wrap(info.error(), gofmt::Sprintf("project %q has no APIs folder %q (spec.paths.apis): make it and put "
+                                                  "the project's XRDs and compositions there, with \"qo xrd "
+                                                  "generate\" for instance",
+                                                  project_name, apis)));
+  }
+  QO_TRY(CollectFolder(project_fs, pkg_fs, apis, kAPIKinds, matcher));
   std::string ops = fs::Clean(paths.operations);
   auto info = project_fs.Stat(ops);
   if (!info) {
@@ -208,7 +216,7 @@ class RealBuilder : public Builder {
 
     {
       Step step(ch, kStepCollectResources);
-      QO_TRY(step.Finish(CollectResources(*project_fs, *pkg_fs, paths, matcher)));
+      QO_TRY(step.Finish(CollectResources(*project_fs, *pkg_fs, proj.metadata.name, paths, matcher)));
     }
 
     std::map<std::string, fs::FsPtr> schemas;

@@ -162,6 +162,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     runtimes = std::move(*started);
     cleanups.Add([&runtimes] { (void)runtimes->Stop(ctx::Background()); });
   }
+  QO_TRY(driver::CheckDevelopmentFunctionsListen(Pipeline(op), fns, runtimes->HostAddresses()));
   if (collector != nullptr) {
     // Not worth waiting for when the program is made to end early.
     cleanups.Add([collector] {
@@ -185,7 +186,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   std::vector<std::string> ended = driver::EndedFunctions(*runtimes);
   if (!rsp) {
     return Fail(driver::WithWaitingOn(WithEndedFunctions(Wrap(rsp.error(), "cannot render operation"), ended), ctx,
-                                      relays.get(), Pipeline(op)));
+                                      relays.get(), Pipeline(op), runtimes->HostAddresses()));
   }
   if (!ended.empty()) {
     return Fail(WithEndedFunctions(New("cannot render operation: a function ended during the render"), ended));

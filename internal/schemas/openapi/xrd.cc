@@ -375,6 +375,16 @@ Result<ProcessedXRD> ProcessXRD(fs::Fs& fs, std::string_view data, std::string_v
                                 std::string_view output_dir) {
   auto xrd = ReadXRD(data);
   if (!xrd) return Fail(Wrapf(xrd.error(), "failed to unmarshal XRD file {}", gofmt::Quote(name)));
+  // A claim or composite resource decodes as an XRD with nothing set; the
+  // CRD derived from it would have no group, kind or versions.
+  std::string kind = String(*xrd, "kind");
+  std::string api_version = String(*xrd, "apiVersion");
+  if (kind != "CompositeResourceDefinition" || api_version.rfind("apiextensions.crossplane.io/", 0) != 0) {
+    std::string found = kind.empty() ? std::string("no kind")
+                                     : fmt::format("kind {}{}", kind, api_version.empty() ? "" : " (" + api_version + ")");
+    return Fail(fmt::format("{} holds {}, not an XRD (kind CompositeResourceDefinition of apiextensions.crossplane.io)",
+                            gofmt::Quote(name), found));
+  }
   DerivedCRDs crds = QO_TRY(CreateCRDFromXRD(*xrd));
   auto folder = fs.Stat(output_dir);
   if (!folder) return Fail(folder.error());

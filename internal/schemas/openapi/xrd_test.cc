@@ -179,7 +179,8 @@ TEST(ProcessXRDTest, Failures) {
     fs::FsPtr out;
     std::string want;
   };
-  const std::string ok = "{metadata: {name: xs.example.org}, spec: {group: example.org, names: {kind: X, plural: xs}, "
+  const std::string ok = "{apiVersion: apiextensions.crossplane.io/v1, kind: CompositeResourceDefinition, "
+                         "metadata: {name: xs.example.org}, spec: {group: example.org, names: {kind: X, plural: xs}, "
                          "versions: [{name: v1}]}}";
   const std::vector<Case> cases = {
       {"not YAML", "a: [", fs::NewMemMapFs(),
@@ -187,6 +188,9 @@ TEST(ProcessXRDTest, Failures) {
       {"names of the wrong type", "{spec: {names: {kind: 1}}}", fs::NewMemMapFs(),
        "failed to unmarshal XRD file \"x.yaml\": json: cannot decode number in field "
        "CustomResourceDefinitionNames.spec.names.kind as string"},
+      {"a claim", "{apiVersion: example.org/v1, kind: Net, spec: {}}", fs::NewMemMapFs(),
+       "\"x.yaml\" holds kind Net (example.org/v1), not an XRD (kind CompositeResourceDefinition of "
+       "apiextensions.crossplane.io)"},
       {"a read-only target", ok, ReadOnlyWithFolder(), "open out/xs.example.org.yaml: operation not permitted"},
       // The output folder is the caller's to make.
       {"a missing folder", ok, fs::NewMemMapFs(), "stat out: no such file or directory"},

@@ -79,7 +79,8 @@ Status RealSchemaRunner::Generate(const ctx::Ctx& ctx, const fs::FsPtr& fs, std:
                                   const std::vector<GenerateOption>& options) const {
   if (auto st = internal_docker::Check(ctx); !st) {
     return Fail(Wrap(st.error(),
-                     "failed to connect to Docker; schema generation requires a Docker-compatible container runtime"));
+                     "failed to connect to Docker; schema generation requires a Docker-compatible container runtime")
+                    .WithKind(kNoDocker));
   }
   std::string ref = image_configs_.empty() ? std::string(image) : imageutil::RewriteImage(image, image_configs_);
 

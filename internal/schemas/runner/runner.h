@@ -25,6 +25,20 @@
 
 namespace qo::schemas::runner {
 
+// The kind of the error of a generation that found no Docker engine.
+inline constexpr ErrorKind kNoDocker{"no Docker for schema generation"};
+// What a user without Docker can do about it, for the messages of commands
+// whose models could not be generated for want of Docker.
+inline constexpr std::string_view kNoDockerWayOut =
+    "the KCL and Python models are generated in containers: start a Docker engine, or list in spec.schemas.languages "
+    "of the project file only the languages you use (Go and JSON models need no Docker)";
+// `err` wrapped by `message`, followed by "; " and kNoDockerWayOut when
+// `err` is for want of Docker.
+inline Error WrapNoDocker(const Error& err, std::string message) {
+  if (Is(err, kNoDocker)) message += "; " + std::string(kNoDockerWayOut);
+  return Wrap(err, message);
+}
+
 class RealSchemaRunner : public SchemaRunner {
  public:
   explicit RealSchemaRunner(std::vector<project::v2alpha1::ImageConfig> image_configs = {})

@@ -167,10 +167,9 @@ validator::Result CompositionValidator::Validate(const ctx::Ctx& ctx, const Valu
   const Value* pipeline = Member(*spec, "pipeline");
   if (pipeline && !pipeline->is_array()) return validator::EmptyResult();
   validator::Result out;
-  const auto& meta = s_->WorkspaceView().Meta();
-  if (meta) {
+  if (const Value* meta = s_->MetadataObject()) {
     std::vector<Dependency> deps;
-    for (auto& d : DeclaredDependencies(meta->Object().JSON())) {
+    for (auto& d : DeclaredDependencies(*meta)) {
       if (d) deps.push_back(std::move(*d));
     }
     auto own = ProjectFunctions(*s_);

@@ -149,6 +149,12 @@ const Value* OlderMetadata(const workspace::View& view) {
 
 }  // namespace
 
+const Value* Snapshot::MetadataObject() const {
+  const workspace::View& view = ws_->View();
+  if (view.Meta()) return &view.Meta()->Object().JSON();
+  return OlderMetadata(view);
+}
+
 Status Snapshot::Load(const ctx::Ctx& ctx) {
   QO_TRY(ws_->Parse(ctx));
   const workspace::View& view = ws_->View();

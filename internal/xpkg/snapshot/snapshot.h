@@ -128,6 +128,10 @@ class Snapshot {
 
   // For validators, which run under the lock Validate holds.
   const workspace::View& WorkspaceView() const { return ws_->View(); }
+  // The package's metadata object: the workspace's metadata, or else that
+  // of an older package version (meta.pkg.crossplane.io/v1alpha1), which
+  // the workspace keeps as a plain object. Null when there is none.
+  const json::Value* MetadataObject() const;
   const fs::FsPtr& Filesystem() const { return ws_->Filesystem(); }
   const DepManager& Deps() const { return *dm_; }
   const Scheme& ObjScheme() const { return *obj_scheme_; }

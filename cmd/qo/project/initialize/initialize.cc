@@ -171,6 +171,7 @@ Status Cmd::Run(const ctx::Ctx& ctx, morvane::Context& c, qoterm::Printer& print
   if (wiz) QO_TRY(wiz->GenerateResources(ctx, answers));
 
   QO_TRY(UpdateProject(ctx, c));
+  if (wiz) wiz->ForgetState();
 
   printer.PrintSuccess(gofmt::Sprintf("Successfully initialized project %q in directory %q from %s (%s)", Name,
                                       proj_dir_path, repo.URL, ShortRef(head.name)));

@@ -424,6 +424,46 @@ TEST_F(ProjectWizardTest, InterruptedAtTheCompositionQuestionAndResumed) {
   EXPECT_TRUE(stdfs::exists(dir / "_output/demo.qopkg")) << build.Describe();
 }
 
+// A template that cannot be cloned (here: its git host refuses
+// connections, as without a network): the error names the way out, the
+// answers stay, and the next run offers to continue from them.
+TEST_F(ProjectWizardTest, AFailedCloneKeepsTheAnswers) {
+  ServeAutoReady();
+  if (HasFatalFailure()) return;
+  sandbox_.WriteFile("home/.gitconfig", "[url \"http://127.0.0.1:1/\"]\n\tinsteadOf = https://github.com/morvane/\n");
+  stdfs::path state = sandbox_.WorkDir() / "demo/.qo/.qo_wizard_state.json";
+  {
+    auto pane = Init({"demo"});
+    ASSERT_TRUE(pane);
+    AnswerScratchBucket(*pane);
+    Answer(*pane, "Generate Function?", {"n"});
+    Answer(*pane, "Generate test?", {"n"});
+    Answer(*pane, "Generate AI Tooling Configurations?", {"n"});
+    auto status = pane->WaitExit(120s);
+    ASSERT_TRUE(status) << pane->Screen();
+    EXPECT_EQ(*status, 1) << pane->Screen();
+    std::string screen = pane->Screen();
+    EXPECT_THAT(screen, HasSubstr("failed to clone repository (without a network, --template also takes the path of a "
+                                  "template's local copy): "))
+        << screen;
+  }
+  EXPECT_THAT(Read(state), HasSubstr("\"kind\": \"Bucket\","));
+  EXPECT_FALSE(stdfs::exists(sandbox_.WorkDir() / "demo/morvane.yaml"));
+
+  // With the git host back, the answers are taken up again.
+  sandbox_.WriteFile("home/.gitconfig", "[url \"file://" + repos_->Base() +
+                                            "/\"]\n\tinsteadOf = https://github.com/morvane/\n");
+  auto pane = Init({"demo"});
+  ASSERT_TRUE(pane);
+  Answer(*pane, "Continue from previous wizard state?", {"y"});
+  auto status = pane->WaitExit(120s);
+  ASSERT_TRUE(status) << pane->Screen();
+  ASSERT_EQ(*status, 0) << pane->Screen();
+  EXPECT_THAT(pane->Screen(), HasSubstr("Successfully initialized project \"demo\""));
+  EXPECT_THAT(Read(sandbox_.WorkDir() / "demo/examples/bucket/example.yaml"), HasSubstr("kind: Bucket\n"));
+  EXPECT_FALSE(stdfs::exists(state));
+}
+
 // From scratch with a composite type, its XRD, composition and a Go
 // templating function: the generators run after the clone, the project
 // builds (the function's base image from the test registry through the

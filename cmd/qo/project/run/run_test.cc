@@ -4,6 +4,7 @@
 // KVD comes from a fixture chart in a test registry, the registry container
 // runs the real docker-registry; kubectl and helm read back what the run
 // made through the kubeconfig it wrote.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -174,6 +175,45 @@ TEST_F(ProjectRunLocalTest, RunThenStop) {
   EXPECT_FALSE(stdfs::exists(dir_.Path("registries/qo-demo")));
   r = sb_.Run({"project", "stop", "--force", "--local"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Development control plane not found.\n");
+}
+
+// A registry that cannot start: the run fails, and neither it nor the stop
+// after it leaves the registry's folder with its key behind.
+TEST_F(ProjectRunLocalTest, ARegistryThatDoesNotStartLeavesNoKey) {
+  auto text = sb_.ReadFile("work/morvane.yaml");
+  ASSERT_TRUE(text);
+  auto doc = yaml::YAMLToJSON(*text);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  // The registry's image alone is looked for where there is none.
+  json::Value missing = {
+      {"matchImages", json::Value::array({{{"type", "Prefix"}, {"prefix", "xpkg.morvane.io/morvane/olareg"}}})},
+      {"rewriteImage", {{"prefix", peers_->RegistryHost() + "/missing/olareg"}}}};
+  (*doc)["spec"]["imageConfig"].push_back(missing);
+  sb_.WriteFile("work/morvane.yaml", doc->dump(2));
+  auto r = sb_.Run({.args = {"project", "run", "--local", "--local-registry-path", dir_.Path("registries")},
+                    .timeout = std::chrono::minutes(5)});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_THAT(r.stderr_text, ::testing::HasSubstr("failed to start registry container")) << r.Describe();
+  EXPECT_FALSE(stdfs::exists(dir_.Path("registries/qo-demo/.certs/tls.key")));
+  r = sb_.Run({"project", "stop", "--force", "--local"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "Development control plane stopped.\n");
+  EXPECT_FALSE(stdfs::exists(dir_.Path("registries/qo-demo")));
+  EXPECT_EQ(Docker({"ps", "-a", "--format", "{{.Names}}"}), "");
+}
+
+// Without kind on PATH: the run says that kind must be there, and a stop
+// finds nothing to stop.
+TEST_F(ProjectRunLocalTest, WithoutKind) {
+  std::string path = sb_.Env().at("PATH");
+  sb_.SetEnv("PATH", path.substr(path.find(':') + 1));  // without the stand-in's folder
+  auto r = sb_.Run({.args = {"project", "run", "--local"}, .timeout = std::chrono::minutes(5)});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_THAT(r.stderr_text, ::testing::HasSubstr("a local development control plane needs kind: put the \"kind\" "
+                                                  "executable on PATH (see https://kind.sigs.k8s.io): exec: "));
+  r = sb_.Run({"project", "stop", "--force", "--local"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.stdout_text, "Development control plane not found.\n");
 }
 

@@ -270,13 +270,14 @@ Result<State> Wizard::Run(morvane::Context& c, qoterm::Printer& printer) const {
 
   if (Status asked = AskUser(state, StatePath, *q); !asked) return Fail(Wrap(asked.error(), "wizard failed"));
 
-  (void)osfs->Remove(StatePath);
   if (state.Template.empty()) {
     printer.PrintSuccess("Wizard complete!");
     if (c.DebugLevel >= 1) printer.Printfln("Final state: %s", DescribeState(state));
   }
   return state;
 }
+
+void Wizard::ForgetState() const { (void)fs::NewOsFs()->Remove(StatePath); }
 
 Status Wizard::GenerateResources(const ctx::Ctx& ctx, State s) const {
   QO_TRY(GenerateExample(ctx, s));

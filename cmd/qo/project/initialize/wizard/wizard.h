@@ -7,6 +7,7 @@
 //   wizard::State s = QO_TRY(w.Run(c, printer));
 //   ... clone s.Template ...
 //   QO_TRY(w.GenerateResources(ctx, s));
+//   w.ForgetState();                        // once the project is written
 //
 // Every answer is saved to the state file before the next question, so a
 // wizard that was interrupted (Ctrl+C ends the process) offers to continue
@@ -126,6 +127,10 @@ struct Wizard {
   // Offers to continue a saved state, asks the remaining questions and
   // removes the state file once they are answered.
   Result<State> Run(morvane::Context& c, qoterm::Printer& printer) const;
+  // Removes the saved answers. Run keeps them, so that a run whose template
+  // cannot be cloned (or whose project is not written) starts again from
+  // them; the caller forgets them once the project is written.
+  void ForgetState() const;
   // Runs the generators the answers ask for, stopping at the first failure.
   Status GenerateResources(const ctx::Ctx& ctx, State s) const;
   void PrintNextSteps(qoterm::Printer& printer, const State& s) const;

@@ -608,7 +608,11 @@ Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
                           .RefName = opts_.repo.Ref == "HEAD" ? "" : opts_.repo.Ref,
                           .Directory = clone_dir};
   auto head = opts_.git->CloneRepository(ctx, clone_dir, *opts_.auth, clone);
-  if (!head) return Fail(Wrap(head.error(), "failed to clone repository"));
+  if (!head) {
+    if (opts_.repo.URL.starts_with("file://")) return Fail(Wrap(head.error(), "failed to clone repository"));
+    return Fail(Wrap(head.error(), "failed to clone repository (without a network, --template also takes the path "
+                                   "of a template's local copy)"));
+  }
 
   auto text = ReadBounded(clone_dir + "/template.yaml", kMaxConfig, New("template.yaml is over 1 MiB").WithKind(kTooLarge));
   if (!text && Is(text.error(), kTooLarge)) return Fail(Wrap(text.error(), "failed to load template config"));
