@@ -179,7 +179,7 @@ Result<json::Value> Store::CreateLocked(const ResourceType& type, const std::str
   if (type.generation) meta["generation"] = 1;
   else meta.erase("generation");
   if (IsServices(type.gvr) && (!obj.contains("spec") || obj["spec"].is_object()) &&
-      Str(obj, {"spec", "type"}) != "ExternalName" && Str(obj, {"spec", "clusterIP"}).empty()) {
+      json::FindString(obj, {"spec", "type"}) != "ExternalName" && json::FindString(obj, {"spec", "clusterIP"}).empty()) {
     // 10.96.0.1 onwards, as a cluster's service range hands them out.
     uint32_t n = dry_run ? service_ips_ + 1 : ++service_ips_;
     obj["spec"]["clusterIP"] = fmt::format("10.{}.{}.{}", 96 + ((n >> 16) & 0x0f), (n >> 8) & 0xff, n & 0xff);
@@ -283,7 +283,7 @@ Result<json::Value> Store::UpdateLocked(const ResourceType& type, const std::str
     else meta.erase("namespace");
     // A Service's cluster IP is the server's to give and stays.
     if (IsServices(type.gvr) && (!next.contains("spec") || next["spec"].is_object()) &&
-        Str(next, {"spec", "clusterIP"}).empty() && !Str(old, {"spec", "clusterIP"}).empty()) {
+        json::FindString(next, {"spec", "clusterIP"}).empty() && !json::FindString(old, {"spec", "clusterIP"}).empty()) {
       next["spec"]["clusterIP"] = old["spec"]["clusterIP"];
       if (old["spec"].contains("clusterIPs")) next["spec"]["clusterIPs"] = old["spec"]["clusterIPs"];
     }
