@@ -678,6 +678,8 @@ class Exchange {
   // Runs the transfer until `until()` holds or the transfer ends. Returns the
   // transfer's failure once it has one.
   Status Drive(const std::function<bool()>& until);
+  // Drive's loop.
+  Status DriveUntil(const std::function<bool()>& until);
 
   // Lets a paused pull transfer go on.
   void Resume() {
@@ -740,8 +742,10 @@ class Exchange {
   std::optional<Error> failure_;
   std::vector<std::string> peer_certificates_;
   // (time, hop_.moved) taken while the exchange is driven, oldest first,
-  // reaching back just over the idle limit.
+  // reaching back just over the idle limit; the times move on by the time
+  // the exchange is not driven (since away_since_).
   std::deque<std::pair<ctx::Clock::time_point, int64_t>> rate_samples_;
+  std::optional<ctx::Clock::time_point> away_since_;
 };
 
 Status Exchange::Start(Request req, const std::string* body, const boost::urls::url& url,
@@ -1013,10 +1017,20 @@ std::optional<Error> Exchange::Limits(int& wait_ms) {
 }
 
 Status Exchange::Drive(const std::function<bool()>& until) {
-  // Silence and the rate count from here: a pulled body waits while its
-  // reader is away.
-  hop_.last_byte = ctx::Clock::now();
-  rate_samples_.clear();
+  // Silence counts from here, and the rate goes on as if the time away had
+  // not passed: a pulled body waits while its reader is away.
+  const auto now = ctx::Clock::now();
+  hop_.last_byte = now;
+  if (away_since_) {
+    const auto away = now - *away_since_;
+    for (auto& sample : rate_samples_) sample.first += away;
+  }
+  Status st = DriveUntil(until);
+  away_since_ = ctx::Clock::now();
+  return st;
+}
+
+Status Exchange::DriveUntil(const std::function<bool()>& until) {
   while (!finished_) {
     if (until && until()) return Ok();
     int running = 0;

@@ -1145,6 +1145,21 @@ TEST(ClientBoundsTest, HostileRepliesEndAtTheirBounds) {
   }
 }
 
+// A pulled body dripped a byte at a time: each read gets a byte, and the
+// rate, counted over the reads, ends the body.
+TEST(ClientBoundsTest, DrippedPulledBodiesEndAtTheRate) {
+  faultproxy::FaultProxy server(0, {.rules = {{.mode = faultproxy::Mode::kDripBody}}, .drip = 300ms});
+  ASSERT_TRUE(server.Start());
+  auto stream = Client({.idle_timeout = 1s}).Open(Bg(), {.url = "http://" + server.Host() + "/"});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  char buf[64];
+  Result<size_t> got = size_t{1};
+  while (got && *got > 0) got = (*stream)->Read(buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), fmt::format("less than 8 bytes a second to or from {} for 1s", server.Host()));
+  EXPECT_TRUE(Is(got.error(), kTimeout));
+}
+
 // Do holds a reply body up to the request's limit (64 MiB unless it says
 // otherwise); a longer one fails the request, with or without gzip.
 TEST(ClientBoundsTest, BodiesHeldInMemoryAreLimited) {
