@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +57,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
   // Another program to run in place of $QO_BIN.
   std::string program;
+  // Runs the program under GNU time (/usr/bin/time), which reports its peak
+  // resident memory in RunResult::peak_rss_kb (not under a terminal).
+  bool peak_memory = false;
 };
 
 struct RunResult {
@@ -70,6 +75,13 @@ struct RunResult {
   bool timed_out = false;
   // Why the program could not be run, when it could not.
   std::string start_error;
+  // From the start to the end of the program (or of its time-out).
+  std::chrono::milliseconds elapsed{0};
+  // With RunOptions::peak_memory: the program's peak resident memory in KiB;
+  // -1 otherwise or when it could not be read.
+  int64_t peak_rss_kb = -1;
+  // RunAndSignal: from the signal to the end of the program.
+  std::chrono::milliseconds after_signal{0};
 
   // "exit 1" (or the signal, time-out, start error) then both streams, for
   // assertion messages.
@@ -112,15 +124,48 @@ class Sandbox {
   // The result tells how it ended (signal 9 when the kill came first).
   RunResult RunAndKill(const RunOptions& options, std::chrono::microseconds after) const;
 
+  // Starts the program as Run would (output captured), waits until `ready`
+  // holds (asked every few milliseconds, for at most the run's time-out),
+  // then sends it `sig` (`times` times in a row), and returns how it ended;
+  // `after_signal` says how long it took to end after the first signal. A program that ends before
+  // `ready` holds is reported as it ended, with after_signal zero.
+  RunResult RunAndSignal(const RunOptions& options, const std::function<bool()>& ready, int sig,
+                         int times = 1) const;
+
   // The names in a folder below the root, sorted.
   std::vector<std::string> List(std::string_view rel) const;
 
  private:
+  // Where GNU time writes the peak memory, and reading it into `r`.
+  std::filesystem::path PeakMemoryFile() const;
+  void ReadPeakMemory(const RunOptions& o, RunResult& r) const;
   // The command Run starts: program, arguments, environment, folder.
   proc::Command MakeCommand(const RunOptions& options, std::string& start_error) const;
 
   peer::TempDir dir_{"qo-cmdtest"};
   std::map<std::string, std::string> env_;
 };
+
+// What a run against a hostile peer must keep to.
+struct Bounds {
+  int exit_code = 1;
+  // A text stderr must hold (the peer's host, say).
+  std::string names;
+  // The run ends within this long, under this much peak memory.
+  std::chrono::milliseconds within{5000};
+  int64_t max_rss_kb = 100 * 1000;
+  // Interrupted (SIGINT, this many times in a row) once the peer has begun
+  // its reply, it ends within this long.
+  std::chrono::milliseconds interrupted_within{1000};
+  int interrupts = 1;
+};
+
+// Runs `options` twice: once to its end, checked against `bounds`, then
+// again with an interrupt (SIGINT) once `begun()`, a count of the replies the
+// peer has begun (such as faultproxy::FaultProxy::Answered), has grown,
+// checked to end within bounds.interrupted_within (a run that ends before
+// the signal is sent passes). Failures are recorded with the run's
+// description.
+void ExpectBounded(const Sandbox& s, RunOptions options, const Bounds& bounds, const std::function<int()>& begun);
 
 }  // namespace qo::cmdtest
