@@ -7,7 +7,6 @@ find_package(benchmark QUIET)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(LibArchive REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(pugixml QUIET)
@@ -114,5 +113,62 @@ if(NOT TARGET qo_dep_re2)
     target_link_libraries(qo_dep_re2 INTERFACE ${QO_RE2_STATIC} Threads::Threads)
   else()
     target_link_libraries(qo_dep_re2 INTERFACE PkgConfig::RE2)
+  endif()
+endif()
+
+# protobuf and the gRPC runtime (without TLS: the render programs serve and
+# call functions on loopback and in the Docker network only), C++ libraries,
+# linked in from their static archives where there are some: qo-render
+# links them with the C++ runtime linked in (cmd/qo/CMakeLists.txt), so a
+# start maps the C libraries only instead of some fifty shared libraries,
+# and gRPC's code is only touched by a render that serves a function. The
+# archives' own dependencies come from grpc++_unsecure's pkg-config file
+# (--static), each taken from its static archive where it has one, and the
+# three it leaves out (it expects them as shared libraries).
+pkg_check_modules(GRPCXX_UNSECURE IMPORTED_TARGET grpc++_unsecure)
+find_library(QO_PROTOBUF_STATIC NAMES libprotobuf.a)
+if(NOT TARGET qo_dep_protobuf)
+  add_library(qo_dep_protobuf INTERFACE)
+  if(QO_PROTOBUF_STATIC)
+    target_link_libraries(qo_dep_protobuf INTERFACE ${QO_PROTOBUF_STATIC} qo_dep_zlib Threads::Threads)
+    target_include_directories(qo_dep_protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
+  else()
+    target_link_libraries(qo_dep_protobuf INTERFACE protobuf::libprotobuf)
+  endif()
+endif()
+if(NOT TARGET qo_dep_grpc)
+  add_library(qo_dep_grpc INTERFACE)
+  set(_qo_grpc_archives "")
+  set(_qo_grpc_all_static TRUE)
+  if(GRPCXX_UNSECURE_FOUND)
+    set(_qo_grpc_libs ${GRPCXX_UNSECURE_STATIC_LIBRARIES} upb address_sorting cares)
+    list(REMOVE_DUPLICATES _qo_grpc_libs)
+    foreach(lib IN LISTS _qo_grpc_libs)
+      if(lib STREQUAL "rt" OR lib STREQUAL "atomic" OR lib STREQUAL "m" OR lib STREQUAL "dl" OR lib STREQUAL "pthread")
+        continue()
+      endif()
+      find_library(QO_GRPC_STATIC_${lib} NAMES lib${lib}.a HINTS ${GRPCXX_UNSECURE_STATIC_LIBRARY_DIRS})
+      if(NOT QO_GRPC_STATIC_${lib})
+        set(_qo_grpc_all_static FALSE)
+      endif()
+      list(APPEND _qo_grpc_archives ${QO_GRPC_STATIC_${lib}})
+    endforeach()
+  else()
+    set(_qo_grpc_all_static FALSE)
+  endif()
+  # Whether protobuf and gRPC both come from archives: only then can a
+  # program that uses them link the C++ runtime in (cmd/qo/CMakeLists.txt).
+  if(_qo_grpc_all_static AND QO_PROTOBUF_STATIC)
+    set(QO_RPC_STATIC TRUE CACHE INTERNAL "")
+  else()
+    set(QO_RPC_STATIC FALSE CACHE INTERNAL "")
+  endif()
+  if(_qo_grpc_all_static)
+    # The archives refer to each other in both directions: one group.
+    target_link_libraries(qo_dep_grpc INTERFACE "-Wl,--start-group" ${_qo_grpc_archives} "-Wl,--end-group"
+                          qo_dep_re2 qo_dep_zlib Threads::Threads)
+    target_include_directories(qo_dep_grpc INTERFACE ${GRPCXX_UNSECURE_INCLUDE_DIRS})
+  else()
+    target_link_libraries(qo_dep_grpc INTERFACE PkgConfig::GRPCXX)
   endif()
 endif()

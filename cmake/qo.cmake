@@ -12,10 +12,13 @@ function(_qo_common target)
   target_compile_options(${target} PRIVATE ${QO_WARNINGS})
 endfunction()
 
-# qo_library(NAME SRCS a.cc b.cc DEPS lib_x fmt::fmt)
+# qo_library(NAME SRCS a.cc b.cc DEPS lib_x fmt::fmt [TEST_SUPPORT])
 # A library with no sources becomes an INTERFACE library (headers only).
+# TEST_SUPPORT marks a library only tests use (fixtures, fakes beside the code
+# they fake): it may link test code, and nothing shipped may link it or
+# include its headers (cmake/layers.cmake).
 function(qo_library name)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "TEST_SUPPORT" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
     # One section per function, so that the link can place exactly the
@@ -30,6 +33,9 @@ function(qo_library name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  if(A_TEST_SUPPORT)
+    set_property(TARGET ${name} PROPERTY QO_TEST TRUE)
   endif()
 endfunction()
 
@@ -213,9 +219,9 @@ function(qo_proto name)
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+  target_link_libraries(${name} PUBLIC qo_dep_protobuf)
   if(A_GRPC)
-    target_link_libraries(${name} PUBLIC PkgConfig::GRPCXX)
+    target_link_libraries(${name} PUBLIC qo_dep_grpc)
   endif()
 endfunction()
 

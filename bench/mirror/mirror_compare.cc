@@ -1,11 +1,17 @@
 // Mirrors a set of images from one local docker-registry to another with
-// the mirror framework of `qo mirror` and with `skopeo sync`, and prints the
-// times.
+// the mirror framework of `qo mirror` (8 artifacts at once), with 8
+// `skopeo copy` processes at once (the same concurrency) and with
+// `skopeo sync` (one image after another), and prints the times and the
+// peak memory of each.
 //
-//   bench_mirror_compare [--runs 3] [--images 20] [--layers 5] [--layer-mb 4]
+//   bench_mirror_compare --probe BENCH_RSS_PROBE [--runs 3] [--images 20] [--layers 5] [--layer-mb 4]
 //   bench_mirror_compare copy DST_REGISTRY SRC_REF...
 //
-// Both run as processes, each run to a fresh destination prefix, in turns.
+// All run as processes under the peak-memory probe, each run to a fresh
+// destination prefix, in turns whose order is reversed every other run.
+// The mirror's peak is that of its one process; the skopeo copies' is given
+// both as the largest single process and as the 8 largest added up (what 8
+// copies at once can hold at the most).
 // skopeo runs as an unprivileged user with a HOME it cannot write, so its
 // blob-info cache lives in memory and starts empty: like the mirror, it
 // knows no other place of the blobs on the destination. The `copy` mode is
@@ -14,11 +20,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,20 +70,63 @@ int Copy(int argc, char** argv) {
 
 double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// One process run under the peak-memory probe: its time and its peak
+// resident memory in MiB.
+struct Ran {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs `args` under `probe` (bench/startup/rss_probe.c), which prints the
+// child's peak memory and exit status.
+Result<Ran> Probe(const std::string& probe, const std::vector<std::string>& args) {
+  std::vector<std::string> all{probe};
+  all.insert(all.end(), args.begin(), args.end());
+  auto start = std::chrono::steady_clock::now();
+  proc::Command cmd{.args = all, .extra_env = {"HOME=/nonexistent"}};
+  auto res = QO_TRY(proc::Run(ctx::Background(), cmd));
+  Ran r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  QO_TRY(res.Check());
+  long kib = 0;
+  int status = -1;
+  if (std::sscanf(res.stdout_data.c_str(), "%ld %d", &kib, &status) != 2) {
+    return Fail(Errorf("the probe printed \"{}\"", res.stdout_data));
+  }
+  if (status != 0) return Fail(Errorf("{} exited with status {}: {}", args.front(), status, res.stderr_data));
+  r.peak_mib = static_cast<double>(kib) / 1024;
+  return r;
+}
+
+// One way of copying the set, and its figures over the runs.
+struct Way {
+  std::string name;
+  std::vector<double> seconds;
+  // The peak memory of the copying process (qo), or of the largest of the
+  // copying processes (skopeo).
+  std::vector<double> peak_mib;
+  // skopeo copy only: the peaks of the `concurrency` largest processes
+  // added up, what the copies can hold at once at the most.
+  std::vector<double> summed_mib;
+};
 
 int Compare(int argc, char** argv) {
-  int runs = 3, images = 20, layers = 5, layer_mb = 4;
+  int runs = 3, images = 20, layers = 5, layer_mb = 4, concurrency = 8;
+  std::string probe;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--images") == 0) images = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--layers") == 0) layers = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--layer-mb") == 0) layer_mb = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--probe") == 0) probe = argv[++i];
   }
   auto self = fs::Executable();
   auto skopeo = peer::FindProgram("skopeo");
   auto setpriv = peer::FindProgram("setpriv");
-  if (!self || !skopeo) {
-    std::fprintf(stderr, "bench_mirror_compare: needs skopeo and its own path\n");
+  if (!self || !skopeo || probe.empty()) {
+    std::fprintf(stderr, "bench_mirror_compare: needs skopeo, its own path and --probe (bench_rss_probe)\n");
     return 1;
   }
   auto src = registry::Registry::Start(ctx::Background(), {});
@@ -113,15 +166,6 @@ int Compare(int argc, char** argv) {
   std::printf("set: %d images of %d layers, %.1f MB of blobs (docker-registry on loopback, storage in %s)\n", images,
               layers, mb, (*dst)->StorageDir().c_str());
 
-  auto run = [&](const std::vector<std::string>& args) -> Result<double> {
-    auto start = std::chrono::steady_clock::now();
-    proc::Command cmd{.args = args, .extra_env = {"HOME=/nonexistent"}};
-    cmd.stdout_sink = proc::Sink::Discard();
-    auto res = QO_TRY(proc::Run(ctx::Background(), cmd));
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    QO_TRY(res.Check());
-    return s;
-  };
   // Every image of the set at `prefix`, with the source's digest.
   auto check = [&](const std::string& prefix) -> Status {
     for (size_t i = 0; i < refs.size(); ++i) {
@@ -131,46 +175,106 @@ int Compare(int argc, char** argv) {
     }
     return Ok();
   };
+  // skopeo as an unprivileged user with no HOME of its own (see above).
+  auto skopeo_args = [&](std::vector<std::string> args) {
+    std::vector<std::string> out;
+    if (::geteuid() == 0 && setpriv) out = {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.push_back(*skopeo);
+    out.push_back("--insecure-policy");
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  };
 
-  std::vector<double> skopeo_s, qo_s;
+  Way sync{.name = "skopeo sync (1 at once)"};
+  Way copies{.name = fmt::format("skopeo copy ({} at once)", concurrency)};
+  Way qo{.name = fmt::format("qo mirror ({} at once)", concurrency)};
+
+  // Each way to a prefix of its own, so that every run copies everything.
+  auto run_sync = [&](const std::string& prefix) -> Status {
+    Ran r = QO_TRY(Probe(probe, skopeo_args({"sync", "--src", "yaml", "--dest", "docker", "--dest-tls-verify=false",
+                                              yaml_path, prefix})));
+    sync.seconds.push_back(r.seconds);
+    sync.peak_mib.push_back(r.peak_mib);
+    return Ok();
+  };
+  // `concurrency` workers, each running one `skopeo copy` after another
+  // from the set's queue: the same concurrency as the mirror's.
+  auto run_copies = [&](const std::string& prefix) -> Status {
+    std::atomic<size_t> next = 0;
+    std::mutex mu;
+    std::vector<double> peaks;
+    Status failed = Ok();
+    auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < concurrency; ++w) {
+        workers.emplace_back([&] {
+          for (size_t i; (i = next++) < refs.size();) {
+            auto r = Probe(probe, skopeo_args({"copy", "--src-tls-verify=false", "--dest-tls-verify=false",
+                                               "docker://" + refs[i],
+                                               fmt::format("docker://{}/img{:02}:v1", prefix, i)}));
+            std::lock_guard lock(mu);
+            if (!r) {
+              if (failed) failed = Fail(r.error());
+              return;
+            }
+            peaks.push_back(r->peak_mib);
+          }
+        });
+      }
+    }
+    QO_TRY(failed);
+    copies.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::sort(peaks.rbegin(), peaks.rend());
+    copies.peak_mib.push_back(peaks.front());
+    copies.summed_mib.push_back(
+        std::accumulate(peaks.begin(), peaks.begin() + std::min<size_t>(peaks.size(), concurrency), 0.0));
+    return Ok();
+  };
+  auto run_qo = [&](const std::string& prefix) -> Status {
+    std::vector<std::string> args = {*self, "copy", prefix};
+    args.insert(args.end(), refs.begin(), refs.end());
+    Ran r = QO_TRY(Probe(probe, args));
+    qo.seconds.push_back(r.seconds);
+    qo.peak_mib.push_back(r.peak_mib);
+    return Ok();
+  };
+
+  struct Turn {
+    Way* way;
+    std::function<Status(const std::string&)> fn;
+    std::string tag;
+  };
+  std::vector<Turn> turns = {{&sync, run_sync, "sync"}, {&copies, run_copies, "copy"}, {&qo, run_qo, "qo"}};
   for (int r = 0; r < runs; ++r) {
-    std::vector<std::string> args;
-    if (::geteuid() == 0 && setpriv) args = {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string skopeo_prefix = fmt::format("{}/skopeo{}", dst_host, r);
-    for (std::string a : {*skopeo, std::string("--insecure-policy"), std::string("sync"), std::string("--src"),
-                          std::string("yaml"), std::string("--dest"), std::string("docker"),
-                          std::string("--dest-tls-verify=false"), yaml_path, skopeo_prefix}) {
-      args.push_back(a);
+    // The ways in turns, the order reversed every other run, so that
+    // neither side always runs on what the other left behind.
+    std::vector<Turn*> order;
+    for (auto& t : turns) order.push_back(&t);
+    if (r % 2 == 1) std::reverse(order.begin(), order.end());
+    for (Turn* t : order) {
+      const std::string prefix = fmt::format("{}/{}{}", dst_host, t->tag, r);
+      if (auto st = t->fn(prefix); !st) {
+        std::fprintf(stderr, "%s: %s\n", t->way->name.c_str(), st.error().Message().c_str());
+        return 1;
+      }
+      if (auto st = check(prefix); !st) {
+        std::fprintf(stderr, "%s: %s\n", t->way->name.c_str(), st.error().Message().c_str());
+        return 1;
+      }
     }
-    auto s = run(args);
-    if (!s) {
-      std::fprintf(stderr, "skopeo sync: %s\n", s.error().Message().c_str());
-      return 1;
-    }
-    if (auto st = check(skopeo_prefix); !st) {
-      std::fprintf(stderr, "skopeo sync: %s\n", st.error().Message().c_str());
-      return 1;
-    }
-    skopeo_s.push_back(*s);
-
-    const std::string qo_prefix = fmt::format("{}/qo{}", dst_host, r);
-    std::vector<std::string> copy = {*self, "copy", qo_prefix};
-    copy.insert(copy.end(), refs.begin(), refs.end());
-    auto q = run(copy);
-    if (!q) {
-      std::fprintf(stderr, "qo mirror: %s\n", q.error().Message().c_str());
-      return 1;
-    }
-    if (auto st = check(qo_prefix); !st) {
-      std::fprintf(stderr, "qo mirror: %s\n", st.error().Message().c_str());
-      return 1;
-    }
-    qo_s.push_back(*q);
   }
-  std::printf("%-24s %9s %9s %10s\n", "way", "mean s", "min s", "MB/s");
-  std::printf("%-24s %9.3f %9.3f %10.1f\n", "skopeo sync", Mean(skopeo_s), Min(skopeo_s), mb / Mean(skopeo_s));
-  std::printf("%-24s %9.3f %9.3f %10.1f\n", "qo mirror (8 at once)", Mean(qo_s), Min(qo_s), mb / Mean(qo_s));
-  std::printf("qo is %.2fx as fast as skopeo sync (goal 1.5x)\n", Mean(skopeo_s) / Mean(qo_s));
+  std::printf("%-26s %9s %9s %10s %14s %14s\n", "way", "mean s", "min s", "MB/s", "peak MiB", "8 summed MiB");
+  for (const Way* w : {&sync, &copies, &qo}) {
+    std::string summed = w->summed_mib.empty() ? "-" : fmt::format("{:.1f}", Max(w->summed_mib));
+    std::printf("%-26s %9.3f %9.3f %10.1f %14.1f %14s\n", w->name.c_str(), Mean(w->seconds), Min(w->seconds),
+                mb / Mean(w->seconds), Max(w->peak_mib), summed.c_str());
+  }
+  std::printf("qo's time: %.2fx skopeo copy's at the same concurrency (goal at most 0.5x), %.2fx skopeo sync's\n",
+              Mean(qo.seconds) / Mean(copies.seconds), Mean(qo.seconds) / Mean(sync.seconds));
+  std::printf("qo's peak memory: %.2fx the %d skopeo copies' summed, %.2fx the largest one's, %.2fx skopeo sync's\n",
+              Max(qo.peak_mib) / Max(copies.summed_mib), concurrency, Max(qo.peak_mib) / Max(copies.peak_mib),
+              Max(qo.peak_mib) / Max(sync.peak_mib));
   return 0;
 }
 

@@ -1,14 +1,17 @@
-// Query paging over 10,000 objects: `qo alpha get` (the Space query API,
-// pages of 500) side by side with `kubectl get` of the same config maps read
-// from the control plane (chunks of 500), both served by one fakekube Space,
-// timed by hyperfine in one run. The goal: qo no slower. Each command must
-// first print all the objects, or the bench fails.
+// Query paging over 10,000 objects (or --objects): `qo alpha get` (the
+// Space query API, pages of 500) side by side with `kubectl get` of the same
+// config maps read from the control plane (chunks of 500), both served by
+// one fakekube Space, as a table, wide, names and JSON, timed by hyperfine
+// in one run (each pair next to each other, kubectl first). The goal: qo at
+// most 0.2x kubectl's time. Each command must first print all the objects
+// (JSON: as many lines as kubectl's), or the bench fails.
 //
 //   bench_query_paging [--runs N] [--objects N]   (QO_BIN: the qo program; kubectl and hyperfine on PATH)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,19 +70,33 @@ int main(int argc, char** argv) {
   struct Timed {
     std::string name, cmd;
     size_t lines;
-  } timed[] = {
-      {"qo alpha get -o name", fmt::format("{} {} alpha get configmaps -o name", env, qo_bin), size_t(objects)},
-      {"kubectl get -o name", fmt::format("{} {} get configmaps -o name", env, *kubectl), size_t(objects)},
-      {"qo alpha get (table)", fmt::format("{} {} alpha get configmaps", env, qo_bin), size_t(objects) + 1},
-      {"kubectl get (table)", fmt::format("{} {} get configmaps", env, *kubectl), size_t(objects) + 1},
   };
+  std::vector<Timed> timed;
+  // json prints one List: its lines are counted as printed by kubectl.
+  for (const auto& [format, flag, lines] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"table", "", size_t(objects) + 1},
+           {"wide", " -o wide", size_t(objects) + 1},
+           {"name", " -o name", size_t(objects)},
+           {"json", " -o json", 0}}) {
+    timed.push_back({"qo alpha get (" + format + ")", fmt::format("{} {} alpha get configmaps{}", env, qo_bin, flag),
+                     lines});
+    timed.push_back({"kubectl get (" + format + ")", fmt::format("{} {} get configmaps{}", env, *kubectl, flag),
+                     lines});
+  }
   std::vector<std::string> args = {*hyperfine, "--warmup", "1", "--runs", runs, "-N", "--style", "basic"};
+  // Each kubectl line first: the JSON list's size is what kubectl prints.
+  for (size_t i = 0; i + 1 < timed.size(); i += 2) std::swap(timed[i], timed[i + 1]);
+  size_t json_lines = 0;
   for (const auto& t : timed) {
     auto once = proc::Run(ctx::Background(), proc::Command{.args = {"sh", "-c", t.cmd}});
     if (!once || !once->state.Success())
       return Die(fmt::format("{} failed: {}", t.name, once ? once->stderr_data : once.error().Message()));
     size_t lines = static_cast<size_t>(std::count(once->stdout_data.begin(), once->stdout_data.end(), '\n'));
-    if (lines != t.lines) return Die(fmt::format("{} printed {} lines, not {}", t.name, lines, t.lines));
+    size_t want = t.lines;
+    // The JSON list: as many lines as kubectl's, whose list comes first.
+    if (want == 0) want = json_lines;
+    if (t.name.starts_with("kubectl") && t.lines == 0) json_lines = want = lines;
+    if (lines != want) return Die(fmt::format("{} printed {} lines, not {}", t.name, lines, want));
     std::fprintf(stderr, "bench_query_paging: %s prints %zu lines\n", t.name.c_str(), lines);
     args.insert(args.end(), {"-n", t.name, "sh -c '" + t.cmd + " >/dev/null'"});
   }

@@ -1,10 +1,12 @@
-// The few functions of the C maths library that qo calls, opened when one is
-// first called. Loading libm runs its two dozen CPU-dispatch resolvers at
-// once, spread over its code: a third of a megabyte of every start, for
-// functions that only colour conversions, progress cells, chart templates,
-// XPath and long-double conversions call. Each function here hands its call
-// to libm's own, so results are the library's to the last bit. qo is linked
-// with libm as needed only (CMakeLists.txt): with these defined, it is not.
+// The few functions of the C maths library that qo and qo-render call,
+// opened when one is first called. Loading libm runs its two dozen
+// CPU-dispatch resolvers at once, spread over its code: a third of a
+// megabyte of every start, for functions that only colour conversions,
+// progress cells, chart templates, XPath, long-double conversions and (in
+// qo-render) the RPC and protobuf runtimes' load balancing and number
+// parsing call. Each function here hands its call to libm's own, so results
+// are the library's to the last bit. Both programs are linked with libm as
+// needed only (CMakeLists.txt): with these defined, they are not.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -65,6 +67,26 @@ double fmod(double x, double y) {
 long lround(double x) {
   static const auto fn = Resolve<long (*)(double)>("lround");
   return fn(x);
+}
+
+double sqrt(double x) {
+  static const auto fn = Resolve<double (*)(double)>("sqrt");
+  return fn(x);
+}
+
+double log2(double x) {
+  static const auto fn = Resolve<double (*)(double)>("log2");
+  return fn(x);
+}
+
+double nan(const char* tag) {
+  static const auto fn = Resolve<double (*)(const char*)>("nan");
+  return fn(tag);
+}
+
+float nanf(const char* tag) {
+  static const auto fn = Resolve<float (*)(const char*)>("nanf");
+  return fn(tag);
 }
 
 int fegetround() {

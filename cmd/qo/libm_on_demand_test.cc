@@ -18,6 +18,10 @@ double cbrt(double);
 double ceil(double);
 double fmod(double, double);
 long lround(double);
+double sqrt(double);
+double log2(double);
+double nan(const char*);
+float nanf(const char*);
 int fegetround();
 int fesetround(int);
 }
@@ -45,9 +49,13 @@ TEST(LibmOnDemandTest, CallsGiveLibmsBits) {
   auto libm_cbrt = Libm<double (*)(double)>("cbrt");
   auto libm_ceil = Libm<double (*)(double)>("ceil");
   auto libm_lround = Libm<long (*)(double)>("lround");
-  ASSERT_TRUE(libm_pow && libm_fmod && libm_cbrt && libm_ceil && libm_lround);
+  auto libm_sqrt = Libm<double (*)(double)>("sqrt");
+  auto libm_log2 = Libm<double (*)(double)>("log2");
+  ASSERT_TRUE(libm_pow && libm_fmod && libm_cbrt && libm_ceil && libm_lround && libm_sqrt && libm_log2);
   for (double x : xs) {
     EXPECT_EQ(Bits(cbrt(x)), Bits(libm_cbrt(x))) << "cbrt " << x;
+    EXPECT_EQ(Bits(sqrt(x)), Bits(libm_sqrt(x))) << "sqrt " << x;
+    EXPECT_EQ(Bits(log2(x)), Bits(libm_log2(x))) << "log2 " << x;
     EXPECT_EQ(Bits(ceil(x)), Bits(libm_ceil(x))) << "ceil " << x;
     if (std::isfinite(x) && std::fabs(x) < 1e18) {
       EXPECT_EQ(lround(x), libm_lround(x)) << "lround " << x;
@@ -56,6 +64,17 @@ TEST(LibmOnDemandTest, CallsGiveLibmsBits) {
       EXPECT_EQ(Bits(pow(x, y)), Bits(libm_pow(x, y))) << "pow " << x << " " << y;
       EXPECT_EQ(Bits(fmod(x, y)), Bits(libm_fmod(x, y))) << "fmod " << x << " " << y;
     }
+  }
+}
+
+// A NaN's payload comes from its tag.
+TEST(LibmOnDemandTest, NaNsCarryTheirTagsPayload) {
+  auto libm_nan = Libm<double (*)(const char*)>("nan");
+  auto libm_nanf = Libm<float (*)(const char*)>("nanf");
+  ASSERT_TRUE(libm_nan && libm_nanf);
+  for (const char* tag : {"", "1", "0x7ff", "junk"}) {
+    EXPECT_EQ(Bits(nan(tag)), Bits(libm_nan(tag))) << tag;
+    EXPECT_EQ(std::bit_cast<uint32_t>(nanf(tag)), std::bit_cast<uint32_t>(libm_nanf(tag))) << tag;
   }
 }
 

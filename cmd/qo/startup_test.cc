@@ -57,13 +57,14 @@ Ran Spawn(std::vector<std::string> argv_s, const std::map<std::string, std::stri
   return r;
 }
 
-// The shared objects the dynamic loader maps for qo at start, by file name.
-TEST(Startup, MapsOnlySmallCLibraries) {
+// The shared objects the dynamic loader maps for `program` at start, by
+// file name without its version.
+std::set<std::string> MappedAtStart(const std::string& program) {
   cmdtest::Sandbox sandbox;
   auto env = sandbox.Env();
   env["LD_TRACE_LOADED_OBJECTS"] = "1";
-  Ran r = Spawn({cmdtest::QoBinary()}, env);
-  ASSERT_EQ(r.status, 0) << r.out;
+  Ran r = Spawn({program}, env);
+  EXPECT_EQ(r.status, 0) << r.out;
   std::set<std::string> names;
   size_t at = 0;
   while (at < r.out.size()) {
@@ -76,16 +77,26 @@ TEST(Startup, MapsOnlySmallCLibraries) {
     if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
     if (!name.empty()) names.insert(name.substr(0, name.find(".so")));
   }
-  ASSERT_FALSE(names.empty()) << r.out;
-  // A start maps the C library and the few small C libraries that every
-  // command's output needs. Anything larger is opened by the command that
-  // uses it when it uses it (lib/http's libcurl, internal/style's
-  // cmark-gfm, telemetry's sender qo-otlp, libm at the first maths call), or
-  // linked statically: a C++ shared library would bring the shared C++
-  // runtime back (about a megabyte at every start), libcrypto alone costs
-  // 1.4 MB.
+  EXPECT_FALSE(names.empty()) << r.out;
+  return names;
+}
+
+// A start maps the C library and the few small C libraries that every
+// command's output needs. Anything larger is opened by the command that
+// uses it when it uses it (lib/http's libcurl, internal/style's cmark-gfm,
+// telemetry's sender qo-otlp, libm at the first maths call), or linked
+// statically: a C++ shared library would bring the shared C++ runtime back
+// (about a megabyte at every start), libcrypto alone costs 1.4 MB. The
+// render program, which qo hands every render to, starts the same way:
+// its RPC and protobuf runtimes are linked in, not mapped as some fifty
+// shared libraries.
+TEST(Startup, MapsOnlySmallCLibraries) {
   const std::set<std::string> allowed{"linux-vdso", "ld-linux-x86-64", "libc", "libyaml-0", "libutf8proc"};
-  for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << n << " is mapped at every start of qo";
+  const std::string qo = cmdtest::QoBinary();
+  for (const std::string& program : {qo, qo.substr(0, qo.rfind('/') + 1) + "qo-render"}) {
+    SCOPED_TRACE(program);
+    for (const auto& n : MappedAtStart(program)) EXPECT_TRUE(allowed.count(n)) << n << " is mapped at every start";
+  }
 }
 
 // The smallest peak memory (KiB) of `n` runs of qo (the least disturbed by

@@ -226,7 +226,7 @@ TEST_F(FSSourceTest, UpdateWritesWholeFileKeepingMode) {
   auto entries = fs_->ReadDir("/home/u/.qo");
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
-  EXPECT_EQ(*src_->GetConfig(), c);
+  EXPECT_THAT(src_->GetConfig(), IsOkAndHolds(c));
 }
 
 TEST_F(FSSourceTest, UpdateOfRemovedFileFailsWithoutCreatingIt) {

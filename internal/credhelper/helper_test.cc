@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/matchers/matchers.h"
 #include "testing/session/session.h"
 
 namespace qo::credhelper {
@@ -120,9 +121,9 @@ TEST(Helper, ReadsTheConfigurationOnEveryCall) {
 TEST(Helper, OnlyGetIsImplemented) {
   ConfigFile file;
   auto h = file.NewHelper({});
-  EXPECT_EQ(h->Add({"xpkg.morvane.io", "u", "s"}).error().Message(), "operation is not implemented");
-  EXPECT_EQ(h->Delete("xpkg.morvane.io").error().Message(), "operation is not implemented");
-  EXPECT_EQ(h->List().error().Message(), "operation is not implemented");
+  EXPECT_THAT(h->Add({"xpkg.morvane.io", "u", "s"}), HasErrorMessage("operation is not implemented"));
+  EXPECT_THAT(h->Delete("xpkg.morvane.io"), HasErrorMessage("operation is not implemented"));
+  EXPECT_THAT(h->List(), HasErrorMessage("operation is not implemented"));
 }
 
 TEST(Helper, AsAKeychainFailuresFallThrough) {

@@ -79,15 +79,6 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string SecretValue(const kube::Object& secret, std::string_view key) {
-  const json::Value* data = kube::NestedField(secret, {"data"});
-  if (data == nullptr || !data->is_object()) return "";
-  auto it = data->find(std::string(key));
-  if (it == data->end() || !it->is_string()) return "";
-  auto d = json::DecodeBase64(it->get_ref<const std::string&>());
-  return d.bad_at ? "" : std::string(d.bytes.begin(), d.bytes.end());
-}
-
 Result<kube::Client> ClientOf(const kubeconfig::Config& config) {
   auto rest = kubeconfig::BuildClientConfig(*fs::NewOsFs(), config, {});
   if (!rest) return Fail(Wrap(rest.error(), "cannot get rest config"));
@@ -390,7 +381,7 @@ Result<RegistryCertificate> EnsureLocalRegistryCertificate(const ctx::Ctx& ctx, 
   if (auto ok = gen.Run(ctx, client); !ok) return Fail(Wrap(ok.error(), "failed to generate local registry certificate"));
   auto secret = client.Get(ctx, kSecrets, kCrossplaneSystem, kLocalRegistryTLSSecret);
   if (!secret) return Fail(Wrap(secret.error(), "failed to retrieve local registry certificate"));
-  std::string merged = MergeCABundles({SecretValue(*secret, certs::kSecretCAKey), std::string(extra_ca)});
+  std::string merged = MergeCABundles({certs::SecretValue(*secret, certs::kSecretCAKey), std::string(extra_ca)});
   kube::Object cm{{"apiVersion", "v1"},
                   {"kind", "ConfigMap"},
                   {"metadata", {{"name", kLocalRegistryCertConfigMap}, {"namespace", kCrossplaneSystem}}},
@@ -407,7 +398,7 @@ Result<std::string> EnsureLocalRegistry(const ctx::Ctx& ctx, const std::vector<K
   auto existing = internal_docker::GetContainerIDByName(ctx, container_name, true);
   if (!existing) return Fail(Wrap(existing.error(), "failed to look up existing registry container"));
   stdfs::path certs_dir = stdfs::path(dir) / ".certs";
-  std::string ca = SecretValue(tls_secret, certs::kSecretCAKey);
+  std::string ca = certs::SecretValue(tls_secret, certs::kSecretCAKey);
   if (*existing) {
     std::ifstream in(certs_dir / "ca.crt", std::ios::binary);
     std::stringstream buf;
@@ -438,9 +429,9 @@ Result<std::string> EnsureLocalRegistry(const ctx::Ctx& ctx, const std::vector<K
     return Ok();
   };
   QO_TRY(put("ca.crt", ca, "failed to write ca cert"));
-  QO_TRY(put("tls.crt", SecretValue(tls_secret, certs::kSecretCertKey), "failed to write tls cert"));
+  QO_TRY(put("tls.crt", certs::SecretValue(tls_secret, certs::kSecretCertKey), "failed to write tls cert"));
   // The registry container's user must read the key through the bind mount.
-  QO_TRY(put("tls.key", SecretValue(tls_secret, certs::kSecretKeyKey), "failed to write tls key"));
+  QO_TRY(put("tls.key", certs::SecretValue(tls_secret, certs::kSecretKeyKey), "failed to write tls key"));
   auto network = internal_docker::GetNetworkIDByName(ctx, "kind");
   if (!network) return Fail(Wrap(network.error(), "failed to get kind network ID"));
   if (!*network) return Fail("missing kind network");

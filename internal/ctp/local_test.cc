@@ -22,6 +22,7 @@
 #include "testing/fakekube/fakekube.h"
 #include "testing/httptest/tls.h"
 #include "testing/kind/kind.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
 
@@ -234,7 +235,7 @@ TEST_F(LocalDevControlPlaneTest, EnsureFindTeardownWithIngress) {
   EXPECT_EQ(ingress->Info(), "💻 Local dev control plane running in kind cluster \"" + name +
                                  "\".\n🌐 WebUI endpoint: http://127.0.0.1.nip.io:" + host_port);
   EXPECT_EQ(ingress->ShortDescription(), "kind cluster " + name);
-  EXPECT_EQ(dir_.Get("kind/" + name + "/config.yaml"), *KindConfig(PortMapping{0, 80}, true, ""));
+  EXPECT_THAT(KindConfig(PortMapping{0, 80}, true, ""), IsOkAndHolds(dir_.Get("kind/" + name + "/config.yaml")));
 
   // The registry container on the kind network, its folder and the node's
   // containerd files.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/matchers/matchers.h"
+
 namespace qo::input {
 namespace {
 
@@ -78,8 +80,8 @@ TEST(PrompterTest, Answers) {
 TEST(PrompterTest, LeavesInputAfterTheLine) {
   auto in = std::make_shared<MemFile>("a\nb\n");
   DefaultPrompter p(in, std::make_shared<MemFile>(), std::make_shared<FakeTTY>(true, ""));
-  EXPECT_EQ(*p.Prompt("x", false), "a");
-  EXPECT_EQ(*p.Prompt("x", false), "b");
+  EXPECT_THAT(p.Prompt("x", false), IsOkAndHolds("a"));
+  EXPECT_THAT(p.Prompt("x", false), IsOkAndHolds("b"));
 }
 
 TEST(PrompterTest, WriteErrorReturned) {

@@ -84,8 +84,8 @@ TEST_F(KubeconfigAccessTest, KubecontextChangesTheConnectionNotTheCurrentName) {
     ASSERT_TRUE(rc) << Why(rc);
     EXPECT_EQ(rc->host, c.host);
     EXPECT_EQ(rc->user_agent, version::UserAgent());
-    EXPECT_EQ(*ctx->GetCurrentContextName(), "a");
-    EXPECT_EQ(*ctx->GetCurrentContextNamespace(), c.ns);
+    EXPECT_THAT(ctx->GetCurrentContextName(), IsOkAndHolds("a"));
+    EXPECT_THAT(ctx->GetCurrentContextNamespace(), IsOkAndHolds(c.ns));
     EXPECT_EQ(ctx->GetRawKubeconfig()->current_context, "a");
     EXPECT_EQ(ctx->GetCurrentContext().name, "a");
   }
@@ -173,7 +173,7 @@ TEST_F(KubeconfigAccessTest, NoKubeconfigAnywhere) {
   EXPECT_FALSE(ctx->HasValidContext());
   EXPECT_FALSE(ctx->GetCurrentContext().found);
   EXPECT_FALSE(ctx->GetCurrentSpaceContextScope().found);
-  EXPECT_EQ(*ctx->GetCurrentContextName(), "");
+  EXPECT_THAT(ctx->GetCurrentContextName(), IsOkAndHolds(""));
   auto client = ctx->BuildCurrentContextClient();
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().Message().starts_with("unable to get kube config: ")) << client.error().Message();

@@ -10,9 +10,9 @@
 #include "internal/xpkg/workspace/edit.h"
 #include "internal/xpkg/workspace/kinds.h"
 #include "internal/xpkg/workspace/workspace.h"
-#include "internal/yaml/yaml.h"
 #include "lib/gofmt/sprintf.h"
 #include "lib/oci/name/name.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::internal_project {
 
@@ -119,7 +119,7 @@ Result<std::vector<ws::TextEdit>> PipelineEdits(const ws::PackageNode& node, std
     if (name == nullptr) return Fail(fmt::format("step {} has no function reference to rename", r.step));
     *name = r.to;
   }
-  std::string text = QO_TRY(internal_yaml::MarshalUnstructured(updated));
+  std::string text = QO_TRY(yaml::MarshalUnstructured(updated));
   return std::vector<ws::TextEdit>{ws::DocumentReplacement(body, node.GetAST(), std::move(text))};
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 #include "lib/yaml/reader.h"
 
 namespace qo::internal_project {
@@ -63,7 +63,7 @@ size_t NextLine(std::string_view text, size_t end) {
 // column `content`. The first line has no indentation (it follows "- ");
 // no line break at the end.
 Result<std::string> ItemLines(const json::Value& item, size_t content) {
-  std::string yaml = QO_TRY(internal_yaml::Marshal(item));
+  std::string yaml = QO_TRY(yaml::Marshal(item));
   std::string out;
   size_t at = 0;
   bool first = true;
@@ -243,9 +243,9 @@ Result<std::string> Written(const project::Versioned& read) {
   if (read.IsV1()) {
     v2alpha1::Project v2 = QO_TRY(project::ConvertToV2WithoutDefaults(*read.V1));
     v1alpha1::Project v1 = QO_TRY(project::ConvertToV1(v2));
-    return internal_yaml::Marshal(v1);
+    return yaml::Marshal(v1);
   }
-  return internal_yaml::Marshal(*read.V2);
+  return yaml::Marshal(*read.V2);
 }
 
 // `original` with the dependency lists of the model `after` in place of
@@ -309,7 +309,7 @@ Status TryUpdate(fs::Fs& fsys, std::string_view path, const TryChangeFunc& chang
     v2alpha1::Project v2 = QO_TRY(project::ConvertToV2WithoutDefaults(*read.V1));
     auto marshal = [](const v2alpha1::Project& p) -> Result<std::string> {
       v1alpha1::Project v1 = QO_TRY(project::ConvertToV1(p));
-      auto text = internal_yaml::Marshal(v1);
+      auto text = yaml::Marshal(v1);
       if (!text) return Fail(Wrap(text.error(), "failed to marshal v1alpha1 project metadata"));
       return text;
     };
@@ -318,7 +318,7 @@ Status TryUpdate(fs::Fs& fsys, std::string_view path, const TryChangeFunc& chang
     data = QO_TRY(marshal(v2));
   } else {
     auto marshal = [](const v2alpha1::Project& p) -> Result<std::string> {
-      auto text = internal_yaml::Marshal(p);
+      auto text = yaml::Marshal(p);
       if (!text) return Fail(Wrap(text.error(), "failed to marshal v2alpha1 project metadata"));
       return text;
     };
@@ -418,7 +418,7 @@ Status UpgradeToV2(fs::Fs& fsys, std::string_view path, const DroppedKeysFunc& d
   auto v2 = project::ConvertToV2WithoutDefaults(*read->V1);
   if (!v2) return Fail(Wrap(v2.error(), "failed to convert v1alpha1 to v2alpha1"));
   v2->SetGroupVersionKind(v2alpha1::SchemeGroupVersion().WithKind(std::string(v2alpha1::kProjectKind)));
-  auto text = internal_yaml::Marshal(*v2);
+  auto text = yaml::Marshal(*v2);
   if (!text) return Fail(Wrap(text.error(), "failed to marshal upgraded project to YAML"));
   if (auto st = WriteProjectFile(fsys, path, *text); !st) {
     return Fail(Wrap(st.error(), "failed to write upgraded project file"));

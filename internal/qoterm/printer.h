@@ -20,11 +20,11 @@
 
 #include "internal/qoterm/spinner.h"
 #include "internal/qoterm/writer.h"
-#include "internal/yaml/yaml.h"
 #include "lib/errors/errors.h"
 #include "lib/gofmt/sprintf.h"
 #include "lib/json/json.h"
 #include "lib/template/value.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::qoterm {
 
@@ -96,9 +96,9 @@ template <typename T>
 Result<std::string> MarshalYAML(const T& v) {
   if constexpr (IsList<T>::value) {
     if (v.empty()) return std::string("[]\n");
-    return internal_yaml::Marshal(v);
+    return yaml::Marshal(v);
   } else {
-    return internal_yaml::Marshal(v);
+    return yaml::Marshal(v);
   }
 }
 

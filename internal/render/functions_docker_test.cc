@@ -18,6 +18,7 @@
 #include "testing/httptest/listener.h"
 #include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 
 namespace qo::render {
 namespace {
@@ -156,15 +157,7 @@ class EmbeddedProject {
  public:
   explicit EmbeddedProject(const std::vector<std::string>& functions) {
     root_ = fs::NewBasePathFs(fs::NewOsFs(), dir_.str());
-    dir_.Put("apis/xbuckets/definition.yaml", R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata: {name: xbuckets.example.org}
-spec:
-  group: example.org
-  names: {kind: XBucket, plural: xbuckets}
-  versions:
-  - {name: v1, served: true, referenceable: true, schema: {openAPIV3Schema: {type: object}}}
-)");
+    dir_.Put("apis/xbuckets/definition.yaml", projecttest::XRD({.group = "example.org", .kind = "XBucket"}));
     for (const auto& fn : functions) dir_.Put("functions/" + fn + "/main.py", "print('hi')\n");
     proj_.type_meta.api_version = std::string(project::v2alpha1::kAPIVersion);
     proj_.type_meta.kind = std::string(project::v2alpha1::kProjectKind);

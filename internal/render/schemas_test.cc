@@ -9,6 +9,7 @@
 #include "internal/xpkg/dep/resolver.h"
 #include "lib/yaml/reader.h"
 #include "testing/matchers/matchers.h"
+#include "testing/projecttest/projecttest.h"
 
 namespace qo::render {
 namespace {
@@ -71,25 +72,10 @@ TEST(LoadSchemaFileTest, Failures) {
               HasErrorMessage(::testing::StartsWith("cannot parse OpenAPI JSON from \"bad.json\": ")));
 }
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata: {name: xbuckets.example.org}
-spec:
-  group: example.org
-  names: {kind: XBucket, plural: xbuckets}
-  versions:
-  - name: v1alpha1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            properties:
-              size: {type: string, default: small}
-)";
+const std::string kXRD = projecttest::XRD({.group = "example.org",
+                                           .kind = "XBucket",
+                                           .version = "v1alpha1",
+                                           .spec_properties = "size: {type: string, default: small}\n"});
 
 Result<xrdv1::CompositeResourceDefinition> XRD() {
   auto fsys = fs::NewMemMapFs();

@@ -1,7 +1,6 @@
 #include "internal/spaces/pem.h"
 
-#include <dlfcn.h>
-
+#include "lib/crypto/libcrypto.h"
 #include "lib/json/base64.h"
 
 namespace qo::spaces {
@@ -105,31 +104,19 @@ namespace {
 struct X509Api {
   void* (*d2i)(void**, const unsigned char**, long) = nullptr;
   void (*free)(void*) = nullptr;
-  std::string error;
 };
 
-const X509Api& LoadX509() {
-  static const X509Api api = [] {
-    X509Api a;
-    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = dlerror();
-      a.error = std::string("cannot load libcrypto: ") + (e ? e : "not found");
-      return a;
-    }
-    a.d2i = reinterpret_cast<void* (*)(void**, const unsigned char**, long)>(dlsym(h, "d2i_X509"));
-    a.free = reinterpret_cast<void (*)(void*)>(dlsym(h, "X509_free"));
-    if (a.d2i == nullptr || a.free == nullptr) a.error = "cannot load libcrypto: no X.509 parser";
-    return a;
-  }();
+const Result<X509Api>& LoadX509() {
+  static const Result<X509Api> api = crypto::LoadLibCrypto<X509Api>(
+      [](crypto::LibCryptoLoader& l, X509Api& a) { l.Bind(a.d2i, "d2i_X509").Bind(a.free, "X509_free"); });
   return api;
 }
 
 }  // namespace
 
 Status ParseCertificate(std::string_view der) {
-  const X509Api& x509 = LoadX509();
-  if (!x509.error.empty()) return Fail(x509.error);
+  if (!LoadX509()) return Fail(LoadX509().error());
+  const X509Api& x509 = *LoadX509();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   void* cert = x509.d2i(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) return Fail("x509: malformed certificate");

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "testing/matchers/matchers.h"
+
 namespace qo::span {
 namespace {
 
@@ -64,7 +66,7 @@ TEST(URITest, Filename) {
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_TRUE(URIFromPath("/a b").IsFile());
-  EXPECT_EQ(*URIFromPath("/a b/c").Filename(), "/a b/c");
+  EXPECT_THAT(URIFromPath("/a b/c").Filename(), IsOkAndHolds("/a b/c"));
 }
 
 TEST(ConverterTest, PositionsAndOffsets) {

@@ -1,9 +1,12 @@
 #include "internal/tavlin/config.h"
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/tavlin/chainsaw.h"
@@ -11,8 +14,11 @@
 #include "lib/fs/fs.h"
 #include "lib/yaml/marshal.h"
 #include "lib/yaml/reader.h"
+#include "lib/json/parse.h"
 #include "testing/golden/golden.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
+#include "testing/schematools/validate.h"
 
 namespace qo::tavlin {
 namespace {
@@ -21,7 +27,8 @@ using namespace std::chrono_literals;
 
 Manifest M(const std::string& yaml, const std::string& path = "/work/tests/e2e/manifest-0.yaml") {
   auto obj = yaml::YAMLToJSON(yaml);
-  EXPECT_TRUE(obj) << yaml;
+  EXPECT_THAT(obj, IsOk()) << yaml;
+  if (!obj) return {path, json::Value(), ""};
   auto text = yaml::Marshal(*obj);
   return {path, *obj, text ? *text : ""};
 }
@@ -175,25 +182,33 @@ TEST(ConfigTest, RootResourceAndTheStepsThatApply) {
   }
 }
 
-// The four step files of one test case: a namespaced root with an update
-// parameter and hooks, a cluster-scoped object, and a Secret, which is only
-// applied. The golden files were checked line by line against the step
-// descriptions; every one must also load as a test of the runner.
-TEST(ConfigTest, StepFilesMatchTheirGoldenFiles) {
-  peer::TempDir dir;
+// One test case with most of what a case can hold: setup and teardown
+// scripts, a namespaced root with an update parameter and hooks, a
+// cluster-scoped object whose import is off, and a Secret, which is only
+// applied.
+Config FullCase() {
   auto settings = Settings();
   settings.setup_script_path = "/work/setup it.sh";
   settings.teardown_script_path = "/work/teardown.sh";
-  auto c = Prepare(settings,
-                   {M("apiVersion: s3.aws.example.org/v1beta1\nkind: Bucket\nmetadata:\n  name: b1\n  namespace: team-a\n"
-                      "  annotations:\n    meta.morvane.io/example-id: s3/v1beta1/bucket\n"
-                      "    tavlin.morvane.io/update-parameter: '{\"tags\":{\"env\":\"dev\"}}'\n"
-                      "    tavlin.morvane.io/conditions: Ready,Synced\n"
-                      "    tavlin.morvane.io/pre-assert-hook: pre-assert.sh\n"
-                      "    tavlin.morvane.io/pre-delete-hook: hooks/it's here.sh\n"),
-                    M("apiVersion: iam.aws.example.org/v1beta1\nkind: Role\nmetadata:\n  name: r1\n  annotations:\n"
-                      "    tavlin.morvane.io/disable-import: 'true'\n"),
-                    M("apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: team-a}\n")});
+  return Prepare(settings,
+                 {M("apiVersion: s3.aws.example.org/v1beta1\nkind: Bucket\nmetadata:\n  name: b1\n  namespace: team-a\n"
+                    "  annotations:\n    meta.morvane.io/example-id: s3/v1beta1/bucket\n"
+                    "    tavlin.morvane.io/update-parameter: '{\"tags\":{\"env\":\"dev\"}}'\n"
+                    "    tavlin.morvane.io/conditions: Ready,Synced\n"
+                    "    tavlin.morvane.io/pre-assert-hook: pre-assert.sh\n"
+                    "    tavlin.morvane.io/pre-delete-hook: hooks/it's here.sh\n"),
+                  M("apiVersion: iam.aws.example.org/v1beta1\nkind: Role\nmetadata:\n  name: r1\n  annotations:\n"
+                    "    tavlin.morvane.io/disable-import: 'true'\n"),
+                  M("apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: team-a}\n")});
+}
+
+// The four step files of FullCase. The golden files were checked line by
+// line against the step descriptions; every one must also load as a test of
+// the runner.
+TEST(ConfigTest, StepFilesMatchTheirGoldenFiles) {
+  peer::TempDir dir;
+  auto c = FullCase();
+  ASSERT_EQ(c.resources.size(), 3u);
   EXPECT_EQ(c.resources[2].KindGroup, "secret.");
   EXPECT_EQ(c.resources[2].APIVersion, "v1");
   auto files = Render(c.tc, c.resources, false);
@@ -207,6 +222,113 @@ TEST(ConfigTest, StepFilesMatchTheirGoldenFiles) {
     ASSERT_TRUE(loaded) << loaded.error().Message();
     ASSERT_EQ(loaded->size(), 1u) << name;
     EXPECT_FALSE((*loaded)[0].error) << name << ": " << (*loaded)[0].error->Message();
+  }
+}
+
+// The step files against Chainsaw's own published schema of its Test
+// resource (kept beside the checkout in ../shared/schemas), which names
+// every field the engine reads and refuses any other.
+class ChainsawSchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QO_REQUIRE_JSONSCHEMA(python);
+    python_ = python;
+    std::string shared = peer::SharedDir("schemas");
+    if (shared.empty()) {
+      QO_PEER_UNAVAILABLE("the shared schemas (../shared/schemas beside the checkout) are missing");
+    }
+    auto text = fs::ReadFile(*fs::NewOsFs(), fs::Join(shared, "chainsaw/test-v1alpha1.json"));
+    ASSERT_THAT(text, IsOk());
+    auto schema = json::Parse(*text);
+    ASSERT_THAT(schema, IsOk());
+    schema_ = std::move(*schema);
+  }
+
+  // "" when the document is a valid Test, else the validator's message.
+  Result<std::string> Validate(const json::Value& doc) {
+    return schematools::ValidateAgainstSchema(python_, schema_, doc);
+  }
+  Result<std::string> ValidateYAML(std::string_view yaml_text) {
+    return Validate(QO_TRY(yaml::YAMLToJSON(yaml_text)));
+  }
+
+  std::map<std::string, std::string> FullCaseFiles() {
+    auto c = FullCase();
+    auto files = Render(c.tc, c.resources, false);
+    EXPECT_THAT(files, IsOk());
+    return files.value_or(std::map<std::string, std::string>());
+  }
+
+  std::string python_;
+  json::Value schema_;
+};
+
+TEST_F(ChainsawSchemaTest, EveryStepFileQoWritesIsAValidTest) {
+  auto minimal = Prepare(NewAutomatedTestBuilder()
+                             .SetDefaultTimeout(30s)
+                             .SetSkipWebhookCheck(true)
+                             .SetSkipUpdate(true)
+                             .SetSkipImport(true)
+                             .Build(),
+                         {M("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: default}\n")});
+  auto minimal_files = Render(minimal.tc, minimal.resources, false);
+  ASSERT_THAT(minimal_files, IsOk());
+  for (const auto& files : {FullCaseFiles(), *minimal_files}) {
+    ASSERT_FALSE(files.empty());
+    for (const auto& [name, text] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_THAT(ValidateYAML(text), IsOkAndHolds(""));
+    }
+  }
+}
+
+// The files the runner's own tests run (tavlin_test.cc) are of the same
+// shape.
+TEST_F(ChainsawSchemaTest, TheRunnersHandWrittenTestsAreValidTests) {
+  const char* src = std::getenv("QO_TEST_SRCDIR");
+  std::string dir = fs::Join(src != nullptr ? src : QO_TEST_SRCDIR_PATH, "testdata/chainsaw");
+  for (const char* name : {"passes.yaml", "assert-times-out.yaml", "script-fails.yaml"}) {
+    SCOPED_TRACE(name);
+    auto text = fs::ReadFile(*fs::NewOsFs(), fs::Join(dir, name));
+    ASSERT_THAT(text, IsOk());
+    EXPECT_THAT(ValidateYAML(*text), IsOkAndHolds(""));
+  }
+}
+
+TEST_F(ChainsawSchemaTest, AMutatedStepFileIsRefused) {
+  auto files = FullCaseFiles();
+  ASSERT_EQ(files.count("00-apply.yaml"), 1u);
+  auto apply = yaml::YAMLToJSON(files["00-apply.yaml"]);
+  ASSERT_THAT(apply, IsOk());
+  ASSERT_THAT(Validate(*apply), IsOkAndHolds(""));
+  struct Case {
+    std::string name;
+    std::function<void(json::Value&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown key in a step", [](json::Value& d) { d["spec"]["steps"][0]["retries"] = 3; },
+       "Additional properties are not allowed ('retries' was unexpected)"},
+      {"an unknown key in the spec", [](json::Value& d) { d["spec"]["timeout"] = "10m0s"; },
+       "Additional properties are not allowed ('timeout' was unexpected)"},
+      {"a number where a duration goes", [](json::Value& d) { d["spec"]["timeouts"]["apply"] = 600; },
+       "600 is not of type 'string', 'null'"},
+      {"a number as a sleep's duration",
+       [](json::Value& d) {
+         for (auto& step : d["spec"]["steps"])
+           for (auto& op : step["try"])
+             if (op.contains("sleep")) op["sleep"]["duration"] = 10;
+       },
+       "10 is not of type 'string'"},
+      {"steps that are not a list", [](json::Value& d) { d["spec"]["steps"] = json::Value::object(); },
+       "{} is not of type 'array'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value doc = *apply;
+    c.mutate(doc);
+    ASSERT_NE(doc, *apply);
+    EXPECT_THAT(Validate(doc), IsOkAndHolds(c.want));
   }
 }
 

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/tavlin/log.h"
 #include "lib/fs/fs.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::tavlin {
@@ -102,18 +104,19 @@ TEST_F(PreparerTest, Failures) {
   struct Case {
     std::vector<std::string> paths;
     std::string data;
-    std::string want_prefix;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {{good}, numbers, "cannot inject variables: cannot prepare data source map: "},
-      {{good}, missing, "cannot inject variables: cannot read data source file: "},
-      {{good, missing}, "", "cannot inject variables: cannot read " + missing + ": "},
-      {{kindless}, "", "cannot decode manifest: "},
+      {{good}, numbers, "cannot inject variables: cannot prepare data source map: the value of count is not a text"},
+      {{good}, missing,
+       "cannot inject variables: cannot read data source file: open " + missing + ": no such file or directory"},
+      {{good, missing}, "",
+       "cannot inject variables: cannot read " + missing + ": open " + missing + ": no such file or directory"},
+      {{kindless}, "",
+       "cannot decode manifest: Object 'Kind' is missing in '{\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"x\"}}'"},
   };
   for (const auto& c : cases) {
-    auto got = Prepare(c.paths, c.data);
-    ASSERT_FALSE(got) << c.want_prefix;
-    EXPECT_TRUE(got.error().Message().starts_with(c.want_prefix)) << got.error().Message();
+    EXPECT_THAT(Prepare(c.paths, c.data), HasErrorMessage(c.want));
   }
 }
 

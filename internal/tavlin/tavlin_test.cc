@@ -2,16 +2,20 @@
 // shell steps of the step files.
 #include "internal/tavlin/tavlin.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/tavlin/chainsaw.h"
 #include "internal/tavlin/log.h"
 #include "lib/fs/fs.h"
 #include "testing/fakekube/fakekube.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::tavlin {
@@ -218,6 +222,66 @@ TEST_F(EngineTest, CommandLineModeRunsTheToolAndTracesWhileItRuns) {
     EXPECT_NE(log.find("tree of beta trace stuck.s3.example.org s1 -n team a -o wide\n"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(test_dir_));
   }
+}
+
+// The runner on hand-written files of Chainsaw's own shape (testdata/chainsaw,
+// checked against its published schema in config_test.cc) that use what the
+// step files use: spec timeouts, apply, assert and script operations, and a
+// step's catch and finally lists. Each script leaves a file in the test's
+// folder, so the files present tell which operations ran.
+TEST_F(EngineTest, HandWrittenTestsRunTryThenCatchOnFailureThenFinally) {
+  struct Case {
+    std::string file;
+    bool passes;
+    std::vector<std::string> ran;
+    std::vector<std::string> not_ran;
+  };
+  const std::vector<Case> cases = {
+      {"passes", true, {"try.txt", "finally.txt"}, {"catch.txt"}},
+      // The assertion holds for nothing until its 1s timeout ends the step.
+      {"assert-times-out", false, {"catch.txt", "finally.txt"}, {"try.txt", "second.txt"}},
+      // Every catch operation runs, even after one of them fails.
+      {"script-fails", false, {"catch.txt", "finally.txt"}, {"try.txt"}},
+  };
+  auto cluster = chainsaw::ClusterFromEnvironment();
+  ASSERT_THAT(cluster, IsOk());
+  const char* src = std::getenv("QO_TEST_SRCDIR");
+  std::string data = fs::Join(src != nullptr ? src : QO_TEST_SRCDIR_PATH, "testdata/chainsaw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    peer::TempDir folder;
+    auto text = fs::ReadFile(*fs::NewOsFs(), fs::Join(data, c.file + ".yaml"));
+    ASSERT_THAT(text, IsOk());
+    folder.Put("chainsaw-test.yaml", *text);
+    auto found = chainsaw::DiscoverTests(folder.str(), "chainsaw-test.yaml");
+    ASSERT_THAT(found, IsOk());
+    ASSERT_EQ(found->size(), 1u);
+    ASSERT_FALSE((*found)[0].error) << (*found)[0].error->Message();
+    EXPECT_EQ((*found)[0].test.name, c.file);
+
+    chainsaw::Configuration config = chainsaw::DefaultConfiguration();
+    config.poll_interval = 100ms;
+    std::vector<std::string> failed;
+    chainsaw::Runner runner(config, *cluster, [&failed](const chainsaw::Test& t) { failed.push_back(t.name); });
+    ScopedLogSink sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+    });
+    auto report = runner.Run(ctx::Background(), {(*found)[0].test});
+    ASSERT_THAT(report, IsOk());
+    EXPECT_EQ(report->passed, c.passes ? 1 : 0) << Log();
+    EXPECT_EQ(report->failed, c.passes ? 0 : 1) << Log();
+    EXPECT_EQ(failed, c.passes ? std::vector<std::string>{} : std::vector<std::string>{c.file});
+    for (const auto& f : c.ran) EXPECT_TRUE(std::filesystem::exists(folder.Path(f))) << f << " was not written\n" << Log();
+    for (const auto& f : c.not_ran) EXPECT_FALSE(std::filesystem::exists(folder.Path(f))) << f << " was written";
+    // Scripts run in the test's folder with the cluster's namespace.
+    if (c.passes) {
+      EXPECT_THAT(fs::ReadFile(*fs::NewOsFs(), folder.Path("try.txt")), IsOkAndHolds("try in default\n"));
+    }
+  }
+  // What a test applied is deleted when it ends.
+  EXPECT_FALSE(kube_.Get({"", "v1", "configmaps"}, "default", "c2"));
+  EXPECT_FALSE(kube_.Get({"", "v1", "configmaps"}, "default", "c3"));
 }
 
 }  // namespace

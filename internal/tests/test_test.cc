@@ -9,6 +9,7 @@
 
 #include "lib/fs/fs.h"
 #include "lib/yaml/reader.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::tests {
@@ -146,7 +147,8 @@ TEST(BuilderTest, BuildsFoldersOnDisk) {
   for (const auto& t : *got) names.push_back(testapis::TestName(t));
   EXPECT_EQ(names, (std::vector<std::string>{"yaml-one", "yaml-two", "op-0", "op-1", "e2e"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "tests/b-templates/test.yaml"));
-  EXPECT_EQ(*fs::ReadFile(*tests_fs, "a-yaml/test.yaml"), std::string(kComp) + "yaml-one\n---\n" + kComp + "yaml-two\n");
+  EXPECT_THAT(fs::ReadFile(*tests_fs, "a-yaml/test.yaml"),
+              IsOkAndHolds(std::string(kComp) + "yaml-one\n---\n" + kComp + "yaml-two\n"));
 
   // A failing folder ends the build with its match named.
   dir.Put("tests/e-bad/test.yaml", "kind: Foo\n");

@@ -39,7 +39,7 @@ void Flatten(const Error& err, std::vector<Error>& out) {
 
 }  // namespace
 
-Status Do(const std::function<Status(Undoer&)>& work) {
+Status Do(const std::function<Status(Undoer&)>& work, std::chrono::milliseconds timeout) {
   Tx tx;
   Status st = work(tx);
   if (st) return Ok();
@@ -47,10 +47,12 @@ Status Do(const std::function<Status(Undoer&)>& work) {
   if (steps.empty()) return st;
   std::vector<Error> errs;
   Flatten(st.error(), errs);
+  auto [undo_ctx, cancel] = ctx::WithTimeout(ctx::Background(), timeout);
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    Status undone = (*it)();
+    Status undone = (*it)(undo_ctx);
     if (!undone) Flatten(undone.error(), errs);
   }
+  cancel();
   return Fail(*Aggregate(std::move(errs)));
 }
 

@@ -2,21 +2,27 @@
 // work fails, the registered reversals run newest first.
 //
 //   QO_TRY(undo::Do([&](undo::Undoer& u) -> Status {
-//     QO_TRY(CreateRobot());
-//     u.Undo([&] { return DeleteRobot(); });
-//     return CreateToken();
+//     QO_TRY(CreateRobot(ctx));
+//     u.Undo([&](const ctx::Ctx& c) { return DeleteRobot(c); });
+//     return CreateToken(ctx);
 //   }));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 
 namespace qo::undo {
 
-using Step = std::function<Status()>;
+// A reversal; it runs on the context Do gives it, not on the work's.
+using Step = std::function<Status(const ctx::Ctx& ctx)>;
+
+// How long all the reversals of a failed work may take together.
+inline constexpr std::chrono::seconds kUndoTimeout{120};
 
 class Undoer {
  public:
@@ -32,6 +38,11 @@ class Undoer {
 // errors in that order ("[first, second]", a repeated message once), each
 // still reachable as a cause. Registering after the work failed aborts the
 // program.
-Status Do(const std::function<Status(Undoer&)>& work);
+//
+// The reversals run on a context of their own, detached from the work's:
+// a work that failed because its context was cancelled (an interrupt) or
+// ran out of time is still reversed. That context ends `timeout` after the
+// reversals start.
+Status Do(const std::function<Status(Undoer&)>& work, std::chrono::milliseconds timeout = kUndoTimeout);
 
 }  // namespace qo::undo

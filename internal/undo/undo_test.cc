@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ TEST(UndoTest, ReversesNewestFirstAndJoinsErrors) {
     std::vector<int> ran;
     Status st = Do([&](Undoer& u) -> Status {
       for (size_t i = 0; i < c.reversal_errors.size(); ++i) {
-        u.Undo([&, i]() -> Status {
+        u.Undo([&, i](const ctx::Ctx&) -> Status {
           ran.push_back(static_cast<int>(i));
           if (c.reversal_errors[i].empty()) return Ok();
           return Fail(c.reversal_errors[i]);
@@ -55,7 +57,7 @@ TEST(UndoTest, CausesStayReachable) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(cause));
   st = Do([&](Undoer& u) -> Status {
-    u.Undo([&]() -> Status { return Fail(reversal); });
+    u.Undo([&](const ctx::Ctx&) -> Status { return Fail(reversal); });
     return Fail(Wrap(cause, "failed to create Robot"));
   });
   ASSERT_FALSE(st);
@@ -64,14 +66,45 @@ TEST(UndoTest, CausesStayReachable) {
   EXPECT_EQ(st.error().Message(), "[failed to create Robot: not found, cannot delete]");
 }
 
+// A work ended by its context's cancellation (an interrupt) or deadline is
+// still reversed: the reversals get a live context of their own, which
+// ends at the undo's own deadline.
+TEST(UndoTest, ReversalsOutliveTheWorksContext) {
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "the work ran out of time" : "the work was interrupted");
+    auto [work_ctx, cancel] = deadline ? ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(1))
+                                       : ctx::WithCancel(ctx::Background());
+    std::vector<std::string> seen;
+    std::optional<ctx::Clock::time_point> undo_deadline;
+    auto before = ctx::Clock::now();
+    Status st = Do(
+        [&](Undoer& u) -> Status {
+          u.Undo([&](const ctx::Ctx& c) -> Status {
+            seen.push_back(c.Err() ? c.Err()->Message() : "live");
+            undo_deadline = c.Deadline();
+            return Ok();
+          });
+          if (!deadline) cancel();
+          work_ctx.Wait();
+          return Fail(*work_ctx.Err());
+        },
+        std::chrono::seconds(7));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), deadline ? "context deadline exceeded" : "context canceled");
+    EXPECT_EQ(seen, std::vector<std::string>{"live"});
+    ASSERT_TRUE(undo_deadline.has_value());
+    EXPECT_GE(*undo_deadline, before + std::chrono::seconds(7));
+  }
+}
+
 TEST(UndoDeathTest, RegisteringAfterTheWorkFailedAborts) {
   Undoer* kept = nullptr;
   EXPECT_DEATH(
       {
         (void)Do([&](Undoer& u) -> Status {
           kept = &u;
-          u.Undo([&]() -> Status {
-            kept->Undo([] { return Ok(); });
+          u.Undo([&](const ctx::Ctx&) -> Status {
+            kept->Undo([](const ctx::Ctx&) { return Ok(); });
             return Ok();
           });
           return Fail("boom");

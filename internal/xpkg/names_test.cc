@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/source.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::xpkg {
 namespace {
@@ -94,8 +95,8 @@ TEST(FindXpkgInDirTest, OneTwoOrNone) {
 TEST(SkipContainsTest, SkipsPathsHoldingTheText) {
   auto skip = SkipContains(".qo/");
   fs::FileInfo info;
-  EXPECT_TRUE(*skip("pkg/.qo/examples.yaml", info));
-  EXPECT_FALSE(*skip("pkg/crds/a.yaml", info));
+  EXPECT_THAT(skip("pkg/.qo/examples.yaml", info), IsOkAndHolds(true));
+  EXPECT_THAT(skip("pkg/crds/a.yaml", info), IsOkAndHolds(false));
 }
 
 }  // namespace

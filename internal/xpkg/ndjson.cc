@@ -6,22 +6,30 @@ namespace qo::xpkg {
 
 Result<std::optional<std::string>> LineReader::Read() {
   while (true) {
-    size_t nl = buf_.find('\n', pos_);
+    // Bytes before scan_ are known to hold no line feed: each byte is
+    // searched once, however long the line.
+    size_t nl = buf_.find('\n', scan_);
     if (nl != std::string::npos) {
       std::string line = buf_.substr(pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
+      pos_ = scan_ = nl + 1;
       if (line == "\n") continue;
       return std::optional<std::string>(std::move(line));
     }
+    scan_ = buf_.size();
     if (eof_) {
       if (pos_ >= buf_.size()) return std::optional<std::string>();
       std::string line = buf_.substr(pos_);
-      pos_ = buf_.size();
+      pos_ = scan_ = buf_.size();
       return std::optional<std::string>(std::move(line));
     }
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    std::array<char, 4096> chunk;
+    // Only the unfinished line moves to the front, once: after that pos_
+    // stays 0 until its line feed comes.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      scan_ -= pos_;
+      pos_ = 0;
+    }
+    std::array<char, kChunk> chunk;
     size_t n = QO_TRY(in_.Read(chunk));
     if (n == 0) {
       eof_ = true;

@@ -46,7 +46,8 @@ class CachedPackage : public Package {
   ImageMeta pmeta_;
 };
 
-// Reads lines of any length; lines that are only a line feed are skipped.
+// Reads lines of any length in time linear in the input; lines that are
+// only a line feed are skipped.
 class LineReader {
  public:
   explicit LineReader(v1::Source& in) : in_(in) {}
@@ -55,9 +56,11 @@ class LineReader {
   Result<std::optional<std::string>> Read();
 
  private:
+  static constexpr size_t kChunk = 64 * 1024;
   v1::Source& in_;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;   // start of the next line in buf_
+  size_t scan_ = 0;  // where the search for its line feed goes on
   bool eof_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/xpkg/reader.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/build.h"
@@ -7,6 +9,7 @@
 #include "lib/oci/layer/layer.h"
 #include "lib/oci/mutate/mutate.h"
 #include "lib/tar/tar.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::xpkg {
 namespace {
@@ -210,6 +213,59 @@ TEST(NDJSONTest, LinesAndImageMeta) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"repo":"","registry":"","version":"","digest":""})");
   EXPECT_EQ(ConvertToV1beta1({.version = "v1"}), (Dependency{.constraints = "v1"}));
+}
+
+// Hands out at most `step` bytes per read, so lines cross read borders.
+class Trickle : public v1::Source {
+ public:
+  Trickle(std::string_view data, size_t step) : data_(data), step_(step) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), step_, data_.size()});
+    data_.copy(buf.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t step_;
+};
+
+TEST(NDJSONTest, LineReaderSplitsLinesAcrossReads) {
+  const std::string long_line = std::string(300 * 1024, 'x') + "\n";  // several of the reader's chunks
+  struct Case {
+    std::string label;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", {}},
+      {"one line", "a\n", {"a\n"}},
+      {"last line without a line feed", "a\nb", {"a\n", "b"}},
+      {"lines of a lone line feed are skipped", "\n\na\n\n\nb\n\n", {"a\n", "b\n"}},
+      {"carriage returns stay", "a\r\n\r\n", {"a\r\n", "\r\n"}},
+      {"a long line between short ones", "a\n" + long_line + "b\n", {"a\n", long_line, "b\n"}},
+      {"a long last line without a line feed", "a\n" + long_line.substr(1), {"a\n", long_line.substr(1)}},
+      {"two long lines", long_line + long_line, {long_line, long_line}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+      if (step == 1 && c.input.size() > 4096) continue;
+      SCOPED_TRACE(c.label + ", reads of " + std::to_string(step));
+      Trickle in(c.input, step);
+      LineReader lines(in);
+      std::vector<std::string> got;
+      while (true) {
+        auto line = lines.Read();
+        ASSERT_TRUE(line) << line.error().Message();
+        if (!*line) break;
+        got.push_back(**line);
+      }
+      EXPECT_EQ(got, c.want);
+      // The end stays the end.
+      EXPECT_THAT(lines.Read(), IsOkAndHolds(std::optional<std::string>()));
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/chart/ready.h"
 #include "lib/json/record.h"
 #include "lib/json/write.h"
 #include "lib/kube/discovery.h"
@@ -125,70 +126,60 @@ void Sleep(const ActionConfig& cfg, const ctx::Ctx& ctx, std::chrono::millisecon
   if (cfg.sleep) {
     cfg.sleep(ctx, d);
   } else {
-    std::this_thread::sleep_for(d);
+    (void)ctx::Sleep(ctx, d);
   }
 }
 
-// What the readiness checks read of a live object. Server data is decoded
-// into these records, so an object of an unexpected shape is an error, never
-// a crash.
-struct ReadyCondition {
-  std::string type, status;
+// What a hook's wait reads of a Job or Pod. Server data is decoded into
+// these records, so an object of an unexpected shape is an error, never a
+// crash.
+struct HookCondition {
+  std::string type, status, reason;
   static constexpr auto kFields =
-      json::Fields(json::Field(&ReadyCondition::type, "type"), json::Field(&ReadyCondition::status, "status"));
+      json::Fields(json::Field(&HookCondition::type, "type"), json::Field(&HookCondition::status, "status"),
+                   json::Field(&HookCondition::reason, "reason"));
 };
 
-struct ReadyStatus {
-  int64_t ready_replicas = 0;
-  int64_t succeeded = 0;
+struct HookStatus {
   std::string phase;
-  std::vector<ReadyCondition> conditions;
-  static constexpr auto kFields = json::Fields(
-      json::Field(&ReadyStatus::ready_replicas, "readyReplicas"), json::Field(&ReadyStatus::succeeded, "succeeded"),
-      json::Field(&ReadyStatus::phase, "phase"), json::Field(&ReadyStatus::conditions, "conditions"));
+  std::vector<HookCondition> conditions;
+  static constexpr auto kFields =
+      json::Fields(json::Field(&HookStatus::phase, "phase"), json::Field(&HookStatus::conditions, "conditions"));
 };
 
-struct ReadySpec {
-  std::optional<int64_t> replicas;
-  static constexpr auto kFields = json::Fields(json::Field(&ReadySpec::replicas, "replicas"));
-};
-
-struct ReadyObject {
-  std::string kind;
-  ReadySpec spec;
-  ReadyStatus status;
+struct HookObject {
+  HookStatus status;
   static constexpr std::string_view kName = "object";
-  static constexpr auto kFields = json::Fields(json::Field(&ReadyObject::kind, "kind"),
-                                               json::Field(&ReadyObject::spec, "spec"),
-                                               json::Field(&ReadyObject::status, "status"));
+  static constexpr auto kFields = json::Fields(json::Field(&HookObject::status, "status"));
 };
 
-Result<bool> Ready(const Json& live) {
+// Whether a hook's Job has completed or its Pod succeeded, as helm watches
+// them; a failed one is an error.
+Result<bool> HookDone(const Resource& r, const Json& live) {
   if (!live.is_object()) return Fail(fmt::format("the server answered with a JSON {}", live.type_name()));
-  auto obj = QO_TRY(json::FromJSON<ReadyObject>(live));
-  const std::string& kind = obj.kind;
-  if (kind == "Deployment" || kind == "StatefulSet" || kind == "ReplicaSet") {
-    return obj.status.ready_replicas >= obj.spec.replicas.value_or(1);
-  }
-  if (kind == "Pod" || kind == "Job") {
-    for (const auto& cond : obj.status.conditions) {
-      if (cond.status == "True" && (cond.type == "Ready" || cond.type == "Complete")) return true;
+  auto obj = QO_TRY(json::FromJSON<HookObject>(live));
+  if (r.mapping.gvk.kind == "Job") {
+    for (const auto& c : obj.status.conditions) {
+      if (c.type == "Complete" && c.status == "True") return true;
+      if (c.type == "Failed" && c.status == "True") return Fail(fmt::format("job {} failed: {}", r.name, c.reason));
     }
-    return obj.status.phase == "Succeeded" || obj.status.succeeded > 0;
+    return false;
   }
-  return true;
+  if (obj.status.phase == "Succeeded") return true;
+  if (obj.status.phase == "Failed") return Fail(fmt::format("pod {} failed", r.name));
+  return false;
 }
 
-Status WaitReady(const ctx::Ctx& ctx, Kube& kube, const std::vector<Resource>& resources,
+Status WaitHooks(const ctx::Ctx& ctx, Kube& kube, const std::vector<Resource>& resources,
                  std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (const auto& r : resources) {
     while (true) {
       auto live = QO_TRY(kube.Get(ctx, r));
       if (live) {
-        auto ready = Ready(*live);
-        if (!ready) return Fail(Wrapf(ready.error(), "cannot tell whether {} is ready", r.Describe()));
-        if (*ready) break;
+        auto done = HookDone(r, *live);
+        if (!done) return Fail(Wrapf(done.error(), "cannot tell whether {} is ready", r.Describe()));
+        if (*done) break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         return Fail(fmt::format("resource not ready, name: {}, kind: {}, status: InProgress: context deadline exceeded",
@@ -199,6 +190,64 @@ Status WaitReady(const ctx::Ctx& ctx, Kube& kube, const std::vector<Resource>& r
     }
   }
   return Ok();
+}
+
+// Errors worth asking again about, as helm retries them: answers of status
+// 429 or 5xx (but 501), and failures without an answer.
+bool Retryable(const Error& err) {
+  if (Is(err, ctx::kCanceled) || Is(err, ctx::kDeadlineExceeded)) return false;
+  const kube::StatusInfo* status = kube::StatusOf(err);
+  if (status == nullptr) return true;
+  int code = status->code;
+  return code == 0 || code == 429 || (code >= 500 && code != 501);
+}
+
+// Waits until every resource is ready, as helm 3's --wait does: every 2 s
+// the resources are judged in order, up to the first that is not ready; an
+// error that is worth asking again about is retried up to 30 times in a
+// row for the same resource, any other error ends the wait.
+Status WaitReady(const ctx::Ctx& ctx, Kube& kube, const std::vector<Resource>& resources,
+                 std::chrono::seconds timeout, bool check_jobs) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  ReadyChecker checker(kube.cfg().client, {.check_jobs = check_jobs, .log = kube.cfg().log});
+  std::vector<int> errors(resources.size(), 0);
+  constexpr int kRetries = 30;
+  const Resource* waiting = resources.empty() ? nullptr : &resources.front();
+  // The wait's end: its time ran out (naming what was not ready), or the
+  // context ended.
+  auto ended = [&]() -> std::optional<Error> {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return New(fmt::format("resource not ready, name: {}, kind: {}, status: InProgress: context deadline exceeded",
+                             waiting->name, waiting->mapping.gvk.kind));
+    }
+    return ctx.Err();
+  };
+  while (true) {
+    if (ctx.Done()) return Fail(*ended());
+    bool all = true;
+    for (size_t i = 0; i < resources.size(); ++i) {
+      const Resource& r = resources[i];
+      waiting = &r;
+      auto ready = checker.IsReady(ctx, r.mapping.gvk, r.mapping.gvr, r.ns, r.name);
+      if (!ready) {
+        if (ctx.Err()) return Fail(*ended());
+        if (Retryable(ready.error()) && ++errors[i] <= kRetries) {
+          all = false;
+          break;
+        }
+        return Fail(Wrapf(ready.error(), "cannot tell whether {} is ready", r.Describe()));
+      }
+      errors[i] = 0;
+      if (!*ready) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return Ok();
+    if (auto err = ended()) return Fail(*err);
+    Sleep(kube.cfg(), ctx, std::chrono::seconds(2));
+  }
 }
 
 bool HasPolicy(const Hook& h, std::string_view p) {
@@ -230,9 +279,12 @@ Status RunHooks(const ctx::Ctx& ctx, Kube& kube, Release& rel, std::string_view 
     if (st) {
       std::vector<Resource> waited;
       for (const auto& r : resources) {
-        if (r.mapping.gvk.kind == "Job" || r.mapping.gvk.kind == "Pod") waited.push_back(r);
+        if ((r.mapping.gvk.kind == "Job" && r.mapping.gvk.group == "batch") ||
+            (r.mapping.gvk.kind == "Pod" && r.mapping.gvk.group.empty())) {
+          waited.push_back(r);
+        }
       }
-      st = WaitReady(ctx, kube, waited, timeout);
+      st = WaitHooks(ctx, kube, waited, timeout);
     }
     h->last_run.completed_at = kube.cfg().now();
     h->last_run.phase = st ? "Succeeded" : "Failed";
@@ -326,13 +378,20 @@ Status Supersede(const ctx::Ctx& ctx, const SecretStorage& store, std::string_vi
   return Ok();
 }
 
+// How long writing a failed release's record may take. It is written on a
+// context of its own: an operation that ran out of time or was interrupted
+// still leaves its revision failed, not pending.
+constexpr std::chrono::seconds kRecordFailureTimeout{30};
+
 // Records `rel` as failed with `description`; returns the error to report
 // (`err` unless the record could not be written).
-Error RecordFailure(const ctx::Ctx& ctx, const SecretStorage& store, Release& rel, std::string description,
-                    const Error& err) {
+Error RecordFailure(const SecretStorage& store, Release& rel, std::string description, const Error& err) {
   rel.info.status = std::string(kStatusFailed);
   rel.info.description = std::move(description);
-  if (auto u = store.Update(ctx, rel); !u) return Wrap(u.error(), err.Message());
+  auto [ctx, cancel] = ctx::WithTimeout(ctx::Background(), kRecordFailureTimeout);
+  auto u = store.Update(ctx, rel);
+  cancel();
+  if (!u) return Wrap(u.error(), err.Message());
   return err;
 }
 
@@ -513,7 +572,7 @@ Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Char
   auto run = [&]() -> Status {
     if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-install", opts.timeout));
     for (const auto& r : resources) QO_TRY(kube.Create(ctx, r, rel.name));
-    if (opts.wait) QO_TRY(WaitReady(ctx, kube, resources, opts.timeout));
+    if (opts.wait) QO_TRY(WaitReady(ctx, kube, resources, opts.timeout, opts.wait_for_jobs));
     if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-install", opts.timeout));
     return Ok();
   };
@@ -521,7 +580,7 @@ Result<Release> Install(const ctx::Ctx& ctx, const ActionConfig& cfg, const Char
   rel.info.last_deployed = cfg.now();
   if (!st) {
     std::string why = fmt::format("Release \"{}\" failed: {}", rel.name, st.error().Message());
-    return Fail(RecordFailure(ctx, store, rel, why, Wrapf(st.error(), "release {} failed", rel.name)));
+    return Fail(RecordFailure(store, rel, why, Wrapf(st.error(), "release {} failed", rel.name)));
   }
   rel.info.status = std::string(kStatusDeployed);
   rel.info.description = "Install complete";
@@ -564,7 +623,7 @@ Result<Release> Upgrade(const ctx::Ctx& ctx, const ActionConfig& cfg, std::strin
   auto run = [&]() -> Status {
     if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-upgrade", opts.timeout));
     QO_TRY(Apply(ctx, kube, name, old, target));
-    if (opts.wait) QO_TRY(WaitReady(ctx, kube, target, opts.timeout));
+    if (opts.wait) QO_TRY(WaitReady(ctx, kube, target, opts.timeout, opts.wait_for_jobs));
     if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-upgrade", opts.timeout));
     return Ok();
   };
@@ -572,7 +631,7 @@ Result<Release> Upgrade(const ctx::Ctx& ctx, const ActionConfig& cfg, std::strin
   rel.info.last_deployed = cfg.now();
   if (!st) {
     std::string why = fmt::format("Upgrade \"{}\" failed: {}", name, st.error().Message());
-    return Fail(RecordFailure(ctx, store, rel, why, Wrap(st.error(), "UPGRADE FAILED")));
+    return Fail(RecordFailure(store, rel, why, Wrap(st.error(), "UPGRADE FAILED")));
   }
   QO_TRY(Supersede(ctx, store, name, version));
   rel.info.status = std::string(kStatusDeployed);
@@ -610,14 +669,14 @@ Result<Release> Rollback(const ctx::Ctx& ctx, const ActionConfig& cfg, std::stri
   auto run = [&]() -> Status {
     if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "pre-rollback", opts.timeout));
     QO_TRY(Apply(ctx, kube, name, old, wanted));
-    if (opts.wait) QO_TRY(WaitReady(ctx, kube, wanted, opts.timeout));
+    if (opts.wait) QO_TRY(WaitReady(ctx, kube, wanted, opts.timeout, opts.wait_for_jobs));
     if (!opts.disable_hooks) QO_TRY(RunHooks(ctx, kube, rel, "post-rollback", opts.timeout));
     return Ok();
   };
   auto st = run();
   if (!st) {
     std::string why = fmt::format("Rollback \"{}\" failed: {}", name, st.error().Message());
-    return Fail(RecordFailure(ctx, store, rel, why, st.error()));
+    return Fail(RecordFailure(store, rel, why, st.error()));
   }
   // Deployed revisions are superseded; a failed one stays failed.
   QO_TRY(Supersede(ctx, store, name, rel.version));

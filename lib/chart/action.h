@@ -45,7 +45,10 @@ struct ActionConfig {
 struct InstallOptions {
   std::string release_name;
   bool create_namespace = false;
+  // Waits, up to `timeout`, until every object of the release is ready (as
+  // lib/chart/ready.h judges them); Jobs only with `wait_for_jobs`.
   bool wait = false;
+  bool wait_for_jobs = false;
   std::chrono::seconds timeout{300};
   bool disable_hooks = false;
   bool skip_crds = false;
@@ -53,6 +56,7 @@ struct InstallOptions {
 
 struct UpgradeOptions {
   bool wait = false;
+  bool wait_for_jobs = false;
   std::chrono::seconds timeout{300};
   bool disable_hooks = false;
   // The last release's values with the given ones merged over them.
@@ -63,6 +67,7 @@ struct RollbackOptions {
   // The revision to return to; 0 for the one before the latest.
   int version = 0;
   bool wait = false;
+  bool wait_for_jobs = false;
   std::chrono::seconds timeout{300};
   bool disable_hooks = false;
 };

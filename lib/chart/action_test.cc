@@ -15,6 +15,7 @@
 #include "testing/chart/helm.h"
 #include "testing/fakekube/client.h"
 #include "testing/fakekube/fakekube.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::chart {
@@ -115,8 +116,8 @@ TEST_F(ActionTest, InstallUpgradeRollbackUninstallAsHelmSeesThem) {
   EXPECT_TRUE(kube_.Get({"example.org", "v1", "widgets"}, "apps", "web-w")) << "CRDs go first";
   EXPECT_TRUE(kube_.Get(kConfigMaps, "apps", "web-pre")) << "pre-install hook";
   EXPECT_FALSE(kube_.Get(kConfigMaps, "apps", "web-done")) << "hook-succeeded deletes the hook";
-  EXPECT_EQ(Install(ctx, cfg(), *chart, {}, {.release_name = "web"}).error().Message(),
-            "cannot re-use a name that is still in use");
+  EXPECT_THAT(Install(ctx, cfg(), *chart, {}, {.release_name = "web"}),
+              HasErrorMessage("cannot re-use a name that is still in use"));
 
   // A field the cluster (or a person) set survives the upgrade; the
   // ConfigMap the new values drop goes away.

@@ -1,8 +1,6 @@
 #include "lib/crypto/rsa.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "lib/crypto/libcrypto.h"
 
 namespace qo::crypto {
 
@@ -19,33 +17,19 @@ struct LibCrypto {
   const void* (*EVP_sha256)() = nullptr;
   int (*EVP_DigestSignInit)(void*, void**, const void*, void*, void*) = nullptr;
   int (*EVP_DigestSign)(void*, unsigned char*, size_t*, const unsigned char*, size_t) = nullptr;
-  std::string error;
 };
 
-const LibCrypto& Lib() {
-  static LibCrypto lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = dlerror();
-      lib.error = std::string("cannot load libcrypto: ") + (e ? e : "not found");
-      return;
-    }
-    auto sym = [&](const char* name) {
-      void* p = dlsym(h, name);
-      if (p == nullptr && lib.error.empty()) lib.error = std::string("cannot load libcrypto: no symbol ") + name;
-      return p;
-    };
-    lib.BIO_new_mem_buf = reinterpret_cast<decltype(lib.BIO_new_mem_buf)>(sym("BIO_new_mem_buf"));
-    lib.BIO_free = reinterpret_cast<decltype(lib.BIO_free)>(sym("BIO_free"));
-    lib.PEM_read_bio_PrivateKey = reinterpret_cast<decltype(lib.PEM_read_bio_PrivateKey)>(sym("PEM_read_bio_PrivateKey"));
-    lib.EVP_PKEY_free = reinterpret_cast<decltype(lib.EVP_PKEY_free)>(sym("EVP_PKEY_free"));
-    lib.EVP_MD_CTX_new = reinterpret_cast<decltype(lib.EVP_MD_CTX_new)>(sym("EVP_MD_CTX_new"));
-    lib.EVP_MD_CTX_free = reinterpret_cast<decltype(lib.EVP_MD_CTX_free)>(sym("EVP_MD_CTX_free"));
-    lib.EVP_sha256 = reinterpret_cast<decltype(lib.EVP_sha256)>(sym("EVP_sha256"));
-    lib.EVP_DigestSignInit = reinterpret_cast<decltype(lib.EVP_DigestSignInit)>(sym("EVP_DigestSignInit"));
-    lib.EVP_DigestSign = reinterpret_cast<decltype(lib.EVP_DigestSign)>(sym("EVP_DigestSign"));
+const Result<LibCrypto>& Lib() {
+  static const Result<LibCrypto> lib = LoadLibCrypto<LibCrypto>([](LibCryptoLoader& l, LibCrypto& c) {
+    l.Bind(c.BIO_new_mem_buf, "BIO_new_mem_buf")
+        .Bind(c.BIO_free, "BIO_free")
+        .Bind(c.PEM_read_bio_PrivateKey, "PEM_read_bio_PrivateKey")
+        .Bind(c.EVP_PKEY_free, "EVP_PKEY_free")
+        .Bind(c.EVP_MD_CTX_new, "EVP_MD_CTX_new")
+        .Bind(c.EVP_MD_CTX_free, "EVP_MD_CTX_free")
+        .Bind(c.EVP_sha256, "EVP_sha256")
+        .Bind(c.EVP_DigestSignInit, "EVP_DigestSignInit")
+        .Bind(c.EVP_DigestSign, "EVP_DigestSign");
   });
   return lib;
 }
@@ -53,8 +37,8 @@ const LibCrypto& Lib() {
 }  // namespace
 
 Result<std::string> SignRSASHA256(std::string_view pem, std::string_view data) {
-  const LibCrypto& c = Lib();
-  if (!c.error.empty()) return Fail(c.error);
+  if (!Lib()) return Fail(Lib().error());
+  const LibCrypto& c = *Lib();
   void* bio = c.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return Fail("invalid private key");
   void* key = c.PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);

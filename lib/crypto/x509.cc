@@ -1,6 +1,5 @@
 #include "lib/crypto/x509.h"
 
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -13,8 +12,8 @@
 #include <cctype>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
+#include "lib/crypto/libcrypto.h"
 #include "lib/crypto/random.h"
 
 namespace qo::crypto {
@@ -37,27 +36,19 @@ struct LibCrypto {
 #define QO_X509_MEMBER(name) decltype(&::name) name = nullptr;
   QO_X509_FUNCS(QO_X509_MEMBER)
 #undef QO_X509_MEMBER
-  std::string error;
 };
 
-const LibCrypto& Lib() {
-  static LibCrypto lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = dlerror();
-      lib.error = std::string("cannot load libcrypto: ") + (e ? e : "not found");
-      return;
-    }
-#define QO_X509_LOAD(name)                                                                              \
-  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(h, #name));                                     \
-  if (lib.name == nullptr && lib.error.empty()) lib.error = "cannot load libcrypto: no symbol " #name;
-    QO_X509_FUNCS(QO_X509_LOAD)
-#undef QO_X509_LOAD
+const Result<LibCrypto>& Loaded() {
+  static const Result<LibCrypto> lib = LoadLibCrypto<LibCrypto>([](LibCryptoLoader& l, LibCrypto& c) {
+#define QO_X509_BIND(name) l.Bind(c.name, #name);
+    QO_X509_FUNCS(QO_X509_BIND)
+#undef QO_X509_BIND
   });
   return lib;
 }
+
+// The table; only once Loaded() has succeeded.
+const LibCrypto& Lib() { return *Loaded(); }
 
 // The most recent libcrypto error, for messages.
 std::string LastError(const LibCrypto& c) {
@@ -187,8 +178,8 @@ Result<std::string> MakeCertificate(const LibCrypto& c, const CertificateTemplat
 }  // namespace
 
 Result<KeyPair> CreateCertificate(const CertificateTemplate& tmpl, const KeyPair* signer) {
+  if (!Loaded()) return Fail(Loaded().error());
   const LibCrypto& c = Lib();
-  if (!c.error.empty()) return Fail(c.error);
   KeyPtr key(c.EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(tmpl.rsa_bits)));
   if (!key) return Fail("cannot generate private key");
 
@@ -215,8 +206,8 @@ Result<KeyPair> CreateCertificate(const CertificateTemplate& tmpl, const KeyPair
 }
 
 Status ParsePKCS1PrivateKeyDER(std::string_view der) {
+  if (!Loaded()) return Fail(Loaded().error());
   const LibCrypto& c = Lib();
-  if (!c.error.empty()) return Fail(c.error);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   KeyPtr key(c.d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
   if (!key) return Fail("x509: malformed PKCS #1 key");

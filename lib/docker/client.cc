@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/http/beast_stream.h"
 #include "lib/http/url.h"
 #include "lib/json/base64.h"
 #include "lib/json/parse.h"
@@ -24,70 +25,12 @@ namespace net = boost::asio;
 
 namespace {
 
-// Beast's synchronous stream concept over a Conn. The last transport error
-// is kept so the caller can report it instead of a generic code.
-class BeastStream {
- public:
-  explicit BeastStream(Conn& c) : c_(c) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = c_.Read(std::span<char>(static_cast<char*>(b.data()), b.size()));
-      if (!r) {
-        err_ = r.error();
-        ec = net::error::connection_aborted;
-        return 0;
-      }
-      if (*r == 0) ec = net::error::eof;
-      return *r;
-    }
-    return 0;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    size_t total = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (auto w = c_.Write(std::string_view(static_cast<const char*>(b.data()), b.size())); !w) {
-        err_ = w.error();
-        ec = net::error::connection_aborted;
-        return total;
-      }
-      total += b.size();
-    }
-    return total;
-  }
-
-  // The error behind a failed operation: the transport's own, or Beast's.
-  Error ErrorFor(const boost::system::error_code& ec) const {
-    if (err_) return *err_;
-    return New(ec.message());
-  }
-
- private:
-  Conn& c_;
-  std::optional<Error> err_;
-};
+// Beast's synchronous stream concept over a Conn; it keeps the last
+// transport error so the caller can report it instead of a generic code.
+std::unique_ptr<::qo::http::BeastStream> StreamOver(Conn& c) {
+  return std::make_unique<::qo::http::BeastStream>([&c](std::span<char> b) { return c.Read(b); },
+                                                   [&c](std::string_view d) { return c.Write(d); });
+}
 
 std::string FiltersJSON(const Filters& filters) {
   json::Value v = json::Value::object();
@@ -175,7 +118,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
 struct BodyReader::Impl {
   std::unique_ptr<Conn> conn;
   beast::flat_buffer buffer;
-  std::unique_ptr<BeastStream> stream;
+  std::unique_ptr<::qo::http::BeastStream> stream;
   http::response_parser<http::buffer_body> parser;
   bool done = false;
 };
@@ -288,8 +231,8 @@ Result<std::unique_ptr<BodyReader>> Client::RoundTrip(const ctx::Ctx& ctx, const
 
   auto conn = QO_TRY(Conn::Dial(ctx, endpoint_));
   auto impl = std::make_unique<BodyReader::Impl>();
-  impl->stream = std::make_unique<BeastStream>(*conn);
-  BeastStream& stream = *impl->stream;
+  impl->stream = StreamOver(*conn);
+  ::qo::http::BeastStream& stream = *impl->stream;
   auto fail = [&](const boost::system::error_code& ec, std::string_view what) -> Error {
     if (auto err = ctx.Err()) return *err;
     return Wrap(stream.ErrorFor(ec), what);

@@ -86,7 +86,7 @@ TEST(ErrorsTest, TryOnANamedResultLeavesItIntact) {
     QO_TRY(failed);
     return Ok();
   };
-  EXPECT_EQ(pass().error().Message(), "boom");
+  EXPECT_THAT(pass(), HasErrorMessage("boom"));
   EXPECT_EQ(failed.error().Message(), "boom");
 }
 
@@ -144,9 +144,9 @@ Status Check(bool ok) {
 
 TEST(ErrorsTest, TryMacros) {
   EXPECT_EQ(Twice(true).value(), 84);
-  EXPECT_EQ(Twice(false).error().Message(), "bad number");
+  EXPECT_THAT(Twice(false), HasErrorMessage("bad number"));
   EXPECT_TRUE(Check(true).has_value());
-  EXPECT_EQ(Check(false).error().Message(), "unable to check: bad number");
+  EXPECT_THAT(Check(false), HasErrorMessage("unable to check: bad number"));
 }
 
 }  // namespace

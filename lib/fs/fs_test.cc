@@ -177,7 +177,7 @@ TEST_P(WritableFsTest, SymlinksFollowedByStatNotByLstat) {
   ASSERT_TRUE(fs.Symlink("target", "d/link"));
   ASSERT_TRUE(fs.Symlink("d", "dirlink"));
   ASSERT_TRUE(fs.Symlink("nowhere", "dangling"));
-  EXPECT_EQ(*fs.Readlink("d/link"), "target");
+  EXPECT_THAT(fs.Readlink("d/link"), IsOkAndHolds("target"));
   EXPECT_TRUE(fs.Lstat("d/link")->IsSymlink());
   EXPECT_TRUE(fs.Stat("d/link")->IsRegular());
   EXPECT_EQ(MustRead(fs, "d/link"), "t");
@@ -293,7 +293,7 @@ TEST_P(WritableFsTest, IsEmpty) {
   EXPECT_THAT(IsEmpty(fs, "e"), IsOkAndHolds(true));
   EXPECT_THAT(IsEmpty(fs, "zero"), IsOkAndHolds(true));
   EXPECT_THAT(IsEmpty(fs, "one"), IsOkAndHolds(false));
-  EXPECT_EQ(IsEmpty(fs, "nope").error().Message(), "path \"nope\" does not exist");
+  EXPECT_THAT(IsEmpty(fs, "nope"), HasErrorMessage("path \"nope\" does not exist"));
 }
 
 FsPtr MemWithSeed() {
@@ -388,12 +388,12 @@ TEST(BasePathFsTest, NothingLeavesTheBase) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/secret/planted"));
   // The link itself may be looked at and removed.
   EXPECT_TRUE(fs->Lstat("rel-out")->IsSymlink());
-  EXPECT_EQ(*fs->Readlink("rel-out"), "../secret");
+  EXPECT_THAT(fs->Readlink("rel-out"), IsOkAndHolds("../secret"));
   ASSERT_TRUE(fs->Remove("rel-out"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/secret/key"));
   // Errors name paths as the view knows them.
-  EXPECT_EQ(fs->Stat("in/none").error().Message(), "stat in/none: no such file or directory");
-  EXPECT_EQ(*fs->RealPath("/in/file"), root + "/in/file");
+  EXPECT_THAT(fs->Stat("in/none"), HasErrorMessage("stat in/none: no such file or directory"));
+  EXPECT_THAT(fs->RealPath("/in/file"), IsOkAndHolds(root + "/in/file"));
   EXPECT_TRUE(Is(fs->RealPath("../x").error(), kOutsideBase));
 }
 
@@ -573,7 +573,8 @@ TEST(OsFsTest, ModesOfSpecialFilesAndUmaskFreeChmod) {
   EXPECT_EQ(st->mode & kModeType, kModeNamedPipe);
   EXPECT_FALSE(st->IsRegular());
   EXPECT_EQ(FormatMode(st->mode).front(), 'p');
-  EXPECT_EQ(os->Stat(tmp.path() + "/none").error().Message(), "stat " + tmp.path() + "/none: no such file or directory");
+  EXPECT_THAT(os->Stat(tmp.path() + "/none"),
+              HasErrorMessage("stat " + tmp.path() + "/none: no such file or directory"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/matchers/matchers.h"
+
 namespace qo::gofmt {
 namespace {
 
@@ -122,21 +124,21 @@ TEST(ParseInt, ErrorsCarryTheirCause) {
 TEST(ParseUint, ValuesAndErrors) {
   EXPECT_EQ(ParseUint("18446744073709551615").value(), UINT64_MAX);
   EXPECT_EQ(ParseUint("255", 10, 8).value(), 255u);
-  EXPECT_EQ(ParseUint("256", 10, 8).error().Message(), R"(strconv.ParseUint: parsing "256": value out of range)");
-  EXPECT_EQ(ParseUint("18446744073709551616").error().Message(),
-            R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
-  EXPECT_EQ(ParseUint("-1").error().Message(), R"(strconv.ParseUint: parsing "-1": invalid syntax)");
-  EXPECT_EQ(ParseUint("+1").error().Message(), R"(strconv.ParseUint: parsing "+1": invalid syntax)");
+  EXPECT_THAT(ParseUint("256", 10, 8), HasErrorMessage(R"(strconv.ParseUint: parsing "256": value out of range)"));
+  EXPECT_THAT(ParseUint("18446744073709551616"),
+              HasErrorMessage(R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"));
+  EXPECT_THAT(ParseUint("-1"), HasErrorMessage(R"(strconv.ParseUint: parsing "-1": invalid syntax)"));
+  EXPECT_THAT(ParseUint("+1"), HasErrorMessage(R"(strconv.ParseUint: parsing "+1": invalid syntax)"));
 }
 
 TEST(Atoi, NamesItselfInErrors) {
   EXPECT_EQ(Atoi("-77").value(), -77);
-  EXPECT_EQ(Atoi("abc").error().Message(), R"(strconv.Atoi: parsing "abc": invalid syntax)");
-  EXPECT_EQ(Atoi("+").error().Message(), R"(strconv.Atoi: parsing "+": invalid syntax)");
-  EXPECT_EQ(Atoi("12345678901234567890").error().Message(),
-            R"(strconv.Atoi: parsing "12345678901234567890": value out of range)");
+  EXPECT_THAT(Atoi("abc"), HasErrorMessage(R"(strconv.Atoi: parsing "abc": invalid syntax)"));
+  EXPECT_THAT(Atoi("+"), HasErrorMessage(R"(strconv.Atoi: parsing "+": invalid syntax)"));
+  EXPECT_THAT(Atoi("12345678901234567890"),
+              HasErrorMessage(R"(strconv.Atoi: parsing "12345678901234567890": value out of range)"));
   // The text is quoted the Go way inside the message.
-  EXPECT_EQ(Atoi("a\"\n").error().Message(), R"(strconv.Atoi: parsing "a\"\n": invalid syntax)");
+  EXPECT_THAT(Atoi("a\"\n"), HasErrorMessage(R"(strconv.Atoi: parsing "a\"\n": invalid syntax)"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/matchers/matchers.h"
+
 namespace qo::gofmt {
 namespace {
 
@@ -100,8 +102,9 @@ TEST(RFC3339, Errors) {
     EXPECT_EQ(r.error().Message(), msg);
     EXPECT_EQ(&r.error().Kind(), &kTimeParseError);
   }
-  EXPECT_EQ(ParseRFC3339Nano("x").error().Message(),
-            R"(parsing time "x" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "x" as "2006")");
+  EXPECT_THAT(
+      ParseRFC3339Nano("x"),
+      HasErrorMessage(R"(parsing time "x" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "x" as "2006")"));
 }
 
 TEST(RFC3339, TimePoints) {

@@ -18,6 +18,7 @@
 
 #include "lib/gofmt/duration.h"
 #include "lib/http/curl_api.h"
+#include "lib/http/field_check.h"
 #include "lib/http/proxy.h"
 #include "lib/http/status.h"
 #include "lib/http/url.h"
@@ -761,17 +762,7 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
 
   // Header fields that cannot go on the wire as they are fail the request
   // (the value is left out of the message: it may be a secret).
-  for (const auto& [name, value] : req_.header) {
-    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-      return c > 0x20 && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-                                           std::string_view::npos;
-    });
-    if (!name_ok) return Fail(URLError(Errorf("net/http: invalid header field name \"{}\"", name)));
-    bool value_ok = std::all_of(value.begin(), value.end(), [](unsigned char c) {
-      return (c >= 0x20 && c != 0x7f) || c == '\t';
-    });
-    if (!value_ok) return Fail(URLError(Errorf("net/http: invalid header field value for \"{}\"", name)));
-  }
+  if (auto st = CheckFields(req_.header); !st) return Fail(URLError(st.error()));
 
   // The proxy for this request.
   if (o_.unix_socket.empty()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/http/field_check.h"
+
 namespace qo::http {
 namespace {
 
@@ -72,6 +74,18 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+Status CheckFields(const Header& header) {
+  for (const auto& [name, value] : header) {
+    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return IsTokenChar(c); });
+    if (!name_ok) return Fail(Errorf("net/http: invalid header field name \"{}\"", name));
+    bool value_ok = std::all_of(value.begin(), value.end(), [](unsigned char c) {
+      return (c >= 0x20 && c != 0x7f) || c == '\t';
+    });
+    if (!value_ok) return Fail(Errorf("net/http: invalid header field value for \"{}\"", name));
+  }
+  return Ok();
 }
 
 }  // namespace qo::http

@@ -210,6 +210,7 @@ Result<std::optional<Frame>> Codec::Decode(std::string& buf) {
   uint32_t first = Get32(buf, 0);
   uint32_t second = Get32(buf, 4);
   size_t length = second & 0xffffff;
+  if (length >= kMaxFrame) return Fail("spdy: frame too long");
   if (buf.size() < 8 + length) return std::optional<Frame>();
   Frame f;
   f.flags = static_cast<uint8_t>(second >> 24);

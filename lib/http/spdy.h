@@ -39,6 +39,7 @@ inline constexpr uint8_t kFlagFin = 0x01;
 // RST_STREAM status codes.
 inline constexpr uint32_t kProtocolError = 1;
 inline constexpr uint32_t kCancel = 5;
+inline constexpr uint32_t kFlowControlError = 7;
 
 // Header names are lower case on the wire.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -67,11 +68,13 @@ struct Frame {
 };
 
 // Frames to and from bytes for one side of one connection. Decode refuses
-// frames of another version, header blocks that do not decode and frames
-// longer than kMaxFrame.
+// control frames of another version, control frames too short for their
+// type, header blocks that do not decode (or decode to more than 1 MiB) and
+// frames whose length is kMaxFrame or more, so what it holds back for an
+// incomplete frame stays under kMaxFrame + 8 bytes.
 class Codec {
  public:
-  static constexpr size_t kMaxFrame = 1 << 24;
+  static constexpr size_t kMaxFrame = 1 << 20;
 
   Codec();
   ~Codec();

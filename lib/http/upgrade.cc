@@ -1,31 +1,34 @@
 #include "lib/http/upgrade.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "lib/http/beast_stream.h"
 #include "lib/http/curl_api.h"
+#include "lib/http/field_check.h"
+#include "lib/json/json.h"
 
 namespace qo::http {
 
-namespace {
+namespace beast = boost::beast;
 
-constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxErrorBody = 64 * 1024;
+namespace {
 
 // Waits until `fd` is ready for `events` or the context ends.
 Status WaitFd(const ctx::Ctx& ctx, int fd, short events) {
+  if (auto err = ctx.Err()) return Fail(*err);
   pollfd fds[2] = {{fd, events, 0}, {ctx.WaitFd(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
@@ -52,6 +55,15 @@ class Conn : public UpgradedConn {
     return RawRead(buf, len);
   }
   virtual Result<std::optional<size_t>> RawRead(char* buf, size_t len) = 0;
+
+  // Some bytes, waiting for them (0 at the end).
+  Result<size_t> ReadWait(const ctx::Ctx& ctx, std::span<char> buf) {
+    for (;;) {
+      auto n = QO_TRY(RawRead(buf.data(), buf.size()));
+      if (n) return *n;
+      QO_TRY(WaitFd(ctx, Fd(), POLLIN));
+    }
+  }
 };
 
 class PlainConn : public Conn {
@@ -60,25 +72,22 @@ class PlainConn : public Conn {
   ~PlainConn() override { ::close(fd_); }
   int Fd() const override { return fd_; }
   Result<std::optional<size_t>> RawRead(char* buf, size_t len) override {
-    ssize_t n = ::recv(fd_, buf, len, 0);
-    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<size_t>();
-    return Fail(Errorf("read: {}", std::strerror(errno)));
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, len, 0);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+      return Fail(Errorf("read: {}", std::strerror(errno)));
+    }
   }
-  Status Write(const ctx::Ctx& ctx, std::string_view data) override {
-    while (!data.empty()) {
+  Result<size_t> WriteSome(std::string_view data) override {
+    for (;;) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        QO_TRY(WaitFd(ctx, fd_, POLLOUT));
-        continue;
-      }
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
       return Fail(Errorf("write: {}", std::strerror(errno)));
     }
-    return Ok();
   }
 
  private:
@@ -97,21 +106,12 @@ class CurlConn : public Conn {
     if (rc == CURLE_AGAIN) return std::optional<size_t>();
     return Fail(Errorf("read: {}", Curl().easy_strerror(rc)));
   }
-  Status Write(const ctx::Ctx& ctx, std::string_view data) override {
-    while (!data.empty()) {
-      size_t n = 0;
-      CURLcode rc = Curl().easy_send(easy_, data.data(), data.size(), &n);
-      if (rc == CURLE_OK) {
-        data.remove_prefix(n);
-        continue;
-      }
-      if (rc == CURLE_AGAIN) {
-        QO_TRY(WaitFd(ctx, fd_, POLLOUT));
-        continue;
-      }
-      return Fail(Errorf("write: {}", Curl().easy_strerror(rc)));
-    }
-    return Ok();
+  Result<size_t> WriteSome(std::string_view data) override {
+    size_t n = 0;
+    CURLcode rc = Curl().easy_send(easy_, data.data(), data.size(), &n);
+    if (rc == CURLE_OK) return n;
+    if (rc == CURLE_AGAIN) return size_t{0};
+    return Fail(Errorf("write: {}", Curl().easy_strerror(rc)));
   }
 
  private:
@@ -139,7 +139,12 @@ Result<std::unique_ptr<Conn>> DialPlain(const ctx::Ctx& ctx, const std::string& 
         ::freeaddrinfo(res);
         return std::unique_ptr<Conn>(new PlainConn(fd));
       }
-      last = st ? std::strerror(err) : st.error().Message();
+      if (!st) {
+        ::close(fd);
+        ::freeaddrinfo(res);
+        return Fail(st.error());
+      }
+      last = std::strerror(err);
     } else {
       last = std::strerror(errno);
     }
@@ -149,12 +154,31 @@ Result<std::unique_ptr<Conn>> DialPlain(const ctx::Ctx& ctx, const std::string& 
   return Fail(Errorf("dial tcp {}:{}: {}", host, port, last));
 }
 
+// libcurl's progress callback: a non-zero answer ends the handshake when
+// the context has ended.
+int AbortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const ctx::Ctx*>(ctx)->Done() ? 1 : 0;
+}
+
 Result<std::unique_ptr<Conn>> DialTLS(const ctx::Ctx& ctx, const boost::urls::url& url, const TLSOptions& tls) {
   const CurlAPI& api = Curl();
   if (!api.ok()) return Fail(New(api.error));
   CURL* easy = api.easy_init();
   if (easy == nullptr) return Fail("curl_easy_init failed");
-  std::string target = fmt::format("https://{}/", std::string(url.encoded_host_and_port()));
+  std::string host(url.encoded_host_and_port());
+  std::string port(url.port());
+  if (port.empty()) port = "443";
+  // A server name of its own is the name checked and sent, on a
+  // connection to the URL's host.
+  std::string target = fmt::format("https://{}/", host);
+  std::string connect_to;
+  curl_slist* connect_list = nullptr;
+  if (!tls.server_name.empty()) {
+    target = fmt::format("https://{}:{}/", tls.server_name, port);
+    connect_to = fmt::format("{}:{}:{}:{}", tls.server_name, port, std::string(url.encoded_host()), port);
+    connect_list = api.slist_append(nullptr, connect_to.c_str());
+    api.easy_setopt(easy, CURLOPT_CONNECT_TO, connect_list);
+  }
   api.easy_setopt(easy, CURLOPT_URL, target.c_str());
   api.easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
   api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -172,127 +196,131 @@ Result<std::unique_ptr<Conn>> DialTLS(const ctx::Ctx& ctx, const boost::urls::ur
     api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  // The connection is made, and the handshake done, before the context is
-  // looked at again; libcurl's own connect time-out bounds it.
   api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  api.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortWhenDone);
+  api.easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<ctx::Ctx*>(&ctx));
   CURLcode rc = api.easy_perform(easy);
-  if (rc != CURLE_OK) {
-    api.easy_cleanup(easy);
-    return Fail(Errorf("dial tls {}: {}", std::string(url.encoded_host_and_port()), api.easy_strerror(rc)));
+  if (connect_list != nullptr) {
+    api.easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+    api.slist_free_all(connect_list);
   }
+  api.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, nullptr);
+  api.easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   if (auto err = ctx.Err()) {
     api.easy_cleanup(easy);
     return Fail(*err);
+  }
+  if (rc != CURLE_OK) {
+    api.easy_cleanup(easy);
+    return Fail(Errorf("dial tls {}: {}", host, api.easy_strerror(rc)));
   }
   curl_socket_t fd = CURL_SOCKET_BAD;
   api.easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd);
   return std::unique_ptr<Conn>(new CurlConn(easy, static_cast<int>(fd)));
 }
 
-// Reads until `conn` has given the whole head of the reply.
-Status ReadHead(const ctx::Ctx& ctx, Conn& conn, std::string& head, std::string& rest) {
-  char buf[4096];
-  for (;;) {
-    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-      rest = head.substr(end + 4);
-      head.resize(end + 2);
-      return Ok();
-    }
-    if (head.size() > kMaxHead) return Fail("reply head too long");
-    auto n = QO_TRY(conn.RawRead(buf, sizeof(buf)));
-    if (!n) {
-      QO_TRY(WaitFd(ctx, conn.Fd(), POLLIN));
-      continue;
-    }
-    if (*n == 0) return Fail("connection closed before the reply");
-    head.append(buf, *n);
-  }
-}
-
+// The text of a reply refusing the upgrade: a Kubernetes Status's message,
+// else the body as it is.
 std::string ErrorText(const std::string& body) {
-  // A Kubernetes Status carries its message in "message".
-  auto at = body.find("\"message\":\"");
-  if (at != std::string::npos) {
-    at += 11;
-    std::string out;
-    for (size_t i = at; i < body.size() && body[i] != '"'; ++i) {
-      if (body[i] == '\\' && i + 1 < body.size()) ++i;
-      out.push_back(body[i]);
-    }
-    return out;
+  if (auto v = json::Parse(body); v && v->is_object()) {
+    if (auto m = v->find("message"); m != v->end() && m->is_string()) return m->get<std::string>();
   }
   return body;
 }
 
 }  // namespace
 
+Status UpgradedConn::Write(const ctx::Ctx& ctx, std::string_view data) {
+  while (!data.empty()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    size_t n = QO_TRY(WriteSome(data));
+    if (n > 0) {
+      data.remove_prefix(n);
+      continue;
+    }
+    QO_TRY(WaitFd(ctx, Fd(), POLLOUT));
+  }
+  return Ok();
+}
+
 Result<std::unique_ptr<UpgradedConn>> DialUpgrade(const ctx::Ctx& ctx, const UpgradeRequest& req) {
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) return Fail(Errorf("parse {:?}: invalid URL", req.url));
   boost::urls::url url(*parsed);
   std::string scheme(url.scheme());
-  std::string host(url.host_address());
-  std::string port(url.port());
+  if (scheme != "http" && scheme != "https") return Fail(Errorf("unsupported protocol scheme {:?}", scheme));
+  QO_TRY(CheckFields(req.header));
+  Header fixed;
+  if (!req.user_agent.empty()) fixed.Set("User-Agent", req.user_agent);
+  fixed.Set("Upgrade", req.protocol);
+  QO_TRY(CheckFields(fixed));
+
   std::unique_ptr<Conn> conn;
   if (scheme == "http") {
-    conn = QO_TRY(DialPlain(ctx, host, port.empty() ? "80" : port));
-  } else if (scheme == "https") {
-    conn = QO_TRY(DialTLS(ctx, url, req.tls));
+    std::string port(url.port());
+    conn = QO_TRY(DialPlain(ctx, std::string(url.host_address()), port.empty() ? "80" : port));
   } else {
-    return Fail(Errorf("unsupported protocol scheme {:?}", scheme));
+    conn = QO_TRY(DialTLS(ctx, url, req.tls));
   }
 
-  std::string path(url.encoded_target());
-  if (path.empty()) path = "/";
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, path,
-                                 std::string(url.encoded_host_and_port()));
-  if (!req.user_agent.empty()) text += "User-Agent: " + req.user_agent + "\r\n";
-  for (const auto& [name, value] : req.header) text += name + ": " + value + "\r\n";
-  text += "Connection: Upgrade\r\nUpgrade: " + req.protocol + "\r\nContent-Length: 0\r\n\r\n";
-  QO_TRY(conn->Write(ctx, text));
+  // The reply, with its body when it refuses, must come in time.
+  auto [reply_ctx, cancel] = ctx::WithTimeout(ctx, req.reply_timeout);
+  auto fail = [&](const Error& err, std::string_view what) -> Error {
+    if (auto e = ctx.Err()) return *e;
+    if (auto e = reply_ctx.Err()) return Wrap(New("timed out waiting for the server"), what);
+    return Wrap(err, what);
+  };
+  BeastStream stream([&](std::span<char> b) { return conn->ReadWait(reply_ctx, b); },
+                     [&](std::string_view d) { return conn->Write(reply_ctx, d); });
 
-  std::string head, rest;
-  QO_TRY(ReadHead(ctx, *conn, head, rest));
-  // Status line and fields.
-  size_t eol = head.find("\r\n");
-  std::string status_line = head.substr(0, eol);
-  int code = 0;
-  if (status_line.size() >= 12 && status_line.starts_with("HTTP/1.")) code = std::atoi(status_line.c_str() + 9);
+  std::string target(url.encoded_target());
+  if (target.empty()) target = "/";
+  beast::http::request<beast::http::empty_body> r{beast::http::string_to_verb(req.method), target, 11};
+  if (r.method() == beast::http::verb::unknown) r.method_string(req.method);
+  r.set(beast::http::field::host, std::string(url.encoded_host_and_port()));
+  for (const auto& [name, value] : fixed) r.set(name, value);
+  for (const auto& [name, value] : req.header) r.insert(name, value);
+  r.set(beast::http::field::connection, "Upgrade");
+  r.set(beast::http::field::content_length, "0");
+  boost::system::error_code ec;
+  beast::http::write(stream, r, ec);
+  if (ec) return Fail(fail(stream.ErrorFor(ec), "error sending the upgrade request"));
+
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.header_limit(kMaxUpgradeHead);
+  parser.body_limit(kMaxUpgradeErrorBody);
+  beast::http::read_header(stream, buffer, parser, ec);
+  if (ec) return Fail(fail(stream.ErrorFor(ec), "error reading the upgrade reply"));
+
   Response& resp = conn->head_;
-  resp.status = code;
-  size_t at = eol + 2;
-  while (at < head.size()) {
-    size_t next = head.find("\r\n", at);
-    std::string line = head.substr(at, next - at);
-    at = next + 2;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    resp.header.Add(line.substr(0, colon), value);
-  }
-  if (code != 101) {
-    std::string body = rest;
-    size_t want = static_cast<size_t>(std::max(0L, std::atol(resp.header.Get("Content-Length").c_str())));
-    want = std::min(want, kMaxErrorBody);
-    char buf[4096];
-    while (body.size() < want) {
-      auto n = conn->RawRead(buf, sizeof(buf));
-      if (!n) break;
-      if (!*n) {
-        if (!WaitFd(ctx, conn->Fd(), POLLIN)) break;
-        continue;
-      }
-      if (**n == 0) break;
-      body.append(buf, **n);
+  const auto& head = parser.get();
+  resp.status_code = static_cast<int>(head.result_int());
+  resp.proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  resp.status = fmt::format("{} {}", resp.status_code, std::string(head.reason()));
+  for (const auto& field : head) resp.header.Add(std::string(field.name_string()), std::string(field.value()));
+
+  if (resp.status_code != 101) {
+    // What the server says about the refusal, as far as it fits and comes
+    // in time; a body cut short still names the cause.
+    std::string body;
+    if (!parser.is_done()) {
+      beast::http::read(stream, buffer, parser, ec);
+      body = parser.get().body();
+      if (ec == beast::http::error::body_limit) body = body.substr(0, kMaxUpgradeErrorBody);
     }
-    return Fail("unable to upgrade connection: " + (body.empty() ? status_line : ErrorText(body)));
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    auto refused = std::make_shared<UpgradeRefused>();
+    refused->status_code = resp.status_code;
+    return Fail(New("unable to upgrade connection: " + (body.empty() ? resp.status : ErrorText(body)))
+                    .WithPayload(refused));
   }
   std::string got = resp.header.Get("Upgrade");
-  if (strcasecmp(got.c_str(), req.protocol.c_str()) != 0) {
+  if (!EqualFold(got, req.protocol)) {
     return Fail(Errorf("unable to upgrade connection: the server switched to {:?}", got));
   }
-  conn->pending_ = std::move(rest);
+  conn->pending_ = beast::buffers_to_string(buffer.data());
   return std::unique_ptr<UpgradedConn>(std::move(conn));
 }
 

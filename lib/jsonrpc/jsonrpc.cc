@@ -16,6 +16,10 @@ namespace {
 
 // The largest body accepted; a larger Content-Length is a framing error.
 constexpr size_t kMaxBody = size_t{256} << 20;
+// The longest header line, and the most all header lines of one message
+// may hold, their line ends included.
+constexpr size_t kMaxHeaderLine = size_t{64} << 10;
+constexpr size_t kMaxHeader = size_t{1} << 20;
 
 class FdStream final : public Stream {
  public:
@@ -114,9 +118,17 @@ Result<std::string> ReadFrame(Stream& s, std::string& buffer) {
   std::optional<size_t> length;
   size_t pos = 0;
   // Header lines up to the empty line.
+  size_t searched = 0;  // bytes of the current line known to hold no line end
   for (;;) {
-    size_t eol = buffer.find("\r\n", pos);
+    size_t eol = buffer.find("\r\n", pos + searched);
+    // A line of the longest length may wait for its "\n" after the "\r".
+    size_t line_length = eol == std::string::npos ? buffer.size() - pos - 1 : eol - pos;
+    if (buffer.size() > pos && line_length > kMaxHeaderLine) {
+      return Fail(fmt::format("header line longer than {} bytes", kMaxHeaderLine));
+    }
     if (eol == std::string::npos) {
+      // The next search starts at the last byte, which may be the "\r".
+      searched = buffer.size() > pos ? buffer.size() - pos - 1 : 0;
       bool more = QO_TRY(Fill(s, buffer));
       if (!more) {
         if (buffer.empty()) return Fail(New("stream closed").WithKind(kClosed));
@@ -126,7 +138,9 @@ Result<std::string> ReadFrame(Stream& s, std::string& buffer) {
     }
     std::string_view line(buffer.data() + pos, eol - pos);
     pos = eol + 2;
+    searched = 0;
     if (line.empty()) break;
+    if (pos > kMaxHeader) return Fail(fmt::format("header longer than {} bytes", kMaxHeader));
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Fail(fmt::format("malformed header \"{}\"", line));
     std::string_view name = Trim(line.substr(0, colon));

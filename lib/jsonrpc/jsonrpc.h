@@ -92,8 +92,11 @@ std::unique_ptr<Stream> NewFdStream(int read_fd, int write_fd);
 
 // Reads one framed body. The end of the stream before a header: an error
 // of kind kClosed ("stream closed"). Framing errors: "missing
-// Content-Length header", "invalid Content-Length %q", "malformed header
-// %q", "unexpected end of stream".
+// Content-Length header", "invalid Content-Length %q" (also for a length
+// over 256 MiB), "malformed header %q", "header line longer than 65536
+// bytes", "header longer than 1048576 bytes" (all its lines), "unexpected
+// end of stream". `buffer` holds what was read past the body, for the next
+// call; it never holds more than one read beyond those bounds.
 Result<std::string> ReadFrame(Stream& s, std::string& buffer);
 // Writes one framed body.
 Status WriteFrame(Stream& s, std::string_view body);

@@ -76,8 +76,46 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"bad_length", "Content-Length: 1x\r\n\r\n{}", {}, "invalid Content-Length \"1x\""},
         FrameCase{"malformed_header", "Content-Length 2\r\n\r\n{}", {}, "malformed header \"Content-Length 2\""},
         FrameCase{"truncated_body", "Content-Length: 10\r\n\r\n{}", {}, "unexpected end of stream"},
-        FrameCase{"truncated_header", "Content-Len", {}, "unexpected end of stream"}),
+        FrameCase{"truncated_header", "Content-Len", {}, "unexpected end of stream"},
+        FrameCase{"longest_header_line",
+                  "X-Pad: " + std::string(65536 - 7, 'p') + "\r\nContent-Length: 2\r\n\r\n{}", {"{}"}, ""},
+        FrameCase{"header_line_one_byte_too_long",
+                  "X-Pad: " + std::string(65536 - 6, 'p') + "\r\nContent-Length: 2\r\n\r\n{}", {},
+                  "header line longer than 65536 bytes"},
+        FrameCase{"header_line_without_line_end", std::string(200000, 'a'), {}, "header line longer than 65536 bytes"},
+        FrameCase{"header_lines_over_a_mebibyte",
+                  [] {
+                    std::string h;
+                    for (int i = 0; i < 20; ++i) h += "X-Pad: " + std::string(60000, 'p') + "\r\n";
+                    return h + "Content-Length: 2\r\n\r\n{}";
+                  }(),
+                  {}, "header longer than 1048576 bytes"},
+        FrameCase{"body_over_256_mib", "Content-Length: 268435457\r\n\r\n{}", {},
+                  "invalid Content-Length \"268435457\""}),
     [](const auto& info) { return info.param.name; });
+
+// A peer that sends header bytes and never a line end: the read ends once
+// a line is too long, having taken no more than that line and one chunk.
+TEST(FrameBoundsTest, AnEndlessHeaderLineIsNotBuffered) {
+  class Endless final : public Stream {
+   public:
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (given >= (size_t{64} << 20)) return size_t{0};
+      std::fill_n(buf, n, 'a');
+      given += n;
+      return n;
+    }
+    Status Write(std::string_view) override { return Ok(); }
+    void Interrupt() override {}
+    size_t given = 0;
+  } s;
+  std::string buffer;
+  auto got = ReadFrame(s, buffer);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "header line longer than 65536 bytes");
+  EXPECT_LE(s.given, size_t{65536} * 3);
+  EXPECT_LE(buffer.size(), size_t{65536} * 3);
+}
 
 TEST(MessageTest, DecodesKindsAndRefusesOthers) {
   auto req = DecodeMessage(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"a":1}})");

@@ -14,6 +14,7 @@
 #include "lib/http/url.h"
 #include "lib/json/parse.h"
 #include "lib/json/record.h"
+#include "lib/kube/credentials.h"
 #include "lib/kube/klog/klog.h"
 
 namespace qo::kube {
@@ -43,8 +44,6 @@ void AddListOptions(Query& q, const ListOptions& o) {
   if (o.timeout_seconds) q.Add("timeoutSeconds", std::to_string(*o.timeout_seconds));
   if (o.allow_watch_bookmarks) q.Add("allowWatchBookmarks", "true");
 }
-
-std::string BytesText(const kubeconfig::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Result<std::string> Encode(const Object& obj) { return json::Marshal(obj); }
 
@@ -281,28 +280,6 @@ GroupVersion GroupVersion::Parse(std::string_view api_version) {
   return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
-const json::Value* NestedField(const Object& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &obj;
-  for (std::string_view key : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-std::string NestedString(const Object& obj, std::initializer_list<std::string_view> path) {
-  const Object* cur = &obj;
-  for (auto key : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(std::string(key));
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
 GroupVersionKind GVKOf(const Object& obj) {
   GroupVersion gv = GroupVersion::Parse(NestedString(obj, {"apiVersion"}));
   return {gv.group, gv.version, NestedString(obj, {"kind"})};
@@ -317,20 +294,10 @@ Result<Client> Client::New(const kubeconfig::RestConfig& config) {
   while (!c.base_.empty() && c.base_.back() == '/') c.base_.pop_back();
   http::Options o;
   o.user_agent = config.user_agent;
-  o.tls.insecure_skip_verify = config.insecure;
-  o.tls.server_name = config.server_name;
-  o.tls.ca_file = config.ca_file;
-  o.tls.ca_pem = BytesText(config.ca_data);
-  o.tls.cert_file = config.cert_file;
-  o.tls.cert_pem = BytesText(config.cert_data);
-  o.tls.key_file = config.key_file;
-  o.tls.key_pem = BytesText(config.key_data);
+  o.tls = TLSOptionsFor(config);
   if (!config.proxy_url.empty()) o.proxy = config.proxy_url;
   c.http_ = std::make_shared<http::Client>(std::move(o));
-  bool own_credentials = !config.bearer_token.empty() || !config.bearer_token_file.empty() ||
-                         !config.username.empty() || !config.password.empty() || !config.cert_data.empty() ||
-                         !config.cert_file.empty();
-  if (config.exec && !own_credentials) c.exec_ = QO_TRY(ExecAuthenticator::ForConfig(config));
+  c.exec_ = QO_TRY(ExecAuthenticatorFor(config));
   if (config.qps > 0) c.limiter_ = std::make_shared<RateLimiter>(config.qps, config.burst);
   return c;
 }
@@ -362,39 +329,7 @@ Result<std::string> Client::GroupVersionPath(const GroupVersion& gv) {
 }
 
 Result<std::optional<ExecCredential>> Client::Authorize(const ctx::Ctx& ctx, http::Request& req) const {
-  const auto& c = *config_;
-  std::optional<ExecCredential> used;
-  if (exec_ && !req.header.Has("Authorization")) {
-    auto cred = exec_->Get(ctx);
-    if (!cred) return Fail(Wrap(cred.error(), "getting credentials"));
-    if (!cred->token.empty()) req.header.Set("Authorization", "Bearer " + cred->token);
-    used = std::move(*cred);
-  } else if (!c.bearer_token.empty()) {
-    req.header.Set("Authorization", "Bearer " + c.bearer_token);
-  } else if (!c.bearer_token_file.empty()) {
-    std::ifstream in(c.bearer_token_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string token = ss.str();
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
-    if (!in && token.empty()) {
-      return Fail(Errorf("failed to read token file {:?}", c.bearer_token_file));
-    }
-    if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
-  } else if (!c.username.empty() || !c.password.empty()) {
-    std::string up = c.username + ":" + c.password;
-    std::string enc;
-    json::AppendBase64(enc, reinterpret_cast<const uint8_t*>(up.data()), up.size());
-    req.header.Set("Authorization", "Basic " + enc);
-  }
-  if (!c.impersonate_user.empty()) req.header.Set("Impersonate-User", c.impersonate_user);
-  if (!c.impersonate_uid.empty()) req.header.Set("Impersonate-Uid", c.impersonate_uid);
-  for (const auto& g : c.impersonate_groups) req.header.Add("Impersonate-Group", g);
-  for (const auto& [k, vs] : c.impersonate_extra) {
-    for (const auto& v : vs) req.header.Add("Impersonate-Extra-" + k, v);
-  }
-  if (c.on_request_header) c.on_request_header(req.header);
-  return used;
+  return SetCredentials(ctx, *config_, exec_.get(), req.header);
 }
 
 http::Client Client::Transport(const std::optional<ExecCredential>& cred) const {

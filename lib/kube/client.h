@@ -25,6 +25,7 @@
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/http/client.h"
+#include "lib/json/path.h"
 #include "lib/json/record.h"
 #include "lib/json/write.h"
 #include "lib/kube/errors.h"
@@ -71,10 +72,14 @@ struct GroupVersionResource {
 GroupVersionKind GVKOf(const Object& obj);
 // Reads a text member along a path ("metadata", "name"); "" when missing or
 // not a text.
-std::string NestedString(const Object& obj, std::initializer_list<std::string_view> path);
+inline std::string NestedString(const Object& obj, std::initializer_list<std::string_view> path) {
+  return json::FindString(obj, path);
+}
 // The value along a path of object members ("spec", "template"); null when a
 // step is missing or not an object.
-const json::Value* NestedField(const Object& obj, std::initializer_list<std::string_view> path);
+inline const json::Value* NestedField(const Object& obj, std::initializer_list<std::string_view> path) {
+  return json::Find(obj, path);
+}
 
 struct ListOptions {
   std::string label_selector;

@@ -1,94 +1,23 @@
 #include "lib/kube/exec_credential.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "lib/gofmt/time.h"
 #include "lib/json/parse.h"
 #include "lib/kube/client.h"
+#include "testing/execplugin/execplugin.h"
 #include "testing/fakekube/client.h"
 
 namespace qo::kube {
 namespace {
 
-namespace fs = std::filesystem;
-
 const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::trunc);
-  out << text;
-}
-
-// A plugin that counts its runs, keeps what it was given and prints the
-// reply the test wrote for it.
-class Plugin {
- public:
-  Plugin() {
-    char tmpl[] = "/tmp/qo-exec-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    script_ = dir_ / "plugin.sh";
-    WriteFile(script_,
-              "#!/bin/sh\n"
-              "n=$(cat \"$COUNT_FILE\" 2>/dev/null || echo 0)\n"
-              "echo $((n + 1)) > \"$COUNT_FILE\"\n"
-              "printf '%s' \"$KUBERNETES_EXEC_INFO\" > \"$INFO_FILE\"\n"
-              "echo \"$@\" > \"$ARGS_FILE\"\n"
-              "cat \"$REPLY_FILE\"\n"
-              "exit $(cat \"$EXIT_FILE\" 2>/dev/null || echo 0)\n");
-    ::chmod(script_.c_str(), 0755);
-  }
-  ~Plugin() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  kubeconfig::ExecConfig Config(const std::string& api_version) const {
-    kubeconfig::ExecConfig c;
-    c.command = script_.string();
-    c.args = std::vector<std::string>{"get-token", "--fast"};
-    c.api_version = api_version;
-    c.interactive_mode = "Never";
-    c.env = std::vector<kubeconfig::ExecEnvVar>{{"COUNT_FILE", (dir_ / "count").string(), {}},
-                                                 {"INFO_FILE", (dir_ / "info").string(), {}},
-                                                 {"ARGS_FILE", (dir_ / "args").string(), {}},
-                                                 {"REPLY_FILE", (dir_ / "reply").string(), {}},
-                                                 {"EXIT_FILE", (dir_ / "exit").string(), {}}};
-    return c;
-  }
-
-  void Reply(const std::string& text) const { WriteFile(dir_ / "reply", text); }
-  void ReplyToken(const std::string& api_version, const std::string& token, const std::string& expiry = "") const {
-    std::string status = fmt::format(R"("token":"{}")", token);
-    if (!expiry.empty()) status += fmt::format(R"(,"expirationTimestamp":"{}")", expiry);
-    Reply(fmt::format(R"({{"kind":"ExecCredential","apiVersion":"{}","status":{{{}}}}})", api_version, status));
-  }
-  void ExitWith(int code) const { WriteFile(dir_ / "exit", std::to_string(code)); }
-  int Runs() const {
-    std::string n = ReadFile(dir_ / "count");
-    return n.empty() ? 0 : std::stoi(n);
-  }
-  json::Value Info() const { return json::Parse(ReadFile(dir_ / "info")).value(); }
-  std::string Args() const { return ReadFile(dir_ / "args"); }
-
- private:
-  fs::path dir_;
-  fs::path script_;
-};
-
-constexpr const char* kV1 = "client.authentication.k8s.io/v1";
-constexpr const char* kV1beta1 = "client.authentication.k8s.io/v1beta1";
+using execplugin::kV1;
+using execplugin::kV1beta1;
+using execplugin::Plugin;
 
 // A server that wants token "t1", a plugin that answers it in the API
 // version under test, and settings that run the plugin.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,9 +399,10 @@ PumpResult Pump(Spawned& sp, const ctx::Ctx& ctx, const OutputFn& on_stdout,
 
   auto try_reap = [&] {
     int status = 0;
+    struct rusage usage {};
     pid_t r;
     do {
-      r = ::waitpid(sp.pid, &status, WNOHANG);
+      r = ::wait4(sp.pid, &status, WNOHANG, &usage);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return;
     {
@@ -410,6 +412,7 @@ PumpResult Pump(Spawned& sp, const ctx::Ctx& ctx, const OutputFn& on_stdout,
     reaped = true;
     if (r == sp.pid) {
       res.state = ExitState::FromWaitStatus(status);
+      res.state.peak_rss_kib = usage.ru_maxrss;
     } else if (!res.io_error) {
       res.io_error = Errorf("wait: {}", ErrnoText(errno));
     }
@@ -465,8 +468,10 @@ PumpResult Pump(Spawned& sp, const ctx::Ctx& ctx, const OutputFn& on_stdout,
       }
       if (!reaped) {
         int status = 0;
-        ::waitpid(sp.pid, &status, 0);
+        struct rusage usage {};
+        ::wait4(sp.pid, &status, 0, &usage);
         res.state = ExitState::FromWaitStatus(status);
+        res.state.peak_rss_kib = usage.ru_maxrss;
         std::lock_guard lock(sp.mu);
         sp.reaped = true;
       }

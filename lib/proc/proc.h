@@ -134,6 +134,9 @@ struct ExitState {
   // The signal that ended the child, or 0.
   int signal = 0;
   bool core_dumped = false;
+  // The largest resident set the child (or a descendant it waited for)
+  // reached, in KiB; 0 when unknown.
+  long peak_rss_kib = 0;
 
   bool Success() const { return signal == 0 && code == 0; }
   // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".

@@ -93,6 +93,23 @@ TEST_F(ProcTest, RunOutcomes) {
   }
 }
 
+// The peak resident set comes back for the child and the children it
+// waited for: a small one, and one whose grandchild touched 80 MiB.
+TEST_F(ProcTest, PeakResidentSet) {
+  auto small = proc::Run(ctx::Background(), Command{.args = {"true"}});
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_GT(small->state.peak_rss_kib, 0);
+  EXPECT_LT(small->state.peak_rss_kib, 40 * 1024);
+
+  auto big = proc::Run(ctx::Background(), Sh("dd if=/dev/zero of=/dev/null bs=80M count=1 2>/dev/null; true"));
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_GT(big->state.peak_rss_kib, 80 * 1024);
+
+  auto p = Process::Start(ctx::Background(), Sh("dd if=/dev/zero of=/dev/null bs=80M count=1 2>/dev/null; true"));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_GT(p->Wait().peak_rss_kib, 80 * 1024);
+}
+
 TEST_F(ProcTest, LargeOutputsWithoutDeadlock) {
   // Both streams well past the pipe buffer, written interleaved, plus a large
   // stdin echoed back while the parent is still writing it.

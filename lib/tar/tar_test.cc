@@ -248,7 +248,7 @@ TEST(TarReaderTest, ReadsBackWhatTheWriterWrote) {
                                     .count()))
         << "times rounded to the second";
     if (&e == &entries[2]) continue;  // leave a body unread: Next skips it
-    EXPECT_EQ(*r.ReadAll(), e.body);
+    EXPECT_THAT(r.ReadAll(), IsOkAndHolds(e.body));
   }
   auto end = r.Next();
   ASSERT_TRUE(end);
@@ -436,7 +436,7 @@ TEST(GzipTest, TarThroughGzipStreams) {
   auto h = r.Next();
   ASSERT_TRUE(h && *h);
   EXPECT_EQ((*h)->name, "a");
-  EXPECT_EQ(*r.ReadAll(), "abc");
+  EXPECT_THAT(r.ReadAll(), IsOkAndHolds("abc"));
   EXPECT_FALSE(r.Next()->has_value());
 }
 
@@ -502,7 +502,7 @@ TEST(GzipParallelTest, PiecesGiveTheBytesOfTheirConcatenation) {
   std::vector<std::string_view> none;
   auto empty = GzipParallel(std::span<const std::string_view>(none), 1);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, *GzipParallel("", 1));
+  EXPECT_THAT(GzipParallel("", 1), IsOkAndHolds(*empty));
 }
 
 }  // namespace

@@ -38,30 +38,7 @@ HelmOutput Helm::Run(const std::vector<std::string>& args, const std::vector<std
 
 std::string FixtureDir() { return std::string(QO_SOURCE_ROOT_PATH) + "/lib/chart/testdata"; }
 
-std::string SharedChartsDir() {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> roots = {fs::path(QO_SOURCE_ROOT_PATH)};
-  // A worktree's .git is a file naming its folder in the main repository,
-  // whose "commondir" leads to the main .git folder.
-  std::ifstream dotgit(fs::path(QO_SOURCE_ROOT_PATH) / ".git");
-  std::string line;
-  if (dotgit && std::getline(dotgit, line) && line.rfind("gitdir: ", 0) == 0) {
-    fs::path gitdir = line.substr(8);
-    std::ifstream common(gitdir / "commondir");
-    std::string rel;
-    if (common && std::getline(common, rel)) {
-      fs::path main_git = (gitdir / rel).lexically_normal();
-      if (main_git.filename().empty()) main_git = main_git.parent_path();
-      roots.push_back(main_git.parent_path());
-    }
-  }
-  for (const auto& root : roots) {
-    fs::path dir = (root / ".." / "shared" / "charts").lexically_normal();
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return dir.string();
-  }
-  return "";
-}
+std::string SharedChartsDir() { return peer::SharedDir("charts"); }
 
 std::string HelmError(const std::string& stderr_text) {
   std::string s = stderr_text;

@@ -11,7 +11,6 @@
 #include <thread>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -36,9 +35,8 @@ std::string RunResult::Describe() const {
   } else {
     head = fmt::format("exit {}", exit_code);
   }
-  head += fmt::format(" after {}ms", elapsed.count());
-  if (peak_rss_kb >= 0) head += fmt::format(", peak memory {} KiB", peak_rss_kb);
-  if (after_signal.count() > 0) head += fmt::format(", {}ms after the signal", after_signal.count());
+  head += fmt::format(" after {}ms, peak memory {} KiB", elapsed.count(), peak_rss_kib);
+  if (after_signal.count() > 0) head += fmt::format(", {}ms after the interrupt", after_signal.count());
   return fmt::format("{}\n--- stdout ---\n{}\n--- stderr ---\n{}", head, stdout_text, stderr_text);
 }
 
@@ -180,6 +178,7 @@ void RunTty(const proc::Command& base, const RunOptions& o, RunResult& r) {
   proc::ExitState st = p->Wait();
   r.exit_code = st.code;
   r.signal = st.signal;
+  r.peak_rss_kib = st.peak_rss_kib;
   r.stdout_text = CrLfToLf(r.raw_tty);
 }
 
@@ -196,9 +195,6 @@ proc::Command Sandbox::MakeCommand(const RunOptions& o, std::string& start_error
   if (o.tty) env.emplace("TERM", "xterm-256color");
   for (const auto& [k, v] : o.env) env[k] = v;
 
-  if (o.peak_memory && !o.tty) {
-    cmd.args = {"/usr/bin/time", "--quiet", "-f", "%M", "-o", PeakMemoryFile().string()};
-  }
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), o.args.begin(), o.args.end());
   cmd.env.emplace();
@@ -206,17 +202,6 @@ proc::Command Sandbox::MakeCommand(const RunOptions& o, std::string& start_error
   cmd.dir = o.dir.empty() ? WorkDir().string() : o.dir;
   cmd.kill_grace = std::chrono::milliseconds(500);
   return cmd;
-}
-
-std::filesystem::path Sandbox::PeakMemoryFile() const { return Root() / "peak-memory"; }
-
-void Sandbox::ReadPeakMemory(const RunOptions& o, RunResult& r) const {
-  if (!o.peak_memory || o.tty) return;
-  std::ifstream in(PeakMemoryFile());
-  int64_t kb = -1;
-  if (in >> kb) r.peak_rss_kb = kb;
-  std::error_code ec;
-  fs::remove(PeakMemoryFile(), ec);
 }
 
 RunResult Sandbox::Run(const RunOptions& o) const {
@@ -231,10 +216,35 @@ RunResult Sandbox::Run(const RunOptions& o) const {
   cmd.stdout_sink = proc::Sink::Callback([&](std::string_view d) { r.stdout_text.append(d); });
   cmd.stderr_sink = proc::Sink::Callback([&](std::string_view d) { r.stderr_text.append(d); });
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), o.timeout);
+  if (o.interrupt_when) {
+    auto p = proc::Process::Start(c, cmd);
+    if (!p) {
+      r.start_error = p.error().Message();
+      return r;
+    }
+    auto start = Clock::now();
+    std::optional<Clock::time_point> signalled;
+    std::thread interrupter([&] {
+      o.interrupt_when();
+      for (int k = 0; k < o.interrupts && p->Running(); ++k) {
+        if (k > 0 && p->WaitFor(std::chrono::milliseconds(100))) break;
+        if (!signalled) signalled = Clock::now();
+        (void)p->Signal(SIGINT);
+      }
+    });
+    proc::ExitState st = p->Wait();
+    auto end = Clock::now();
+    interrupter.join();
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+    if (signalled) r.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(end - *signalled);
+    r.timed_out = c.Done();
+    r.exit_code = st.code;
+    r.signal = st.signal;
+    return r;
+  }
   auto start = Clock::now();
   auto done = proc::Run(c, cmd);
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  ReadPeakMemory(o, r);
   if (!done) {
     if (Is(done.error(), ctx::kDeadlineExceeded)) {
       r.timed_out = true;
@@ -245,6 +255,7 @@ RunResult Sandbox::Run(const RunOptions& o) const {
   }
   r.exit_code = done->state.code;
   r.signal = done->state.signal;
+  r.peak_rss_kib = done->state.peak_rss_kib;
   return r;
 }
 
@@ -269,54 +280,7 @@ RunResult Sandbox::RunAndKill(const RunOptions& o, std::chrono::microseconds aft
   proc::ExitState st = p->Wait();
   r.exit_code = st.code;
   r.signal = st.signal;
-  return r;
-}
-
-RunResult Sandbox::RunAndSignal(const RunOptions& o, const std::function<bool()>& ready, int sig,
-                                int times) const {
-  RunResult r;
-  proc::Command cmd = MakeCommand(o, r.start_error);
-  if (!r.start_error.empty()) return r;
-  std::mutex mu;
-  cmd.stdout_sink = proc::Sink::Callback([&](std::string_view d) {
-    std::lock_guard lock(mu);
-    r.stdout_text.append(d);
-  });
-  cmd.stderr_sink = proc::Sink::Callback([&](std::string_view d) {
-    std::lock_guard lock(mu);
-    r.stderr_text.append(d);
-  });
-  auto start = Clock::now();
-  auto p = proc::Process::Start(ctx::Background(), cmd);
-  if (!p) {
-    r.start_error = p.error().Message();
-    return r;
-  }
-  std::optional<proc::ExitState> st;
-  while (!(st = p->WaitFor(std::chrono::milliseconds(5))) && !ready()) {
-    if (Clock::now() - start > o.timeout) {
-      r.timed_out = true;
-      (void)p->Stop();
-      return r;
-    }
-  }
-  if (!st) {
-    auto signalled = Clock::now();
-    // Signals of one kind sent together arrive as one: the next goes once
-    // the program had a moment to take the last.
-    (void)p->Signal(sig);
-    for (int k = 1; k < times && !(st = p->WaitFor(std::chrono::milliseconds(100))); ++k) (void)p->Signal(sig);
-    if (!st) st = p->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout));
-    if (!st) {
-      r.timed_out = true;
-      st = p->Stop();
-    }
-    r.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  }
-  (void)p->Wait();  // the output is drained
-  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  r.exit_code = st->code;
-  r.signal = st->signal;
+  r.peak_rss_kib = st.peak_rss_kib;
   return r;
 }
 
@@ -329,19 +293,22 @@ std::vector<std::string> Sandbox::List(std::string_view rel) const {
 }
 
 void ExpectBounded(const Sandbox& s, RunOptions options, const Bounds& bounds, const std::function<int()>& begun) {
-  options.peak_memory = true;
   RunResult r = s.Run(options);
   EXPECT_FALSE(r.timed_out) << r.Describe();
   EXPECT_EQ(r.exit_code, bounds.exit_code) << r.Describe();
   EXPECT_NE(r.stderr_text.find(bounds.names), std::string::npos) << "not named: " << bounds.names << "\n"
                                                                   << r.Describe();
   EXPECT_LE(r.elapsed, bounds.within) << r.Describe();
-  EXPECT_GT(r.peak_rss_kb, 0) << "no peak memory from /usr/bin/time";
-  EXPECT_LE(r.peak_rss_kb, bounds.max_rss_kb) << r.Describe();
+  EXPECT_GT(r.peak_rss_kib, 0) << r.Describe();
+  EXPECT_LE(r.peak_rss_kib, bounds.max_rss_kib) << r.Describe();
 
-  options.peak_memory = false;
   const int before = begun();
-  RunResult i = s.RunAndSignal(options, [&] { return begun() > before; }, SIGINT, bounds.interrupts);
+  const auto give_up = Clock::now() + options.timeout;
+  options.interrupt_when = [&] {
+    while (begun() == before && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  options.interrupts = bounds.interrupts;
+  RunResult i = s.Run(options);
   EXPECT_FALSE(i.timed_out) << i.Describe();
   // A reply refused at once may end the run before the signal is sent.
   EXPECT_GT(begun(), before) << "the peer never began a reply: " << i.Describe();

@@ -15,10 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,15 +56,23 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
   // Another program to run in place of $QO_BIN.
   std::string program;
-  // Runs the program under GNU time (/usr/bin/time), which reports its peak
-  // resident memory in RunResult::peak_rss_kb (not under a terminal).
-  bool peak_memory = false;
+  // Not under a terminal: called on a thread of its own once the program
+  // has started; when it returns, the program gets SIGINT (as from Ctrl+C)
+  // unless it has ended by then. It must return by itself (a bounded wait
+  // for what the test waits for).
+  std::function<void()> interrupt_when;
+  // How many SIGINTs interrupt_when brings, a tenth of a second apart
+  // (signals of one kind sent together arrive as one).
+  int interrupts = 1;
 };
 
 struct RunResult {
   // The exit code, or -1 when a signal ended the program (or it never ran).
   int exit_code = -1;
   int signal = 0;
+  // The program's peak resident set in KiB (its waited-for children
+  // included), for memory bounds; 0 when it never ran.
+  long peak_rss_kib = 0;
   std::string stdout_text;
   // Empty under a terminal, where both streams arrive in stdout_text with
   // the terminal's "\r\n" line ends turned back into "\n".
@@ -77,10 +84,8 @@ struct RunResult {
   std::string start_error;
   // From the start to the end of the program (or of its time-out).
   std::chrono::milliseconds elapsed{0};
-  // With RunOptions::peak_memory: the program's peak resident memory in KiB;
-  // -1 otherwise or when it could not be read.
-  int64_t peak_rss_kb = -1;
-  // RunAndSignal: from the signal to the end of the program.
+  // With interrupt_when: from the first SIGINT to the end; zero when the
+  // program ended before it.
   std::chrono::milliseconds after_signal{0};
 
   // "exit 1" (or the signal, time-out, start error) then both streams, for
@@ -124,21 +129,10 @@ class Sandbox {
   // The result tells how it ended (signal 9 when the kill came first).
   RunResult RunAndKill(const RunOptions& options, std::chrono::microseconds after) const;
 
-  // Starts the program as Run would (output captured), waits until `ready`
-  // holds (asked every few milliseconds, for at most the run's time-out),
-  // then sends it `sig` (`times` times in a row), and returns how it ended;
-  // `after_signal` says how long it took to end after the first signal. A program that ends before
-  // `ready` holds is reported as it ended, with after_signal zero.
-  RunResult RunAndSignal(const RunOptions& options, const std::function<bool()>& ready, int sig,
-                         int times = 1) const;
-
   // The names in a folder below the root, sorted.
   std::vector<std::string> List(std::string_view rel) const;
 
  private:
-  // Where GNU time writes the peak memory, and reading it into `r`.
-  std::filesystem::path PeakMemoryFile() const;
-  void ReadPeakMemory(const RunOptions& o, RunResult& r) const;
   // The command Run starts: program, arguments, environment, folder.
   proc::Command MakeCommand(const RunOptions& options, std::string& start_error) const;
 
@@ -153,19 +147,18 @@ struct Bounds {
   std::string names;
   // The run ends within this long, under this much peak memory.
   std::chrono::milliseconds within{5000};
-  int64_t max_rss_kb = 100 * 1000;
-  // Interrupted (SIGINT, this many times in a row) once the peer has begun
-  // its reply, it ends within this long.
+  long max_rss_kib = 100 * 1000;
+  // Interrupted (SIGINT, this many times) once the peer has begun its
+  // reply, it ends within this long.
   std::chrono::milliseconds interrupted_within{1000};
   int interrupts = 1;
 };
 
 // Runs `options` twice: once to its end, checked against `bounds`, then
-// again with an interrupt (SIGINT) once `begun()`, a count of the replies the
-// peer has begun (such as faultproxy::FaultProxy::Answered), has grown,
-// checked to end within bounds.interrupted_within (a run that ends before
-// the signal is sent passes). Failures are recorded with the run's
-// description.
+// again with interrupts once `begun()`, a count of the replies the peer has
+// begun (such as faultproxy::FaultProxy::Answered), has grown, checked to
+// end within bounds.interrupted_within (a run that ends before the signal
+// is sent passes). Failures are recorded with the run's description.
 void ExpectBounded(const Sandbox& s, RunOptions options, const Bounds& bounds, const std::function<int()>& begun);
 
 }  // namespace qo::cmdtest

@@ -86,6 +86,16 @@ std::optional<int> FakeKube::PodPortBackend(const std::string& ns, const std::st
   return it->second;
 }
 
+void FakeKube::ServePortForwardWith(PortForwardServer serve) {
+  std::lock_guard lock(mu_);
+  port_forward_server_ = std::move(serve);
+}
+
+FakeKube::PortForwardServer FakeKube::PortForwardServerInUse() const {
+  std::lock_guard lock(mu_);
+  return port_forward_server_;
+}
+
 bool FakeKube::Authorized(std::string_view authorization) const {
   std::lock_guard lock(mu_);
   return token_.empty() || authorization == "Bearer " + token_;

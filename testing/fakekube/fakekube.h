@@ -37,10 +37,13 @@
 //   - objects get uid, resourceVersion (one counter for the whole store),
 //     creationTimestamp, and generation (bumped on changes outside metadata
 //     and, with a status subresource, status) for kinds that carry one;
+//   - Services (but ExternalName) get a cluster IP when made without one,
+//     and keep it;
 //   - CustomResourceDefinitions, once stored, serve their group/versions
 //     with their scope, names, short names, categories and status
 //     subresource, and get Established and NamesAccepted conditions;
 //   - namespaced objects need their namespace to exist (unless turned off).
+// Workload controllers are testing/fakekube/controllers.h's.
 // Built in: namespaces, configmaps, secrets, serviceaccounts, pods,
 // services, events, endpoints, nodes, deployments (apps/v1) and
 // customresourcedefinitions (apiextensions.k8s.io/v1); namespaces default,
@@ -175,6 +178,15 @@ class FakeKube : private apiserver::Server::Interceptor {
   // connection refusal on its error stream.
   void ForwardPodPort(const std::string& ns, const std::string& pod, int port, int backend_port);
   std::optional<int> PodPortBackend(const std::string& ns, const std::string& pod, int port) const;
+  // With the port_forward option: an upgrade that passes the checks (the
+  // credentials, the pod) is handed to `serve` instead of the server's own
+  // SPDY side: the connection (which `serve` must not close), the bytes
+  // read past the request's head and the descriptor that becomes readable
+  // when the server stops. `serve` writes the reply itself, so it may also
+  // refuse or mangle it. An empty one restores the server's own.
+  using PortForwardServer = std::function<void(int fd, std::string rest, int stop_fd)>;
+  void ServePortForwardWith(PortForwardServer serve);
+  PortForwardServer PortForwardServerInUse() const;
   // Whether a request carries the bearer token (always, without one).
   bool Authorized(std::string_view authorization) const;
 
@@ -227,6 +239,7 @@ class FakeKube : private apiserver::Server::Interceptor {
   std::vector<RequestInfo> requests_;
   std::string token_;
   std::map<std::string, int> backends_;
+  PortForwardServer port_forward_server_;
   std::unique_ptr<httptest::Listener> front_;
 };
 

@@ -5,24 +5,22 @@
 //
 // --controllers serves the kinds a real cluster has that charts install
 // (RBAC, networking, more apps kinds) and plays the workload controllers a
-// cluster's user waits for:
-// every Deployment, StatefulSet and ReplicaSet soon reports all its replicas
-// ready.
+// cluster's user waits for (testing/fakekube/controllers.h): every
+// workload written reports itself rolled out and ready.
 //
 // --crossplane plays Crossplane's package manager (testing/fakekube/packages.h).
 //
 // Prints the server's URL on the first line of stdout once it serves.
-#include <atomic>
-#include <chrono>
 #include <csignal>
-#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/fakekube/controllers.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/fakekube/packages.h"
 
@@ -129,37 +127,13 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << kube.URL() << std::endl;
-  std::atomic<bool> done{false};
-  std::thread workloads;
-  if (controllers) {
-    workloads = std::thread([&] {
-      const qo::fakekube::GVR kinds[] = {{"apps", "v1", "deployments"}, {"apps", "v1", "statefulsets"},
-                                         {"apps", "v1", "replicasets"}};
-      while (!done) {
-        for (const auto& gvr : kinds) {
-          for (const auto& obj : kube.List(gvr)) {
-            int64_t want = 1;
-            if (auto r = obj.find("spec"); r != obj.end() && r->contains("replicas") && (*r)["replicas"].is_number())
-              want = (*r)["replicas"].get<int64_t>();
-            auto st = obj.find("status");
-            if (st != obj.end() && st->value("readyReplicas", int64_t{-1}) == want) continue;
-            std::string ns = obj["metadata"].value("namespace", ""), name = obj["metadata"].value("name", "");
-            (void)kube.Mutate(gvr, ns, name, [want](qo::json::Value& o) {
-              o["status"]["replicas"] = want;
-              o["status"]["readyReplicas"] = want;
-              o["status"]["availableReplicas"] = want;
-              o["status"]["updatedReplicas"] = want;
-            });
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-  }
+  // Workloads written over HTTP are reported ready as their controllers
+  // would once their pods run.
+  std::optional<qo::fakekube::Controllers> workloads;
+  if (controllers) workloads.emplace(kube);
   int sig = 0;
   sigwait(&stop, &sig);
-  done = true;
-  if (workloads.joinable()) workloads.join();
+  workloads.reset();
   kube.Stop();
   return 0;
 }

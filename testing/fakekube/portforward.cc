@@ -222,6 +222,8 @@ void ServeFront(FakeKube& kube, int fd, int stop_fd, int api_port) {
       ReplyStatus(fd, 401, "Unauthorized", "Unauthorized");
     } else if (!kube.Get({"", "v1", "pods"}, ns, pod)) {
       ReplyStatus(fd, 404, "NotFound", fmt::format("pods \\\"{}\\\" not found", pod));
+    } else if (auto serve = kube.PortForwardServerInUse()) {
+      serve(fd, in.substr(end + 4), stop_fd);
     } else {
       (void)httptest::WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
                                    "X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\n");

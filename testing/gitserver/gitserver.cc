@@ -67,6 +67,15 @@ std::string Repos::WorkTree(const std::string& name) const { return root_.Path("
 
 std::string Repos::Scratch(const std::string& name) const { return root_.Path("scratch/" + name); }
 
+Status Repos::Link(const std::string& name, const std::string& path, const std::string& text) const {
+  std::filesystem::path p = std::filesystem::path(WorkTree(name)) / path;
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  if (!ec) std::filesystem::create_symlink(text, p, ec);
+  if (ec) return Fail(Errorf("link {}: {}", p.string(), ec.message()));
+  return Ok();
+}
+
 Status Repos::Create(const std::string& name, const std::string& default_branch) {
   std::string work = root_.Path("work/" + name);
   QO_TRY(Git(root_.str(), {"init", "--quiet", "--bare", "-b", default_branch, Path(name)}));

@@ -53,6 +53,9 @@ class Repos {
   // The working tree that Commit writes `name`'s files into and commits
   // whole: a test adds there what Commit cannot write (symbolic links).
   std::string WorkTree(const std::string& name) const;
+  // Makes the symbolic link `path` (folders made as needed) with the link
+  // text `text` in the working tree, for the next Commit.
+  Status Link(const std::string& name, const std::string& path, const std::string& text) const;
   // A private scratch folder below the Repos' folder, for a test's clones.
   std::string Scratch(const std::string& name) const;
 

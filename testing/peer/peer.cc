@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 namespace qo::peer {
 
@@ -47,6 +48,31 @@ std::optional<std::string> FindProgram(std::string_view program) {
   if (has_slash) return std::nullopt;
   if (auto p = proc::LookPathIn(program, "/usr/local/sbin:/usr/sbin:/sbin")) return *p;
   return std::nullopt;
+}
+
+std::string SharedDir(std::string_view name) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> roots = {fs::path(QO_SOURCE_ROOT_PATH)};
+  // A worktree's .git is a file naming its folder in the main repository,
+  // whose "commondir" leads to the main .git folder.
+  std::ifstream dotgit(fs::path(QO_SOURCE_ROOT_PATH) / ".git");
+  std::string line;
+  if (dotgit && std::getline(dotgit, line) && line.rfind("gitdir: ", 0) == 0) {
+    fs::path gitdir = line.substr(8);
+    std::ifstream common(gitdir / "commondir");
+    std::string rel;
+    if (common && std::getline(common, rel)) {
+      fs::path main_git = (gitdir / rel).lexically_normal();
+      if (main_git.filename().empty()) main_git = main_git.parent_path();
+      roots.push_back(main_git.parent_path());
+    }
+  }
+  for (const auto& root : roots) {
+    fs::path dir = (root / ".." / "shared" / name).lexically_normal();
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir.string();
+  }
+  return "";
 }
 
 std::string MissingMessage(std::string_view program) {

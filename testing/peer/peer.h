@@ -44,6 +44,12 @@ std::optional<std::string> FindProgram(std::string_view program);
 // The message given when `program` is missing.
 std::string MissingMessage(std::string_view program);
 
+// The folder `name` of the data shared beside the checkout (../shared/NAME
+// next to QO_SOURCE_ROOT, or next to the main checkout when this one is a
+// git worktree), or "" when there is none. Tests that read it skip outside
+// CI and fail in CI when it is missing.
+std::string SharedDir(std::string_view name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // read back, then released for the peer to take).
 Result<int> FreePort();

@@ -9,29 +9,40 @@ std::string ProjectFile(const Project& p) {
   std::string out = "apiVersion: " + p.api_version + "\nkind: Project\nmetadata:\n  name: " + p.name +
                     "\nspec:\n  repository: " + p.repository + "\n";
   if (!p.languages.empty()) out += "  schemas:\n    languages: " + p.languages + "\n";
+  if (!p.depends_on.empty()) out += "  dependsOn:\n";
+  for (const Dependency& d : p.depends_on) {
+    out += "  - apiVersion: pkg.crossplane.io/v1\n    kind: " + d.kind + "\n    package: " + d.package +
+           "\n    version: " + d.version + "\n";
+  }
   return out;
 }
 
 namespace {
 
-std::string Plural(const Definition& d) {
-  if (!d.plural.empty()) return d.plural;
+std::string PluralOf(const std::string& kind) {
   std::string plural;
-  for (char c : d.kind) plural += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : kind) plural += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return plural + "s";
 }
+
+std::string Plural(const Definition& d) { return d.plural.empty() ? PluralOf(d.kind) : d.plural; }
 
 }  // namespace
 
 std::string XRD(const Definition& d) {
   std::string plural = Plural(d);
-  std::string out = "apiVersion: apiextensions.crossplane.io/v2\nkind: CompositeResourceDefinition\n";
+  std::string out = "apiVersion: " + d.api_version + "\nkind: CompositeResourceDefinition\n";
   out += "metadata:\n  name: " + plural + "." + d.group + "\n";
   out += "spec:\n  group: " + d.group + "\n  names:\n    kind: " + d.kind + "\n    plural: " + plural + "\n";
+  if (!d.claim_kind.empty()) {
+    out += "  claimNames:\n    kind: " + d.claim_kind + "\n    plural: " + PluralOf(d.claim_kind) + "\n";
+  }
   if (!d.scope.empty()) out += "  scope: " + d.scope + "\n";
   out += "  versions:\n  - name: " + d.version +
          "\n    served: true\n    referenceable: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
-         "        properties:\n          spec:\n            type: object\n            properties:\n";
+         "        properties:\n          spec:\n            type: object\n";
+  if (!d.required.empty()) out += "            required: " + d.required + "\n";
+  out += "            properties:\n";
   std::istringstream props(d.spec_properties.empty() ? "region:\n  type: string\n" : d.spec_properties);
   for (std::string line; std::getline(props, line);) out += "              " + line + "\n";
   return out;

@@ -16,6 +16,13 @@
 
 namespace qo::projecttest {
 
+// A package dependency of the project (spec.dependsOn).
+struct Dependency {
+  std::string kind = "Function";
+  std::string package;
+  std::string version;
+};
+
 struct Project {
   std::string api_version = "meta.dev.morvane.io/v2alpha1";
   std::string name = "demo";
@@ -23,10 +30,13 @@ struct Project {
   // spec.schemas.languages as written (a flow list, "[go, json]"); empty:
   // no schemas section.
   std::string languages;
+  // Empty: no spec.dependsOn.
+  std::vector<Dependency> depends_on;
 };
 
 // The project file: apiVersion, kind, metadata.name, spec.repository and,
-// with `languages`, spec.schemas.languages.
+// with `languages`, spec.schemas.languages, with `depends_on`,
+// spec.dependsOn (of apiVersion pkg.crossplane.io/v1).
 std::string ProjectFile(const Project& p);
 
 struct Definition {
@@ -40,11 +50,18 @@ struct Definition {
   // The properties of the schema's spec, as YAML indented from column 0
   // (each line is indented to its place); one `region` string when empty.
   std::string spec_properties;
+  // The schema's spec.required as written (a flow list, "[region]"); empty:
+  // none.
+  std::string required;
+  // Empty: no spec.claimNames; else the claim's kind, its plural the kind in
+  // lower case with "s" (v1 XRDs only).
+  std::string claim_kind;
+  std::string api_version = "apiextensions.crossplane.io/v2";
 };
 
-// An apiextensions.crossplane.io/v2 CompositeResourceDefinition named
-// "<plural>.<group>" with one served, referenceable version whose schema is
-// an object with `spec_properties` under spec.
+// A CompositeResourceDefinition named "<plural>.<group>" with one served,
+// referenceable version whose schema is an object with `spec_properties`
+// under spec.
 std::string XRD(const Definition& d);
 
 // An apiextensions.crossplane.io/v1 Composition named like the XRD of `d`

@@ -14,10 +14,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/http/client.h"
 #include "lib/json/base64.h"
 
 namespace qo::registry {
@@ -341,6 +343,24 @@ std::string Registry::TokenRealm() const { return tokens_ ? tokens_->Realm() : s
 std::string Registry::Output() const {
   if (!process_) return {};
   return process_->Stdout() + process_->Stderr();
+}
+
+Result<size_t> Registry::Mark(const ctx::Ctx& ctx, const std::string& repository, const std::string& tag) const {
+  const std::string path = "/v2/" + repository + "/manifests/" + tag;
+  http::Options o;
+  if (options_.tls) o.tls.ca_pem = CAPem();
+  // Any answer will do: the request only has to reach the log.
+  QO_TRY(http::Client(std::move(o)).Do(ctx, {.method = "HEAD", .url = URL() + path}));
+  const std::string want = "HEAD " + path;
+  for (int i = 0; i < 1000; ++i) {
+    auto seen = Requests();
+    for (size_t k = seen.size(); k-- > 0;) {
+      if (seen[k] == want) return k;
+    }
+    QO_TRY(ctx.Check());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Fail(Errorf("the registry never logged {}", want));
 }
 
 std::vector<std::string> Registry::Requests() const {

@@ -98,6 +98,12 @@ class Registry {
   // With `access_log`: the requests answered so far, oldest first, each as
   // its method and path ("GET /v2/acme/app/tags/list").
   std::vector<std::string> Requests() const;
+  // With `access_log`: sends a request of its own (HEAD of the manifest
+  // `repository`:`tag`, which need not exist) and waits until the log shows
+  // it; returns its index in Requests(). What the registry logged before it
+  // was answered before it was sent, so two marks bracket the requests of
+  // whatever ran between them. Fails when the log never shows it (10 s).
+  Result<size_t> Mark(const ctx::Ctx& ctx, const std::string& repository, const std::string& tag) const;
 
  private:
   Registry() = default;

@@ -12,6 +12,26 @@ bool HasJSONSchema(const std::string& python) {
   return probe && probe->state.Success();
 }
 
+Result<std::string> ValidateAgainstSchema(const std::string& python, const json::Value& schema,
+                                          const json::Value& doc) {
+  peer::TempDir dir;
+  dir.Put("schema.json", schema.dump());
+  dir.Put("doc.json", doc.dump());
+  auto run = proc::Run(ctx::Background(),
+                       {.args = {python, "-c",
+                                 "import json,sys,jsonschema\n"
+                                 "try:\n"
+                                 "  jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))\n"
+                                 "except jsonschema.ValidationError as e:\n"
+                                 "  print(e.message)\n",
+                                 dir.Path("schema.json"), dir.Path("doc.json")}});
+  if (!run) return Fail(run.error());
+  if (!run->state.Success()) return Fail("python3 failed: " + run->stderr_data);
+  std::string out = run->stdout_data;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 Result<std::string> ValidateAgainstCRD(const std::string& python, const json::Value& crd, const json::Value& doc,
                                        std::string_view version) {
   const json::Value* schema = nullptr;
@@ -28,22 +48,7 @@ Result<std::string> ValidateAgainstCRD(const std::string& python, const json::Va
   // The API server checks metadata itself; the CRD's schema names only what
   // it limits further.
   js["properties"]["metadata"] = {{"type", "object"}};
-  peer::TempDir dir;
-  dir.Put("schema.json", js.dump());
-  dir.Put("doc.json", doc.dump());
-  auto run = proc::Run(ctx::Background(),
-                       {.args = {python, "-c",
-                                 "import json,sys,jsonschema\n"
-                                 "try:\n"
-                                 "  jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))\n"
-                                 "except jsonschema.ValidationError as e:\n"
-                                 "  print(e.message)\n",
-                                 dir.Path("schema.json"), dir.Path("doc.json")}});
-  if (!run) return Fail(run.error());
-  if (!run->state.Success()) return Fail("python3 failed: " + run->stderr_data);
-  std::string out = run->stdout_data;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return ValidateAgainstSchema(python, js, doc);
 }
 
 }  // namespace qo::schematools

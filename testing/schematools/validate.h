@@ -1,6 +1,7 @@
-// Objects checked against a CRD's schema by python3-jsonschema, the way the
-// JSON Schema models see them: the version's openAPIV3Schema converted as
-// the JSON Schema generator converts it, metadata left to the API server.
+// Objects checked by python3-jsonschema against a JSON Schema, or against a
+// CRD's schema the way the JSON Schema models see them: the version's
+// openAPIV3Schema converted as the JSON Schema generator converts it,
+// metadata left to the API server.
 //
 //   QO_REQUIRE_JSONSCHEMA(python);
 //   EXPECT_THAT(schematools::ValidateAgainstCRD(python, crd, example), IsOkAndHolds(""));
@@ -16,6 +17,11 @@ namespace qo::schematools {
 
 // Whether `python` can import jsonschema.
 bool HasJSONSchema(const std::string& python);
+
+// "" when `doc` is valid for the JSON Schema `schema`, else the message of
+// the validator's best match. Errors: python could not run.
+Result<std::string> ValidateAgainstSchema(const std::string& python, const json::Value& schema,
+                                          const json::Value& doc);
 
 // "" when `doc` is valid for the version named `version` of `crd` (its first
 // version when empty), else the validator's message. Errors: the CRD has no

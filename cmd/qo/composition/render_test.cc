@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "internal/version/build.h"
@@ -426,6 +427,68 @@ TEST_F(CompositionRenderTest, ASecondInterruptStillRemovesWhatTheRenderStarted) 
                    .timeout = std::chrono::minutes(3)});
   EXPECT_FALSE(r.timed_out) << r.Describe();
   EXPECT_EQ(r.exit_code, 130) << r.Describe();
+}
+
+}  // namespace
+}  // namespace qo::cmd::composition
+
+namespace qo::cmd::composition {
+namespace {
+
+// A render on a warm package cache asks the registry nothing: the project's
+// one dependency, a Function package pinned to one version, is in the cache
+// after the first render, and the second takes it from there. The local
+// renderer calls the function through its Development-runtime annotations,
+// so nothing here needs a Docker engine.
+TEST(CompositionRenderWarmCacheTest, SecondRenderSendsTheRegistryNoRequest) {
+  QO_REQUIRE_REGISTRY(reg, {.access_log = true});
+  auto pushed = xpkg::dep::deptest::Push(
+      bg, reg->Host(), {{.name = "function-dep", .kind = "Function", .versions = {"v0.1.0"}, .deps = {}}});
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  auto fn = render_test::StartTestFunction(bg);
+  ASSERT_TRUE(fn) << fn.error().Message();
+
+  cmdtest::Sandbox s;
+  s.WriteFile("work/morvane.yaml",
+              projecttest::ProjectFile({.repository = "xpkg.example.io/acme/demo",
+                                        .languages = "[json]",
+                                        .depends_on = {{.package = pushed->Package("function-dep"),
+                                                        .version = "v0.1.0"}}}));
+  s.WriteFile("work/apis/xthings/composition.yaml",
+              projecttest::Composition(kThing, fmt::format(R"(  pipeline:
+  - step: only
+    functionRef:
+      name: {dep}
+    input:
+      resources:
+        bucket: {{apiVersion: s3.example.org/v1, kind: Bucket, metadata: {{name: bucket}}}}
+)",
+                                                            fmt::arg("dep", kDepFunction))));
+  s.WriteFile("work/examples/xthings/xr.yaml", std::string(kXR));
+
+  const std::vector<std::string> args = {
+      "composition", "render", "apis/xthings/composition.yaml", "examples/xthings/xr.yaml", "--quiet",
+      "--crossplane-binary=" + render_test::StandinRendererProgram(),
+      "--function-annotations=render.crossplane.io/runtime=Development,"
+      "render.crossplane.io/runtime-development-target=" + fn->target};
+
+  auto cold = s.Run({.args = args, .timeout = std::chrono::minutes(2)});
+  ASSERT_EQ(cold.exit_code, 0) << cold.Describe();
+  EXPECT_THAT(cold.stdout_text, HasSubstr("kind: Bucket"));
+
+  // Marks of the test's own before and after the render bracket what it
+  // sent.
+  auto before = reg->Mark(bg, "acme/function-dep", "before");
+  ASSERT_THAT(before, IsOk());
+  auto warm = s.Run({.args = args, .timeout = std::chrono::minutes(2)});
+  auto after = reg->Mark(bg, "acme/function-dep", "after");
+  ASSERT_THAT(after, IsOk());
+  ASSERT_EQ(warm.exit_code, 0) << warm.Describe();
+  EXPECT_EQ(warm.stdout_text, cold.stdout_text);
+  auto seen = reg->Requests();
+  std::vector<std::string> between(seen.begin() + static_cast<ptrdiff_t>(*before) + 1,
+                                   seen.begin() + static_cast<ptrdiff_t>(*after));
+  EXPECT_THAT(between, IsEmpty()) << "the warm render asked the registry";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/qo/gencmd/output.h"
+#include "cmd/qo/scaffold/scaffold.h"
 #include "internal/crd/example.h"
 #include "internal/project/load.h"
 #include "internal/qoterm/forms.h"
@@ -326,8 +326,8 @@ Status GenerateCmd::OutputResource(qoterm::Printer& printer, const json::Value& 
                          Lower(kube::NestedString(resource, {"metadata", "name"})));
   }
   std::string full = fs::Join({proj_dir, examples_path, target});
-  QO_TRY(gencmd::WriteGeneratedFile(
-      proj_fs, examples_path, target, *text,
+  QO_TRY(scaffold::WriteFile(
+      proj_fs, examples_path, fs::NewBasePathFs(proj_fs, examples_path), target, *text,
       fmt::format("The example file '{}' already exists. Do you want to override its contents?", full),
       "failed to write example to file"));
   printer.Printfln("Successfully created example and saved to %s", full);

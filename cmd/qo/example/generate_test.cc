@@ -130,70 +130,41 @@ TEST(ExampleGenerateTest, ExistingFileNeedsConsent) {
   EXPECT_EQ(Read(s.WorkDir() / "examples/xnet/na.yaml"), "mine\n");
 }
 
-constexpr std::string_view kV2XRD = R"(apiVersion: apiextensions.crossplane.io/v2
-kind: CompositeResourceDefinition
-metadata:
-  name: xthings.example.org
-spec:
-  group: example.org
-  scope: Namespaced
-  names: {kind: XThing, plural: xthings}
-  versions:
-  - name: v1alpha1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            required: [region, size, tags, nodes, mode, labels, enabled]
-            properties:
-              region: {type: string, pattern: "^(eu|us)-[a-z]{2,8}-[0-9]$"}
-              size: {type: integer, minimum: 2.5}
-              tags: {type: array, items: {type: string}}
-              nodes:
-                type: array
-                items:
-                  type: object
-                  required: [name, count]
-                  properties:
-                    name: {type: string, pattern: "^[a-z][a-z0-9-]{0,10}$"}
-                    count: {type: integer, minimum: 1}
-                    zone: {type: string}
-              mode: {type: string, enum: [fast, slow]}
-              labels: {type: object, additionalProperties: {type: string}}
-              enabled: {type: boolean}
-              optional: {type: string}
-)";
+const std::string kV2XRD = projecttest::XRD({.group = "example.org",
+                                              .kind = "XThing",
+                                              .scope = "Namespaced",
+                                              .version = "v1alpha1",
+                                              .spec_properties = R"(region: {type: string, pattern: "^(eu|us)-[a-z]{2,8}-[0-9]$"}
+size: {type: integer, minimum: 2.5}
+tags: {type: array, items: {type: string}}
+nodes:
+  type: array
+  items:
+    type: object
+    required: [name, count]
+    properties:
+      name: {type: string, pattern: "^[a-z][a-z0-9-]{0,10}$"}
+      count: {type: integer, minimum: 1}
+      zone: {type: string}
+mode: {type: string, enum: [fast, slow]}
+labels: {type: object, additionalProperties: {type: string}}
+enabled: {type: boolean}
+optional: {type: string}
+)",
+                                              .required = "[region, size, tags, nodes, mode, labels, enabled]"});
 
-constexpr std::string_view kV1XRD = R"(apiVersion: apiextensions.crossplane.io/v1
-kind: CompositeResourceDefinition
-metadata:
-  name: xnets.example.org
-spec:
-  group: example.org
-  names: {kind: XNet, plural: xnets}
-  claimNames: {kind: Net, plural: nets}
-  versions:
-  - name: v1beta1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            required: [parameters]
-            properties:
-              parameters:
-                type: object
-                required: [cidr]
-                properties:
-                  cidr: {type: string, default: 10.0.0.0/16}
-)";
+const std::string kV1XRD = projecttest::XRD({.group = "example.org",
+                                              .kind = "XNet",
+                                              .version = "v1beta1",
+                                              .spec_properties = R"(parameters:
+  type: object
+  required: [cidr]
+  properties:
+    cidr: {type: string, default: 10.0.0.0/16}
+)",
+                                              .required = "[parameters]",
+                                              .claim_kind = "Net",
+                                              .api_version = "apiextensions.crossplane.io/v1"});
 
 // Validates `example` (YAML) with python-jsonschema against the schema of
 // the CRD derived from `xrd`, claim CRD when `claim`.

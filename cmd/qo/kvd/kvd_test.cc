@@ -5,6 +5,7 @@
 
 #include "testing/chart/helm.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/fakekube/controllers.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/peer/peer.h"
 
@@ -27,15 +28,23 @@ class KVDCmdTest : public ::testing::Test {
     if (!helm_.Found()) {
       QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
     }
+    kube_.RegisterClusterKinds();
     ASSERT_TRUE(kube_.Start());
     sb_.WriteFile("home/.kube/config", kube_.Kubeconfig());
   }
 
   // The crossplane chart at `version`; `broken` adds a Service, which the
-  // tests make the server refuse.
-  std::string Chart(const std::string& version, bool broken = false) {
+  // tests make the server refuse; `image` adds the crossplane Deployment
+  // running it.
+  std::string Chart(const std::string& version, bool broken = false, const std::string& image = "") {
     std::map<std::string, std::string> templates = {{"settings.yaml", kSettings}};
     if (broken) templates["svc.yaml"] = "apiVersion: v1\nkind: Service\nmetadata: {name: kvd-broken}\n";
+    if (!image.empty()) {
+      templates["deployment.yaml"] =
+          "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: crossplane}\nspec:\n  replicas: 1\n"
+          "  selector: {matchLabels: {app: crossplane}}\n  template:\n    metadata: {labels: {app: crossplane}}\n"
+          "    spec: {containers: [{name: crossplane, image: \"" + image + "\"}]}\n";
+    }
     auto archive = testing_chart::Package(helm_, dir_.str(), "crossplane", version, kValues, templates);
     EXPECT_TRUE(archive) << archive.error().Message();
     return archive ? *archive : "";
@@ -161,6 +170,36 @@ TEST_F(KVDCmdTest, InstallWebUIUpgradeRollbackUninstall) {
                                   "crossplane in namespace crossplane-system"),
             std::string::npos)
       << none.Describe();
+}
+
+// A new version whose pods never become ready fails the upgrade's wait,
+// and --rollback returns the release to the version before.
+TEST_F(KVDCmdTest, UpgradeWhosePodsNeverBecomeReadyIsRolledBack) {
+  fakekube::Controllers controllers(kube_, {.ready = [](const Json& workload) {
+    return workload.dump().find("never-ready") == std::string::npos;
+  }});
+  auto in = sb_.Run({"kvd", "install", "--bundle", Chart("2.0.1-qo.1", false, "example.org/crossplane:v2.0.1")});
+  ASSERT_EQ(in.exit_code, 0) << in.Describe();
+  auto up = sb_.Run({.args = {"kvd", "upgrade", "--bundle", Chart("2.0.2-qo.1", false, "example.org/never-ready:v2.0.2"),
+                              "--rollback"},
+                     .env = {{"QO_CHART_TIMEOUT", "5s"}}});
+  EXPECT_EQ(up.exit_code, 1) << up.Describe();
+  EXPECT_NE(up.stderr_text.find("failed upgrade was rolled back: UPGRADE FAILED: resource not ready, name: "
+                                "crossplane, kind: Deployment"),
+            std::string::npos)
+      << up.Describe();
+  EXPECT_EQ(up.stdout_text.find("KVD upgraded"), std::string::npos) << up.Describe();
+  Json history = Helm({"history", "crossplane"});
+  ASSERT_EQ(history.size(), 3u) << history.dump();
+  EXPECT_EQ(history[1]["status"], "failed");
+  EXPECT_EQ(history[1]["chart"], "crossplane-2.0.2-qo.1");
+  EXPECT_EQ(history[2]["status"], "deployed");
+  EXPECT_EQ(history[2]["chart"], "crossplane-2.0.1-qo.1");
+  EXPECT_EQ(history[2]["description"], "Rollback to 1");
+  auto d = kube_.Get({"apps", "v1", "deployments"}, kNs, "crossplane");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["spec"]["template"]["spec"]["containers"][0]["image"], "example.org/crossplane:v2.0.1");
+  EXPECT_EQ(Live("version"), "2.0.1-qo.1");
 }
 
 TEST_F(KVDCmdTest, ReleasesHelmInstalledAreUpgradedAndUninstalled) {

@@ -4,6 +4,7 @@
 #include "cmd/qo/mirror/mirror.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "lib/ctx/task_group.h"
 #include "lib/fs/fs.h"
+#include "lib/fs/temp.h"
 #include "lib/oci/layout/layout.h"
 #include "lib/oci/name/name.h"
 #include "lib/oci/v1/media_types.h"
@@ -37,14 +39,9 @@ constexpr std::string_view kDockerManifestList = "application/vnd.docker.distrib
 // side where a command allows it.
 int BlobJobs() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 16); }
 
-Result<std::string> MakeTempLayoutDir() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / "qo-mirror-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return Fail(fs::PathError("mkdirtemp", templ, errno));
-  return templ;
-}
+// A private folder in the user's temporary folder; those of killed runs
+// go when the next one is made.
+Result<std::string> MakeTempLayoutDir() { return fs::MakeUserTempDir("mirror-"); }
 
 struct RemoveOnExit {
   std::string dir;
@@ -161,6 +158,12 @@ Result<Mirrorer> NewMirrorer(const CommonFlags& flags, authn::KeychainPtr keycha
   if (flags.OutputDir.empty() && flags.DestinationRegistry.empty()) {
     return Fail(New("either --output-dir or --destination-registry must be specified"));
   }
+  // The copies run their blob transfers on threads of their own, and the C
+  // library gives each thread a memory arena of its own, in which the
+  // transfers' freed buffers stay: with 8 artifacts at once that was a
+  // third of a copy's peak memory (49 MiB against 31). Two arenas serve the
+  // same transfers as fast (bench/mirror).
+  mallopt(M_ARENA_MAX, 2);
   Mirrorer m;
   if (!flags.OutputDir.empty()) {
     if (auto st = fs::NewOsFs()->MkdirAll(flags.OutputDir, 0750); !st) {
@@ -227,6 +230,9 @@ Result<authn::AuthenticatorPtr> StaticKeychain::Resolve(const ctx::Ctx&, std::st
 Status PackLayout(const std::string& dir, const std::string& path) {
   auto os = fs::NewOsFs();
   std::filesystem::path target(path);
+  // Copies of this archive that killed runs left beside it go first.
+  fs::RemoveStale(*os, target.has_parent_path() ? target.parent_path().string() : ".",
+                  "." + target.filename().string() + ".tmp-");
   const std::string tmp = (target.parent_path() / fs::TempFileName(target.filename().string())).string();
   bool renamed = false;
   struct Cleanup {

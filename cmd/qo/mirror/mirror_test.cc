@@ -16,6 +16,7 @@
 #include "lib/oci/remote/remote.h"
 #include "lib/proc/proc.h"
 #include "testing/chart/helm.h"
+#include "testing/cmdtest/killsoak.h"
 #include "testing/peer/peer.h"
 #include "testing/registry/registry.h"
 
@@ -425,6 +426,28 @@ TEST_F(MirrorRegistryTest, PackageClosure) {
     }
     EXPECT_EQ(Digest(dst->Host() + "/mirror/app:v1.1.0"), pushed->digests.at("app:v1.1.0"));
   }
+}
+
+// `qo mirror package-images -o` killed at any moment: neither the work
+// folder in the temporary folder nor a copy of an archive beside it
+// outlives the next run.
+TEST(MirrorKillTest, AKilledPackageImagesLeavesNothingTheNextRunKeeps) {
+  QO_REQUIRE_REGISTRY(src, {});
+  auto pushed = xpkg::dep::deptest::Push(ctx::Background(), src->Host(), xpkg::dep::deptest::Diamond());
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  cmdtest::Sandbox s;
+  const std::string tmp = cmdtest::UserTempFolder();
+  std::set<std::string> keep = {tmp, "work/out", "cache"};
+  for (const char* a : {"app-v1.1.0.tgz", "db-v1.0.0.tgz", "net-v1.1.0.tgz", "provider-acme-v1.1.0.tgz"}) {
+    keep.insert(std::string("work/out/") + a);
+  }
+  cmdtest::KillSoakOptions o{
+      .run = {.args = {"mirror", "package-images", pushed->Package("app"), "-o", "out",
+                       "--cache-dir=" + (s.Root() / "cache").string()}},
+      .watch = {"tmp", tmp, "work", "work/out"},
+      .watch_temps = {"cache"},
+      .keep = keep};
+  cmdtest::ExpectKillsLeaveNothing(s, o, "mirror package-images");
 }
 
 // Blobs the destination has are not sent again: a second copy sends none,

@@ -52,10 +52,14 @@ TEST_F(OperationGenerateTest, ADefaultOperationCallsThePlaceholderFunction) {
             std::string(kProject) + "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Function\n"
                                     "    package: " + pushed_.Package("function-dummy") + "\n    version: '>=v0.0.0'\n");
 
-  // A second run finds the file and, without a terminal to ask on, keeps it.
+  // A second run finds the file and, without a terminal to ask on, keeps it
+  // as it is, the user's edits included.
+  s_.WriteFile("work/operations/my-op/operation.yaml", "# edited by hand\n");
   auto again = Run({"my-op"});
   EXPECT_EQ(again.exit_code, 1) << again.Describe();
-  EXPECT_THAT(again.stderr_text, HasSubstr("operation cancelled by user"));
+  EXPECT_EQ(again.stdout_text, "");
+  EXPECT_THAT(again.stderr_text, HasSubstr("qo: error: operation cancelled by user\n"));
+  EXPECT_EQ(s_.ReadFile("work/operations/my-op/operation.yaml"), "# edited by hand\n");
 }
 
 TEST_F(OperationGenerateTest, WatchAndCronOperationsWithListedFunctions) {

@@ -44,6 +44,23 @@ Result<std::string> FunctionStepName(std::string_view package) {
   return xpkg::ToDNSLabel(repo.RepositoryStr());
 }
 
+Status WriteFile(const fs::FsPtr& parent, std::string_view folder, const fs::FsPtr& fsys, std::string_view path,
+                 std::string_view text, std::string_view question, std::string_view write_failure) {
+  auto exists = fs::Exists(*fsys, path);
+  if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
+  if (*exists) {
+    auto yes = qoterm::Confirm(question, false);
+    if (!yes || !*yes) return Fail("operation cancelled by user");
+  }
+  Status made = parent->MkdirAll(folder, 0755);
+  if (made) made = fsys->MkdirAll(fs::Dir(path), 0755);
+  if (!made) return Fail(Wrap(made.error(), "failed to create directories for the specified output path"));
+  if (Status st = fs::WriteFileAtomic(*fsys, path, text, 0644); !st) {
+    return Fail(Wrap(st.error(), std::string(write_failure)));
+  }
+  return Ok();
+}
+
 Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions& opts) {
   auto text = yaml::Marshal(doc);
   if (!text) return Fail(Wrap(text.error(), fmt::format("failed to marshal {} to yaml", opts.noun)));
@@ -59,21 +76,10 @@ Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions&
   }
   if (opts.output != "file") return Fail("invalid output format specified");
   std::string full = fs::Join(opts.dir, opts.path);
-  auto exists = fs::Exists(*opts.fsys, opts.path);
-  if (!exists) return Fail(Wrap(exists.error(), "failed to check if file exists"));
-  if (*exists) {
-    auto yes = qoterm::Confirm(
-        fmt::format("The {} file '{}' already exists. Do you want to overwrite its contents?", opts.title, full), false);
-    if (!yes || !*yes) return Fail("operation cancelled by user");
-  }
-  Status made = opts.parent->MkdirAll(opts.folder, 0755);
-  if (made) made = opts.fsys->MkdirAll(fs::Dir(opts.path), 0755);
-  if (!made) {
-    return Fail(Wrap(made.error(), "failed to create directories for the specified output path"));
-  }
-  if (Status st = fs::WriteFileAtomic(*opts.fsys, opts.path, *text, 0644); !st) {
-    return Fail(Wrap(st.error(), fmt::format("failed to write {} to file", opts.noun)));
-  }
+  QO_TRY(WriteFile(opts.parent, opts.folder, opts.fsys, opts.path, *text,
+                   fmt::format("The {} file '{}' already exists. Do you want to overwrite its contents?", opts.title,
+                               full),
+                   fmt::format("failed to write {} to file", opts.noun)));
   printer.Printfln("%s and saved to %s", opts.success, full);
   return Ok();
 }

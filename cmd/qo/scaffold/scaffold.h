@@ -1,6 +1,7 @@
 // What the generators of project files share: the step name of a pipeline
-// function, and the output of a generated document to a file of the
-// project (asking before one is replaced) or as YAML or JSON.
+// function, the writing of a generated file into a folder of the project
+// (asking before one is replaced), and the output of a generated document
+// to such a file or as YAML or JSON.
 //
 //   std::string step = QO_TRY(scaffold::FunctionStepName("xpkg.example.io/acme/function-x"));
 //   QO_TRY(scaffold::Emit(printer, doc, {.output = Output, .fsys = opsFS, .dir = full_ops_dir,
@@ -33,6 +34,17 @@ bool IsGoModulePath(std::string_view path);
 // its registry fails with the name parser's error.
 Result<std::string> FunctionStepName(std::string_view package);
 
+// Writes `text` as the file `path` of the folder `folder` of `parent`,
+// `fsys` being that folder. An existing file is replaced only when the user
+// answers yes to `question` (the default answer is no; without a terminal
+// there is no answer), else "operation cancelled by user" and nothing
+// changes. The folders are made (0755) and the file written in one step
+// (0644). Errors: "failed to check if file exists", "failed to create
+// directories for the specified output path", `write_failure`, each with its
+// cause.
+Status WriteFile(const fs::FsPtr& parent, std::string_view folder, const fs::FsPtr& fsys, std::string_view path,
+                 std::string_view text, std::string_view question, std::string_view write_failure);
+
 struct EmitOptions {
   // "file", "yaml" or "json".
   std::string output;
@@ -54,9 +66,8 @@ struct EmitOptions {
 };
 
 // Marshals `doc` to YAML and prints it ("yaml"), prints its JSON ("json"),
-// or writes it to the file (after Confirm when the file exists: a no ends
-// with "operation cancelled by user"), folders made with mode 0755 and the
-// file written atomically with mode 0644.
+// or writes it to the file with WriteFile (asking "The TITLE file 'PATH'
+// already exists. Do you want to overwrite its contents?").
 Status Emit(qoterm::Printer& printer, const json::Value& doc, const EmitOptions& opts);
 
 }  // namespace qo::cmd::scaffold

@@ -1,5 +1,10 @@
 #include "cmd/qo/space/connect.h"
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cmd/qo/space/init.h"
@@ -23,6 +28,9 @@ const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 const kube::GroupVersionResource kConsoleSpaces{"morvane.io", "v1alpha1", "spaces"};
 const std::string kNs(kSpacesNamespace);
+// How long writing the progress record may take when it must be written
+// whatever the run's context says.
+constexpr std::chrono::seconds kRecordTimeout{30};
 
 std::string Pair(std::string_view a, std::string_view b) { return fmt::format("\"{}/{}\"", a, b); }
 
@@ -61,8 +69,9 @@ class Steps {
     return Ok();
   }
 
-  Status UpdateRecord(Record& rec) {
-    auto updated = clients_.cluster->Update(ctx_, kConfigMaps, kNs, rec.object);
+  Status UpdateRecord(Record& rec) { return UpdateRecord(ctx_, rec); }
+  Status UpdateRecord(const ctx::Ctx& ctx, Record& rec) {
+    auto updated = clients_.cluster->Update(ctx, kConfigMaps, kNs, rec.object);
     if (!updated) {
       return Fail(Wrapf(updated.error(), "failed to update ConfigMap {}", Pair(kNs, kConnectConfigMap)));
     }
@@ -77,9 +86,9 @@ class Steps {
     return Fail(Wrapf(got.error(), "failed to get ConfigMap {}", Pair(kNs, kConnectConfigMap)));
   }
 
-  Status DeleteRecord() {
+  Status DeleteRecord(const ctx::Ctx& ctx) {
     Info(fmt::format("Deleting ConfigMap {}.", Pair(kNs, kConnectConfigMap)));
-    auto st = clients_.cluster->Delete(ctx_, kConfigMaps, kNs, kConnectConfigMap);
+    auto st = clients_.cluster->Delete(ctx, kConfigMaps, kNs, kConnectConfigMap);
     if (!st && !kube::IsNotFound(st.error())) {
       return Fail(Wrapf(st.error(), "failed to delete ConfigMap {}", Pair(kNs, kConnectConfigMap)));
     }
@@ -87,9 +96,9 @@ class Steps {
     return Ok();
   }
 
-  Status DeleteTokenSecret() {
+  Status DeleteTokenSecret(const ctx::Ctx& ctx) {
     Info(fmt::format("Deleting Secret {}", Pair(kNs, kTokenSecret)));
-    auto st = clients_.cluster->Delete(ctx_, kSecrets, kNs, kTokenSecret);
+    auto st = clients_.cluster->Delete(ctx, kSecrets, kNs, kTokenSecret);
     if (!st) {
       if (kube::IsNotFound(st.error())) {
         Info(fmt::format("Secret {} not found", Pair(kNs, kTokenSecret)));
@@ -101,25 +110,25 @@ class Steps {
     return Ok();
   }
 
-  Status DeleteConsoleSpace(const std::string& ns, const std::string& name) {
+  Status DeleteConsoleSpace(const ctx::Ctx& ctx, const std::string& ns, const std::string& name) {
     Info(fmt::format("Deleting Space {}", Pair(ns, name)));
-    auto st = clients_.cloud->Delete(ctx_, kConsoleSpaces, ns, name);
+    auto st = clients_.cloud->Delete(ctx, kConsoleSpaces, ns, name);
     if (!st && !CloudNotFound(st.error())) return Fail(Wrapf(st.error(), "failed to delete Space {}", Pair(ns, name)));
     Info(fmt::format("Space {} deleted", Pair(ns, name)));
     return Ok();
   }
 
-  Status DeleteRobot(const std::string& org, const std::string& name, const std::string& id) {
+  Status DeleteRobot(const ctx::Ctx& ctx, const std::string& org, const std::string& name, const std::string& id) {
     Info(fmt::format("Deleting Robot {}", Pair(org, name)));
-    auto st = clients_.robots->Delete(ctx_, id);
+    auto st = clients_.robots->Delete(ctx, id);
     if (!st && !CloudNotFound(st.error())) return Fail(Wrapf(st.error(), "failed to delete Robot {}", Pair(org, name)));
     Info(fmt::format("Robot {} deleted", Pair(org, name)));
     return Ok();
   }
 
-  Status DeleteToken(const std::string& id) {
+  Status DeleteToken(const ctx::Ctx& ctx, const std::string& id) {
     Info(fmt::format("Deleting Token {}", Quote(id)));
-    auto st = clients_.tokens->Delete(ctx_, id);
+    auto st = clients_.tokens->Delete(ctx, id);
     if (!st && !CloudNotFound(st.error())) return Fail(Wrapf(st.error(), "failed to delete Token {}", Quote(id)));
     Info(fmt::format("Token {} deleted", Quote(id)));
     return Ok();
@@ -130,7 +139,7 @@ class Steps {
     Spin(fmt::format("Disconnecting Space {} from Morvane Console...", Pair(org, name)));
     auto account = QO_TRY(morvane::GetOrganization(ctx_, *clients_.accounts, org));
     QO_TRY(DeleteSpaceRobot(account, name));
-    return DeleteConsoleSpace(org, name);
+    return DeleteConsoleSpace(ctx_, org, name);
   }
 
   Status DeleteSpaceRobot(const sdk::accounts::AccountResponse& account, const std::string& name) {
@@ -139,7 +148,7 @@ class Steps {
     auto list = clients_.orgs->ListRobots(ctx_, account.organization->id);
     if (!list) return Fail(Wrap(list.error(), "failed to list Robots"));
     for (const auto& r : *list) {
-      if (r.name == name) return DeleteRobot(org, name, r.id);
+      if (r.name == name) return DeleteRobot(ctx_, org, name, r.id);
     }
     Info(fmt::format("Robot {} not found", Pair(org, name)));
     return Ok();
@@ -202,7 +211,7 @@ class Connect : public Steps {
       return Fail(Wrapf(created.error(), "failed to create ConfigMap {}", Pair(kNs, kConnectConfigMap)));
     }
     rec_.object = std::move(*created);
-    u.Undo([this] { return DeleteRecord(); });
+    u.Undo([this](const ctx::Ctx& c) { return DeleteRecord(c); });
     Info(fmt::format("ConfigMap {} created", Pair(kNs, kConnectConfigMap)));
     return Ok();
   }
@@ -251,7 +260,7 @@ class Connect : public Steps {
     auto created = clients_.cloud->Create(ctx_, kConsoleSpaces, org_, space);
     if (created) {
       space_ = (*created)["metadata"].value("name", name);
-      u.Undo([this, ns = org_, n = space_] { return DeleteConsoleSpace(ns, n); });
+      u.Undo([this, ns = org_, n = space_](const ctx::Ctx& c) { return DeleteConsoleSpace(c, ns, n); });
       Info(fmt::format("Space {} created", Pair(org_, space_)));
       rec_.Set("space", org_ + "/" + space_);
       return UpdateRecord(rec_);
@@ -293,35 +302,63 @@ class Connect : public Steps {
     auto created = clients_.robots->Create(ctx_, params);
     if (!created) return Fail(Wrapf(created.error(), "failed to create Robot {}\"", Pair(org_, space_)));
     robot_id_ = created->data.id;
-    u.Undo([this, id = robot_id_] { return DeleteRobot(org_, space_, id); });
+    u.Undo([this, id = robot_id_](const ctx::Ctx& c) { return DeleteRobot(c, org_, space_, id); });
     Info(fmt::format("Robot {} created", Pair(org_, space_)));
     rec_.Set("robotID", robot_id_);
     return UpdateRecord(rec_);
   }
 
   Status CreateToken(undo::Undoer& u) {
-    auto list = clients_.robots->ListTokens(ctx_, robot_id_);
-    if (!list) return Fail(Wrapf(list.error(), "failed to list Tokens for Robot {}", Pair(org_, space_)));
-    for (const auto& t : list->data) {
-      auto it = t.attribute_set.find("name");
-      if (it == t.attribute_set.end() || !it->second.is_string() || it->second.get<std::string>() != space_) continue;
-      Info(fmt::format("Replacing Token {}", Quote(t.id)));
-      QO_TRY(DeleteToken(t.id));
+    for (const auto& id : QO_TRY(TokensNamedLikeSpace(ctx_, robot_id_))) {
+      Info(fmt::format("Replacing Token {}", Quote(id)));
+      QO_TRY(DeleteToken(ctx_, id));
     }
     Info(fmt::format("Creating a new Token for Robot {}", Pair(org_, space_)));
     sdk::tokens::TokenCreateParameters params;
     params.attributes.name = space_;
     params.relationships.owner.data.type = std::string(sdk::tokens::kTokenOwnerRobot);
     params.relationships.owner.data.id = robot_id_;
+    // Registered before the request: a request cut short (an interrupt) may
+    // have made the token all the same, and then only its name tells it.
+    auto made = std::make_shared<std::string>();
+    u.Undo([this, made, robot = robot_id_](const ctx::Ctx& c) -> Status {
+      if (!made->empty()) return DeleteToken(c, *made);
+      return DeleteTokensNamedLikeSpace(c, robot);
+    });
     auto created = clients_.tokens->Create(ctx_, params);
     if (!created) return Fail(Wrapf(created.error(), "failed to create Token for Robot {}", Pair(org_, space_)));
-    std::string id = created->data.id;
-    u.Undo([this, id] { return DeleteToken(id); });
-    Info(fmt::format("Token {} created", Quote(id)));
+    *made = created->data.id;
+    Info(fmt::format("Token {} created", Quote(*made)));
     auto jwt = created->data.meta.find("jwt");
     if (jwt != created->data.meta.end() && jwt->second.is_string()) token_ = jwt->second.get<std::string>();
-    rec_.Set("tokenID", id);
-    return UpdateRecord(rec_);
+    rec_.Set("tokenID", *made);
+    // The token exists: its ID is recorded even while the run is being
+    // interrupted.
+    auto [record_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kRecordTimeout);
+    auto st = UpdateRecord(record_ctx, rec_);
+    cancel();
+    return st;
+  }
+
+  // The robot's tokens named like the Space: this run's, once the ones
+  // before it were replaced.
+  Status DeleteTokensNamedLikeSpace(const ctx::Ctx& ctx, const std::string& robot) {
+    for (const auto& id : QO_TRY(TokensNamedLikeSpace(ctx, robot))) QO_TRY(DeleteToken(ctx, id));
+    return Ok();
+  }
+
+  // The IDs of the robot's tokens whose name is the Space's.
+  Result<std::vector<std::string>> TokensNamedLikeSpace(const ctx::Ctx& ctx, const std::string& robot) {
+    auto list = clients_.robots->ListTokens(ctx, robot);
+    if (!list) return Fail(Wrapf(list.error(), "failed to list Tokens for Robot {}", Pair(org_, space_)));
+    std::vector<std::string> ids;
+    for (const auto& t : list->data) {
+      auto it = t.attribute_set.find("name");
+      if (it != t.attribute_set.end() && it->second.is_string() && it->second.get<std::string>() == space_) {
+        ids.push_back(t.id);
+      }
+    }
+    return ids;
   }
 
   Status CreateNamespace(undo::Undoer& u) {
@@ -331,9 +368,9 @@ class Connect : public Steps {
       if (kube::IsAlreadyExists(created.error())) return Ok();
       return Fail(Wrapf(created.error(), "failed to create namespace {}", Quote(kNs)));
     }
-    u.Undo([this]() -> Status {
+    u.Undo([this](const ctx::Ctx& c) -> Status {
       Info(fmt::format("Deleting Namespace {}", Quote(kNs)));
-      QO_TRY(clients_.cluster->Delete(ctx_, kNamespaces, "", kNs));
+      QO_TRY(clients_.cluster->Delete(c, kNamespaces, "", kNs));
       Info(fmt::format("Namespace {} deleted", Quote(kNs)));
       return Ok();
     });
@@ -354,7 +391,7 @@ class Connect : public Steps {
                         {"data", {{"space", B64(space_)}, {"token", B64(token_)}}}};
     auto created = clients_.cluster->Create(ctx_, kSecrets, kNs, secret);
     if (created) {
-      u.Undo([this] { return DeleteTokenSecret(); });
+      u.Undo([this](const ctx::Ctx& c) { return DeleteTokenSecret(c); });
       Info(fmt::format("Secret {} created", Pair(kNs, kTokenSecret)));
       return Ok();
     }
@@ -376,10 +413,10 @@ class Connect : public Steps {
     data["token"] = B64(token_);
     auto updated = clients_.cluster->Update(ctx_, kSecrets, kNs, *existing);
     if (!updated) return Fail(Wrapf(updated.error(), "failed to update Secret {}", Pair(kNs, kTokenSecret)));
-    u.Undo([this, restored = *updated, before]() mutable -> Status {
+    u.Undo([this, restored = *updated, before](const ctx::Ctx& c) mutable -> Status {
       Info(fmt::format("Restoring Secret {}", Pair(kNs, kTokenSecret)));
       restored["data"] = before;
-      auto st = clients_.cluster->Update(ctx_, kSecrets, kNs, restored);
+      auto st = clients_.cluster->Update(c, kSecrets, kNs, restored);
       if (!st && !kube::IsNotFound(st.error())) {
         return Fail(Wrapf(st.error(), "failed to update Secret {}", Pair(kNs, kTokenSecret)));
       }
@@ -391,6 +428,7 @@ class Connect : public Steps {
 
   Status InstallAgent(undo::Undoer& u) {
     auto* agent = static_cast<install::helm::Installer*>(clients_.agent.get());
+    agent->ctx = ctx_;
     install::Values values = AgentValues(cmd_.Registry.flags, cmd_.Environment, space_, org_);
     std::string chart = Pair(kNs, kAgentChart);
     auto current = agent->GetCurrentVersion();
@@ -401,7 +439,8 @@ class Connect : public Steps {
       Info(fmt::format("Installing Chart {}", chart));
       auto st = agent->Install(kAgentVersion, values, {});
       if (!st) return Fail(Wrapf(st.error(), "failed to install Chart {}", chart));
-      u.Undo([this, agent, chart]() -> Status {
+      u.Undo([this, agent, chart](const ctx::Ctx& c) -> Status {
+        agent->ctx = c;
         auto un = agent->Uninstall();
         if (!un) return Fail(Wrapf(un.error(), "failed to uninstall Chart {}", chart));
         Info(fmt::format("Chart {} uninstalled", chart));
@@ -417,7 +456,8 @@ class Connect : public Steps {
     }
     auto st = agent->Upgrade(kAgentVersion, values, {});
     if (!st) return Fail(Wrapf(st.error(), "failed to upgrade Chart {}", chart));
-    u.Undo([this, agent, chart]() -> Status {
+    u.Undo([this, agent, chart](const ctx::Ctx& c) -> Status {
+      agent->ctx = c;
       auto rb = agent->Rollback();
       if (!rb) return Fail(Wrapf(rb.error(), "failed to rollback Chart {}", chart));
       Info(fmt::format("Chart {} rolled back", chart));
@@ -459,7 +499,7 @@ class Disconnect : public Steps {
       return Fail(Wrapf(un.error(), "failed to uninstall Chart {}", chart));
     }
     Info(fmt::format("Chart {} uninstalled", chart));
-    return DeleteTokenSecret();
+    return DeleteTokenSecret(ctx_);
   }
 
   const std::string& SpaceName() const { return space_; }
@@ -482,7 +522,7 @@ class Disconnect : public Steps {
     Spin("Deleting Space in the Morvane Console...");
     QO_TRY(DeleteGeneratedSpace(rec));
     QO_TRY(DeleteAgentRobot(rec));
-    return DeleteRecord();
+    return DeleteRecord(ctx_);
   }
 
   Status DeleteGeneratedSpace(Record& rec) {
@@ -501,7 +541,7 @@ class Disconnect : public Steps {
     }
     Spin(fmt::format("Deleting Space {} in the Morvane Console...", Pair(org, name)));
     space_ = name;
-    QO_TRY(DeleteConsoleSpace(org, name));
+    QO_TRY(DeleteConsoleSpace(ctx_, org, name));
     rec.Erase("space");
     return UpdateRecord(rec);
   }

@@ -4,7 +4,10 @@
 // list` against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -19,6 +22,7 @@
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/fakecloud/sandbox.h"
 #include "testing/fakekube/client.h"
+#include "testing/fakekube/controllers.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
@@ -308,30 +312,18 @@ TEST_F(PrerequisitesTest, OperatorPodWaitNamesWhatItWaitedFor) {
   EXPECT_TRUE(cnpg.Install());
 }
 
-// Plays the controllers a real cluster runs: Deployments become ready and
-// Jobs complete as soon as they are created. Records the order in which
-// Secrets are created.
+// Plays the controllers a real cluster runs (workloads roll out and become
+// ready, Jobs complete) and records the order in which Secrets are created.
 class Controllers {
  public:
-  explicit Controllers(fakekube::FakeKube& kube) : kube_(kube) {
-    kube_.AfterRequest([this](const fakekube::RequestInfo& info, int code) {
-      if (info.verb != "create" || code >= 300) return;
+  explicit Controllers(fakekube::FakeKube& kube, fakekube::Controllers::Options options = {})
+      : workloads_(kube, std::move(options)) {
+    kube.AfterRequest([this](const fakekube::RequestInfo& info, int code) {
+      if (info.verb != "create" || code >= 300 || info.gvr.resource != "secrets") return;
       auto body = json::Parse(info.body);
       if (!body || !body->is_object()) return;
-      std::string name = (*body)["metadata"].value("name", "");
-      if (info.gvr.resource == "secrets") {
-        std::lock_guard lock(mu_);
-        secrets_.push_back(info.namespace_ + "/" + name);
-      } else if (info.gvr.resource == "deployments") {
-        (void)kube_.Mutate(info.gvr, info.namespace_, name, [](json::Value& d) {
-          int64_t want = d["spec"].value("replicas", 1);
-          d["status"] = {{"replicas", want}, {"readyReplicas", want}, {"availableReplicas", want}};
-        });
-      } else if (info.gvr.resource == "jobs") {
-        (void)kube_.Mutate(info.gvr, info.namespace_, name, [](json::Value& j) {
-          j["status"] = {{"succeeded", 1}, {"conditions", {{{"type", "Complete"}, {"status", "True"}}}}};
-        });
-      }
+      std::lock_guard lock(mu_);
+      secrets_.push_back(info.namespace_ + "/" + (*body)["metadata"].value("name", ""));
     });
   }
   std::vector<std::string> Secrets() {
@@ -340,7 +332,7 @@ class Controllers {
   }
 
  private:
-  fakekube::FakeKube& kube_;
+  fakekube::Controllers workloads_;
   std::mutex mu_;
   std::vector<std::string> secrets_;
 };
@@ -835,6 +827,19 @@ class ConnectTest : public SpaceClusterTest {
 
   std::optional<json::Value> Record() { return kube_.Get({"", "v1", "configmaps"}, "morvane-system", "space-connect"); }
 
+  // The cloud's changes of a first connection of "lab" that is undone after
+  // its token was made: the console Space, robot and token, then their
+  // deletions, newest first.
+  static std::vector<std::string> MadeAndUndoneNewestFirst() {
+    const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
+    return {"POST " + space,
+            "POST /v2/robots",
+            "POST /v1/tokens",
+            std::string("DELETE /v1/tokens/") + kTokenID,
+            std::string("DELETE /v2/robots/") + kRobotID,
+            "DELETE " + space + "/lab"};
+  }
+
   std::unique_ptr<Controllers> controllers_;
   fakecloud::FakeCloud cloud_;
   std::mutex mu_;
@@ -847,12 +852,7 @@ TEST_F(ConnectTest, AFailedAgentInstallRemovesWhatTheRunMadeNewestFirst) {
   auto r = s_.Run(Args(*reg, {"space", "connect", "lab"}));
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_NE(r.stderr_text.find("failed to install Chart \"morvane-system/agent\""), std::string::npos) << r.Describe();
-  const std::string space = "/apis/morvane.io/v1alpha1/namespaces/acme/spaces";
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"POST " + space, "POST /v2/robots", "POST /v1/tokens",
-                                                 std::string("DELETE /v1/tokens/") + kTokenID,
-                                                 std::string("DELETE /v2/robots/") + kRobotID,
-                                                 "DELETE " + space + "/lab"}))
-      << r.Describe();
+  EXPECT_EQ(Changes(), MadeAndUndoneNewestFirst()) << r.Describe();
   // The cluster keeps what was there before the run, and nothing of it.
   EXPECT_FALSE(Record());
   EXPECT_FALSE(kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token"));
@@ -864,6 +864,86 @@ TEST_F(ConnectTest, AFailedAgentInstallRemovesWhatTheRunMadeNewestFirst) {
   size_t robot = out.find("Deleting Robot \"acme/lab\"");
   size_t record = out.find("Deleting ConfigMap \"morvane-system/space-connect\".");
   EXPECT_TRUE(secret < robot && robot < record && record != std::string::npos) << out;
+}
+
+// What init set survives an upgrade that names none of it, so the Space
+// still belongs to its organization and connects.
+TEST_F(ConnectTest, InitThenUpgradeKeepsTheAccountAndConnects) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  PushAgent(*reg);
+  // init makes spaces-config itself; its prerequisites are there.
+  ASSERT_TRUE(kube_.Remove({"", "v1", "configmaps"}, "morvane-system", "spaces-config"));
+  ASSERT_TRUE(kube_.Seed(kCertManagerCRD));
+  ASSERT_TRUE(kube_.Seed("apiVersion: networking.k8s.io/v1\nkind: IngressClass\nmetadata: {name: nginx}\n"
+                         "spec: {controller: k8s.io/ingress-nginx}\n"));
+  std::string token = s_.WriteFile("token.json", R"({"accessId":"robot-1","token":"secret-1"})").string();
+  auto init = s_.Run({"space", "init", "1.15.0", "--bundle", Package("1.15.0"), "--token-file", token, "--yes"});
+  ASSERT_EQ(init.exit_code, 0) << init.Describe();
+  auto up = s_.Run({"space", "upgrade", "1.16.0", "--bundle", Package("1.16.0"), "--token-file", token, "--set",
+                    "router.replicas=2"});
+  ASSERT_EQ(up.exit_code, 0) << up.Describe();
+  auto values = helm_.Run({"get", "values", "spaces", "-n", "morvane-system", "-o", "json", "--kubeconfig",
+                           s_.Kubeconfig().string()});
+  ASSERT_TRUE(values.ok) << values.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(values.stdout_text),
+            nlohmann::json::parse(R"({"account":"acme","authentication":{"hubIdentities":true},
+                                      "authorization":{"hubRBAC":true},"router":{"replicas":2}})"));
+  auto r = s_.Run(Args(*reg, {"space", "connect", "--profile", "default"}));
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(cloud_.Spaces("acme").size(), 1u);
+}
+
+// Ctrl+C while the cloud is slow to answer the token request, which it has
+// carried out: the run still removes everything it made, newest first, the
+// token found by its name.
+TEST_F(ConnectTest, AnInterruptRemovesWhatTheRunMadeNewestFirst) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  PushAgent(*reg);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  std::map<std::string, std::string> tokens;  // id -> name
+  cloud_.Route("POST", "/v1/tokens", [&](const fakecloud::Call& c) {
+    std::lock_guard lock(mu);
+    tokens[kTokenID] = c.JSON()["data"]["attributes"].value("name", "");
+    asked = true;
+    cv.notify_all();
+    auto reply = fakecloud::Reply::JSON(201, std::string(R"({"data":{"type":"tokens","id":")") + kTokenID +
+                                                 R"(","meta":{"jwt":"jwt-of-the-agent"}}})");
+    reply.delay = std::chrono::seconds(30);
+    return reply;
+  });
+  cloud_.Route("GET", "/v2/robots/{id}/tokens", [&](const fakecloud::Call&) {
+    std::lock_guard lock(mu);
+    json::Value data = json::Value::array();
+    for (const auto& [id, name] : tokens) {
+      data.push_back({{"type", "tokens"}, {"id", id}, {"attributes", {{"name", name}}}});
+    }
+    return fakecloud::Reply::JSONValue(200, {{"data", data}});
+  });
+  cloud_.Route("DELETE", "/v1/tokens/{id}", [&](const fakecloud::Call& c) {
+    std::lock_guard lock(mu);
+    if (tokens.erase(c.Var("id")) == 0) return fakecloud::Reply::Error(404, "Not Found");
+    return fakecloud::Reply::Empty(204);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = s_.Run({.args = Args(*reg, {"space", "connect", "lab"}), .interrupt_when = [&] {
+                     std::unique_lock lock(mu);
+                     cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked; });
+                   }});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_text.find("context canceled"), std::string::npos) << r.Describe();
+  // The interrupt ends the token request at once, not when the cloud answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << r.Describe();
+  EXPECT_EQ(Changes(), MadeAndUndoneNewestFirst()) << r.Describe();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(tokens.empty());
+  }
+  EXPECT_TRUE(robots_.empty());
+  EXPECT_TRUE(cloud_.Spaces("acme").empty());
+  EXPECT_FALSE(Record());
+  EXPECT_FALSE(kube_.Get({"", "v1", "secrets"}, "morvane-system", "space-token"));
 }
 
 TEST_F(ConnectTest, ConnectRerunAndDisconnectWithResume) {

@@ -38,7 +38,9 @@ Status UpgradeCmd::BeforeApply() {
 
 Status UpgradeCmd::AfterApply(morvane::Context& c, qoterm::Printer& printer) {
   kubeconfig::RestConfig rest = QO_TRY(spaces.Connect(c));
-  QO_TRY(spaces.MakeManagers(rest, {install::helm::RollbackOnError(Rollback)}));
+  // The values the release holds (init's account, hub identities and RBAC,
+  // the user's own) carry over; this run's file and --set pairs go over them.
+  QO_TRY(spaces.MakeManagers(rest, {install::helm::RollbackOnError(Rollback), install::helm::UpgradeReuseValues()}));
 
   old_version = QO_TRY_WRAP(spaces.helm_mgr->GetCurrentVersion(), "failed to retrieve current version");
   if (spaces.Bundle.empty()) {

@@ -10,6 +10,7 @@
 
 #include "lib/fs/fs.h"
 #include "lib/yaml/reader.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::cmd::testcmd {
@@ -48,8 +49,8 @@ TEST(ArtifactsTest, FoldersStayInsideTheRunFolder) {
   std::string run = RunOutputDir(dir.str(), std::chrono::system_clock::now());
   EXPECT_EQ(fs::Base(run).size(), std::string("20260101-120000").size());
   for (const char* name : {"team/one", "..", "team/one"}) WriteTestArtifacts(logging::Discard(), run, name, name, nullptr);
-  EXPECT_EQ(*fs::ReadFile(*fs::NewOsFs(), run + "/team-one/render.log"), "team/one");
-  EXPECT_EQ(*fs::ReadFile(*fs::NewOsFs(), run + "/--/render.log"), "..");
+  EXPECT_THAT(fs::ReadFile(*fs::NewOsFs(), run + "/team-one/render.log"), IsOkAndHolds("team/one"));
+  EXPECT_THAT(fs::ReadFile(*fs::NewOsFs(), run + "/--/render.log"), IsOkAndHolds(".."));
   struct stat st {};
   ASSERT_EQ(::stat((run + "/team-one").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -79,9 +80,11 @@ TEST(PrepareTest, InlinePartsGoToTheOverlay) {
   EXPECT_EQ(paths->extra_resources, "/resources/extraresources.yaml");
   EXPECT_EQ(paths->context.at("apiextensions.crossplane.io/environment"),
             "/resources/context-apiextensions.crossplane.io-environment.json");
-  EXPECT_EQ(*fs::ReadFile(*overlay, "/resources/xr.yaml"), "{\"kind\":\"XR\",\"metadata\":{\"name\":\"x\"}}\n---\n");
-  EXPECT_EQ(*fs::ReadFile(*overlay, "/resources/extraresources.yaml"), "{\"kind\":\"A\"}\n---\n{\"kind\":\"B\"}\n---\n");
-  EXPECT_EQ(*fs::ReadFile(*overlay, paths->context.begin()->second), "{\"region\":\"eu\"}");
+  EXPECT_THAT(fs::ReadFile(*overlay, "/resources/xr.yaml"),
+              IsOkAndHolds("{\"kind\":\"XR\",\"metadata\":{\"name\":\"x\"}}\n---\n"));
+  EXPECT_THAT(fs::ReadFile(*overlay, "/resources/extraresources.yaml"),
+              IsOkAndHolds("{\"kind\":\"A\"}\n---\n{\"kind\":\"B\"}\n---\n"));
+  EXPECT_THAT(fs::ReadFile(*overlay, paths->context.begin()->second), IsOkAndHolds("{\"region\":\"eu\"}"));
   // Nothing reached the project folder.
   EXPECT_FALSE(std::filesystem::exists(dir / "resources"));
 

@@ -1,8 +1,10 @@
 // `qo xpls serve` driven by an editor's LSP client (vscode-jsonrpc over the
 // process's standard streams).
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/span/span.h"
@@ -67,7 +69,10 @@ class XplsServe : public ::testing::Test {
   }
 
   // Runs the client on `steps`; returns its output lines as values.
-  std::vector<Value> Drive(const Value& steps, std::vector<std::string> args = {"xpls", "serve"}) {
+  // `peak_rss_kib`, when given, receives the client's peak resident set,
+  // which covers the server's (its child).
+  std::vector<Value> Drive(const Value& steps, std::vector<std::string> args = {"xpls", "serve"},
+                           long* peak_rss_kib = nullptr) {
     Value script{{"args", args}, {"steps", steps}, {"stderr", true}};
     auto path = sandbox_.WriteFile("script.json", script.dump());
     auto r = sandbox_.Run({.args = {std::string(QO_TEST_SRCDIR_PATH) + "/testdata/client.js", cmdtest::QoBinary(),
@@ -75,6 +80,7 @@ class XplsServe : public ::testing::Test {
                            .env = {{"NODE_PATH", modules_}},
                            .program = node_});
     EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    if (peak_rss_kib != nullptr) *peak_rss_kib = r.peak_rss_kib;
     std::vector<Value> out;
     std::istringstream lines(r.stdout_text);
     for (std::string line; std::getline(lines, line);) {
@@ -194,6 +200,77 @@ TEST_F(XplsServe, FailedInitializeAndExitWithoutShutdown) {
   EXPECT_NE(err.find("failed to parse document save parameters"), std::string::npos) << err;
   EXPECT_NE(err.find("failed to validate nodes in workspace"), std::string::npos) << err;
   EXPECT_NE(err.find("exit notification received before shutdown"), std::string::npos) << err;
+}
+
+// The most a session may take of memory, the client's own included.
+constexpr long kServePeakRSSKiB = 300 * 1024;
+
+// A peer that sends header bytes and never a line end is cut off after one
+// header line's worth, with the reason on standard error.
+TEST_F(XplsServe, AHeaderWithoutLineEndEndsTheSession) {
+  long rss = 0;
+  std::vector<Value> out =
+      Drive(Value::array({Initialize(), {{"raw", std::string(1 << 20, 'a')}, {"repeat", 400}}}), {"xpls", "serve"}, &rss);
+  ASSERT_EQ(out.size(), 4u) << Value(out).dump(1);
+  EXPECT_EQ(out[0]["result"]["capabilities"]["textDocumentSync"], 2);
+  EXPECT_EQ(out[2]["exit"], 1);
+  std::string err = out[3]["stderr"].get<std::string>();
+  EXPECT_NE(err.find("qo: error: header line longer than 65536 bytes\n"), std::string::npos) << err;
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, kServePeakRSSKiB) << "KiB";
+}
+
+// A second initialize, here at a root that climbs out of the project, is
+// refused; the session goes on in the first folder.
+TEST_F(XplsServe, ASecondInitializeIsRefused) {
+  std::string climbing = URI("") + "/../../";
+  sandbox_.WriteFile("outside.yaml", kThing);
+  long rss = 0;
+  Value steps = Value::array({
+      Initialize(),
+      {{"request", "initialize"}, {"params", {{"rootUri", climbing}, {"capabilities", Value::object()}}}},
+      Open("thing.yaml", kThing),
+      {{"request", "shutdown"}},
+      Notify("exit", nullptr),
+  });
+  std::vector<Value> out = Drive(steps, {"xpls", "serve"}, &rss);
+  ASSERT_EQ(out.size(), 7u) << Value(out).dump(1);
+  EXPECT_EQ(out[2], Value({{"step", 1}, {"error", {{"code", -32600}, {"message", "the server is already initialized"}}}}));
+  EXPECT_EQ(out[3]["uri"], URI("thing.yaml"));
+  EXPECT_EQ(out[3]["diagnostics"].size(), 1u);
+  EXPECT_EQ(out[5]["exit"], 0);
+  EXPECT_LT(rss, kServePeakRSSKiB) << "KiB";
+}
+
+// A folder of 50 MB of YAML is served in bounded memory; a file over
+// 16 MiB is left out, and the debug lines say so.
+TEST_F(XplsServe, ALargeWorkspaceIsBounded) {
+  std::string doc;
+  for (int i = 0; doc.size() < 100000; ++i) {
+    doc += fmt::format("---\napiVersion: example.org/v1\nkind: Bucket\nmetadata:\n  name: b{}\n  labels:\n"
+                       "    app: storage\n    tier: t{}\nspec:\n  note: \"bucket number {} of the workspace\"\n"
+                       "  size: {}\n  tags: [a, b, c, d]\n",
+                       i, i % 7, i, i);
+  }
+  for (int f = 0; f < 500; ++f) sandbox_.WriteFile(fmt::format("work/proj/many/f{:03}.yaml", f), doc);
+  {
+    std::ofstream big(sandbox_.WorkDir() / "proj/big.yaml");
+    std::string line = "# " + std::string(1021, 'x') + "\n";
+    for (int i = 0; i < 17 * 1024; ++i) big << line;
+  }
+  long rss = 0;
+  Value steps = Value::array({Initialize(), Open("many/f000.yaml", doc), {{"request", "shutdown"}}, Notify("exit", nullptr)});
+  std::vector<Value> out = Drive(steps, {"xpls", "serve", "--verbose"}, &rss);
+  ASSERT_EQ(out.size(), 6u) << Value(out).dump(1).substr(0, 4000);
+  EXPECT_EQ(out[0]["result"]["capabilities"]["textDocumentSync"], 2);
+  EXPECT_EQ(out[2]["uri"], URI("many/f000.yaml"));
+  EXPECT_EQ(out[4]["exit"], 0);
+  std::string err = out[5]["stderr"].get<std::string>();
+  EXPECT_NE(err.find("file left out of the workspace"), std::string::npos) << err.substr(0, 4000);
+  EXPECT_NE(err.find((sandbox_.WorkDir() / "proj/big.yaml").string()), std::string::npos) << err.substr(0, 4000);
+  EXPECT_NE(err.find("files left out of the workspace"), std::string::npos) << err.substr(0, 4000);
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, kServePeakRSSKiB) << "KiB";
 }
 
 constexpr std::string_view kInputCRD = R"(apiVersion: apiextensions.k8s.io/v1

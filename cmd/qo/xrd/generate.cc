@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/qo/gencmd/output.h"
+#include "cmd/qo/scaffold/scaffold.h"
 #include "cmd/qo/xrd/simpleschema.h"
 #include "internal/crd/infer.h"
 #include "internal/dependency/models/models.h"
@@ -228,8 +228,8 @@ Status GenerateCmd::Run(const ctx::Ctx& ctx, qoterm::Printer& printer) {
     target = fmt::format("{}/definition.yaml", xrd.value("/spec/names/plural"_json_pointer, std::string()));
   }
   std::string full = fs::Join({proj_dir, apis_path, target});
-  QO_TRY(gencmd::WriteGeneratedFile(
-      proj_fs, apis_path, target, *text,
+  QO_TRY(scaffold::WriteFile(
+      proj_fs, apis_path, apis_fs, target, *text,
       fmt::format("The CompositeResourceDefinition (XRD) file '{}' already exists. Do you want to override its contents?",
                   full),
       "failed to write CompositeResourceDefinition (XRD) to file"));

@@ -22,18 +22,6 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-// The decoded value of `key` in a Secret's data; "" when absent or not
-// base64.
-std::string SecretValue(const kube::Object& secret, std::string_view key) {
-  const json::Value* data = kube::NestedField(secret, {"data"});
-  if (data == nullptr || !data->is_object()) return "";
-  auto it = data->find(std::string(key));
-  if (it == data->end() || !it->is_string()) return "";
-  auto decoded = json::DecodeBase64(it->get_ref<const std::string&>());
-  if (decoded.bad_at) return "";
-  return std::string(decoded.bytes.begin(), decoded.bytes.end());
-}
-
 // The Secret, or nothing when it does not exist.
 Result<std::optional<kube::Object>> GetSecret(const ctx::Ctx& ctx, const kube::Client& client, std::string_view ns,
                                               std::string_view name) {
@@ -57,6 +45,16 @@ Status WriteSecret(const ctx::Ctx& ctx, const kube::Client& client, const std::s
 }
 
 }  // namespace
+
+std::string SecretValue(const kube::Object& secret, std::string_view key) {
+  const json::Value* data = kube::NestedField(secret, {"data"});
+  if (data == nullptr || !data->is_object()) return "";
+  auto it = data->find(std::string(key));
+  if (it == data->end() || !it->is_string()) return "";
+  auto decoded = json::DecodeBase64(it->get_ref<const std::string&>());
+  if (decoded.bad_at) return "";
+  return std::string(decoded.bytes.begin(), decoded.bytes.end());
+}
 
 crypto::DistinguishedName CommonSubject() {
   return {.country = "Earth", .organization = "Morvane", .locality = "Earth", .province = "Earth",

@@ -31,6 +31,10 @@ inline constexpr std::string_view kSecretCertKey = "tls.crt";
 inline constexpr std::string_view kSecretKeyKey = "tls.key";
 inline constexpr std::string_view kSecretCAKey = "ca.crt";
 
+// The decoded value of `key` in a Secret's data; "" when absent or not
+// base64.
+std::string SecretValue(const kube::Object& secret, std::string_view key);
+
 // The subject of every certificate made here.
 crypto::DistinguishedName CommonSubject();
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/fs/fs.h"
+#include "lib/gofmt/duration.h"
 #include "lib/kube/client.h"
 #include "lib/oci/authn/authn.h"
 #include "lib/oci/name/name.h"
@@ -22,6 +23,17 @@ Result<std::string> OsHome() {
   std::string h = Env("HOME");
   if (h.empty()) return Fail("$HOME is not defined");
   return h;
+}
+
+// The limit of every chart operation: kTimeout, or QO_CHART_TIMEOUT.
+Result<std::chrono::seconds> OperationTimeout() {
+  std::string text = Env("QO_CHART_TIMEOUT");
+  if (text.empty()) return kTimeout;
+  auto d = gofmt::ParseDuration(text);
+  if (!d) return Fail(Wrap(d.error(), "invalid QO_CHART_TIMEOUT"));
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  if (s.count() < 1) return Fail("invalid QO_CHART_TIMEOUT: less than a second");
+  return s;
 }
 
 Result<std::string> OsTempDir(fs::Fs& fsys, std::string_view dir) {
@@ -168,6 +180,7 @@ Result<std::unique_ptr<Installer>> NewInstaller(const kubeconfig::RestConfig& co
   in->temp_dir = OsTempDir;
   in->log = [](std::string_view) {};
   in->load = [](std::string_view path) { return chart::Load(path); };
+  in->timeout = QO_TRY(OperationTimeout());
   for (const auto& o : options) o(*in);
 
   if (!url.empty()) {
@@ -248,9 +261,9 @@ Status Installer::Install(std::string_view version, const Values& values, const 
   opts.release_name = release_name;
   opts.create_namespace = create_namespace;
   opts.wait = wait;
-  opts.timeout = kTimeout;
+  opts.timeout = timeout;
   opts.disable_hooks = no_hooks;
-  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, kTimeout);
+  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, timeout);
   auto rel = chart::Install(op_ctx, *actions, *c, values, opts);
   cancel();
   if (!rel) return Fail(rel.error());
@@ -264,11 +277,11 @@ Status Installer::Upgrade(std::string_view version, const Values& values,
   for (const auto& o : options) QO_TRY(o(current, *c));
   chart::UpgradeOptions opts;
   opts.wait = wait;
-  opts.timeout = kTimeout;
+  opts.timeout = timeout;
   opts.disable_hooks = no_hooks;
   opts.reuse_values = upgrade_reuse_values;
   auto before = chart::GetRelease(ctx, *actions, release_name);
-  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, kTimeout);
+  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, timeout);
   auto rel = chart::Upgrade(op_ctx, *actions, release_name, *c, values, opts);
   cancel();
   if (rel) return Ok();
@@ -276,16 +289,24 @@ Status Installer::Upgrade(std::string_view version, const Values& values,
   // An upgrade that failed before recording a revision changed nothing;
   // rolling back would step behind the deployed revision.
   auto after = chart::GetRelease(ctx, *actions, release_name);
-  if (before && after && before->version == after->version) return Fail(rel.error());
-  if (auto rb = Rollback(); !rb) return Fail(Wrap(rb.error(), "failed upgrade resulted in a failed rollback"));
+  if (before && after && before->version == after->version) {
+    return Fail(Wrap(rel.error(), "failed upgrade recorded no revision, nothing needed rolling back"));
+  }
+  // The rollback runs even when the upgrade was interrupted or ran out of
+  // time: on a context of its own, with its own limit.
+  if (auto rb = RollbackOn(ctx::Background()); !rb) {
+    return Fail(Wrap(rb.error(), "failed upgrade resulted in a failed rollback"));
+  }
   return Fail(Wrap(rel.error(), "failed upgrade was rolled back"));
 }
 
-Status Installer::Rollback() {
+Status Installer::Rollback() { return RollbackOn(ctx); }
+
+Status Installer::RollbackOn(const ctx::Ctx& parent) {
   chart::RollbackOptions opts;
   opts.wait = wait;
-  opts.timeout = kTimeout;
-  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, kTimeout);
+  opts.timeout = timeout;
+  auto [op_ctx, cancel] = ctx::WithTimeout(parent, timeout);
   auto rel = chart::Rollback(op_ctx, *actions, release_name, opts);
   cancel();
   if (!rel) return Fail(Wrap(rel.error(), "failed roll back"));
@@ -295,9 +316,9 @@ Status Installer::Rollback() {
 Status Installer::Uninstall() {
   chart::UninstallOptions opts;
   opts.wait = wait;
-  opts.timeout = kTimeout;
+  opts.timeout = timeout;
   opts.disable_hooks = no_hooks;
-  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, kTimeout);
+  auto [op_ctx, cancel] = ctx::WithTimeout(ctx, timeout);
   auto rel = chart::Uninstall(op_ctx, *actions, release_name, opts);
   cancel();
   if (!rel) return Fail(rel.error());

@@ -23,7 +23,9 @@
 
 namespace qo::install::helm {
 
-// Every chart operation is bounded by this.
+// Every chart operation is bounded by this, unless the environment variable
+// QO_CHART_TIMEOUT holds another duration ("5s"; for tests of what a wait
+// that runs out does).
 inline constexpr std::chrono::seconds kTimeout{600};
 
 using HomeDirFn = std::function<Result<std::string>()>;
@@ -67,6 +69,7 @@ class Installer : public Manager {
   bool wait = false;
   bool no_hooks = false;
   bool upgrade_reuse_values = false;
+  std::chrono::seconds timeout = kTimeout;
   HomeDirFn home;
   fs::FsPtr fs;
   TempDirFn temp_dir;
@@ -81,6 +84,8 @@ class Installer : public Manager {
   ctx::Ctx ctx = ctx::Background();
 
   Result<std::shared_ptr<chart::Chart>> PullAndLoad(std::string_view version);
+  // Rollback on a context made from `parent`.
+  Status RollbackOn(const ctx::Ctx& parent);
   Status PullChart(std::string_view version);
   Result<std::shared_ptr<chart::Chart>> FetchChart(std::string_view version);
 };

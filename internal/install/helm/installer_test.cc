@@ -19,6 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 const fakekube::GVR kConfigMaps{"", "v1", "configmaps"};
+const std::string kService = "apiVersion: v1\nkind: Service\nmetadata: {name: app-svc}\n";
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -27,16 +28,16 @@ class InstallerTest : public ::testing::Test {
     ASSERT_TRUE(kube_.Seed("apiVersion: v1\nkind: Namespace\nmetadata: {name: apps}\n"));
   }
 
-  // Packages chart "app" at `version` with helm into dir_/pkg; `broken`
-  // adds a Service.
-  std::string Package(const std::string& version, bool broken = false) {
+  // Packages chart "app" at `version` with helm into dir_/pkg, its
+  // ConfigMap followed by the documents of `extra`.
+  std::string Package(const std::string& version, const std::string& extra = "") {
     std::string src = dir_.Path("src-" + version);
     dir_.Put("src-" + version + "/Chart.yaml", "apiVersion: v2\nname: app\nversion: " + version + "\n");
     dir_.Put("src-" + version + "/values.yaml", "greeting: hello\n");
     dir_.Put("src-" + version + "/templates/cm.yaml",
              "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\ndata:\n"
              "  greeting: {{ .Values.greeting | quote }}\n  version: {{ .Chart.Version | quote }}\n" +
-                 std::string(broken ? "---\napiVersion: v1\nkind: Service\nmetadata: {name: app-svc}\n" : ""));
+                 (extra.empty() ? "" : "---\n" + extra));
     auto out = helm_.Run({"package", src, "--destination", dir_.Path("pkg")});
     EXPECT_TRUE(out.ok) << out.stderr_text;
     return dir_.Path("pkg/app-" + version + ".tgz");
@@ -141,7 +142,8 @@ TEST_F(InstallerTest, HTTPRepositoryAndRollbackOnError) {
     QO_PEER_UNAVAILABLE(peer::MissingMessage("helm"));
   }
   Package("0.1.0");
-  Package("0.2.0", /*broken=*/true);
+  Package("0.2.0", kService);
+  Package("0.3.0", "apiVersion: widgets.example.com/v1\nkind: Widget\nmetadata: {name: w}\n");
   auto out = helm_.Run({"repo", "index", dir_.Path("pkg")});
   ASSERT_TRUE(out.ok) << out.stderr_text;
   httptest::Server repo;
@@ -178,6 +180,22 @@ TEST_F(InstallerTest, HTTPRepositoryAndRollbackOnError) {
   auto history = store.History(ctx::Background(), "app");
   ASSERT_TRUE(history);
   std::vector<std::string> statuses;
+  for (const auto& r : *history) statuses.push_back(r.info.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"superseded", "failed", "deployed"}));
+
+  // A kind the server does not know fails the upgrade before a revision is
+  // recorded: nothing is rolled back, and the error says so.
+  auto unknown = (*m)->Upgrade("0.3.0", {}, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message().rfind("failed upgrade recorded no revision, nothing needed rolling back: "
+                                            "resource mapping not found for name: \"w\"",
+                                            0),
+            0u)
+      << unknown.error().Message();
+  EXPECT_EQ(Live("version"), "0.1.0");
+  history = store.History(ctx::Background(), "app");
+  ASSERT_TRUE(history);
+  statuses.clear();
   for (const auto& r : *history) statuses.push_back(r.info.status);
   EXPECT_EQ(statuses, (std::vector<std::string>{"superseded", "failed", "deployed"}));
 

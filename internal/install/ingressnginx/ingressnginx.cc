@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/install/helm/installer.h"
+#include "lib/chart/ready.h"
 #include "lib/kube/errors.h"
 
 namespace qo::ingressnginx {
@@ -48,21 +49,18 @@ Status IngressNginx::Install() {
   }
   QO_TRY(mgr->Install(kVersion, values, {}));
   auto [ctx, cancel] = ctx::WithTimeout(ctx::Background(), wait_limit);
+  // Ready as helm's --wait judges a Deployment: rolled out to its current
+  // pod template, with enough of the new pods ready.
+  chart::ReadyChecker checker(*kclient, {});
   while (true) {
-    auto d = kclient->Get(ctx, {"apps", "v1", "deployments"}, kName, "ingress-nginx-controller");
-    if (!d) {
-      if (kube::IsNotFound(d.error())) break;
+    auto ready = checker.IsReady(ctx, {"apps", "v1", "Deployment"}, {"apps", "v1", "deployments"}, kName,
+                                 "ingress-nginx-controller");
+    if (!ready) {
+      if (kube::IsNotFound(ready.error())) break;
       if (ctx.Done()) break;
-      return Fail(d.error());
+      return Fail(ready.error());
     }
-    // Ready when the ready replicas reach the replicas asked for (a
-    // Deployment the controller has not looked at yet reports none of
-    // either, which is not ready).
-    const json::Value* wanted = kube::NestedField(*d, {"spec", "replicas"});
-    const json::Value* ready = kube::NestedField(*d, {"status", "readyReplicas"});
-    int64_t want = wanted != nullptr && wanted->is_number_integer() ? wanted->get<int64_t>() : 1;
-    int64_t have = ready != nullptr && ready->is_number_integer() ? ready->get<int64_t>() : 0;
-    if (have >= want) return Ok();
+    if (*ready) return Ok();
     if (ctx.WaitFor(poll)) break;
   }
   if (ctx.Done()) {

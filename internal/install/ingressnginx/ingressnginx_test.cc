@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/install/helm/installer.h"
 #include "testing/chart/helm.h"
 #include "testing/fakekube/client.h"
+#include "testing/fakekube/controllers.h"
 #include "testing/fakekube/fakekube.h"
 #include "testing/kind/kind.h"
 #include "testing/peer/peer.h"
@@ -86,18 +88,24 @@ TEST_F(IngressNginxTest, InstallWaitsForTheController) {
   auto nginx = New(fakekube::RestConfigFor(kube_), "LoadBalancer", "oci://" + reg->Host() + "/ingress");
   ASSERT_TRUE(nginx) << nginx.error().Message();
   (*nginx)->poll = std::chrono::milliseconds(10);
-  // The controller becomes ready once the install has been waiting for it.
-  int reads = 0;
+  // The controller's pods become ready once the install has been waiting
+  // for them.
+  std::atomic<bool> started{false};
+  fakekube::Controllers controllers(kube_, {.ready = [&](const json::Value&) { return started.load(); }});
+  std::atomic<int> reads{0};
+  std::thread starter;
   kube_.AfterRequest([&](const fakekube::RequestInfo& info, int) {
     if (info.verb == "get" && info.name == "ingress-nginx-controller" && ++reads == 2) {
-      std::thread([this] {
-        (void)kube_.Mutate({"apps", "v1", "deployments"}, "ingress-nginx", "ingress-nginx-controller",
-                           [](json::Value& d) { d["status"] = {{"replicas", 1}, {"readyReplicas", 1}}; });
-      }).detach();
+      starter = std::thread([&] {
+        started = true;
+        controllers.Rollout({"apps", "v1", "deployments"}, "ingress-nginx", "ingress-nginx-controller");
+      });
     }
   });
-  ASSERT_TRUE((*nginx)->Install());
-  EXPECT_GE(reads, 2);
+  auto installed = (*nginx)->Install();
+  if (starter.joinable()) starter.join();
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_GE(reads.load(), 2);
   auto list = helm_.Run({"list", "-n", "ingress-nginx", "--kubeconfig", dir_.Path("kubeconfig")});
   ASSERT_TRUE(list.ok) << list.stderr_text;
   EXPECT_NE(list.stdout_text.find("ingress-nginx-4.12.1"), std::string::npos) << list.stdout_text;

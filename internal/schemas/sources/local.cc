@@ -8,9 +8,9 @@
 #include "embed/internal_schemas_meta_crds.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/sources/sources.h"
-#include "internal/yaml/yaml.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/sha256.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::schemas::sources {
 namespace {
@@ -80,7 +80,7 @@ class XpkgSource final : public PackagedSource {
     auto mem = fs::NewMemMapFs();
     const auto& objs = pkg_.Objects();
     for (size_t i = 0; i < objs.size(); ++i) {
-      std::string text = QO_TRY(internal_yaml::Marshal(objs[i].JSON()));
+      std::string text = QO_TRY(yaml::Marshal(objs[i].JSON()));
       QO_TRY(fs::WriteFile(*mem, fmt::format("{}.yaml", i), text, 0600));
     }
     return mem;

@@ -5,10 +5,11 @@
 
 #include <filesystem>
 
+#include "internal/supportbundle/collect/collecttest/testcluster.h"
 #include "internal/supportbundle/processor/processor.h"
 #include "lib/json/parse.h"
-#include "internal/supportbundle/collect/collecttest/testcluster.h"
 #include "testing/fakekube/client.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::supportbundle {
@@ -106,8 +107,8 @@ TEST_F(CollectTest, WritesTheLayoutWithoutSecrets) {
 
 TEST_F(CollectTest, ChecksItsOptionsAndLeavesNothingOnFailure) {
   Collector c;
-  EXPECT_EQ(c.Collect(ctx_, {}).error().Message(), "spec is required");
-  EXPECT_EQ(c.Collect(ctx_, {.Spec = SupportBundleSpec{}}).error().Message(), "rest config is required");
+  EXPECT_THAT(c.Collect(ctx_, {}), HasErrorMessage("spec is required"));
+  EXPECT_THAT(c.Collect(ctx_, {.Spec = SupportBundleSpec{}}), HasErrorMessage("rest config is required"));
   EXPECT_EQ(c.Collect(ctx_, {.Spec = SupportBundleSpec{}, .RestConfig = fakekube::RestConfigFor(kube_)})
                 .error()
                 .Message(),

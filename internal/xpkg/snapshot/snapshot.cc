@@ -122,7 +122,11 @@ Result<std::shared_ptr<Snapshot>> Factory::NewSnapshot(const ctx::Ctx& ctx) cons
   s->log_ = log_;
   s->obj_scheme_ = obj_scheme_;
   s->meta_scheme_ = meta_scheme_;
-  s->ws_ = QO_TRY(workspace::Workspace::New(workdir_, {workspace::WithLogger(log_), workspace::WithPermissiveParser()}));
+  // An editor may open any folder: what a snapshot holds is bounded.
+  s->ws_ = QO_TRY(workspace::Workspace::New(
+      workdir_, {workspace::WithLogger(log_), workspace::WithPermissiveParser(),
+                 workspace::WithLimits({.max_file = kMaxWorkspaceFile, .max_total = kMaxWorkspace,
+                                     .max_held = kMaxWorkspaceHeld})}));
   QO_TRY(s->Load(ctx));
   return s;
 }

@@ -59,6 +59,13 @@ std::shared_ptr<DepManager> FromManager(std::shared_ptr<dep::manager::Manager> m
 
 class Snapshot;
 
+// What a snapshot reads of its folder: no file over 16 MiB, no more than
+// 256 MiB in all, and no more files once the parsed ones hold 160 MiB; what
+// is left out is named in the logger's debug lines.
+inline constexpr int64_t kMaxWorkspaceFile = int64_t{16} << 20;
+inline constexpr int64_t kMaxWorkspace = int64_t{256} << 20;
+inline constexpr int64_t kMaxWorkspaceHeld = int64_t{160} << 20;
+
 class Factory {
  public:
   using Option = std::function<void(Factory&)>;
@@ -68,7 +75,8 @@ class Factory {
   static Result<std::shared_ptr<Factory>> New(std::string workdir, const std::vector<Option>& opts = {});
 
   // A new snapshot: the folder parsed from disk (permissively: files and
-  // documents that do not parse are left out), the dependencies loaded,
+  // documents that do not parse are left out, and so is what passes the
+  // bounds above), the dependencies loaded,
   // the validator table filled. Errors: the workspace's, the metadata's
   // dependencies, the package view.
   Result<std::shared_ptr<Snapshot>> NewSnapshot(const ctx::Ctx& ctx) const;

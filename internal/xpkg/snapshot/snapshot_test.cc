@@ -1,10 +1,14 @@
 #include "internal/xpkg/snapshot/snapshot.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/xpkg/snapshot/builders.h"
 #include "internal/xpkg/snapshot/content.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
+#include "testing/projecttest/projecttest.h"
 
 namespace qo::lsp {
 void PrintTo(const Range& r, std::ostream* os) { *os << r.Format(); }
@@ -59,26 +63,12 @@ spec:
               labels: {type: array, items: {type: string}}
 )";
 
-constexpr std::string_view kXRD = R"(apiVersion: apiextensions.crossplane.io/v1
-kind: CompositeResourceDefinition
-metadata: {name: xnets.example.org}
-spec:
-  group: example.org
-  names: {kind: XNet, plural: xnets}
-  claimNames: {kind: Net, plural: nets}
-  versions:
-  - name: v1alpha1
-    served: true
-    referenceable: true
-    schema:
-      openAPIV3Schema:
-        type: object
-        properties:
-          spec:
-            type: object
-            properties:
-              cidr: {type: string}
-)";
+const std::string kXRD = projecttest::XRD({.group = "example.org",
+                                           .kind = "XNet",
+                                           .version = "v1alpha1",
+                                           .spec_properties = "cidr: {type: string}\n",
+                                           .claim_kind = "Net",
+                                           .api_version = "apiextensions.crossplane.io/v1"});
 
 // Lines: 0 apiVersion, 1 kind, 2 metadata, 3 spec, 4 region, 5 size, 6 labels...
 constexpr std::string_view kObjects = R"(apiVersion: example.org/v1
@@ -152,7 +142,7 @@ TEST(SnapshotValidate, PlacesEveryProblemOnItsValue) {
       D(22, 8, 10, 1, "spec.cidr in body must be of type string: \"integer\" (example.org/v1alpha1, Kind=Net)"),
   };
   EXPECT_EQ(*ds, want);
-  EXPECT_EQ((*snap)->Validate(ctx::Background(), fx.URI("missing.yaml")).error().Message(), "invalid path supplied");
+  EXPECT_THAT((*snap)->Validate(ctx::Background(), fx.URI("missing.yaml")), HasErrorMessage("invalid path supplied"));
 }
 
 // Ranges count UTF-16 units: "😀" is two, "é" one.
@@ -187,10 +177,10 @@ TEST(SnapshotEdit, AFixClearsAndRenamedObjectsAreDropped) {
   ASSERT_EQ(d.Nodes.size(), 1u);
   EXPECT_EQ(d.Nodes.begin()->first.name, "c");
 
-  EXPECT_EQ((*snap)->UpdateContent(ctx::Background(), fx.URI("none.yaml"), {{lsp::Range{}, "x"}}).error().Message(),
-            "could not find corresponding file body for " + fx.dir.Path("none.yaml"));
-  EXPECT_EQ((*snap)->UpdateContent(ctx::Background(), uri, {{std::nullopt, "x"}}).error().Message(),
-            "invalid range supplied");
+  EXPECT_THAT((*snap)->UpdateContent(ctx::Background(), fx.URI("none.yaml"), {{lsp::Range{}, "x"}}),
+              HasErrorMessage("could not find corresponding file body for " + fx.dir.Path("none.yaml")));
+  EXPECT_THAT((*snap)->UpdateContent(ctx::Background(), uri, {{std::nullopt, "x"}}),
+              HasErrorMessage("invalid range supplied"));
 }
 
 TEST(SnapshotValidate, TwoFilesWithOneIdentityAreBothReported) {
@@ -254,7 +244,8 @@ TEST(XRDCheck, BadSchemasAreShownOnTheXRDAndGiveNoValidators) {
             "spec.versions[0].schema.openAPIV3Schema.properties.spec.properties.cidr.type Required value: must not be "
             "empty for specified object fields");
   EXPECT_EQ((*ds)[0].severity, 1);
-  EXPECT_EQ((*ds)[0].range.start.line, 18);
+  // On the line of the property whose schema is wrong.
+  EXPECT_EQ((*ds)[0].range.start.line, std::count(bad.begin(), bad.begin() + bad.find("cidr:"), '\n'));
 }
 
 TEST(XRDCheck, CleanFieldPath) {

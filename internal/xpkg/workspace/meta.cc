@@ -1,7 +1,7 @@
 #include "internal/xpkg/workspace/meta.h"
 
 #include "internal/xpkg/dep/dep.h"
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::xpkg::workspace {
 
@@ -58,7 +58,7 @@ std::string Meta::TypeName() const {
 
 Result<std::string> Meta::Bytes() const {
   json::Value copy = obj_.JSON();
-  return internal_yaml::MarshalUnstructured(copy);
+  return yaml::MarshalUnstructured(copy);
 }
 
 Result<std::vector<Dependency>> Meta::DependsOn() const {

@@ -9,7 +9,7 @@
 #include "internal/qoterm/writer.h"
 #include "internal/xpkg/workspace/edit.h"
 #include "internal/xpkg/workspace/kinds.h"
-#include "internal/yaml/yaml.h"
+#include "lib/yaml/marshal.h"
 #include "lib/yaml/reader.h"
 #include "pkg/apis/project/v1alpha1/project.h"
 #include "pkg/apis/project/v2alpha1/project.h"
@@ -58,11 +58,33 @@ NodeIdentifier NodeID(const json::Value& obj, const GroupVersionKind& gvk) {
 template <typename T>
 Result<T> Typed(const json::Value& obj) {
   json::Value copy = obj;
-  internal_yaml::detail::CoerceToTarget<T>(copy);
+  yaml::detail::CoerceToTarget<T>(copy);
   return json::FromJSON<T>(copy);
 }
 
 json::Value Unordered(const json::OrderedValue& v) { return json::Value::parse(v.dump()); }
+
+// What a parsed node tree takes in memory, with the generic object made
+// of it, roughly: the nodes, their texts, and an object entry per node.
+int64_t HeldBytes(const yaml::Node& n) {
+  constexpr int64_t kObjectEntry = 96;
+  int64_t out = kObjectEntry;
+  for (const std::string* s : {&n.tag, &n.anchor, &n.value, &n.head_comment, &n.line_comment}) {
+    if (s->capacity() > 15) out += static_cast<int64_t>(s->capacity()) + 1;
+  }
+  out += static_cast<int64_t>(n.children.capacity() * sizeof(yaml::Node));
+  for (const yaml::Node& c : n.children) out += HeldBytes(c);
+  return out;
+}
+
+int64_t HeldBytes(const Documents& docs) {
+  int64_t out = 0;
+  for (const yaml::Document& d : docs) out += static_cast<int64_t>(sizeof(yaml::Document)) + HeldBytes(d.root);
+  return out;
+}
+
+// A file's parsed form takes at least this many times its text.
+constexpr int64_t kLeastGrowth = 8;
 
 bool IsEmptyDocument(const yaml::Document& d) {
   return d.root.kind == yaml::NodeKind::kScalar && d.root.IsNull() && d.root.tag.empty() && d.root.anchor.empty();
@@ -98,6 +120,10 @@ Option WithLogger(logging::Logger log) {
   return [log = std::move(log)](Workspace& ws) { ws.log_ = log; };
 }
 
+Option WithLimits(Limits limits) {
+  return [limits](Workspace& ws) { ws.limits_ = limits; };
+}
+
 Option WithPermissiveParser() {
   return [](Workspace& ws) { ws.view_.permissive_parser_ = true; };
 }
@@ -112,6 +138,11 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
   // YAML parsed and its documents converted; then their documents taken in
   // walk order.
   std::vector<std::string> paths;
+  // With limits, the sizes the walk saw count against the total; the walk
+  // ends at the first file that would pass it.
+  static constexpr ErrorKind kFull{"workspace.Full"};
+  const bool bounded = limits_.has_value();
+  int64_t planned = 0;
   Status walked = fs::Walk(*fs_, root_, [&](const std::string& path, const fs::FileInfo* info,
                                             const Error* err) -> Status {
     if (err != nullptr) return Fail(*err);
@@ -122,28 +153,91 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
     }
     size_t dot = info->name.rfind('.');
     if (dot == std::string::npos || std::string_view(info->name).substr(dot) != ".yaml") return Ok();
+    if (bounded && info->IsRegular()) {
+      if (info->size > limits_->max_file) {
+        log_.Debug("file left out of the workspace",
+                   {{"file", path}, {"reason", "larger than " + fs::FormatSize(limits_->max_file)}});
+        return Ok();
+      }
+      if (planned + info->size > limits_->max_total) {
+        log_.Debug("files left out of the workspace",
+                   {{"from", path}, {"reason", "past " + fs::FormatSize(limits_->max_total) + " in all"}});
+        return Fail(qo::New("workspace full").WithKind(kFull));
+      }
+      planned += info->size;
+    }
     paths.push_back(path);
     return Ok();
   });
-  if (!walked) return walked;
+  if (!walked && !Is(walked.error(), kFull)) return walked;
   struct File {
     Result<std::string> body = std::string();
     Result<Documents> docs = Documents();
     std::vector<std::optional<Result<json::Value>>> objects;
+    bool left_out = false;
   };
   std::vector<File> files(paths.size());
   {
     std::atomic<size_t> next{0};
+    // What was read, against the total: a file may have grown since the
+    // walk, or be a link.
+    std::atomic<int64_t> read{0};
+    const fs::UserFileKind kind{"workspace file", bounded ? limits_->max_file : 0};
+    // With limits, files are parsed one at a time, in walk order, while
+    // what the parsed files hold stays within `max_held`: parsed YAML
+    // takes tens of times its text. A file that would pass it, and every
+    // one after it, is left out.
+    int64_t held = 0;
+    bool held_full = false;
+    auto LeaveOutPastHeld = [&](File& f, const std::string& path) {
+      if (!held_full) {
+        log_.Debug("files left out of the workspace",
+                   {{"from", path}, {"reason", "past " + fs::FormatSize(limits_->max_held) + " held once parsed"}});
+      }
+      held_full = true;
+      f = File{};
+      f.left_out = true;
+    };
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
         File& f = files[i];
-        f.body = fs::ReadFile(*fs_, paths[i]);
-        if (!f.body) continue;
+        if (!bounded) {
+          f.body = fs::ReadFile(*fs_, paths[i]);
+          if (!f.body) continue;
+        } else {
+          f.body = fs::ReadUserFile(*fs_, paths[i], kind);
+          if (!f.body && (Is(f.body.error(), fs::kTooLarge) || Is(f.body.error(), fs::kNotRegular))) {
+            log_.Debug("file left out of the workspace", {{"file", paths[i]}, logging::ErrorField(f.body.error())});
+            f.left_out = true;
+            continue;
+          }
+          if (!f.body) continue;
+          if (read.fetch_add(static_cast<int64_t>(f.body->size())) + static_cast<int64_t>(f.body->size()) >
+              limits_->max_total) {
+            log_.Debug("file left out of the workspace",
+                       {{"file", paths[i]}, {"reason", "past " + fs::FormatSize(limits_->max_total) + " in all"}});
+            f.body = std::string();
+            f.left_out = true;
+            continue;
+          }
+        }
+        if (bounded && (held_full || held + static_cast<int64_t>(f.body->size()) * kLeastGrowth > limits_->max_held)) {
+          LeaveOutPastHeld(f, paths[i]);
+          continue;
+        }
         f.docs = yaml::ParseStream(*f.body);
         if (!f.docs) continue;
         f.objects.resize(f.docs->size());
         for (size_t d = 0; d < f.docs->size(); ++d) {
           if (!IsEmptyDocument((*f.docs)[d])) f.objects[d] = yaml::NodeToJSON((*f.docs)[d].root);
+        }
+        if (bounded) {
+          int64_t cost = static_cast<int64_t>(f.body->size()) + HeldBytes(*f.docs);
+          if (held + cost > limits_->max_held) {
+            LeaveOutPastHeld(f, paths[i]);
+            continue;
+          }
+          held += cost;
         }
       }
     };
@@ -151,6 +245,7 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
     // threads' first allocations contend for the address space more than
     // the parsing gains.
     size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 16, (paths.size() + 15) / 16});
+    if (bounded) workers = 1;
     std::vector<std::jthread> pool;
     for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
     work();
@@ -159,6 +254,7 @@ Status Workspace::Parse(const ctx::Ctx& ctx) {
   for (size_t i = 0; i < paths.size(); ++i) {
     QO_TRY(ctx.Check());
     File& f = files[i];
+    if (f.left_out) continue;
     if (!f.body) return Fail(f.body.error());
     view_.uri_to_details_[span::URIFromPath(paths[i])] = Details{.Body = std::move(*f.body), .NodeIDs = {}, .Nodes = {}};
     if (Status st = view_.ParseParsed(ctx, paths[i], std::move(f.docs), std::move(f.objects)); !st) {

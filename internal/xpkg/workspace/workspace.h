@@ -107,6 +107,16 @@ struct Details {
 class Workspace;
 using Option = std::function<void(Workspace&)>;
 
+// How much of a folder Parse reads, in bytes: no file larger than
+// `max_file`, no more than `max_total` in all, and no more files once the
+// parsed ones hold `max_held` in memory (their text, node trees and
+// objects).
+struct Limits {
+  int64_t max_file;
+  int64_t max_total;
+  int64_t max_held;
+};
+
 class View {
  public:
   // Parses the file at `path`, whose text FileDetails holds under the path's
@@ -192,6 +202,12 @@ class Workspace {
   // ".github" folder is left out) into FileDetails and parses it. A walk or
   // read failure ends the parse with that error. Failures of single files
   // are collected: the result is their aggregate ("[a, b]" for several).
+  // With WithLimits, files are parsed one at a time; a file larger than
+  // `max_file` or one that is not a regular file (after links) is left out,
+  // and so is every file from the first one that would take what is read
+  // past `max_total` or what is held past `max_held`; each is named in a
+  // debug line ("file left out of the workspace", "files left out of the
+  // workspace" for the rest of the walk).
   Status Parse(const ctx::Ctx& ctx);
 
   // Writes `meta` as YAML to the metadata file, replacing only the metadata
@@ -208,6 +224,7 @@ class Workspace {
   friend Option WithLogger(logging::Logger log);
   friend Option WithPermissiveParser();
   friend Option WithPrinter(std::shared_ptr<qoterm::Printer> printer);
+  friend Option WithLimits(Limits limits);
 
   Workspace(std::string root, PackageParser parser);
 
@@ -215,6 +232,7 @@ class Workspace {
   logging::Logger log_;
   std::shared_mutex mu_;
   std::string root_;
+  std::optional<Limits> limits_;
   workspace::View view_;
 };
 
@@ -225,5 +243,7 @@ Option WithLogger(logging::Logger log);
 Option WithPermissiveParser();
 // Where warnings go (by default nowhere).
 Option WithPrinter(std::shared_ptr<qoterm::Printer> printer);
+// Bounds what Parse reads (by default everything).
+Option WithLimits(Limits limits);
 
 }  // namespace qo::xpkg::workspace

@@ -1,5 +1,8 @@
 #include "internal/xpkg/workspace/workspace.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -291,6 +294,57 @@ TEST(WorkspaceParse, ManyFilesKeepWalkOrder) {
                                         "failed to parse file f41.yaml: pipeline in Composition is malformed]"));
   EXPECT_EQ(NodeFiles(p.ws->View()), nodes);
   EXPECT_EQ(p.ws->View().FileDetails().size(), 80u);
+}
+
+// The names of the files Parse took, in walk order.
+std::vector<std::string> Taken(const View& v) {
+  std::vector<std::string> out;
+  for (const auto& [uri, details] : v.FileDetails()) out.push_back(fs::Base(uri.str()));
+  return out;
+}
+
+// What a bounded parse leaves out: files over the size limit, what is not
+// a regular file (a FIFO is not waited for), and everything from the file
+// that passes the total or what the parsed files hold.
+TEST(WorkspaceParse, LimitsLeaveFilesOut) {
+  char tmpl[] = "/tmp/qo-workspace-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto put = [&](const std::string& name, size_t size) {
+    std::string text = kConfigMap;
+    text.resize(std::max(size, text.size() + 1), '\n');
+    ASSERT_THAT(fs::WriteFile(*fs::NewOsFs(), root + "/" + name, text, 0644), IsOk());
+  };
+  struct Case {
+    std::string label;
+    Limits limits;
+    std::vector<std::string> want;  // empty: a prefix of the files, neither none nor all
+  };
+  put("a.yaml", 80);
+  ASSERT_EQ(::mkfifo((root + "/b.yaml").c_str(), 0600), 0);
+  put("c.yaml", 150);
+  for (const char* name : {"d.yaml", "e.yaml", "f.yaml", "g.yaml", "h.yaml", "i.yaml"}) put(name, 80);
+  const std::vector<Case> cases = {
+      {"size and total", {.max_file = 100, .max_total = 250, .max_held = int64_t{1} << 30},
+       {"a.yaml", "d.yaml", "e.yaml"}},
+      {"held", {.max_file = 100, .max_total = 10000, .max_held = 6000}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ws = Workspace::New(root, {WithPermissiveParser(), WithLimits(c.limits)});
+    ASSERT_THAT(ws, IsOk());
+    EXPECT_THAT((*ws)->Parse(ctx::Background()), IsOk());
+    std::vector<std::string> taken = Taken((*ws)->View());
+    if (!c.want.empty()) {
+      EXPECT_EQ(taken, c.want);
+      continue;
+    }
+    const std::vector<std::string> all = {"a.yaml", "d.yaml", "e.yaml", "f.yaml", "g.yaml", "h.yaml", "i.yaml"};
+    ASSERT_FALSE(taken.empty());
+    ASSERT_LT(taken.size(), all.size());
+    EXPECT_EQ(taken, std::vector<std::string>(all.begin(), all.begin() + static_cast<ptrdiff_t>(taken.size())));
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(WorkspaceParse, FileDetailsHoldTheTextByURI) {

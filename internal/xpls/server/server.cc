@@ -82,12 +82,15 @@ void Server::Publish(const std::string& uri, const std::vector<lsp::Diagnostic>&
 }
 
 void Server::Initialize(const std::shared_ptr<jsonrpc::Conn>& conn, const json::Value& id, const json::Value& params) {
-  auto fail = [&](const Error& err) {
+  auto fail = [&](const Error& err, int64_t code = jsonrpc::kInvalidParams) {
     log_.Debug("failed to initialize", {logging::ErrorField(err)});
-    if (Status st = conn->ReplyError(id, jsonrpc::kInvalidParams, err.Message()); !st) {
+    if (Status st = conn->ReplyError(id, code, err.Message()); !st) {
       log_.Debug("failed to answer initialize", {logging::ErrorField(st.error())});
     }
   };
+  // The folder of a session is the one its first answered initialize
+  // named: another initialize could move the server anywhere on the disk.
+  if (snap_factory_) return fail(qo::New("the server is already initialized"), jsonrpc::kInvalidRequest);
   std::string root;
   if (params.is_object()) {
     if (auto r = params.find("rootUri"); r != params.end() && r->is_string()) root = r->get<std::string>();

@@ -46,7 +46,9 @@ class Server final : public dispatcher::Server, public std::enable_shared_from_t
   // capabilities, then registers the file watchers, validates the metadata
   // file and looks for a newer release in the background. A folder that
   // cannot be read is answered with an error; the server stays usable for
-  // another initialize.
+  // another initialize. Once one has been answered, every later initialize
+  // is refused with the error "the server is already initialized"
+  // (invalid request) and changes nothing.
   void Initialize(const std::shared_ptr<jsonrpc::Conn>& conn, const json::Value& id, const json::Value& params) override;
   void DidOpen(const lsp::DocumentURI& uri) override;
   void DidChange(const lsp::DocumentURI& uri, const std::vector<lsp::ContentChange>& changes) override;

@@ -12,20 +12,20 @@ Outcome HandleApply(Store& store, const Call& call, json::Value patch) {
   const RequestInfo& info = call.info;
   const ResourceType& type = call.type;
   const std::string& ns = info.namespace_;
-  if (Str(patch, {"apiVersion"}).empty() || Str(patch, {"kind"}).empty())
+  if (json::FindString(patch, {"apiVersion"}).empty() || json::FindString(patch, {"kind"}).empty())
     return OutcomeOf(BadRequest("apiVersion and kind must be set in an applied configuration"));
-  if (Str(patch, {"apiVersion"}) != type.gvr.GroupVersion() || Str(patch, {"kind"}) != type.kind)
+  if (json::FindString(patch, {"apiVersion"}) != type.gvr.GroupVersion() || json::FindString(patch, {"kind"}) != type.kind)
     return OutcomeOf(BadRequest(fmt::format("the applied configuration is a {} {}, not a {} {}",
-                                            Str(patch, {"apiVersion"}), Str(patch, {"kind"}),
+                                            json::FindString(patch, {"apiVersion"}), json::FindString(patch, {"kind"}),
                                             type.gvr.GroupVersion(), type.kind)));
   auto lock = store.Lock();
   auto& objects = store.ObjectsLocked(type);
   auto it = objects.find(Store::Key(type, ns, info.name));
   if (it == objects.end()) {
     if (!info.subresource.empty()) return OutcomeOf(NotFound(type, info.name));
-    if (Str(patch, {"metadata", "name"}) != info.name)
+    if (json::FindString(patch, {"metadata", "name"}) != info.name)
       return OutcomeOf(BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})",
-                                              Str(patch, {"metadata", "name"}), info.name)));
+                                              json::FindString(patch, {"metadata", "name"}), info.name)));
     if (type.status_subresource) patch.erase("status");
     auto r = store.CreateLocked(type, ns, std::move(patch), call.dry_run);
     if (!r) return OutcomeOf(r.error());

@@ -23,7 +23,7 @@ Outcome HandleDelete(Store& store, const Call& call) {
   if (it == objects.end()) return OutcomeOf(NotFound(type, info.name));
   if (opts.is_object() && opts.contains("preconditions") && opts["preconditions"].is_object()) {
     const json::Value& pre = opts["preconditions"];
-    std::string uid = Str(it->second, {"metadata", "uid"}), rv = Str(it->second, {"metadata", "resourceVersion"});
+    std::string uid = json::FindString(it->second, {"metadata", "uid"}), rv = json::FindString(it->second, {"metadata", "resourceVersion"});
     if (pre.contains("uid") && pre["uid"].is_string() && pre["uid"] != uid)
       return OutcomeOf(Conflict(type, info.name,
                            fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
@@ -47,7 +47,7 @@ Outcome HandleDelete(Store& store, const Call& call) {
   d["name"] = info.name;
   if (!type.gvr.group.empty()) d["group"] = type.gvr.group;
   d["kind"] = type.gvr.resource;
-  d["uid"] = Str(*r, {"metadata", "uid"});
+  d["uid"] = json::FindString(*r, {"metadata", "uid"});
   s["details"] = d;
   return Outcome{200, {}, DumpOrdered(s)};
 }

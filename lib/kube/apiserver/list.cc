@@ -54,7 +54,7 @@ Outcome HandleList(Store& store, const Call& call, const LabelSelector& labels, 
   for (auto it = start.empty() ? objects.begin() : objects.lower_bound(start); it != objects.end(); ++it) {
     const auto& [key, obj] = *it;
     if (!key.starts_with(prefix)) continue;
-    std::string name = Str(obj, {"metadata", "name"}), obj_ns = Str(obj, {"metadata", "namespace"});
+    std::string name = json::FindString(obj, {"metadata", "name"}), obj_ns = json::FindString(obj, {"metadata", "namespace"});
     if (!labels.Matches(Labels(obj)) || !fields.Matches(name, obj_ns)) continue;
     if (limit > 0 && matched.size() == limit) ++remaining;
     else matched.push_back(it);
@@ -68,7 +68,7 @@ Outcome HandleList(Store& store, const Call& call, const LabelSelector& labels, 
   if (call.info.verb == "deletecollection") {
     std::vector<std::pair<std::string, std::string>> doomed;
     for (auto it : matched)
-      doomed.emplace_back(Str(it->second, {"metadata", "namespace"}), Str(it->second, {"metadata", "name"}));
+      doomed.emplace_back(json::FindString(it->second, {"metadata", "namespace"}), json::FindString(it->second, {"metadata", "name"}));
     for (const auto& [obj_ns, name] : doomed) {
       bool gone = false;
       auto r = store.DeleteLocked(type, obj_ns, name, dry_run, &gone);

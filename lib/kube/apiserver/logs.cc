@@ -18,7 +18,7 @@ std::vector<std::string> ContainerNames(const json::Value& pod, const char* fiel
   const json::Value& spec = pod["spec"];
   if (!spec.contains(field) || !spec[field].is_array()) return out;
   for (const auto& c : spec[field]) {
-    std::string name = Str(c, {"name"});
+    std::string name = json::FindString(c, {"name"});
     if (!name.empty()) out.push_back(name);
   }
   return out;

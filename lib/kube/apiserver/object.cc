@@ -12,25 +12,9 @@ std::mt19937_64& Rng() {
 
 }  // namespace
 
-const json::Value* Find(const json::Value& obj, std::initializer_list<const char*> path) {
-  const json::Value* cur = &obj;
-  for (const char* k : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(k);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::string Str(const json::Value& obj, std::initializer_list<const char*> path) {
-  const json::Value* v = Find(obj, path);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
-std::vector<std::string> Strings(const json::Value& obj, std::initializer_list<const char*> path) {
+std::vector<std::string> Strings(const json::Value& obj, std::initializer_list<std::string_view> path) {
   std::vector<std::string> out;
-  const json::Value* v = Find(obj, path);
+  const json::Value* v = json::Find(obj, path);
   if (v == nullptr || !v->is_array()) return out;
   for (const auto& item : *v)
     if (item.is_string()) out.push_back(item.get<std::string>());
@@ -39,7 +23,7 @@ std::vector<std::string> Strings(const json::Value& obj, std::initializer_list<c
 
 std::map<std::string, std::string> Labels(const json::Value& obj) {
   std::map<std::string, std::string> out;
-  const json::Value* l = Find(obj, {"metadata", "labels"});
+  const json::Value* l = json::Find(obj, {"metadata", "labels"});
   if (l == nullptr || !l->is_object()) return out;
   for (const auto& [k, v] : l->items())
     if (v.is_string()) out[k] = v.get<std::string>();

@@ -1,7 +1,8 @@
 // Reading and stamping unstructured objects (JSON values) without throwing:
-// a missing field or one of another type reads as empty.
+// a missing field or one of another type reads as empty (single values
+// through json::Find and json::FindString).
 //
-//   std::string ns = Str(obj, {"metadata", "namespace"});
+//   std::vector<std::string> finalizers = Strings(obj, {"metadata", "finalizers"});
 #pragma once
 
 #include <ctime>
@@ -12,17 +13,13 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/json/path.h"
 #include "lib/kube/apiserver/resource.h"
 
 namespace qo::apiserver {
 
-// The value at `path`, or null when a key is missing or a value on the way
-// is not an object.
-const json::Value* Find(const json::Value& obj, std::initializer_list<const char*> path);
-// The string at `path`; "" when it is missing or not a string.
-std::string Str(const json::Value& obj, std::initializer_list<const char*> path);
 // The strings of the array at `path`; others are skipped.
-std::vector<std::string> Strings(const json::Value& obj, std::initializer_list<const char*> path);
+std::vector<std::string> Strings(const json::Value& obj, std::initializer_list<std::string_view> path);
 // metadata.labels (string values only).
 std::map<std::string, std::string> Labels(const json::Value& obj);
 

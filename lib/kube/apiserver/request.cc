@@ -149,7 +149,7 @@ Outcome OutcomeOf(const Error& err) { return OutcomeOf(ReplyOf(err)); }
 
 json::Value Shape(const Call& call, const json::Value& obj) {
   if (call.as == "Table")
-    return TableOf({obj}, json::Value{{"resourceVersion", Str(obj, {"metadata", "resourceVersion"})}}, call.include);
+    return TableOf({obj}, json::Value{{"resourceVersion", json::FindString(obj, {"metadata", "resourceVersion"})}}, call.include);
   if (call.as == "PartialObjectMetadata" || call.as == "PartialObjectMetadataList") return PartialMetadata(obj);
   return obj;
 }

@@ -50,22 +50,22 @@ std::vector<ResourceType> BuiltinTypes() {
 
 std::vector<ResourceType> TypesOfCRD(const json::Value& crd) {
   std::vector<ResourceType> out;
-  std::string group = Str(crd, {"spec", "group"});
-  std::string plural = Str(crd, {"spec", "names", "plural"});
-  const json::Value* versions = Find(crd, {"spec", "versions"});
+  std::string group = json::FindString(crd, {"spec", "group"});
+  std::string plural = json::FindString(crd, {"spec", "names", "plural"});
+  const json::Value* versions = json::Find(crd, {"spec", "versions"});
   if (versions == nullptr || !versions->is_array()) return out;
   for (const auto& v : *versions) {
-    const json::Value* served = Find(v, {"served"});
+    const json::Value* served = json::Find(v, {"served"});
     if (served == nullptr || !served->is_boolean() || !served->get<bool>()) continue;
     ResourceType t;
-    t.gvr = {group, Str(v, {"name"}), plural};
-    t.kind = Str(crd, {"spec", "names", "kind"});
-    t.singular = Str(crd, {"spec", "names", "singular"});
+    t.gvr = {group, json::FindString(v, {"name"}), plural};
+    t.kind = json::FindString(crd, {"spec", "names", "kind"});
+    t.singular = json::FindString(crd, {"spec", "names", "singular"});
     if (t.singular.empty()) t.singular = Lower(t.kind);
-    t.namespaced = Str(crd, {"spec", "scope"}) != "Cluster";
+    t.namespaced = json::FindString(crd, {"spec", "scope"}) != "Cluster";
     t.short_names = Strings(crd, {"spec", "names", "shortNames"});
     t.categories = Strings(crd, {"spec", "names", "categories"});
-    const json::Value* status = Find(v, {"subresources", "status"});
+    const json::Value* status = json::Find(v, {"subresources", "status"});
     t.status_subresource = status != nullptr;
     t.generation = true;
     t.builtin = false;
@@ -79,6 +79,8 @@ bool IsCRD(const GVR& gvr) {
 }
 
 bool IsNamespaces(const GVR& gvr) { return gvr.group.empty() && gvr.resource == "namespaces"; }
+
+bool IsServices(const GVR& gvr) { return gvr.group.empty() && gvr.resource == "services"; }
 
 std::string Qualified(const GVR& gvr) { return gvr.group.empty() ? gvr.resource : gvr.resource + "." + gvr.group; }
 

@@ -48,6 +48,7 @@ std::vector<ResourceType> TypesOfCRD(const json::Value& crd);
 
 bool IsCRD(const GVR& gvr);
 bool IsNamespaces(const GVR& gvr);
+bool IsServices(const GVR& gvr);
 
 // "configmaps" or "deployments.apps", as error messages name a resource.
 std::string Qualified(const GVR& gvr);

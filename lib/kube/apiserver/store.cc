@@ -91,7 +91,7 @@ std::string Store::Key(const ResourceType& type, const std::string& ns, const st
 }
 
 void Store::EmitLocked(const ResourceType& type, std::string event_type, const json::Value& obj) {
-  uint64_t rv = std::stoull(Str(obj, {"metadata", "resourceVersion"}));
+  uint64_t rv = std::stoull(json::FindString(obj, {"metadata", "resourceVersion"}));
   events_.push_back(Event{rv, std::move(event_type), type.gvr.group + "/" + type.gvr.resource, obj});
   while (events_.size() > kMaxEvents) {
     events_.pop_front();
@@ -116,7 +116,7 @@ Result<json::Value> Store::CreateLocked(const ResourceType& type, const std::str
                                                   obj["kind"].get<std::string>(), type.kind)));
   json::Value& meta = obj["metadata"];
   if (!meta.is_object()) meta = json::Value::object();
-  std::string obj_ns = Str(obj, {"metadata", "namespace"});
+  std::string obj_ns = json::FindString(obj, {"metadata", "namespace"});
   if (type.namespaced) {
     if (!obj_ns.empty() && obj_ns != ns)
       return std::unexpected(
@@ -125,12 +125,12 @@ Result<json::Value> Store::CreateLocked(const ResourceType& type, const std::str
   } else {
     meta.erase("namespace");
   }
-  std::string name = Str(obj, {"metadata", "name"});
-  std::string generate = Str(obj, {"metadata", "generateName"});
+  std::string name = json::FindString(obj, {"metadata", "name"});
+  std::string generate = json::FindString(obj, {"metadata", "generateName"});
   if (name.empty() && generate.empty())
     return std::unexpected(Invalid(type, "", "metadata.name", "FieldValueRequired",
                                    "Required value: name or generateName is required"));
-  if (!Str(obj, {"metadata", "resourceVersion"}).empty())
+  if (!json::FindString(obj, {"metadata", "resourceVersion"}).empty())
     return std::unexpected(StatusError(
         500, "InternalError", "Internal error occurred: resourceVersion should not be set on objects to be created",
         json::Value{{"causes", json::Value::array(
@@ -162,7 +162,7 @@ Result<json::Value> Store::CreateLocked(const ResourceType& type, const std::str
     }
   }
   if (IsCRD(type.gvr)) {
-    std::string want = Str(obj, {"spec", "names", "plural"}) + "." + Str(obj, {"spec", "group"});
+    std::string want = json::FindString(obj, {"spec", "names", "plural"}) + "." + json::FindString(obj, {"spec", "group"});
     if (name != want)
       return std::unexpected(Invalid(type, name, "metadata.name", "FieldValueInvalid",
                                      fmt::format("Invalid value: \"{}\": must be spec.names.plural+\".\"+spec.group",
@@ -178,20 +178,27 @@ Result<json::Value> Store::CreateLocked(const ResourceType& type, const std::str
   meta["creationTimestamp"] = Now();
   if (type.generation) meta["generation"] = 1;
   else meta.erase("generation");
+  if (IsServices(type.gvr) && (!obj.contains("spec") || obj["spec"].is_object()) &&
+      Str(obj, {"spec", "type"}) != "ExternalName" && Str(obj, {"spec", "clusterIP"}).empty()) {
+    // 10.96.0.1 onwards, as a cluster's service range hands them out.
+    uint32_t n = dry_run ? service_ips_ + 1 : ++service_ips_;
+    obj["spec"]["clusterIP"] = fmt::format("10.{}.{}.{}", 96 + ((n >> 16) & 0x0f), (n >> 8) & 0xff, n & 0xff);
+    obj["spec"]["clusterIPs"] = json::Value::array({obj["spec"]["clusterIP"]});
+  }
   if (IsNamespaces(type.gvr)) {
     obj["spec"] = json::Value{{"finalizers", json::Value::array({"kubernetes"})}};
     obj["status"] = json::Value{{"phase", "Active"}};
   }
   if (IsCRD(type.gvr)) {
     json::Value status;
-    const json::Value* names = apiserver::Find(obj, {"spec", "names"});
+    const json::Value* names = json::Find(obj, {"spec", "names"});
     status["acceptedNames"] = names != nullptr && names->is_object() ? *names : json::Value::object();
     json::Value stored = json::Value::array();
-    const json::Value* versions = apiserver::Find(obj, {"spec", "versions"});
+    const json::Value* versions = json::Find(obj, {"spec", "versions"});
     if (versions != nullptr && versions->is_array()) {
       for (const auto& v : *versions) {
-        const json::Value* storage = apiserver::Find(v, {"storage"});
-        if (storage != nullptr && storage->is_boolean() && storage->get<bool>()) stored.push_back(Str(v, {"name"}));
+        const json::Value* storage = json::Find(v, {"storage"});
+        if (storage != nullptr && storage->is_boolean() && storage->get<bool>()) stored.push_back(json::FindString(v, {"name"}));
       }
     }
     status["storedVersions"] = stored;
@@ -225,11 +232,11 @@ Result<json::Value> Store::UpdateLocked(const ResourceType& type, const std::str
                                            json::Value obj, const std::string& subresource, bool dry_run,
                                            bool create_missing) {
   if (!obj.is_object()) return std::unexpected(BadRequest("the body of the request is not a JSON object"));
-  std::string body_name = Str(obj, {"metadata", "name"});
+  std::string body_name = json::FindString(obj, {"metadata", "name"});
   if (body_name != name)
     return std::unexpected(BadRequest(
         fmt::format("the name of the object ({}) does not match the name on the URL ({})", body_name, name)));
-  std::string obj_ns = Str(obj, {"metadata", "namespace"});
+  std::string obj_ns = json::FindString(obj, {"metadata", "namespace"});
   if (type.namespaced && !obj_ns.empty() && obj_ns != ns)
     return std::unexpected(
         BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
@@ -249,8 +256,8 @@ Result<json::Value> Store::UpdateLocked(const ResourceType& type, const std::str
     return std::unexpected(NotFound(type, name));
   }
   const json::Value& old = it->second;
-  std::string want_rv = Str(obj, {"metadata", "resourceVersion"});
-  std::string have_rv = Str(old, {"metadata", "resourceVersion"});
+  std::string want_rv = json::FindString(obj, {"metadata", "resourceVersion"});
+  std::string have_rv = json::FindString(old, {"metadata", "resourceVersion"});
   if (!want_rv.empty() && want_rv != have_rv)
     return std::unexpected(Conflict(
         type, name, "the object has been modified; please apply your changes to the latest version and try again"));
@@ -274,6 +281,12 @@ Result<json::Value> Store::UpdateLocked(const ResourceType& type, const std::str
     }
     if (type.namespaced) meta["namespace"] = ns;
     else meta.erase("namespace");
+    // A Service's cluster IP is the server's to give and stays.
+    if (IsServices(type.gvr) && (!next.contains("spec") || next["spec"].is_object()) &&
+        Str(next, {"spec", "clusterIP"}).empty() && !Str(old, {"spec", "clusterIP"}).empty()) {
+      next["spec"]["clusterIP"] = old["spec"]["clusterIP"];
+      if (old["spec"].contains("clusterIPs")) next["spec"]["clusterIPs"] = old["spec"]["clusterIPs"];
+    }
     if (type.generation &&
         SpecPart(old, type.status_subresource) != SpecPart(next, type.status_subresource))
       meta["generation"] = old["metadata"].value("generation", 0) + 1;
@@ -341,8 +354,8 @@ Result<json::Value> Store::DeleteLocked(const ResourceType& type, const std::str
 }
 
 void Store::CRDChangedLocked(const json::Value& crd, bool deleted) {
-  std::string group = Str(crd, {"spec", "group"});
-  std::string plural = Str(crd, {"spec", "names", "plural"});
+  std::string group = json::FindString(crd, {"spec", "group"});
+  std::string plural = json::FindString(crd, {"spec", "names", "plural"});
   std::string gr = group + "/" + plural;
   // Drop what the definition served before.
   std::erase_if(types_, [&](const ResourceType& t) { return t.gvr.group == group && t.gvr.resource == plural; });
@@ -363,13 +376,13 @@ void Store::CRDChangedLocked(const json::Value& crd, bool deleted) {
 
 Result<json::Value> Store::PutLocked(json::Value object) {
   if (!object.is_object()) return Fail(options_.name + "an object must be a mapping");
-  std::string api_version = Str(object, {"apiVersion"});
-  std::string kind = Str(object, {"kind"});
+  std::string api_version = json::FindString(object, {"apiVersion"});
+  std::string kind = json::FindString(object, {"kind"});
   auto type = LookupLocked(api_version, kind);
   if (!type) return Fail(options_.name + fmt::format("no resource serves {} {}", api_version, kind));
-  std::string ns = Str(object, {"metadata", "namespace"});
+  std::string ns = json::FindString(object, {"metadata", "namespace"});
   if (type->namespaced && ns.empty()) ns = "default";
-  std::string name = Str(object, {"metadata", "name"});
+  std::string name = json::FindString(object, {"metadata", "name"});
   json::Value status = object.value("status", json::Value());
   Result<json::Value> stored;
   if (!name.empty() && objects_[type->gvr.group + "/" + type->gvr.resource].contains(Key(*type, ns, name))) {
@@ -383,7 +396,7 @@ Result<json::Value> Store::PutLocked(json::Value object) {
   if (type->status_subresource && !status.is_null() && stored->value("status", json::Value()) != status) {
     json::Value with_status = *stored;
     with_status["status"] = status;
-    name = Str(*stored, {"metadata", "name"});
+    name = json::FindString(*stored, {"metadata", "name"});
     return UpdateLocked(*type, ns, name, with_status, "status", false, false);
   }
   return stored;
@@ -401,7 +414,7 @@ Status Store::Seed(std::string_view yaml) {
   for (auto& doc : *docs) {
     if (doc.is_null()) continue;
     std::vector<json::Value> objs;
-    std::string kind = Str(doc, {"kind"});
+    std::string kind = json::FindString(doc, {"kind"});
     if (kind == "List" || (kind.ends_with("List") && doc.contains("items"))) {
       for (auto& item : doc["items"]) objs.push_back(item);
     } else {
@@ -460,16 +473,16 @@ Status Store::Remove(const GVR& gvr, const std::string& ns, const std::string& n
 
 Result<json::Value> Store::Restore(json::Value object) {
   if (!object.is_object()) return Fail(options_.name + "an object must be a mapping");
-  std::string api_version = Str(object, {"apiVersion"});
-  std::string kind = Str(object, {"kind"});
+  std::string api_version = json::FindString(object, {"apiVersion"});
+  std::string kind = json::FindString(object, {"kind"});
   std::lock_guard lock(mu_);
   auto type = LookupLocked(api_version, kind);
   if (!type) return Fail(options_.name + fmt::format("no resource serves {} {}", api_version, kind));
-  std::string name = Str(object, {"metadata", "name"});
+  std::string name = json::FindString(object, {"metadata", "name"});
   if (name.empty()) return Fail(options_.name + fmt::format("a {} without a name", kind));
   if (!object.contains("metadata") || !object["metadata"].is_object()) object["metadata"] = json::Value::object();
   json::Value& meta = object["metadata"];
-  std::string ns = Str(object, {"metadata", "namespace"});
+  std::string ns = json::FindString(object, {"metadata", "namespace"});
   if (type->namespaced) {
     if (ns.empty()) ns = "default";
     meta["namespace"] = ns;

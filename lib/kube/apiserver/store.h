@@ -13,6 +13,8 @@
 // subresource, status) for kinds that carry one. A stored
 // CustomResourceDefinition serves its kinds and gets Established and
 // NamesAccepted conditions; deleting a namespace deletes what it holds.
+// Services other than ExternalName get a cluster IP (10.96.0.0/12) when
+// created without one, and keep it when an update leaves it out.
 // Namespaces default, kube-system, kube-public and kube-node-lease exist from
 // the start.
 #pragma once
@@ -144,6 +146,8 @@ class Store {
   // group/resource -> key -> object
   std::map<std::string, Objects> objects_;
   uint64_t rv_ = 1;
+  // Cluster IPs handed out so far.
+  uint32_t service_ips_ = 0;
   std::deque<Event> events_;
   uint64_t oldest_rv_ = 1;
   // "ns/pod/container" -> log text

@@ -54,10 +54,10 @@ json::Value TableOf(std::vector<json::Value>&& items, json::Value meta, const st
   std::time_t now = std::time(nullptr);
   for (auto& obj : items) {
     std::string age = "<unknown>";
-    if (auto t = ParseTime(Str(obj, {"metadata", "creationTimestamp"})))
+    if (auto t = ParseTime(json::FindString(obj, {"metadata", "creationTimestamp"})))
       age = HumanDuration(std::chrono::seconds(now - *t));
     json::Value row;
-    row["cells"] = json::Value::array({Str(obj, {"metadata", "name"}), age});
+    row["cells"] = json::Value::array({json::FindString(obj, {"metadata", "name"}), age});
     if (include == "Object") row["object"] = std::move(obj);
     else if (include != "None") row["object"] = PartialMetadata(obj);
     rows.push_back(std::move(row));

@@ -84,14 +84,14 @@ void HandleWatch(Store& store, const Call& call, const WatchOptions& options, ht
     const std::string gr = type.gvr.group + "/" + type.gvr.resource;
     std::set<std::string> known;
     auto matches = [&](const json::Value& obj) {
-      std::string name = Str(obj, {"metadata", "name"}), obj_ns = Str(obj, {"metadata", "namespace"});
+      std::string name = json::FindString(obj, {"metadata", "name"}), obj_ns = json::FindString(obj, {"metadata", "namespace"});
       if (!ns.empty() && obj_ns != ns) return false;
       return labels.Matches(Labels(obj)) && fields.Matches(name, obj_ns);
     };
     auto line = [&](const std::string& event_type, const json::Value& obj) {
       json::Value shaped = AtVersion(obj, type);
       if (as == "Table")
-        shaped = TableOf({shaped}, json::Value{{"resourceVersion", Str(obj, {"metadata", "resourceVersion"})}},
+        shaped = TableOf({shaped}, json::Value{{"resourceVersion", json::FindString(obj, {"metadata", "resourceVersion"})}},
                          include);
       else if (as.starts_with("PartialObjectMetadata")) shaped = PartialMetadata(shaped);
       json::OrderedValue ev;
@@ -120,8 +120,8 @@ void HandleWatch(Store& store, const Call& call, const WatchOptions& options, ht
         std::map<std::string, bool> known_then;
         for (const auto& e : st->EventsLocked()) {
           if (e.rv <= last || e.gr != gr) continue;
-          std::string key = (type.namespaced ? Str(e.object, {"metadata", "namespace"}) : "") + "/" +
-                            Str(e.object, {"metadata", "name"});
+          std::string key = (type.namespaced ? json::FindString(e.object, {"metadata", "namespace"}) : "") + "/" +
+                            json::FindString(e.object, {"metadata", "name"});
           known_then.emplace(key, e.type != "ADDED" && matches(e.object));
         }
         for (const auto& [key, obj] : stored)
@@ -153,8 +153,8 @@ void HandleWatch(Store& store, const Call& call, const WatchOptions& options, ht
       for (; it != events.end(); ++it) {
         last = it->rv;
         if (it->gr != gr) continue;
-        std::string key = (type.namespaced ? Str(it->object, {"metadata", "namespace"}) : "") + "/" +
-                          Str(it->object, {"metadata", "name"});
+        std::string key = (type.namespaced ? json::FindString(it->object, {"metadata", "namespace"}) : "") + "/" +
+                          json::FindString(it->object, {"metadata", "name"});
         bool now_matches = matches(it->object);
         bool was = known.contains(key);
         if (it->type == "DELETED") {

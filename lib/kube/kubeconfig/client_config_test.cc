@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/kube/kubeconfig/codec.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::kubeconfig {
@@ -110,7 +111,7 @@ TEST(ConfirmUsableTest, Contexts) {
   }
   Config none = c;
   none.current_context = "";
-  EXPECT_EQ(ConfirmUsable(none).error().Message(), "no context chosen");
+  EXPECT_THAT(ConfirmUsable(none), HasErrorMessage("no context chosen"));
   Status empty = ConfirmUsable(Config{});
   EXPECT_TRUE(Is(empty.error(), kEmptyConfig));
   EXPECT_EQ(empty.error().Message(),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/kube/kubeconfig/codec.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::kubeconfig {
@@ -437,9 +438,9 @@ current-context: k
 
   Config none = c;
   none.current_context = "";
-  EXPECT_EQ(MinifyConfig(none).error().Message(), "current-context must exist in order to minify");
+  EXPECT_THAT(MinifyConfig(none), HasErrorMessage("current-context must exist in order to minify"));
   none.current_context = "ghost";
-  EXPECT_EQ(MinifyConfig(none).error().Message(), "cannot locate context ghost");
+  EXPECT_THAT(MinifyConfig(none), HasErrorMessage("cannot locate context ghost"));
 
   Config f = c;
   ASSERT_TRUE(FlattenConfig(*fs_, f));
@@ -448,7 +449,7 @@ current-context: k
   EXPECT_EQ(f.auth_infos.at("u").client_key_data, (Bytes{'K', 'E', 'Y'}));
   Config both = c;
   both.clusters.at("c").certificate_authority_data = {'x'};
-  EXPECT_EQ(FlattenConfig(*fs_, both).error().Message(), "cannot have values for both path and data");
+  EXPECT_THAT(FlattenConfig(*fs_, both), HasErrorMessage("cannot have values for both path and data"));
 
   Config o = ApplyOverrides(c, {.current_context = "other", .namespace_ = "ns"});
   EXPECT_EQ(o.current_context, "other");

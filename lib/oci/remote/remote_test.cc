@@ -9,15 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json/base64.h"
 #include "lib/http/url.h"
-#include "lib/proc/proc.h"
-#include "lib/tar/tar.h"
+#include "lib/json/base64.h"
 #include "lib/oci/empty/empty.h"
 #include "lib/oci/layer/layer.h"
 #include "lib/oci/mutate/mutate.h"
+#include "lib/proc/proc.h"
+#include "lib/tar/tar.h"
 #include "testing/hostileregistry/hostileregistry.h"
 #include "testing/httptest/server.h"
+#include "testing/matchers/matchers.h"
 #include "testing/registry/registry.h"
 
 namespace qo::remote {
@@ -206,7 +207,7 @@ TEST(RemoteTest, ImagesRoundTripOnEveryRegistry) {
       EXPECT_EQ(*got_raw, *want_raw);
       auto cfg = (*got)->RawConfigFile(ctx::Background());
       ASSERT_TRUE(cfg) << cfg.error().Message();
-      EXPECT_EQ(*cfg, *img->RawConfigFile(ctx::Background()));
+      EXPECT_THAT(img->RawConfigFile(ctx::Background()), IsOkAndHolds(*cfg));
       auto layers = (*got)->Layers(ctx::Background());
       auto want_layers = img->Layers(ctx::Background());
       ASSERT_TRUE(layers && want_layers);
@@ -261,14 +262,16 @@ TEST(RemoteTest, IndexesRoundTripOnEveryRegistry) {
     auto head = Head(ctx::Background(), ref, opts);
     ASSERT_TRUE(head) << head.error().Message();
     EXPECT_EQ(head->media_type, v1::kOCIImageIndex);
-    EXPECT_EQ(head->digest, *idx.Digest(ctx::Background()));
+    EXPECT_THAT(idx.Digest(ctx::Background()), IsOkAndHolds(head->digest));
 
     // The image for a platform, through the index.
     Options arm_opts = opts;
     arm_opts.platform = v1::Platform{.architecture = "arm64", .os = "linux"};
     auto img = Image(ctx::Background(), ref, arm_opts);
     ASSERT_TRUE(img) << img.error().Message();
-    EXPECT_EQ(*(*img)->Digest(ctx::Background()), *arm->Digest(ctx::Background()));
+    auto img_digest = (*img)->Digest(ctx::Background());
+    ASSERT_THAT(img_digest, IsOk());
+    EXPECT_THAT(arm->Digest(ctx::Background()), IsOkAndHolds(*img_digest));
     Options s390 = opts;
     s390.platform = v1::Platform{.architecture = "s390x", .os = "linux"};
     auto none = Image(ctx::Background(), ref, s390);
@@ -279,9 +282,13 @@ TEST(RemoteTest, IndexesRoundTripOnEveryRegistry) {
 
     auto got = Index(ctx::Background(), ref, opts);
     ASSERT_TRUE(got) << got.error().Message();
-    auto child = (*got)->Image(ctx::Background(), *amd->Digest(ctx::Background()));
+    auto amd_digest = amd->Digest(ctx::Background());
+    ASSERT_THAT(amd_digest, IsOk());
+    auto child = (*got)->Image(ctx::Background(), *amd_digest);
     ASSERT_TRUE(child) << child.error().Message();
-    EXPECT_EQ(*(*child)->RawConfigFile(ctx::Background()), *amd->RawConfigFile(ctx::Background()));
+    auto child_config = (*child)->RawConfigFile(ctx::Background());
+    ASSERT_THAT(child_config, IsOk());
+    EXPECT_THAT(amd->RawConfigFile(ctx::Background()), IsOkAndHolds(*child_config));
     auto stranger = (*got)->Image(ctx::Background(), v1::SHA256("nothing"));
     ASSERT_FALSE(stranger);
     EXPECT_TRUE(Is(stranger.error(), v1::kNotFound));
@@ -306,7 +313,7 @@ TEST(RemoteTest, CopiesBetweenRepositoriesByMounting) {
   EXPECT_EQ(rec.Count("GET /v2/src/app/blobs/"), 0u);
   auto raw = SkopeoRaw(*reg, reg->Host() + "/dst/app:v1");
   ASSERT_TRUE(raw) << raw.error().Message();
-  EXPECT_EQ(*raw, *img->RawManifest(ctx::Background()));
+  EXPECT_THAT(img->RawManifest(ctx::Background()), IsOkAndHolds(*raw));
 
   // Without mounts the blobs really travel, and nothing is sent twice.
   rec.Take();

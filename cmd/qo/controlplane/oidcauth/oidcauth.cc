@@ -6,11 +6,11 @@
 
 #include "internal/qoterm/forms.h"
 #include "internal/spaces/pem.h"
-#include "internal/yaml/yaml.h"
 #include "lib/crypto/sha1.h"
 #include "lib/http/client.h"
 #include "lib/json/write.h"
 #include "lib/proc/shell.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::cmd::oidcauth {
 
@@ -155,7 +155,7 @@ Status AwsCmd::RunDryRun(const morvane::Context& mctx, qoterm::Printer& printer)
   auto policy = BuildTrustPolicy(provider_arn, name, mctx.Organization, SubjectName());
   if (!policy) return Fail(Wrap(policy.error(), "failed to build trust policy"));
   std::string role_arn = fmt::format("arn:aws:iam::{}:role/{}", kAccountPlaceholder, Name);
-  auto yaml = internal_yaml::Marshal(ProviderConfig(ProviderConfigName, role_arn));
+  auto yaml = yaml::Marshal(ProviderConfig(ProviderConfigName, role_arn));
   if (!yaml) return Fail(Wrap(yaml.error(), "failed to marshal ProviderConfig to YAML"));
   auto [host, host_port] = HostAndPort(name);
 

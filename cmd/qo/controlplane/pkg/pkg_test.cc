@@ -12,6 +12,7 @@
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/fakekube/sandbox.h"
 #include "testing/fakekube/space.h"
+#include "testing/matchers/matchers.h"
 #include "testing/registry/registry.h"
 
 namespace qo::cmd::pkg {
@@ -35,7 +36,7 @@ TEST(NewDependencyTest, SplitsTheVersion) {
     EXPECT_EQ(d.package, c.package) << c.text;
     EXPECT_EQ(d.constraints, c.constraints) << c.text;
   }
-  EXPECT_EQ(KindOf("Widget").error().Message(), "provided package type is unknown");
+  EXPECT_THAT(KindOf("Widget"), HasErrorMessage("provided package type is unknown"));
 }
 
 // Conditions of an installed package as the package manager writes them.

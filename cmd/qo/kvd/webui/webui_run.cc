@@ -233,8 +233,18 @@ Status OpenCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Cont
     printer.Println();
     printer.Println(st.error().Message());
   }
-  ctx.Wait();
+  // Until the first interrupt, or until the session ends on its own: that
+  // is a failure, also when an interrupt comes after it.
+  {
+    auto woken = ctx.OnCancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ctx.Done() || result.has_value(); });
+  }
   task.join();
+  if (!*result) return Fail(Wrap(result->error(), "port-forward failed"));
   return Ok();
 }
 

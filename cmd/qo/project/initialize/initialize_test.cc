@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -170,6 +171,113 @@ TEST_F(ProjectInitTest, RefusedCommandLinesWriteNothing) {
     EXPECT_EQ(Read(sandbox_.WorkDir() / "taken/file.txt"), "mine\n");
     EXPECT_FALSE(stdfs::exists(sandbox_.WorkDir() / "taken/.qo")) << "no wizard state in the user's folder";
   }
+}
+
+// Every entry below `dir`, as find(1) lists it: "." for the folder itself,
+// then paths; empty when there is no folder.
+std::vector<std::string> Find(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return out;
+  out.push_back(".");
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The most a run may take of memory: the clone, the plan and one piece of
+// a copy or a render.
+constexpr long kInitPeakRSSKiB = 150 * 1024;
+
+// Hostile template repositories: every one is refused naming the entry,
+// and neither the target folder nor anything beside it is left.
+TEST_F(ProjectInitTest, HostileTemplatesLeaveNothing) {
+  QO_REQUIRE_PEER(git, "git");
+  const std::string config = "name: hostile\nlanguages: [kcl]\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;  // path -> link text
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a chain through a planned link to the current folder",
+       {{"template.yaml", config}, {"template/a.txt", "a\n"}},
+       {{"template/d", "."}, {"template/e", "d/d/d/../../../etc/passwd"}},
+       "refusing template entry \"e\": its link to \"d/d/d/../../../etc/passwd\" leaves the project folder"},
+      {"a link to a planned link to its parent",
+       {{"template.yaml", config}, {"template/sub/x.txt", "x\n"}},
+       {{"template/sub/l", ".."}, {"template/m", "sub/l/../.."}},
+       "refusing template entry \"m\": its link to \"sub/l/../..\" leaves the project folder"},
+      {"a link whose own folder step leaves",
+       {{"template.yaml", config}},
+       {{"template/d", "."}, {"template/up", "d/.."}},
+       "refusing template entry \"up\": its link to \"d/..\" leaves the project folder"},
+      {"a link to the root", {{"template.yaml", config}}, {{"template/root", "/"}},
+       "refusing template entry \"root\": its link to \"/\" leaves the project folder"},
+      {"a chain of parents", {{"template.yaml", config}, {"template/a/b/c.txt", "c\n"}},
+       {{"template/a/b/up", "../../../outside"}},
+       "refusing template entry \"a/b/up\": its link to \"../../../outside\" leaves the project folder"},
+      {"links in a loop", {{"template.yaml", config}}, {{"template/l1", "l2"}, {"template/l2", "l1"}},
+       "refusing template entry \"l1\": its link to \"l2\" goes round a loop of links"},
+      {"a folder and a file renamed to one name",
+       {{"template.yaml", config + "files:\n  b.txt: {rename: a}\nrename:\n  directories: [{pattern: adir, replacement: a}]\n"},
+        {"template/adir/x.txt", "x\n"},
+        {"template/b.txt", "b\n"}},
+       {},
+       "refusing template entry \"b.txt\": it is written to \"a\", as \"adir\" is"},
+      {"a template that loops past 64 MiB",
+       {{"template.yaml", config},
+        {"template/a.txt", "written first\n"},
+        {"template/aaa/x.txt", "and this\n"},
+        {"template/big.yaml.template",
+         "{{ range $i := until 1000 }}{{ range $j := until 1000 }}{{ range $k := until 1000 }}"
+         "0123456789012345678901234567890123456789{{ end }}{{ end }}{{ end }}"}},
+       {},
+       "refusing template entry \"big.yaml.template\": rendered, it is over 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = "hostile-" + std::to_string(&c - cases.data());
+    ASSERT_TRUE(repos_->Create(repo));
+    for (const auto& [path, text] : c.links) ASSERT_TRUE(repos_->Link(repo, path, text));
+    ASSERT_TRUE(repos_->Commit(repo, "main", c.files));
+    auto r = sandbox_.Run({.args = {"project", "init", "demo", "--template", repos_->Path(repo), "--language", "kcl"},
+                           .dir = sandbox_.WorkDir().string()});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_THAT(r.stderr_text, HasSubstr("qo: error: failed to process template files: " + c.want)) << r.Describe();
+    EXPECT_THAT(Find(sandbox_.WorkDir() / "demo"), ::testing::IsEmpty());
+    EXPECT_THAT(Find(sandbox_.WorkDir()), ::testing::ElementsAre("."));
+    EXPECT_GT(r.peak_rss_kib, 0);
+    EXPECT_LT(r.peak_rss_kib, kInitPeakRSSKiB);
+  }
+}
+
+// A plain file far larger than memory allows is copied a piece at a time.
+TEST_F(ProjectInitTest, AHugePlainFileIsCopiedInBoundedMemory) {
+  QO_REQUIRE_PEER(git, "git");
+  ASSERT_TRUE(repos_->Create("huge"));
+  const stdfs::path big = stdfs::path(repos_->WorkTree("huge")) / "template/data/big.bin";
+  const uintmax_t size = uintmax_t{700} << 20;
+  stdfs::create_directories(big.parent_path());
+  std::ofstream(big) << "";
+  stdfs::resize_file(big, size);
+  ASSERT_TRUE(repos_->Commit("huge", "main",
+                             {{"template.yaml", "name: huge\nlanguages: [kcl]\n"},
+                              {"template/morvane.yaml", std::string(kProjectFile)}}));
+  stdfs::remove(big);
+  auto r = sandbox_.Run({.args = {"project", "init", "demo", "--template", repos_->Path("huge"), "--language", "kcl"},
+                         .dir = sandbox_.WorkDir().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  const stdfs::path copied = sandbox_.WorkDir() / "demo/data/big.bin";
+  std::error_code ec;
+  EXPECT_EQ(stdfs::file_size(copied, ec), size) << r.Describe();
+  EXPECT_GT(r.peak_rss_kib, 0);
+  EXPECT_LT(r.peak_rss_kib, kInitPeakRSSKiB) << r.Describe();
+  stdfs::remove_all(sandbox_.WorkDir() / "demo");
 }
 
 TEST_F(ProjectInitTest, HelpListsTheLanguages) {

@@ -6,7 +6,9 @@
 // The script is {"args": [...], "steps": [...]}: the server runs as
 // QO_BINARY with args. Each step may send one message ("request" or
 // "notify" with "params"), after removing the file "remove" when given, and then await the next diagnostics published
-// for each URI in "await", in that order. Every answer and awaited
+// for each URI in "await", in that order. A step with "raw" writes that
+// text "repeat" times (once by default) to the server's input as it is,
+// unframed, until the server stops reading. Every answer and awaited
 // publication is printed as one JSON line, tagged with its step; at the end
 // the registrations the server asked for and the server's exit status.
 'use strict';
@@ -21,6 +23,8 @@ async function main() {
   let stderr = '';
   server.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => server.on('exit', (code) => resolve(code)));
+  let closed = false;
+  server.stdin.on('error', () => { closed = true; });
   const conn = rpc.createMessageConnection(
     new rpc.StreamMessageReader(server.stdout), new rpc.StreamMessageWriter(server.stdin));
 
@@ -48,7 +52,12 @@ async function main() {
   for (let i = 0; i < script.steps.length; i++) {
     const step = script.steps[i];
     if (step.remove) fs.rmSync(step.remove);
-    if (step.request) {
+    if (step.raw !== undefined) {
+      const chunk = Buffer.from(step.raw);
+      for (let n = 0; n < (step.repeat || 1) && !closed; n++) {
+        await new Promise((resolve) => server.stdin.write(chunk, () => resolve()));
+      }
+    } else if (step.request) {
       try {
         out({ step: i, result: await conn.sendRequest(step.request, step.params) });
       } catch (e) {

@@ -6,12 +6,12 @@
 
 
 #include "internal/filesystem/filesystem.h"
-#include "lib/fs/temp.h"
 #include "internal/xpkg/dep/resolver.h"
-#include "internal/yaml/yaml.h"
+#include "lib/fs/temp.h"
 #include "lib/gofmt/sprintf.h"
 #include "lib/json/json.h"
 #include "lib/oci/name/name.h"
+#include "lib/yaml/marshal.h"
 
 namespace qo::xpkg::dep::cache {
 
@@ -181,14 +181,14 @@ Status Local::Flush(const std::string& dir, const ParsedPackage& pkg) const {
   }
   {
     auto st = [&]() -> Status {
-      std::string yaml = QO_TRY(internal_yaml::Marshal(pkg.Meta().JSON()));
+      std::string yaml = QO_TRY(yaml::Marshal(pkg.Meta().JSON()));
       QO_TRY(fs::WriteFile(*fs_, fs::Join(dir, kMetaFile), yaml, 0666));
       return AppendLine(*fs_, index, pkg.Meta().JSON());
     }();
     if (!st) return Fail(Wrap(st.error(), "failed to create meta file in entry"));
   }
   for (const Object& obj : pkg.Objects()) {
-    std::string yaml = QO_TRY(internal_yaml::Marshal(obj.JSON()));
+    std::string yaml = QO_TRY(yaml::Marshal(obj.JSON()));
     if (!IsStoredKind(obj.GVK())) continue;
     std::string name = obj.Name();
     std::string file = fs::Join(dir, obj.GVK() == kXRDV1 ? name + ".xrd.yaml" : name + ".yaml");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "lib/json/json.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::xpkg::dep::cache {
@@ -180,7 +181,7 @@ TEST_F(LocalTest, StoreReplacesOldAndBrokenEntries) {
   ASSERT_TRUE(cache_->Store(dep, &with));
   EXPECT_TRUE(cache_->Get(dep));
 
-  EXPECT_EQ(cache_->Store(dep, nullptr).error().Message(), "invalid value supplied");
+  EXPECT_THAT(cache_->Store(dep, nullptr), HasErrorMessage("invalid value supplied"));
 }
 
 TEST_F(LocalTest, NamesFromThePackageStayInsideTheEntry) {

@@ -15,6 +15,13 @@ namespace {
 
 Error NotFound(std::string message) { return Error::Make(std::move(message), {}, fs::kNotExist); }
 
+// A digest, or a constraint that is one version ("v1.2.0"): the registry
+// resolves it to the constraint itself, as written (the resolver's
+// ResolveTag and ResolveDigest only confirm that it exists).
+bool PinnedToOne(const Dependency& dep) {
+  return IsDigest(dep) || (!dep.constraints.empty() && semver::Version::Parse(dep.constraints).has_value());
+}
+
 }  // namespace
 
 Option WithCache(std::shared_ptr<Cache> c) {
@@ -104,6 +111,16 @@ Result<Resolution> Manager::AddAll(const ctx::Ctx& ctx, const Dependency& dep) c
 }
 
 Result<ParsedPackage> Manager::RetrieveAndStore(const ctx::Ctx& ctx, const Dependency& dep) const {
+  // A manager that trusts its cache takes a package pinned to one version
+  // or digest from there without asking the registry: the registry could
+  // only confirm what the cache entry already says. A damaged or missing
+  // entry goes the registry's way below.
+  if (skip_cache_update_if_exists_ && PinnedToOne(dep)) {
+    if (auto cached = c_->Get(dep)) {
+      if (progress_fn_) progress_fn_(dep.package);
+      return std::move(*cached);
+    }
+  }
   Dependency finalized = dep;
   if (IsDigest(dep)) {
     auto digest = i_->ResolveDigest(ctx, dep);

@@ -174,6 +174,47 @@ TEST_F(ManagerTest, CachedPackagesAreComparedWithTheRegistry) {
   EXPECT_EQ(refreshed->packages.size(), 4u) << "the new db depends on nothing";
 }
 
+// A manager that trusts its cache asks the registry nothing for a cached
+// package pinned to one version or digest; a range may match a newer
+// release, and a manager that does not trust its cache compares digests.
+TEST_F(ManagerTest, TrustingManagerTakesPinnedPackagesFromTheCacheAlone) {
+  const std::string provider = pushed_.Package("provider-acme");
+  struct Case {
+    std::string label;
+    bool trusting;
+    std::string constraint;
+    bool asks_registry;
+  };
+  const Case cases[] = {
+      {"one version, trusted cache", true, "v1.1.0", false},
+      {"digest, trusted cache", true, pushed_.digests.at("provider-acme:v1.0.0"), false},
+      {"range, trusted cache", true, ">=v1.0.0", true},
+      {"one version, cache compared", false, "v1.1.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto m = Make(c.trusting);
+    Dependency d{.package = provider, .constraints = c.constraint};
+    auto first = m->AddAll(Bg(), d);
+    ASSERT_TRUE(first) << first.error().Message();
+    int calls = resolver_->calls.load();
+    auto again = m->AddAll(Bg(), d);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(resolver_->calls.load() > calls, c.asks_registry);
+    EXPECT_EQ(again->packages.front().Digest(), first->packages.front().Digest());
+    EXPECT_EQ(again->dependency.constraints, first->dependency.constraints);
+  }
+  // A damaged entry of a pinned package is fetched again, not trusted.
+  auto m = Make(true);
+  Dependency d{.package = provider, .constraints = "v1.1.0"};
+  std::string entry = dir_.path().string() + "/" + prefix_ + "provider-acme@v1.1.0";
+  ASSERT_TRUE(fs::NewOsFs()->Remove(entry + "/" + pushed_.digests.at("provider-acme:v1.1.0")));
+  int downloads = resolver_->downloads.load();
+  auto refetched = m->AddAll(Bg(), d);
+  ASSERT_TRUE(refetched) << refetched.error().Message();
+  EXPECT_EQ(resolver_->downloads.load(), downloads + 1);
+}
+
 TEST_F(ManagerTest, DamagedEntriesAreFetchedAgain) {
   auto m = Make();
   ASSERT_TRUE(m->AddAll(Bg(), App()));

@@ -4,6 +4,7 @@
 
 #include "lib/json/json.h"
 #include "sdk/apis/apitest/golden.h"
+#include "testing/matchers/matchers.h"
 
 namespace qo::admin::v1alpha1 {
 namespace {
@@ -57,10 +58,10 @@ TEST(AdminTest, GenericSelectorIgnoresGroupAndKind) {
   g.kind = "Deployment";
   meta::ObjectMeta obj;
   obj.name = "x";
-  EXPECT_TRUE(*g.Matches(obj));
+  EXPECT_THAT(g.Matches(obj), IsOkAndHolds(true));
   g.resource_selector.names = {"x"};
   g.resource_selector.label_selectors = {meta::LabelSelector{{{"a", "b"}}, {}}};
-  EXPECT_FALSE(*g.Matches(obj));
+  EXPECT_THAT(g.Matches(obj), IsOkAndHolds(false));
   EXPECT_EQ(Text(g), R"({"apiGroup":"apps","kind":"Deployment","labelSelectors":[{"matchLabels":{"a":"b"}}],"names":["x"]})");
 }
 

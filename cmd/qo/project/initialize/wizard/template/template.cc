@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -132,16 +134,21 @@ Error Errno(std::string_view op, std::string_view path, int err) {
 }
 
 // Opens, below `root`, the folder holding `path` (a relative path),
-// creating missing folders with mode 0755 and following no symbolic link on
-// the way. Returns the folder and the path's last segment.
-Result<std::pair<Fd, std::string>> OpenParent(int root, const std::string& path) {
+// creating missing folders with mode 0755 (each added to `created` as
+// "path/") and following no symbolic link on the way. Returns the folder
+// and the path's last segment.
+Result<std::pair<Fd, std::string>> OpenParent(int root, const std::string& path, std::vector<std::string>& created) {
   std::vector<std::string> segs = Segments(path);
   Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (dir.fd < 0) return Fail(Errno("open", ".", errno));
   std::string walked;
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     walked = walked.empty() ? segs[i] : walked + "/" + segs[i];
-    if (::mkdirat(dir.fd, segs[i].c_str(), 0755) != 0 && errno != EEXIST) return Fail(Errno("mkdir", walked, errno));
+    if (::mkdirat(dir.fd, segs[i].c_str(), 0755) == 0) {
+      created.push_back(walked + "/");
+    } else if (errno != EEXIST) {
+      return Fail(Errno("mkdir", walked, errno));
+    }
     Fd next(::openat(dir.fd, segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return Fail(Errorf("open {}: not a folder", walked));
@@ -150,23 +157,6 @@ Result<std::pair<Fd, std::string>> OpenParent(int root, const std::string& path)
     dir = std::move(next);
   }
   return std::pair<Fd, std::string>{std::move(dir), segs.back()};
-}
-
-Result<std::string> ReadNoFollow(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return Fail(Errno("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -300,25 +290,103 @@ Result<std::string> Cloner::ApplyRenames(std::string_view path) const {
 
 struct Cloner::Entry {
   enum class Kind { kDir, kFile, kLink } kind;
+  std::string rel;      // the path below the template folder
+  std::string source;   // the path in the clone
   std::string target;   // relative to the target folder
-  std::string content;  // file bytes, or the link's text
+  std::string link;     // a link's text
+  bool render = false;  // a file rendered as a template
   mode_t mode = 0;
 };
 
-Result<std::vector<Cloner::Entry>> Cloner::PlanFiles(const std::string& template_dir) const {
-  lib_template::ValueMap values;
-  for (const auto& [k, v] : config_.values) values[k] = lib_template::Value(v);
-  for (const auto& [k, v] : opts_.values) values[k] = lib_template::Value(v);
-  lib_template::Value vars(lib_template::ValueMap{
-      {"Language", lib_template::Value(opts_.language)},
-      {"ProjectName", lib_template::Value(fs::Base(fs::Clean(opts_.target_dir)))},
-      {"TemplateName", lib_template::Value(config_.name)},
-      {"TemplateVersion", lib_template::Value(config_.version)},
-      {"Values", lib_template::Value(std::move(values))},
-  });
+namespace {
 
+// The most a rendered file may hold, and the most a template's own text
+// may hold before it is rendered.
+constexpr size_t kMaxRendered = size_t{64} << 20;
+constexpr ErrorKind kTooLarge{"template.TooLarge"};
+// The most "template.yaml" may hold.
+constexpr size_t kMaxConfig = size_t{1} << 20;
+// Links followed while one link is resolved, as the kernel allows.
+constexpr int kMaxLinkFollows = 40;
+
+Error TooLarge(std::string_view rel) {
+  return Errorf("refusing template entry {}: rendered, it is over 64 MiB", gofmt::Quote(rel)).WithKind(kTooLarge);
+}
+
+// Reads a file of the clone that is not a link, up to `limit` bytes; a
+// longer one fails with `too_large`.
+Result<std::string> ReadBounded(const std::string& path, size_t limit, const Error& too_large) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return Fail(Errno("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return Fail(too_large);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Where a link leads in the planned tree.
+enum class Leads { kInside, kOutside, kLoop };
+
+// Resolves the link text `text` of the link at `link_path` as the kernel
+// would, through the links of the planned tree (`tree`: each target path
+// to its entry; folders above planned entries are folders). A name the
+// tree does not hold is taken as a folder, so that ".." after it stays
+// where it would lead once something is made there.
+Leads Resolve(const std::map<std::string, const Cloner::Entry*>& tree, const std::string& link_path,
+              std::string_view text) {
+  if (text.starts_with('/')) return Leads::kOutside;
+  std::vector<std::string> at = Segments(link_path);
+  at.pop_back();
+  std::vector<std::string> todo = Segments(text);
+  std::reverse(todo.begin(), todo.end());  // the next segment last
+  int follows = 0;
+  while (!todo.empty()) {
+    std::string seg = std::move(todo.back());
+    todo.pop_back();
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (at.empty()) return Leads::kOutside;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(seg));
+    auto it = tree.find(JoinSegments(at));
+    if (it == tree.end() || it->second->kind != Cloner::Entry::Kind::kLink) continue;
+    if (++follows > kMaxLinkFollows) return Leads::kLoop;
+    const std::string& next = it->second->link;
+    if (next.starts_with('/')) return Leads::kOutside;
+    at.pop_back();
+    std::vector<std::string> more = Segments(next);
+    todo.insert(todo.end(), more.rbegin(), more.rend());
+  }
+  return Leads::kInside;
+}
+
+}  // namespace
+
+Result<std::vector<Cloner::Entry>> Cloner::PlanFiles(const std::string& template_dir) const {
   std::vector<Entry> plan;
-  std::set<std::string> links;
   // Depth first, each folder's entries in ascending name order.
   std::function<Status(const std::string&)> walk = [&](const std::string& rel_dir) -> Status {
     std::string dir = rel_dir.empty() ? template_dir : template_dir + "/" + rel_dir;
@@ -336,13 +404,6 @@ Result<std::vector<Cloner::Entry>> Cloner::PlanFiles(const std::string& template
       if (::lstat(src.c_str(), &st) != 0) return Fail(Errno("lstat", rel, errno));
       if (!ShouldInclude(rel)) continue;
       std::string target = QO_TRY(ApplyRenames(rel));
-      // Nothing may be written through a link the template makes.
-      for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
-        if (links.contains(target.substr(0, slash))) {
-          return Fail(Errorf("refusing template entry {}: its path {} goes through the link {}", gofmt::Quote(rel),
-                             gofmt::Quote(target), gofmt::Quote(target.substr(0, slash))));
-        }
-      }
       if (opts_.verbose) {
         if (S_ISDIR(st.st_mode)) {
           opts_.printer->PrintInfo(gofmt::Sprintf("Creating directory: %s", target));
@@ -350,34 +411,32 @@ Result<std::vector<Cloner::Entry>> Cloner::PlanFiles(const std::string& template
           opts_.printer->PrintInfo(gofmt::Sprintf("Processing file: %s \u2192 %s", rel, target));
         }
       }
+      Entry e{.kind = Entry::Kind::kDir, .rel = rel, .source = src, .target = target};
       if (S_ISDIR(st.st_mode)) {
-        plan.push_back({Entry::Kind::kDir, target, "", static_cast<mode_t>(st.st_mode & 07777)});
+        e.mode = static_cast<mode_t>(st.st_mode & 07777);
+        plan.push_back(std::move(e));
         QO_TRY(walk(rel));
       } else if (S_ISLNK(st.st_mode)) {
         std::error_code lec;
-        std::string text = stdfs::read_symlink(src, lec).string();
+        e.link = stdfs::read_symlink(src, lec).string();
         if (lec) return Fail(Errorf("readlink {}: {}", rel, lec.message()));
-        std::string resolved = fs::Clean(fs::Join(fs::Dir(target), text));
-        if (text.empty() || text.starts_with('/') || resolved == ".." || resolved.starts_with("../")) {
-          return Fail(Errorf("refusing template entry {}: its link to {} leaves the project folder",
-                             gofmt::Quote(rel), gofmt::Quote(text)));
+        if (e.link.empty()) {
+          return Fail(Errorf("refusing template entry {}: its link is empty", gofmt::Quote(rel)));
         }
-        links.insert(target);
-        plan.push_back({Entry::Kind::kLink, target, text, 0});
+        e.kind = Entry::Kind::kLink;
+        plan.push_back(std::move(e));
       } else if (S_ISREG(st.st_mode)) {
         auto entry = config_.files.find(rel);
-        bool render = entry != config_.files.end() ? entry->second.template_ : name.ends_with(kTemplateSuffix);
-        std::string content = QO_TRY(ReadNoFollow(src));
-        if (render) {
-          if (target.ends_with(kTemplateSuffix)) target.resize(target.size() - kTemplateSuffix.size());
-          lib_template::Template t(name);
-          QO_TRY(chart::AddTextFunctions(t));
-          if (auto parsed = t.Parse(content); !parsed) {
-            return Fail(Wrapf(parsed.error(), "failed to parse template {}", "template/" + rel));
-          }
-          content = QO_TRY(t.ExecuteToString(vars));
+        e.kind = Entry::Kind::kFile;
+        e.render = entry != config_.files.end() ? entry->second.template_ : name.ends_with(kTemplateSuffix);
+        e.mode = static_cast<mode_t>(st.st_mode & 0777);
+        if (e.render) {
+          if (e.target.ends_with(kTemplateSuffix)) e.target.resize(e.target.size() - kTemplateSuffix.size());
+          // Parsed now so that a broken template is refused before anything
+          // is written; rendered when written.
+          QO_TRY(ParseTemplate(e));
         }
-        plan.push_back({Entry::Kind::kFile, target, std::move(content), static_cast<mode_t>(st.st_mode & 0777)});
+        plan.push_back(std::move(e));
       } else {
         return Fail(Errorf("refusing template entry {}: it is not a file, folder or link", gofmt::Quote(rel)));
       }
@@ -385,46 +444,152 @@ Result<std::vector<Cloner::Entry>> Cloner::PlanFiles(const std::string& template
     return Ok();
   };
   QO_TRY(walk(""));
+
+  // The planned tree: one entry per target path, nothing written through a
+  // planned file or link, and every link leading to a place in the tree.
+  std::map<std::string, const Entry*> tree;
+  for (const Entry& e : plan) {
+    auto [it, added] = tree.emplace(e.target, &e);
+    if (!added) {
+      return Fail(Errorf("refusing template entry {}: it is written to {}, as {} is", gofmt::Quote(e.rel),
+                         gofmt::Quote(e.target), gofmt::Quote(it->second->rel)));
+    }
+  }
+  for (const Entry& e : plan) {
+    for (size_t slash = e.target.find('/'); slash != std::string::npos; slash = e.target.find('/', slash + 1)) {
+      auto it = tree.find(e.target.substr(0, slash));
+      if (it == tree.end() || it->second->kind == Entry::Kind::kDir) continue;
+      return Fail(Errorf("refusing template entry {}: its path {} goes through the {} {}", gofmt::Quote(e.rel),
+                         gofmt::Quote(e.target), it->second->kind == Entry::Kind::kLink ? "link" : "file",
+                         gofmt::Quote(it->first)));
+    }
+  }
+  for (const Entry& e : plan) {
+    if (e.kind != Entry::Kind::kLink) continue;
+    switch (Resolve(tree, e.target, e.link)) {
+      case Leads::kInside:
+        break;
+      case Leads::kOutside:
+        return Fail(Errorf("refusing template entry {}: its link to {} leaves the project folder",
+                           gofmt::Quote(e.rel), gofmt::Quote(e.link)));
+      case Leads::kLoop:
+        return Fail(Errorf("refusing template entry {}: its link to {} goes round a loop of links",
+                           gofmt::Quote(e.rel), gofmt::Quote(e.link)));
+    }
+  }
   return plan;
 }
 
-Status Cloner::WriteEntries(const std::vector<Entry>& entries) const {
+Result<std::unique_ptr<lib_template::Template>> Cloner::ParseTemplate(const Entry& e) const {
+  std::string text = QO_TRY(ReadBounded(e.source, kMaxRendered, TooLarge(e.rel)));
+  auto t = std::make_unique<lib_template::Template>(fs::Base(e.rel));
+  QO_TRY(chart::AddTextFunctions(*t));
+  if (auto parsed = t->Parse(text); !parsed) {
+    return Fail(Wrapf(parsed.error(), "failed to parse template {}", "template/" + e.rel));
+  }
+  return t;
+}
+
+lib_template::Value Cloner::TemplateVariables() const {
+  lib_template::ValueMap values;
+  for (const auto& [k, v] : config_.values) values[k] = lib_template::Value(v);
+  for (const auto& [k, v] : opts_.values) values[k] = lib_template::Value(v);
+  return lib_template::Value(lib_template::ValueMap{
+      {"Language", lib_template::Value(opts_.language)},
+      {"ProjectName", lib_template::Value(fs::Base(fs::Clean(opts_.target_dir)))},
+      {"TemplateName", lib_template::Value(config_.name)},
+      {"TemplateVersion", lib_template::Value(config_.version)},
+      {"Values", lib_template::Value(std::move(values))},
+  });
+}
+
+Status Cloner::WriteFile(int dir, const std::string& name, const Entry& e, const lib_template::Value& vars,
+                         bool& made) const {
+  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode));
+  if (out.fd < 0) return Fail(Errno("open", e.target, errno));
+  made = true;
+  if (e.render) {
+    auto t = QO_TRY(ParseTemplate(e));
+    // Written through a buffer of its own: execution hands over small
+    // pieces.
+    std::string buf;
+    size_t written = 0;
+    lib_template::FuncWriter w([&](std::string_view data) -> Status {
+      if (written + data.size() > kMaxRendered) return Fail(TooLarge(e.rel));
+      written += data.size();
+      buf.append(data);
+      if (buf.size() >= 65536) {
+        QO_TRY(WriteAll(out.fd, buf, e.target));
+        buf.clear();
+      }
+      return Ok();
+    });
+    QO_TRY(t->Execute(w, vars));
+    QO_TRY(WriteAll(out.fd, buf, e.target));
+  } else {
+    Fd in(::open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) return Fail(Errno("open", e.rel, errno));
+    std::vector<char> buf(size_t{1} << 20);
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Errno("read", e.rel, errno));
+      }
+      if (n == 0) break;
+      QO_TRY(WriteAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)), e.target));
+    }
+  }
+  if (::close(std::exchange(out.fd, -1)) != 0) return Fail(Errno("close", e.target, errno));
+  return Ok();
+}
+
+Status Cloner::WriteEntries(const std::vector<Entry>& entries, std::vector<std::string>& created) const {
   Fd root(::open(opts_.target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return Fail(Errno("open", opts_.target_dir, errno));
+  lib_template::Value vars = TemplateVariables();
   for (const auto& e : entries) {
-    auto [dir, name] = QO_TRY(OpenParent(root.fd, e.target));
+    auto [dir, name] = QO_TRY(OpenParent(root.fd, e.target, created));
     switch (e.kind) {
       case Entry::Kind::kDir: {
-        if (::mkdirat(dir.fd, name.c_str(), e.mode) != 0) {
-          struct stat st;
-          if (errno != EEXIST || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-              !S_ISDIR(st.st_mode)) {
-            return Fail(Errno("mkdir", e.target, errno == 0 ? EEXIST : errno));
-          }
+        if (::mkdirat(dir.fd, name.c_str(), e.mode) == 0) {
+          created.push_back(e.target + "/");
+          break;
+        }
+        struct stat st;
+        int err = errno;
+        if (err != EEXIST || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+          return Fail(Errno("mkdir", e.target, err));
         }
         break;
       }
       case Entry::Kind::kLink:
-        if (::symlinkat(e.content.c_str(), dir.fd, name.c_str()) != 0) return Fail(Errno("symlink", e.target, errno));
+        if (::symlinkat(e.link.c_str(), dir.fd, name.c_str()) != 0) return Fail(Errno("symlink", e.target, errno));
+        created.push_back(e.target);
         break;
       case Entry::Kind::kFile: {
-        Fd f(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.mode));
-        if (f.fd < 0) return Fail(Errno("open", e.target, errno));
-        std::string_view rest = e.content;
-        while (!rest.empty()) {
-          ssize_t n = ::write(f.fd, rest.data(), rest.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(Errno("write", e.target, errno));
-          }
-          rest.remove_prefix(static_cast<size_t>(n));
-        }
-        if (::close(std::exchange(f.fd, -1)) != 0) return Fail(Errno("close", e.target, errno));
+        bool made = false;
+        Status st = WriteFile(dir.fd, name, e, vars, made);
+        // A file begun is the run's, even when writing it failed.
+        if (made) created.push_back(e.target);
+        QO_TRY(st);
         break;
       }
     }
   }
   return Ok();
+}
+
+void Cloner::RemoveWritten(const std::vector<std::string>& created) const {
+  Fd root(::open(opts_.target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return;
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    if (it->ends_with('/')) {
+      ::unlinkat(root.fd, it->substr(0, it->size() - 1).c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(root.fd, it->c_str(), 0);
+    }
+  }
 }
 
 Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
@@ -445,7 +610,8 @@ Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
   auto head = opts_.git->CloneRepository(ctx, clone_dir, *opts_.auth, clone);
   if (!head) return Fail(Wrap(head.error(), "failed to clone repository"));
 
-  auto text = ReadNoFollow(clone_dir + "/template.yaml");
+  auto text = ReadBounded(clone_dir + "/template.yaml", kMaxConfig, New("template.yaml is over 1 MiB").WithKind(kTooLarge));
+  if (!text && Is(text.error(), kTooLarge)) return Fail(Wrap(text.error(), "failed to load template config"));
   if (!text) return Fail(Wrap(Wrap(text.error(), "template.yaml not found"), "failed to load template config"));
   auto config = ParseTemplateConfig(*text);
   if (!config) return Fail(Wrap(config.error(), "failed to load template config"));
@@ -464,17 +630,34 @@ Result<git::Reference> Cloner::CloneAndTransform(const ctx::Ctx& ctx) {
   if (!S_ISDIR(st.st_mode)) return Fail("template directory not found in repository");
 
   if (opts_.verbose) opts_.printer->PrintInfo(gofmt::Sprintf("Processing template for language: %s", opts_.language));
-  // Every entry is read, renamed, checked and rendered before the first
-  // write, so a refused template leaves nothing.
+  // Every entry is renamed and checked, and every template parsed, before
+  // the first write; a write that fails after all removes what this run
+  // wrote. A refused template leaves nothing.
   auto plan = PlanFiles(template_dir);
   if (!plan) return Fail(Wrap(plan.error(), "failed to process template files"));
 
+  // The folders made here, from the target up, go again when writing fails.
+  std::vector<std::string> made_dirs;
   std::error_code ec;
+  stdfs::path target = stdfs::absolute(opts_.target_dir, ec).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  for (stdfs::path p = target; !ec && !p.empty();) {
+    struct stat sb;
+    if (::lstat(p.c_str(), &sb) == 0) break;
+    made_dirs.push_back(p.string());
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
   stdfs::create_directories(opts_.target_dir, ec);
   if (ec) {
     return Fail(Wrap(Errorf("mkdir {}: {}", opts_.target_dir, ec.message()), "failed to create target directory"));
   }
-  if (Status st2 = WriteEntries(*plan); !st2) return Fail(Wrap(st2.error(), "failed to process template files"));
+  std::vector<std::string> created;
+  if (Status written = WriteEntries(*plan, created); !written) {
+    RemoveWritten(created);
+    for (const auto& dir : made_dirs) ::rmdir(dir.c_str());
+    return Fail(Wrap(written.error(), "failed to process template files"));
+  }
   return *head;
 }
 

@@ -28,12 +28,18 @@
 // other file is copied.
 //
 // A template is untrusted input. Every entry is planned before anything is
-// written: a rename that gives a name that is not a plain name in its
-// folder (empty, ".", "..", or holding "/"), a symbolic link whose text is
-// absolute or leaves the project folder, and a link or folder of the clone
-// standing where the template folder or template.yaml should be are
-// refused, naming the entry, and nothing is written. Writing never follows
-// a symbolic link: a path through a link already written fails.
+// written, and refused, naming the entry, when: a rename gives a name that
+// is not a plain name in its folder (empty, ".", "..", or holding "/");
+// two entries are written to one path, or one is written below a planned
+// file or link; a symbolic link's text is absolute, or leads out of the
+// project folder once resolved as the kernel would through the folders and
+// links the template makes (or goes round a loop of links); a template is
+// over 64 MiB or does not parse; a link or folder of the clone stands where
+// the template folder or template.yaml should be. Then nothing is written.
+// Plain files are copied a piece at a time, whatever their size; a
+// rendered file over 64 MiB fails the run. When writing fails, what the
+// run wrote is removed again, with the target folder when the run made it.
+// Writing never follows a symbolic link.
 #pragma once
 
 #include <map>
@@ -45,6 +51,11 @@
 #include "lib/ctx/ctx.h"
 #include "lib/errors/errors.h"
 #include "lib/git/git.h"
+
+namespace qo::lib_template {
+class Template;
+class Value;
+}  // namespace qo::lib_template
 
 namespace qo::cmd::project::initialize::wizard::template_ {
 
@@ -125,6 +136,9 @@ struct ClonerOptions {
 
 class Cloner {
  public:
+  // One planned entry of the template folder.
+  struct Entry;
+
   explicit Cloner(ClonerOptions opts) : opts_(std::move(opts)) {}
 
   // Clones the repository into a private temporary folder (removed before
@@ -148,9 +162,16 @@ class Cloner {
   Result<std::string> ApplyRenames(std::string_view path) const;
 
  private:
-  struct Entry;
   Result<std::vector<Entry>> PlanFiles(const std::string& template_dir) const;
-  Status WriteEntries(const std::vector<Entry>& entries) const;
+  Result<std::unique_ptr<lib_template::Template>> ParseTemplate(const Entry& e) const;
+  lib_template::Value TemplateVariables() const;
+  // Writes the entries in order; every path made goes to `created`
+  // (folders ending in "/"), also when a later write fails.
+  Status WriteEntries(const std::vector<Entry>& entries, std::vector<std::string>& created) const;
+  Status WriteFile(int dir, const std::string& name, const Entry& e, const lib_template::Value& vars,
+                   bool& made) const;
+  // Removes the paths WriteEntries made, last first.
+  void RemoveWritten(const std::vector<std::string>& created) const;
   std::string ApplyRules(std::string_view segment, const std::vector<RenameRule>& rules) const;
   bool RuleApplies(const RenameRule& rule) const;
 

@@ -16,6 +16,7 @@
 
 #include "internal/qoterm/writer.h"
 #include "testing/gitserver/gitserver.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::cmd::project::initialize::wizard::template_ {
@@ -120,9 +121,9 @@ rename:
 }
 
 TEST(TemplateRulesTest, AConfigOfTheWrongShapeFails) {
-  EXPECT_THAT(ParseTemplateConfig("languages: go\n").error().Message(), HasSubstr("languages must be a list"));
-  EXPECT_THAT(ParseTemplateConfig("files: {a: {template: yes-please}}\n").error().Message(),
-              HasSubstr("files.a.template must be a boolean"));
+  EXPECT_THAT(ParseTemplateConfig("languages: go\n"), HasErrorMessage(HasSubstr("languages must be a list")));
+  EXPECT_THAT(ParseTemplateConfig("files: {a: {template: yes-please}}\n"),
+              HasErrorMessage(HasSubstr("files.a.template must be a boolean")));
   auto empty = ParseTemplateConfig("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->languages.empty());
@@ -169,11 +170,7 @@ class ClonerTest : public ::testing::Test {
   void MakeRepo(const std::string& name, const std::map<std::string, std::string>& files,
                 const std::map<std::string, std::string>& links = {}) {
     ASSERT_TRUE(repos_->Create(name));
-    for (const auto& [path, text] : links) {
-      stdfs::path p = stdfs::path(repos_->WorkTree(name)) / path;
-      stdfs::create_directories(p.parent_path());
-      stdfs::create_symlink(text, p);
-    }
+    for (const auto& [path, text] : links) ASSERT_TRUE(repos_->Link(name, path, text));
     auto c = repos_->Commit(name, "main", files);
     ASSERT_TRUE(c) << c.error().Message();
   }
@@ -276,10 +273,10 @@ TEST_F(ClonerTest, HostileAndBrokenTemplatesWriteNothing) {
       {"escaping-link",
        {{"template.yaml", config}, {"template/a.txt", "x\n"}},
        {{"template/sub/up", "../../outside"}}, "kcl", "its link to \"../../outside\" leaves the project folder"},
-      {"link-then-file-through-it",
+      {"folder-renamed-onto-a-link",
        {{"template.yaml", config + "rename:\n  directories: [{pattern: real, replacement: a}]\n"},
         {"template/real/f.txt", "x\n"}},
-       {{"template/a", "sub"}}, "kcl", "its path \"a/f.txt\" goes through the link \"a\""},
+       {{"template/a", "sub"}}, "kcl", "refusing template entry \"real\": it is written to \"a\", as \"a\" is"},
       {"template-folder-is-a-link", {{"template.yaml", config}, {"elsewhere/a.txt", "x\n"}},
        {{"template", "elsewhere"}}, "kcl", "template directory not found in repository"},
       {"no-template-folder", {{"template.yaml", config}}, {}, "kcl", "template directory not found in repository"},
