@@ -1,20 +1,14 @@
 #include "lib/http/client.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -73,53 +67,6 @@ std::string ErrnoText(long err) {
   return s;
 }
 
-// A connection of the built-in HTTP/1.1 transport, which serves plain
-// http:// requests made without a proxy: libcurl is not even loaded for them.
-struct Conn {
-  int fd = -1;
-  std::string key;     // the "host:port" it was dialed for
-  std::string local;   // "127.0.0.1:40000"
-  std::string remote;  // "127.0.0.1:5000"
-  bool reused = false;
-  Conn() = default;
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-};
-
-constexpr size_t kMaxIdleConns = 32;
-// The largest reply head read, as Go's default for MaxResponseHeaderBytes.
-constexpr size_t kMaxReplyHead = 10 << 20;
-// Bytes asked of a request body's reader at a time, and read from a socket.
-constexpr size_t kUploadPiece = 128 * 1024;
-constexpr size_t kReceivePiece = 256 * 1024;
-// Request bodies up to this size are sent with the head in one write.
-constexpr size_t kInlineBody = 16 * 1024;
-// Bytes moved between two looks at the context and the limits.
-constexpr size_t kStepBudget = 1 << 20;
-
-// "host:port" of a socket address, numerically.
-std::string SockAddrText(const sockaddr* sa, socklen_t len) {
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "";
-  }
-  return JoinHostPort(host, port);
-}
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-
-struct InflateDeleter {
-  void operator()(z_stream* z) const {
-    ::inflateEnd(z);
-    delete z;
-  }
-};
 
 // One multi handle (it owns a connection cache) and one easy handle, used by
 // one transfer at a time.
@@ -158,20 +105,6 @@ std::string_view TrimOWS(std::string_view v) {
   return v;
 }
 
-// True when a comma-separated header value lists `token`.
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const std::string& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (EqualFold(TrimOWS(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 // What the head of a reply decided.
 struct Outcome {
   Response head;
@@ -181,20 +114,40 @@ struct Outcome {
   bool include_body = false;
 };
 
+// The most bytes of header and trailer fields a reply may send, interim
+// replies included (Go's default for MaxResponseHeaderBytes).
+constexpr int64_t kMaxHeadBytes = 10 << 20;
+// The most interim (1xx) replies before the final one, as Go allows.
+constexpr int kMaxInterimReplies = 5;
+
 // State of one request/reply exchange on the wire.
 struct Hop {
   const Request* req = nullptr;
   bool initial_has_body = false;
   bool initial_replayable = false;
   std::string url;
+  // "host:port" of the server, for the texts of the limits below.
+  std::string addr;
   bool decompress = false;
+  CURL* easy = nullptr;
+  // The exchange's context: callbacks stop the transfer once it ends.
+  const ctx::Ctx* ctx = nullptr;
   // Reply.
   int status = 0;
   std::string proto;
-  std::string reason;
   Header header;
   Header trailer;
   bool head_done = false;
+  // The next header line curl hands over starts a reply head.
+  bool status_line_next = true;
+  int interim_replies = 0;
+  int64_t head_bytes = 0;
+  // The Content-Length of the reply being read, once one was seen.
+  std::optional<std::string> content_length;
+  // Body bytes taken so far, and the most taken before the exchange fails
+  // (0: no limit).
+  int64_t body_bytes = 0;
+  int64_t max_body = 0;
   Outcome outcome;
   const BodySink* sink = nullptr;
   const HeadHook* on_head = nullptr;
@@ -203,6 +156,8 @@ struct Hop {
   BodyReader reader;
   // An error raised by a callback (reader, sink, head hook).
   std::optional<Error> callback_error;
+  // A limit the reply broke, or the context's end, seen in a callback.
+  std::optional<Error> bound_error;
   // Bytes of the request body handed to curl, and the failure when the
   // reader ends before the declared length.
   int64_t body_sent = 0;
@@ -212,9 +167,24 @@ struct Hop {
   bool paused = false;
   std::string pull_buffer;
   size_t pull_pos = 0;
-  // When a byte last moved either way (for the idle limit).
+  // When a byte last moved either way (for the idle limit), and how many
+  // have moved (for the transfer rate).
   ctx::Clock::time_point last_byte{};
+  int64_t moved = 0;
 
+  void Moved(size_t n) {
+    last_byte = ctx::Clock::now();
+    moved += static_cast<int64_t>(n);
+  }
+  // True (with bound_error set) once the context has ended.
+  bool Cancelled() {
+    if (ctx == nullptr || !ctx->Done()) return false;
+    if (!bound_error) bound_error = ctx->Err();
+    return true;
+  }
+  // Takes one header or trailer line as curl hands it over; false (with
+  // bound_error or callback_error set) ends the transfer.
+  bool HeaderLine(std::string_view line);
   void Head();
   // Hands a piece of the reply body to the pulled buffer or the sink; a
   // redirect's body is dropped. A sink's error is kept and returned.
@@ -223,6 +193,11 @@ struct Hop {
 
 Status Hop::Take(std::string_view data) {
   if (data.empty() || outcome.redirect) return Ok();
+  body_bytes += static_cast<int64_t>(data.size());
+  if (max_body > 0 && body_bytes > max_body) {
+    bound_error = Errorf("reply from {}: body exceeds {} bytes", addr, max_body);
+    return Fail(*bound_error);
+  }
   if (pull) {
     pull_buffer.append(data);
   } else if (sink && *sink) {
@@ -232,7 +207,7 @@ Status Hop::Take(std::string_view data) {
     }
   }
   // After the sink: time it spends is not the server's silence.
-  last_byte = ctx::Clock::now();
+  Moved(data.size());
   return Ok();
 }
 
@@ -240,7 +215,7 @@ void Hop::Head() {
   head_done = true;
   Response& r = outcome.head;
   r.status_code = status;
-  std::string_view text = reason.empty() ? StatusText(status) : std::string_view(reason);
+  std::string_view text = StatusText(status);
   r.status = text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
   r.proto = proto;
   r.url = url;
@@ -291,57 +266,96 @@ void Hop::Head() {
   }
 }
 
+// The protocol version of the reply curl is reading.
+std::string ProtoOf(CURL* easy) {
+  long version = 0;
+  Curl().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/1.1";
+  }
+}
+
+bool Hop::HeaderLine(std::string_view line) {
+  if (head_done) {
+    // Trailers.
+    if (size_t colon = line.find(':'); colon != std::string_view::npos && !outcome.redirect) {
+      trailer.Add(line.substr(0, colon), TrimOWS(line.substr(colon + 1)));
+    }
+    return true;
+  }
+  if (status_line_next) {
+    // curl has read the status line: it gives the code and the version.
+    status_line_next = false;
+    header = Header();
+    content_length.reset();
+    long code = 0;
+    Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    proto = ProtoOf(easy);
+    return true;
+  }
+  if (line.empty()) {
+    status_line_next = true;
+    if (status >= 200 || status == 101) {
+      Head();
+      return !callback_error;
+    }
+    if (++interim_replies > kMaxInterimReplies) {
+      bound_error = New("net/http: too many 1xx informational responses");
+      return false;
+    }
+    return true;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = TrimOWS(line.substr(colon + 1));
+  if (EqualFold(name, "Content-Length")) {
+    // A length that is not a number, or two that differ, leave the end of
+    // the body open to interpretation: Go refuses both.
+    bool digits = !value.empty() && value.size() <= 18 &&
+                  std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) {
+      bound_error = Errorf("bad Content-Length {:?}", std::string(value));
+      return false;
+    }
+    if (content_length && *content_length != value) {
+      bound_error = Errorf("http: message cannot contain multiple Content-Length headers; got [{:?} {:?}]",
+                           *content_length, std::string(value));
+      return false;
+    }
+    content_length = std::string(value);
+  }
+  header.Add(name, value);
+  return true;
+}
+
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   Hop* hop = static_cast<Hop*>(user);
   size_t len = size * n;
-  hop->last_byte = ctx::Clock::now();
+  hop->Moved(len);
+  if (hop->Cancelled()) return 0;
+  hop->head_bytes += static_cast<int64_t>(len);
+  if (hop->head_bytes > kMaxHeadBytes) {
+    hop->bound_error = Errorf("reply from {}: header and trailer fields exceed {} bytes", hop->addr, kMaxHeadBytes);
+    return 0;
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (hop->head_done) {
-    // Trailers.
-    if (size_t colon = line.find(':'); colon != std::string_view::npos && !hop->outcome.redirect) {
-      hop->trailer.Add(line.substr(0, colon), TrimOWS(line.substr(colon + 1)));
-    }
-    return len;
-  }
-  if (line.starts_with("HTTP/")) {
-    hop->header = Header();
-    hop->reason.clear();
-    size_t sp = line.find(' ');
-    std::string_view version = line.substr(5, sp == std::string_view::npos ? sp : sp - 5);
-    hop->proto = version == "2" || version == "2.0" ? "HTTP/2.0"
-                 : version == "3" ? "HTTP/3.0"
-                                  : fmt::format("HTTP/{}", version);
-    hop->status = 0;
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      size_t sp2 = rest.find(' ');
-      std::string code(rest.substr(0, sp2));
-      hop->status = std::atoi(code.c_str());
-      if (sp2 != std::string_view::npos) {
-        std::string_view reason = rest.substr(sp2 + 1);
-        while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-        hop->reason = std::string(reason);
-      }
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (hop->status >= 200 || hop->status == 101) {
-      hop->Head();
-      if (hop->callback_error) return 0;
-    }
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  hop->header.Add(line.substr(0, colon), TrimOWS(line.substr(colon + 1)));
-  return len;
+  return hop->HeaderLine(line) ? len : 0;
 }
 
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   Hop* hop = static_cast<Hop*>(user);
   size_t len = size * n;
+  if (hop->Cancelled()) return 0;
   if (!hop->head_done) {
     // A reply without a blank line after its head (HTTP/0.9 style); treat
     // the head as complete.
@@ -357,6 +371,7 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
 
 size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
   Hop* hop = static_cast<Hop*>(user);
+  if (hop->Cancelled()) return CURL_READFUNC_ABORT;
   auto r = hop->reader(buf, size * n);
   if (!r) {
     hop->callback_error = r.error();
@@ -364,13 +379,29 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
   }
   size_t got = std::min(*r, size * n);
   hop->body_sent += static_cast<int64_t>(got);
-  hop->last_byte = ctx::Clock::now();
+  hop->Moved(got);
   int64_t want = hop->req->content_length;
   if (got == 0 && want >= 0 && hop->body_sent < want) {
     hop->length_error = Errorf("http: ContentLength={} with Body length {}", want, hop->body_sent);
     return CURL_READFUNC_ABORT;
   }
   return got;
+}
+
+// curl sends a request again on a new connection when the server closed
+// the reused one before replying; a streamed body starts over from a fresh
+// reader when the request can open one.
+int SeekCallback(void* user, curl_off_t offset, int origin) {
+  Hop* hop = static_cast<Hop*>(user);
+  if (offset != 0 || origin != SEEK_SET || !hop->req->get_body) return CURL_SEEKFUNC_CANTSEEK;
+  auto r = hop->req->get_body();
+  if (!r) {
+    hop->callback_error = r.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  hop->reader = std::move(*r);
+  hop->body_sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // Builds the cause of a failed exchange from curl's result.
@@ -470,11 +501,15 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
     case CURLE_SSL_CLIENTCERT:
       return Error::Make("tls: " + detail, {}, kTLS);
     case CURLE_GOT_NOTHING:
+    case CURLE_SEND_FAIL_REWIND:  // the server closed the connection, and the body cannot go again
       return Error::Make("EOF", {}, kConnectionDropped);
     case CURLE_PARTIAL_FILE:
       return Error::Make("unexpected EOF", {}, kConnectionDropped);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
+      if (detail.find("chunked-encoding") != std::string::npos) {
+        return Error::Make("malformed chunked encoding", {}, kPlainError);
+      }
       long connect_code = 0;
       Curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       if (!proxy.empty() && connect_code >= 300) {
@@ -494,6 +529,14 @@ Error TransportCause(CURL* easy, CURLcode code, const char* errbuf, const boost:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return Error::Make(detail, {}, kConnectionDropped);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // A reply that does not start with a status line, or with one whose
+      // code is not three digits.
+      if (detail.find("HTTP") != std::string::npos) return New("malformed HTTP response");
+      return Error::Make(detail, {}, kPlainError);
+    case CURLE_WEIRD_SERVER_REPLY:
+      if (detail.find("Content-Length") != std::string::npos) return New("bad Content-Length");
+      return New("malformed HTTP response");
     default:
       return Error::Make(detail, {}, kPlainError);
   }
@@ -555,7 +598,8 @@ class Client::Impl {
   // the returned exchange.
   Result<std::unique_ptr<Exchange>> Run(const Options& o, const ctx::Ctx& ctx, const Request& req,
                                         const std::string* body,
-                                        const BodySink* sink, const HeadHook& on_head, bool pull);
+                                        const BodySink* sink, const HeadHook& on_head, bool pull,
+                                        int64_t max_body = 0);
 
   std::unique_ptr<Slot> Acquire() {
     {
@@ -574,27 +618,6 @@ class Client::Impl {
     if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(s));
   }
 
-  // An idle connection of the built-in transport to `key`, the most recent
-  // first; one the server has closed meanwhile (or written to unasked) is
-  // dropped.
-  std::unique_ptr<Conn> TakeConn(const std::string& key) {
-    std::lock_guard lock(mu_);
-    for (size_t i = idle_conns_.size(); i-- > 0;) {
-      if (idle_conns_[i]->key != key) continue;
-      auto c = std::move(idle_conns_[i]);
-      idle_conns_.erase(idle_conns_.begin() + static_cast<std::ptrdiff_t>(i));
-      pollfd p{c->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) continue;
-      c->reused = true;
-      return c;
-    }
-    return nullptr;
-  }
-  void PutConn(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu_);
-    if (idle_conns_.size() >= kMaxIdleConns) idle_conns_.erase(idle_conns_.begin());
-    idle_conns_.push_back(std::move(c));
-  }
 
   const ProxySelector& EnvProxy() {
     std::call_once(env_once_, [&] { env_proxy_.emplace(ProxyConfig::FromEnvironment()); });
@@ -627,7 +650,6 @@ class Client::Impl {
   std::mutex locks_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;
-  std::vector<std::unique_ptr<Conn>> idle_conns_;
   std::once_flag env_once_;
   std::optional<ProxySelector> env_proxy_;
 };
@@ -657,6 +679,8 @@ class Exchange {
   // Runs the transfer until `until()` holds or the transfer ends. Returns the
   // transfer's failure once it has one.
   Status Drive(const std::function<bool()>& until);
+  // Drive's loop.
+  Status DriveUntil(const std::function<bool()>& until);
 
   // Lets a paused pull transfer go on.
   void Resume() {
@@ -675,10 +699,6 @@ class Exchange {
 
   // Gives the handle back to the pool, abandoning an unfinished transfer.
   void Finish() {
-    if (native_) {
-      conn_.reset();  // a connection not given back mid-exchange is closed
-      return;
-    }
     if (!slot_) return;
     wake_.Stop();
     Curl().multi_remove_handle(slot_->multi, slot_->easy);
@@ -692,37 +712,10 @@ class Exchange {
     return Error::Make(fmt::format("{} \"{}\": {}", op_, shown_url_, cause.Message()), {cause}, kURLError);
   }
   void Conclude(CURLcode result);
-  // The context's end, the client's time-out and the idle limit: the error
-  // that ends the exchange now, or nothing with `wait_ms` cut to the time
-  // left.
-  std::optional<Error> Limits(int& wait_ms) const;
-
-  // The built-in HTTP/1.1 transport. Step moves the exchange on as far as
-  // it can without waiting and says what the connection waits for (0 while
-  // a pulled body waits for its reader); DriveNative waits for that.
-  enum class Phase { kConnect, kSend, kHead, kBody, kDone };
-  enum class Framing { kNone, kLength, kChunked, kClose };
-  enum class Chunk { kSize, kData, kDataEnd, kTrailer };
-  Status StartNative(const std::string* body);
-  Status DriveNative(const std::function<bool()>& until);
-  Status Step(short& events);
-  Status Dial();
-  Status Connected();
-  void QueueRequest();
-  bool OutEmpty() const {
-    return out_head_pos_ == out_head_.size() && out_data_len_ == 0 && out_tail_pos_ == out_tail_.size();
-  }
-  Status Refill();
-  Status SendSome(short& events);
-  // Reads what the socket has; false when nothing is there yet.
-  Result<bool> Receive();
-  Status ParseHead(bool& done);
-  Status ParseBody(short& events);
-  Status Deliver(std::string_view data);
-  void Complete();
-  bool CanRetry() const;
-  Status Retry();
-  Error SocketError(const char* op, int err) const;
+  // The context's end, the client's time-out, the idle limit and the
+  // transfer rate: the error that ends the exchange now, or nothing with
+  // `wait_ms` cut to the time left.
+  std::optional<Error> Limits(int& wait_ms);
 
   Client::Impl& impl_;
   const Options& o_;
@@ -749,48 +742,11 @@ class Exchange {
   bool finished_ = false;
   std::optional<Error> failure_;
   std::vector<std::string> peer_certificates_;
-
-  bool native_ = false;
-  Phase phase_ = Phase::kConnect;
-  std::unique_ptr<Conn> conn_;
-  std::string dial_host_, dial_port_, dial_key_;
-  std::unique_ptr<addrinfo, AddrInfoDeleter> addrs_;
-  addrinfo* next_addr_ = nullptr;
-  bool connecting_ = false;
-  std::string trying_;  // the address being connected to
-  int connect_errno_ = 0;
-  std::optional<ctx::Clock::time_point> connect_deadline_;
-  short last_revents_ = 0;
-  // The request: its head (with a small body), then the rest in pieces.
-  const std::string* body_ = nullptr;
-  std::string head_text_;
-  std::string out_head_;
-  size_t out_head_pos_ = 0;
-  const char* out_data_ = nullptr;
-  size_t out_data_len_ = 0;
-  std::string out_tail_;
-  size_t out_tail_pos_ = 0;
-  std::unique_ptr<char[]> upload_buf_;
-  bool chunked_upload_ = false;
-  bool body_complete_ = false;  // every byte of the request is queued
-  bool reader_called_ = false;
-  bool request_close_ = false;
-  std::optional<Error> write_error_;
-  bool reply_early_ = false;  // the reply came before the request was sent
-  bool retried_ = false;
-  // Bytes a Step may still move before it returns.
-  size_t budget_ = 0;
-  // The reply: bytes read and not yet taken are rx_[rx_lo_, rx_hi_).
-  std::unique_ptr<char[]> rx_;
-  size_t rx_cap_ = 0, rx_lo_ = 0, rx_hi_ = 0;
-  bool eof_ = false;
-  bool got_bytes_ = false;
-  Framing framing_ = Framing::kNone;
-  Chunk chunk_ = Chunk::kSize;
-  uint64_t remaining_ = 0;
-  bool keep_alive_ = false;
-  std::unique_ptr<z_stream, InflateDeleter> inflate_;
-  bool inflate_done_ = false;
+  // (time, hop_.moved) taken while the exchange is driven, oldest first,
+  // reaching back just over the idle limit; the times move on by the time
+  // the exchange is not driven (since away_since_).
+  std::deque<std::pair<ctx::Clock::time_point, int64_t>> rate_samples_;
+  std::optional<ctx::Clock::time_point> away_since_;
 };
 
 Status Exchange::Start(Request req, const std::string* body, const boost::urls::url& url,
@@ -828,18 +784,14 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   hop_.on_head = on_head;
   hop_.jar = o_.jar;
   hop_.pull = pull;
-
-  // Plain HTTP/1.1 straight to the server is spoken by the built-in
-  // transport; TLS, proxies, unix sockets, h2c and credentials in the URL
-  // go through libcurl.
-  native_ = scheme_ == "http" && proxy_.empty() && o_.unix_socket.empty() &&
-            o_.http_version != HTTPVersion::kHTTP2PriorKnowledge && !url_.has_userinfo();
-  if (native_) return StartNative(body);
+  hop_.addr = CanonicalAddr(url_);
+  hop_.ctx = &ctx_;
 
   if (const CurlAPI& api = Curl(); !api.ok()) return Fail(URLError(New(api.error)));
   slot_ = impl_.Acquire();
   CURL* easy = slot_->easy;
   Curl().easy_reset(easy);
+  hop_.easy = easy;
 
   // The URL on the wire, and the connect-to mappings.
   wire_url_ = url_text;
@@ -968,6 +920,8 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
       hop_.reader = req_.body_reader;
       Curl().easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
       Curl().easy_setopt(easy, CURLOPT_READDATA, &hop_);
+      Curl().easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekCallback);
+      Curl().easy_setopt(easy, CURLOPT_SEEKDATA, &hop_);
       Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.content_length));
       if (req_.content_length < 0) header.Set("Transfer-Encoding", "chunked");
     } else {
@@ -1011,10 +965,11 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   return Ok();
 }
 
-std::optional<Error> Exchange::Limits(int& wait_ms) const {
+std::optional<Error> Exchange::Limits(int& wait_ms) {
   if (auto err = ctx_.Err()) return *err;
+  const auto now = ctx::Clock::now();
   if (client_deadline_) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*client_deadline_ - ctx::Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*client_deadline_ - now);
     if (left.count() <= 0) {
       return Error::Make(hop_.head_done ? "context deadline exceeded (Client.Timeout or context "
                                           "cancellation while reading body)"
@@ -1025,21 +980,48 @@ std::optional<Error> Exchange::Limits(int& wait_ms) const {
     wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
   }
   if (idle_.count() > 0) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(hop_.last_byte + idle_ - ctx::Clock::now());
+    const std::string limit = gofmt::FormatDuration(std::chrono::duration_cast<gofmt::Duration>(idle_));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(hop_.last_byte + idle_ - now);
     if (left.count() <= 0) {
-      return Error::Make(fmt::format("no data from {} for {}", CanonicalAddr(url_),
-                                     gofmt::FormatDuration(std::chrono::duration_cast<gofmt::Duration>(idle_))),
-                         {}, kTimeout);
+      return Error::Make(fmt::format("no data from {} for {}", hop_.addr, limit), {}, kTimeout);
     }
     wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+    // The rate: bytes moved over the last idle limit (give or take a
+    // thirty-second of it), once the exchange has been driven that long.
+    const auto spacing = std::max(idle_ / 32, std::chrono::milliseconds(1));
+    if (rate_samples_.empty() || now - rate_samples_.back().first >= spacing) {
+      rate_samples_.emplace_back(now, hop_.moved);
+    }
+    while (rate_samples_.size() >= 2 && rate_samples_[1].first <= now - idle_) rate_samples_.pop_front();
+    const auto& [since, base] = rate_samples_.front();
+    if (now - since >= idle_) {
+      int64_t want = std::max<int64_t>(1, kMinBytesPerSecond * idle_.count() / 1000);
+      if (hop_.moved - base < want) {
+        return Error::Make(fmt::format("less than {} bytes a second to or from {} for {}", kMinBytesPerSecond,
+                                       hop_.addr, limit),
+                           {}, kTimeout);
+      }
+    }
+    wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, spacing.count()));
   }
   return std::nullopt;
 }
 
 Status Exchange::Drive(const std::function<bool()>& until) {
-  if (native_) return DriveNative(until);
-  // Silence counts from here: a pulled body waits while its reader is away.
-  hop_.last_byte = ctx::Clock::now();
+  // Silence counts from here, and the rate goes on as if the time away had
+  // not passed: a pulled body waits while its reader is away.
+  const auto now = ctx::Clock::now();
+  hop_.last_byte = now;
+  if (away_since_) {
+    const auto away = now - *away_since_;
+    for (auto& sample : rate_samples_) sample.first += away;
+  }
+  Status st = DriveUntil(until);
+  away_since_ = ctx::Clock::now();
+  return st;
+}
+
+Status Exchange::DriveUntil(const std::function<bool()>& until) {
   while (!finished_) {
     if (until && until()) return Ok();
     int running = 0;
@@ -1083,6 +1065,8 @@ void Exchange::Conclude(CURLcode result) {
   }
   if (hop_.length_error) {
     failure_ = URLError(*hop_.length_error);
+  } else if (hop_.bound_error) {
+    failure_ = hop_.head_done ? *hop_.bound_error : URLError(*hop_.bound_error);
   } else if (hop_.callback_error) {
     failure_ = *hop_.callback_error;
   } else if (result != CURLE_OK) {
@@ -1095,701 +1079,10 @@ void Exchange::Conclude(CURLcode result) {
   Finish();
 }
 
-// ---- The built-in HTTP/1.1 transport ----
-
-Status Exchange::StartNative(const std::string* body) {
-  Header& header = req_.header;
-  if (!header.Has("User-Agent")) {
-    header.Set("User-Agent", o_.user_agent.empty() ? kDefaultUserAgent : o_.user_agent);
-  }
-  const std::string& method = req_.method;
-
-  // Where to connect: the URL's host and port, or what connect_to maps them
-  // to.
-  dial_host_ = Hostname(url_);
-  dial_port_ = Port(url_).empty() ? "80" : Port(url_);
-  for (const auto& [from, to] : o_.connect_to) {
-    std::string fh, fp, th, tp;
-    if (!SplitHostPort(from, fh, fp) || !SplitHostPort(to, th, tp)) continue;
-    if (EqualFold(fh, dial_host_) && fp == dial_port_) {
-      dial_host_ = th;
-      dial_port_ = tp;
-      break;
-    }
-  }
-  dial_key_ = JoinHostPort(dial_host_, dial_port_);
-
-  // The head. POST, PUT and PATCH always carry a length, as in Go.
-  bool has_body = body != nullptr || static_cast<bool>(req_.body_reader);
-  bool needs_length = method == "POST" || method == "PUT" || method == "PATCH";
-  bool send_body = method != "HEAD" && (has_body || needs_length);
-  std::string target(url_.encoded_path());
-  if (target.empty()) target = "/";
-  if (url_.has_query()) {
-    target += '?';
-    target += url_.encoded_query();
-  }
-  std::string& h = head_text_;
-  h.reserve(512);
-  h += method;
-  h += ' ';
-  h += target;
-  h += " HTTP/1.1\r\nHost: ";
-  if (header.Has("Host")) {
-    h += header.Get("Host");
-  } else {
-    h += url_.encoded_host_and_port();
-  }
-  h += "\r\n";
-  for (const auto& [name, value] : header) {
-    if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (EqualFold(name, "Connection") && EqualFold(value, "close")) request_close_ = true;
-    h += name;
-    h += value.empty() ? ":" : ": ";
-    h += value;
-    h += "\r\n";
-  }
-  if (!header.Has("Accept-Encoding") && !header.Has("Range") && method != "HEAD") {
-    h += "Accept-Encoding: gzip\r\n";
-    hop_.decompress = true;
-  }
-  if (send_body) {
-    if (req_.body_reader && body == nullptr) {
-      hop_.reader = req_.body_reader;
-      chunked_upload_ = req_.content_length < 0;
-      if (chunked_upload_) {
-        h += "Transfer-Encoding: chunked\r\n";
-      } else {
-        h += fmt::format("Content-Length: {}\r\n", req_.content_length);
-      }
-    } else {
-      body_ = body;
-      h += fmt::format("Content-Length: {}\r\n", body ? body->size() : 0);
-    }
-  }
-  h += "\r\n";
-
-  if (o_.connect_timeout.count() > 0) connect_deadline_ = ctx::Clock::now() + o_.connect_timeout;
-  QueueRequest();
-  conn_ = impl_.TakeConn(dial_key_);
-  phase_ = conn_ ? Phase::kSend : Phase::kConnect;
-  return Ok();
-}
-
-// Puts the whole request in the queue to send (again, for a retry).
-void Exchange::QueueRequest() {
-  out_head_ = head_text_;
-  out_head_pos_ = 0;
-  out_data_ = nullptr;
-  out_data_len_ = 0;
-  out_tail_.clear();
-  out_tail_pos_ = 0;
-  if (body_ != nullptr) {
-    if (body_->size() <= kInlineBody) {
-      out_head_ += *body_;
-    } else {
-      out_data_ = body_->data();
-      out_data_len_ = body_->size();
-    }
-  }
-  body_complete_ = !hop_.reader;
-  hop_.body_sent = 0;
-  reader_called_ = false;
-  write_error_.reset();
-  reply_early_ = false;
-  rx_lo_ = rx_hi_ = 0;
-  eof_ = false;
-  got_bytes_ = false;
-}
-
-Error Exchange::SocketError(const char* op, int err) const {
-  std::string addrs = conn_->local.empty() ? conn_->remote : conn_->local + "->" + conn_->remote;
-  return Error::Make(fmt::format("{} tcp {}: {}: {}", op, addrs, op, ErrnoText(err)), {}, kConnectionDropped);
-}
-
-// Starts connecting to the next address of the server.
-Status Exchange::Dial() {
-  if (!addrs_) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(dial_host_.c_str(), dial_port_.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-      return Fail(Error::Make(fmt::format("dial tcp: lookup {}: no such host", dial_host_), {}, kHostNotFound));
-    }
-    addrs_.reset(res);
-    next_addr_ = res;
-  }
-  while (next_addr_ != nullptr) {
-    addrinfo* a = next_addr_;
-    next_addr_ = a->ai_next;
-    trying_ = SockAddrText(a->ai_addr, a->ai_addrlen);
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      connect_errno_ = errno;
-      continue;
-    }
-    conn_ = std::make_unique<Conn>();
-    conn_->fd = fd;
-    conn_->key = dial_key_;
-    conn_->remote = trying_;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return Connected();
-    if (errno == EINPROGRESS) {
-      connecting_ = true;
-      return Ok();
-    }
-    connect_errno_ = errno;
-    conn_.reset();
-  }
-  return Fail(Error::Make(fmt::format("dial tcp {}: connect: {}", trying_, ErrnoText(connect_errno_)), {},
-                          connect_errno_ == ECONNREFUSED ? kConnectionRefused : kPlainError));
-}
-
-Status Exchange::Connected() {
-  connecting_ = false;
-  int one = 1;
-  ::setsockopt(conn_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(conn_->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(conn_->fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    conn_->local = SockAddrText(reinterpret_cast<sockaddr*>(&local), len);
-  }
-  phase_ = Phase::kSend;
-  return Ok();
-}
-
-// Queues the next piece of a streamed request body.
-Status Exchange::Refill() {
-  int64_t want = req_.content_length;
-  if (!hop_.reader || (want >= 0 && hop_.body_sent >= want)) {
-    body_complete_ = true;
-    return Ok();
-  }
-  size_t cap = kUploadPiece;
-  if (want >= 0) cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), want - hop_.body_sent));
-  if (!upload_buf_) upload_buf_.reset(new char[kUploadPiece]);
-  reader_called_ = true;
-  auto r = hop_.reader(upload_buf_.get(), cap);
-  if (!r) {
-    hop_.callback_error = r.error();
-    return Fail(r.error());
-  }
-  size_t got = std::min(*r, cap);
-  hop_.body_sent += static_cast<int64_t>(got);
-  hop_.last_byte = ctx::Clock::now();
-  out_head_.clear();
-  out_head_pos_ = 0;
-  out_tail_.clear();
-  out_tail_pos_ = 0;
-  if (got == 0) {
-    if (want >= 0 && hop_.body_sent < want) {
-      hop_.length_error = Errorf("http: ContentLength={} with Body length {}", want, hop_.body_sent);
-      return Fail(*hop_.length_error);
-    }
-    if (chunked_upload_) out_head_ = "0\r\n\r\n";
-    body_complete_ = true;
-    return Ok();
-  }
-  if (chunked_upload_) {
-    out_head_ = fmt::format("{:x}\r\n", got);
-    out_tail_ = "\r\n";
-  }
-  out_data_ = upload_buf_.get();
-  out_data_len_ = got;
-  return Ok();
-}
-
-Status Exchange::SendSome(short& events) {
-  for (;;) {
-    if (OutEmpty()) {
-      if (body_complete_) {
-        phase_ = Phase::kHead;
-        return Ok();
-      }
-      QO_TRY(Refill());
-      continue;
-    }
-    iovec iov[3];
-    int n_iov = 0;
-    if (out_head_pos_ < out_head_.size()) {
-      iov[n_iov++] = {out_head_.data() + out_head_pos_, out_head_.size() - out_head_pos_};
-    }
-    if (out_data_len_ > 0) iov[n_iov++] = {const_cast<char*>(out_data_), out_data_len_};
-    if (out_tail_pos_ < out_tail_.size()) {
-      iov[n_iov++] = {out_tail_.data() + out_tail_pos_, out_tail_.size() - out_tail_pos_};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(n_iov);
-    ssize_t n = ::sendmsg(conn_->fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        events = POLLOUT | POLLIN;
-        return Ok();
-      }
-      // The server may have answered and closed: its reply, if any, wins.
-      write_error_ = SocketError("write", errno);
-      phase_ = Phase::kHead;
-      return Ok();
-    }
-    hop_.last_byte = ctx::Clock::now();
-    budget_ -= std::min(budget_, static_cast<size_t>(n));
-    if (budget_ == 0) events = POLLOUT | POLLIN;
-    auto left = static_cast<size_t>(n);
-    size_t k = std::min(left, out_head_.size() - out_head_pos_);
-    out_head_pos_ += k;
-    left -= k;
-    k = std::min(left, out_data_len_);
-    out_data_ += k;
-    out_data_len_ -= k;
-    left -= k;
-    out_tail_pos_ += std::min(left, out_tail_.size() - out_tail_pos_);
-    if (budget_ == 0) return Ok();  // the context and the limits are looked at again
-  }
-}
-
-Result<bool> Exchange::Receive() {
-  if (rx_lo_ == rx_hi_) rx_lo_ = rx_hi_ = 0;
-  if (rx_hi_ == rx_cap_) {
-    if (rx_lo_ > 0) {
-      std::memmove(rx_.get(), rx_.get() + rx_lo_, rx_hi_ - rx_lo_);
-      rx_hi_ -= rx_lo_;
-      rx_lo_ = 0;
-    } else {
-      size_t cap = rx_cap_ == 0 ? kReceivePiece : rx_cap_ * 2;
-      std::unique_ptr<char[]> grown(new char[cap]);
-      if (rx_hi_ > 0) std::memcpy(grown.get(), rx_.get(), rx_hi_);
-      rx_ = std::move(grown);
-      rx_cap_ = cap;
-    }
-  }
-  for (;;) {
-    ssize_t n = ::recv(conn_->fd, rx_.get() + rx_hi_, rx_cap_ - rx_hi_, 0);
-    if (n > 0) {
-      rx_hi_ += static_cast<size_t>(n);
-      budget_ -= std::min(budget_, static_cast<size_t>(n));
-      got_bytes_ = true;
-      hop_.last_byte = ctx::Clock::now();
-      return true;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    return Fail(SocketError("read", errno));
-  }
-}
-
-
-Status Exchange::ParseHead(bool& done) {
-  done = false;
-  std::string_view buf(rx_.get() + rx_lo_, rx_hi_ - rx_lo_);
-  // The head ends at an empty line (CRLF, or a bare LF as Go accepts).
-  size_t end = std::string_view::npos;
-  size_t head_len = 0;
-  for (size_t pos = 0; (pos = buf.find('\n', pos)) != std::string_view::npos; ++pos) {
-    size_t next = pos + 1;
-    if (next < buf.size() && buf[next] == '\n') {
-      end = pos + 1;
-      head_len = next + 1;
-      break;
-    }
-    if (next + 1 < buf.size() && buf[next] == '\r' && buf[next + 1] == '\n') {
-      end = pos + 1;
-      head_len = next + 2;
-      break;
-    }
-  }
-  if (end == std::string_view::npos) {
-    if (buf.size() > kMaxReplyHead) {
-      return Fail(Errorf("net/http: server response headers exceeded {} bytes; aborted", kMaxReplyHead));
-    }
-    return Ok();
-  }
-  std::string_view head = buf.substr(0, end);
-  rx_lo_ += head_len;
-
-  // The status line: "HTTP/1.1 200 OK".
-  size_t nl = head.find('\n');
-  std::string_view line = TrimOWS(head.substr(0, nl));
-  head.remove_prefix(nl + 1);
-  auto malformed = [&] { return Fail(Errorf("malformed HTTP response {:?}", std::string(line))); };
-  if (!line.starts_with("HTTP/")) return malformed();
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return malformed();
-  std::string_view version = line.substr(5, sp - 5);
-  std::string_view rest = line.substr(sp + 1);
-  size_t sp2 = rest.find(' ');
-  std::string_view code = rest.substr(0, sp2);
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return malformed();
-  }
-  int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  Header header;
-  std::string last_name;
-  while (!head.empty()) {
-    nl = head.find('\n');
-    std::string_view l = head.substr(0, nl);
-    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (l.empty()) continue;
-    size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = l.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) continue;
-    header.Add(name, TrimOWS(l.substr(colon + 1)));
-  }
-
-  // An interim reply (100 Continue, 103 Early Hints) is dropped; a request
-  // it cut short goes on.
-  if (status >= 100 && status < 200 && status != 101) {
-    if (!write_error_ && (!body_complete_ || !OutEmpty())) {
-      reply_early_ = false;
-      last_revents_ = 0;
-      phase_ = Phase::kSend;
-    }
-    done = true;
-    return Ok();
-  }
-
-  hop_.status = status;
-  hop_.proto = fmt::format("HTTP/{}", version);
-  hop_.reason = sp2 == std::string_view::npos ? "" : std::string(TrimOWS(rest.substr(sp2 + 1)));
-  hop_.header = std::move(header);
-  const Header& hd = hop_.header;
-
-  if (req_.method == "HEAD" || status == 204 || status == 304 || status == 101) {
-    framing_ = Framing::kNone;
-  } else if (HasToken(hd.Values("Transfer-Encoding"), "chunked")) {
-    framing_ = Framing::kChunked;
-    chunk_ = Chunk::kSize;
-  } else if (hd.Has("Content-Length")) {
-    std::string cl = std::string(TrimOWS(hd.Get("Content-Length")));
-    uint64_t n = 0;
-    bool ok = !cl.empty() && cl.size() <= 18 &&
-              std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
-    for (char c : cl) n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (!ok) return Fail(Errorf("bad Content-Length {:?}", cl));
-    framing_ = Framing::kLength;
-    remaining_ = n;
-  } else {
-    framing_ = Framing::kClose;
-  }
-  bool http11 = version == "1.1";
-  const auto connection = hd.Values("Connection");
-  keep_alive_ = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
-  if (framing_ == Framing::kClose || status == 101 || request_close_ || reply_early_ || write_error_) {
-    keep_alive_ = false;
-  }
-  if (hop_.decompress && framing_ != Framing::kNone && EqualFold(hd.Get("Content-Encoding"), "gzip")) {
-    inflate_.reset(new z_stream{});
-    if (::inflateInit2(inflate_.get(), 16 + MAX_WBITS) != Z_OK) {
-      inflate_.reset();
-      return Fail(New("gzip: cannot start decoding"));
-    }
-  }
-  hop_.Head();
-  if (hop_.callback_error) return Fail(*hop_.callback_error);
-  done = true;
-  phase_ = Phase::kBody;
-  if (framing_ == Framing::kNone || (framing_ == Framing::kLength && remaining_ == 0)) Complete();
-  return Ok();
-}
-
-Status Exchange::Deliver(std::string_view data) {
-  if (!inflate_) return hop_.Take(data);
-  if (inflate_done_) return Ok();
-  z_stream& z = *inflate_;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  char out[64 * 1024];
-  while (z.avail_in > 0) {
-    z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = sizeof out;
-    int rc = ::inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return Fail(Errorf("gzip: {}", z.msg ? z.msg : "invalid data"));
-    }
-    QO_TRY(hop_.Take(std::string_view(out, sizeof out - z.avail_out)));
-    if (rc == Z_STREAM_END) {
-      inflate_done_ = true;
-      break;
-    }
-    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;
-  }
-  return Ok();
-}
-
-Status Exchange::ParseBody(short& events) {
-  while (phase_ == Phase::kBody) {
-    // A pulled body waits for its reader once enough of it is buffered.
-    if (hop_.pull && hop_.pull_buffer.size() - hop_.pull_pos >= kPullBuffer) {
-      events = 0;
-      return Ok();
-    }
-    std::string_view avail(rx_.get() + rx_lo_, rx_hi_ - rx_lo_);
-    bool need_more = false;
-    switch (framing_) {
-      case Framing::kNone:
-        Complete();
-        continue;
-      case Framing::kLength:
-      case Framing::kClose:
-        if (framing_ == Framing::kLength && remaining_ == 0) {
-          Complete();
-          continue;
-        }
-        if (avail.empty()) {
-          if (eof_ && framing_ == Framing::kClose) {
-            Complete();
-            continue;
-          }
-          need_more = true;
-          break;
-        } else {
-          size_t n = framing_ == Framing::kClose ? avail.size()
-                                                 : static_cast<size_t>(std::min<uint64_t>(avail.size(), remaining_));
-          rx_lo_ += n;
-          if (framing_ == Framing::kLength) remaining_ -= n;
-          QO_TRY(Deliver(avail.substr(0, n)));
-        }
-        break;
-      case Framing::kChunked: {
-        if (chunk_ == Chunk::kData) {
-          if (remaining_ == 0) {
-            chunk_ = Chunk::kDataEnd;
-            continue;
-          }
-          if (avail.empty()) {
-            need_more = true;
-            break;
-          }
-          size_t n = static_cast<size_t>(std::min<uint64_t>(avail.size(), remaining_));
-          rx_lo_ += n;
-          remaining_ -= n;
-          QO_TRY(Deliver(avail.substr(0, n)));
-          break;
-        }
-        size_t nl = avail.find('\n');
-        if (nl == std::string_view::npos) {
-          if (avail.size() > 64 * 1024) return Fail(New("malformed chunked encoding"));
-          need_more = true;
-          break;
-        }
-        std::string_view line = avail.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        rx_lo_ += nl + 1;
-        if (chunk_ == Chunk::kDataEnd) {
-          if (!line.empty()) return Fail(New("malformed chunked encoding"));
-          chunk_ = Chunk::kSize;
-        } else if (chunk_ == Chunk::kSize) {
-          std::string_view size = TrimOWS(line.substr(0, line.find(';')));
-          uint64_t n = 0;
-          if (size.empty() || size.size() > 15) return Fail(New("malformed chunked encoding"));
-          for (char c : size) {
-            int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (d < 0) return Fail(New("malformed chunked encoding"));
-            n = n * 16 + static_cast<uint64_t>(d);
-          }
-          remaining_ = n;
-          chunk_ = n == 0 ? Chunk::kTrailer : Chunk::kData;
-        } else {  // trailer fields, up to an empty line
-          if (line.empty()) {
-            Complete();
-            continue;
-          }
-          size_t colon = line.find(':');
-          if (colon != std::string_view::npos && !hop_.outcome.redirect) {
-            hop_.trailer.Add(line.substr(0, colon), TrimOWS(line.substr(colon + 1)));
-          }
-        }
-        break;
-      }
-    }
-    if (!need_more) continue;
-    if (eof_) return Fail(Error::Make("unexpected EOF", {}, kConnectionDropped));
-    if (budget_ == 0) {  // the context and the limits are looked at again
-      events = POLLIN;
-      return Ok();
-    }
-    if (!QO_TRY(Receive())) {
-      events = POLLIN;
-      return Ok();
-    }
-  }
-  return Ok();
-}
-
-// The reply is complete: the connection serves the next request when both
-// sides are done with it.
-void Exchange::Complete() {
-  phase_ = Phase::kDone;
-  finished_ = true;
-  if (conn_ && keep_alive_ && !eof_ && rx_lo_ == rx_hi_ && body_complete_ && OutEmpty() && !write_error_) {
-    conn_->reused = false;
-    impl_.PutConn(std::move(conn_));
-  }
-  conn_.reset();
-}
-
-// A connection taken from the pool may have been closed by the server just
-// then; a request that got no byte of reply on it is sent again once on a
-// new connection, when its body can be sent again.
-bool Exchange::CanRetry() const {
-  return conn_ && conn_->reused && !retried_ && !got_bytes_ &&
-         (!hop_.reader || !reader_called_ || static_cast<bool>(req_.get_body));
-}
-
-Status Exchange::Retry() {
-  retried_ = true;
-  conn_.reset();
-  if (hop_.reader && reader_called_) {
-    auto r = req_.get_body();
-    if (!r) {
-      hop_.callback_error = r.error();
-      return Fail(r.error());
-    }
-    hop_.reader = *r;
-  }
-  QueueRequest();
-  phase_ = Phase::kConnect;
-  return Ok();
-}
-
-Status Exchange::Step(short& events) {
-  for (;;) {
-    switch (phase_) {
-      case Phase::kConnect:
-        if (connecting_) {
-          pollfd p{conn_->fd, POLLOUT, 0};
-          if (::poll(&p, 1, 0) == 0) {
-            events = POLLOUT;
-            return Ok();
-          }
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(conn_->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          connecting_ = false;
-          if (err == 0) {
-            QO_TRY(Connected());
-            continue;
-          }
-          connect_errno_ = err;
-          conn_.reset();
-        }
-        QO_TRY(Dial());
-        if (connecting_) {
-          events = POLLOUT;
-          return Ok();
-        }
-        continue;
-      case Phase::kSend:
-        // A reply that comes while the request is still going out ends the
-        // sending (a server refusing an upload answers before reading it).
-        if ((last_revents_ & POLLIN) != 0 && !OutEmpty()) {
-          last_revents_ = 0;
-          reply_early_ = true;
-          phase_ = Phase::kHead;
-          continue;
-        }
-        QO_TRY(SendSome(events));
-        if (phase_ == Phase::kSend) return Ok();
-        continue;
-      case Phase::kHead: {
-        bool done = false;
-        if (rx_hi_ > rx_lo_) QO_TRY(ParseHead(done));
-        if (done) continue;
-        if (eof_) {
-          if (CanRetry()) {
-            QO_TRY(Retry());
-            continue;
-          }
-          if (write_error_) return Fail(*write_error_);
-          return Fail(Error::Make(got_bytes_ ? "unexpected EOF" : "EOF", {}, kConnectionDropped));
-        }
-        auto got = Receive();
-        if (!got) {
-          if (CanRetry()) {
-            QO_TRY(Retry());
-            continue;
-          }
-          if (write_error_) return Fail(*write_error_);
-          return Fail(got.error());
-        }
-        if (!*got) {
-          events = POLLIN;
-          return Ok();
-        }
-        continue;
-      }
-      case Phase::kBody:
-        QO_TRY(ParseBody(events));
-        if (phase_ == Phase::kBody) return Ok();
-        continue;
-      case Phase::kDone:
-        return Ok();
-    }
-  }
-}
-
-Status Exchange::DriveNative(const std::function<bool()>& until) {
-  // Silence counts from here: a pulled body waits while its reader is away.
-  hop_.last_byte = ctx::Clock::now();
-  while (!finished_) {
-    if (until && until()) return Ok();
-    short events = 0;
-    budget_ = kStepBudget;
-    if (auto st = Step(events); !st) {
-      if (hop_.length_error) {
-        failure_ = URLError(*hop_.length_error);
-      } else if (hop_.callback_error) {
-        failure_ = *hop_.callback_error;
-      } else {
-        failure_ = hop_.head_done ? st.error() : URLError(st.error());
-      }
-      finished_ = true;
-      Finish();
-      break;
-    }
-    if (finished_) break;
-    if (until && until()) return Ok();
-    if (events == 0) return Ok();  // a pulled body waits for its reader
-    int wait_ms = 1000;
-    std::optional<Error> abort = Limits(wait_ms);
-    if (!abort && phase_ == Phase::kConnect && connect_deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*connect_deadline_ - ctx::Clock::now());
-      if (left.count() <= 0) {
-        abort = Error::Make(fmt::format("dial tcp {}: i/o timeout", trying_), {}, kTimeout);
-      } else {
-        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
-      }
-    }
-    if (abort) {
-      failure_ = hop_.head_done ? *abort : URLError(*abort);
-      finished_ = true;
-      Finish();
-      break;
-    }
-    pollfd fds[2] = {{conn_->fd, events, 0}, {ctx_.WaitFd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, wait_ms);
-    last_revents_ = n > 0 ? fds[0].revents : 0;
-  }
-  if (failure_) return Fail(*failure_);
-  return Ok();
-}
-
 Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx::Ctx& ctx, const Request& req,
                                                     const std::string* body,
-                                                    const BodySink* sink, const HeadHook& on_head, bool pull) {
+                                                    const BodySink* sink, const HeadHook& on_head, bool pull,
+                                                    int64_t max_body) {
   std::string target = req.url;
   if (!o.base_url.empty()) {
     auto r = ResolveReference(o.base_url, req.url);
@@ -1838,6 +1131,7 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
     }
     if (o.on_request) o.on_request(ctx, hop);
     auto ex = std::make_unique<Exchange>(*this, o, ctx, client_deadline, idle, op);
+    ex->hop().max_body = max_body;
     QO_TRY(ex->Start(std::move(hop), hop_body, cur_url, initial_has_body, initial_replayable, sink, &on_head,
                      pull));
     Exchange* e = ex.get();
@@ -1971,12 +1265,21 @@ Client Client::With(const std::function<void(Options&)>& modify) const {
 }
 
 Result<Response> Client::Do(const ctx::Ctx& ctx, const Request& req) const {
+  const int64_t max_body = req.max_body_bytes == 0 ? kDefaultMaxBodyBytes : req.max_body_bytes;
   std::string body;
   BodySink sink = [&](std::string_view chunk) -> Status {
+    if (size_t need = body.size() + chunk.size(); need > body.capacity()) {
+      // Grown by doubling, but never past the limit: the largest body held
+      // takes no more room than the limit.
+      size_t grown = std::max(need, 2 * body.capacity());
+      if (max_body > 0) grown = std::max(need, std::min(grown, static_cast<size_t>(max_body)));
+      body.reserve(grown);
+    }
     body.append(chunk);
     return Ok();
   };
-  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, req.body ? &*req.body : nullptr, &sink, nullptr, false));
+  auto ex = QO_TRY(impl_->Run(*options_, ctx, req, req.body ? &*req.body : nullptr, &sink, nullptr, false,
+                              std::max<int64_t>(max_body, 0)));
   Response r = std::move(ex->hop().outcome.head);
   r.body = std::move(body);
   r.trailer = std::move(ex->hop().trailer);

@@ -1,7 +1,5 @@
-// The program's HTTP client. Plain HTTP/1.1 straight to a server (no TLS, no
-// proxy, no unix socket, no credentials in the URL) goes through a transport
-// of its own, so that such requests never load libcurl; everything else goes
-// through libcurl, loaded on the first request that needs it.
+// The program's HTTP client: libcurl underneath for every request, loaded on
+// the first one (or ahead, by PreloadCurl).
 //
 //   http::Client client({.base_url = "https://api.example.com", .user_agent = ua,
 //                        .jar = jar});
@@ -60,6 +58,20 @@ inline constexpr ErrorKind kTooManyRedirects{"*errors.errorString"};
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
 inline constexpr std::string_view kIdleTimeoutEnv = "QO_HTTP_IDLE_TIMEOUT";
 
+// The most reply body Do holds in memory unless the request says otherwise.
+inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{64} << 20;
+
+// The slowest transfer an exchange with an idle limit keeps up: averaged
+// over the idle limit, fewer bytes a second than this either way end it.
+inline constexpr int64_t kMinBytesPerSecond = 8;
+
+// Bounds that hold for every reply whatever the server sends: header and
+// trailer fields together at most 10 MiB ("reply from HOST:PORT: header and
+// trailer fields exceed 10485760 bytes"), at most five interim (1xx) replies
+// ("net/http: too many 1xx informational responses"), and Content-Length
+// fields that are numbers and agree ("http: message cannot contain multiple
+// Content-Length headers; got ["5" "7"]").
+
 // The idle limit from QO_HTTP_IDLE_TIMEOUT, or kDefaultIdleTimeout when it
 // is unset or empty. A value that is not a Go duration, or is negative,
 // gives "invalid QO_HTTP_IDLE_TIMEOUT: CAUSE".
@@ -94,6 +106,12 @@ struct Request {
   // Overrides the client's idle limit for this request when set (zero: none,
   // e.g. for a watch that may stay quiet for long).
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // The most bytes of reply body Do holds, counted after decoding; a longer
+  // body fails the request with "reply from HOST:PORT: body exceeds N
+  // bytes". 0 for kDefaultMaxBodyBytes, negative for no limit (for a caller
+  // that knows the document may be large). Stream and Open hand the body on
+  // as it comes and are not limited.
+  int64_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -169,7 +187,10 @@ struct Options {
   std::chrono::milliseconds connect_timeout{30000};
   // Ends an exchange once no byte has moved for this long, either way (the
   // request body, the reply's head or body), with an error of kind kTimeout
-  // naming the server: "no data from HOST:PORT for 1m0s". Zero for none.
+  // naming the server: "no data from HOST:PORT for 1m0s"; and once fewer
+  // than kMinBytesPerSecond have moved on average over this long ("less
+  // than 8 bytes a second to or from HOST:PORT for 1m0s"), so that a server
+  // dripping a byte now and then is not waited for either. Zero for none.
   // When unset: the environment's QO_HTTP_IDLE_TIMEOUT (a Go duration such
   // as "90s" or "250ms"; "0" for none), else kDefaultIdleTimeout. A pulled
   // body (Open) counts as idle only while its reader waits in Read.

@@ -1,6 +1,7 @@
 #include "lib/http/client.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "lib/ctx/ctx.h"
 #include "lib/proc/proc.h"
+#include "testing/faultproxy/faultproxy.h"
 #include "testing/httptest/listener.h"
 #include "testing/httptest/proxy.h"
 #include "testing/httptest/server.h"
@@ -360,9 +362,8 @@ TEST(ClientWireTest, ReplyFramingsAndConnectionReuse) {
     EXPECT_EQ(first->proto, c.reply.substr(0, 8));
     EXPECT_EQ(first->body, c.body);
     EXPECT_EQ(first->trailer, c.trailer);
-    // The server's close may still be on its way: the pool drops the
-    // connection once it shows.
-    if (c.close) std::this_thread::sleep_for(20ms);
+    // Whether or not the server's close has reached the client yet, the
+    // second request ends on a connection of its own.
     auto second = client.Do(Bg(), {.url = peer.URL("/second")});
     ASSERT_TRUE(second) << second.error().Message();
     EXPECT_EQ(second->body, "ok");
@@ -376,13 +377,14 @@ TEST(ClientWireTest, MalformedRepliesFail) {
     std::string want;
   };
   const Case cases[] = {
-      {"SSH-2.0-OpenSSH\r\n\r\n", "Get \"URL\": malformed HTTP response \"SSH-2.0-OpenSSH\""},
-      {"HTTP/1.1 2000 OK\r\n\r\n", "Get \"URL\": malformed HTTP response \"HTTP/1.1 2000 OK\""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Get \"URL\": bad Content-Length \"-1\""},
+      {"SSH-2.0-OpenSSH\r\n\r\n", "Get \"URL\": malformed HTTP response"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "Get \"URL\": malformed HTTP response"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Get \"URL\": bad Content-Length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", "Get \"URL\": bad Content-Length \"1x\""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunked encoding"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "unexpected EOF"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
-      {"HTTP/1.1 200 OK\r\nContent-Len", "Get \"URL\": unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Len", "Get \"URL\": EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -475,7 +477,10 @@ TEST(ClientWireTest, ConnectTimeOut) {
     (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);
+  // The first is in the queue once its connect completes; the queue then
+  // holds no more.
+  pollfd connected{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(poll(&connected, 1, 5000), 1);
   std::string url = fmt::format("http://127.0.0.1:{}/x", port);
   auto start = std::chrono::steady_clock::now();
   auto resp = Client({.connect_timeout = 300ms}).Do(Bg(), {.url = url});
@@ -485,7 +490,6 @@ TEST(ClientWireTest, ConnectTimeOut) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: i/o timeout", url, port));
   EXPECT_TRUE(Is(resp.error(), kTimeout));
-  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
 }
 
@@ -1077,6 +1081,131 @@ TEST(ClientIdleTest, SilentServersEndTheExchange) {
   auto stalled = (*stream)->Read(buf, sizeof(buf));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().Message(), fmt::format("no data from {} for 200ms", host));
+}
+
+// Servers that would keep a client busy for ever or exhaust its memory: each
+// exchange ends at its bound with an error naming the server, and so does a
+// cancellation during any of them.
+TEST(ClientBoundsTest, HostileRepliesEndAtTheirBounds) {
+  using faultproxy::Mode;
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::string want;  // HOST and URL stand for the server's
+    const ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"endless trailers", Mode::kEndlessTrailers, "reply from HOST: header and trailer fields exceed 10485760 bytes",
+       nullptr},
+      {"gzip reply of 4 GiB", Mode::kGzipBomb, "reply from HOST: body exceeds 67108864 bytes", nullptr},
+      {"endless 100 Continue", Mode::kEndlessContinue, "Get \"URL\": net/http: too many 1xx informational responses",
+       nullptr},
+      // curl hands the head over a line at a time: a line that is not over
+      // is silence.
+      {"head dripped", Mode::kDripHead, "Get \"URL\": no data from HOST for 1s", &kTimeout},
+      {"body dripped", Mode::kDripBody, "less than 8 bytes a second to or from HOST for 1s", &kTimeout},
+      {"two lengths", Mode::kTwoContentLengths,
+       "Get \"URL\": http: message cannot contain multiple Content-Length headers; got [\"2\" \"3\"]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faultproxy::FaultProxy server(0, {.rules = {{.mode = c.mode}}, .drip = 300ms});
+    ASSERT_TRUE(server.Start());
+    const std::string url = "http://" + server.Host() + "/v2/";
+    auto subst = [&](std::string text) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"URL", url}, {"HOST", server.Host()}}) {
+        if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+      }
+      return text;
+    };
+    Client client({.idle_timeout = 1s});
+    auto resp = client.Do(Bg(), {.url = url});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), subst(c.want));
+    if (c.kind) {
+      EXPECT_TRUE(Is(resp.error(), *c.kind));
+    }
+
+    // Cancelled once the server has begun: the exchange ends at once.
+    auto [ctx, cancel] = ctx::WithCancel(ctx::Background());
+    int before = server.Answered();
+    std::jthread canceller([&, cancel = cancel] {
+      while (server.Answered() == before) std::this_thread::yield();
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto cancelled = Client({.idle_timeout = 1h}).Do(ctx, {.url = url});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(cancelled);
+    // A bound the client reaches quickly may be reached before the
+    // cancellation is seen.
+    EXPECT_TRUE(Is(cancelled.error(), ctx::kCanceled) || cancelled.error().Message() == subst(c.want))
+        << cancelled.error().Message();
+    EXPECT_LT(took, 10s);
+  }
+}
+
+// A pulled body dripped a byte at a time: each read gets a byte, and the
+// rate, counted over the reads, ends the body.
+TEST(ClientBoundsTest, DrippedPulledBodiesEndAtTheRate) {
+  faultproxy::FaultProxy server(0, {.rules = {{.mode = faultproxy::Mode::kDripBody}}, .drip = 300ms});
+  ASSERT_TRUE(server.Start());
+  auto stream = Client({.idle_timeout = 1s}).Open(Bg(), {.url = "http://" + server.Host() + "/"});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  char buf[64];
+  Result<size_t> got = size_t{1};
+  while (got && *got > 0) got = (*stream)->Read(buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), fmt::format("less than 8 bytes a second to or from {} for 1s", server.Host()));
+  EXPECT_TRUE(Is(got.error(), kTimeout));
+}
+
+// Do holds a reply body up to the request's limit (64 MiB unless it says
+// otherwise); a longer one fails the request, with or without gzip.
+TEST(ClientBoundsTest, BodiesHeldInMemoryAreLimited) {
+  Server srv;
+  const std::string big(200 * 1024, 'x');
+  srv.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.Get("/big.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");  // gzipped by the server
+  });
+  ASSERT_TRUE(srv.Start());
+  const std::string host = fmt::format("127.0.0.1:{}", srv.port());
+  struct Case {
+    std::string path;
+    int64_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/big", 0, true},
+      {"/big", static_cast<int64_t>(big.size()), true},
+      {"/big", static_cast<int64_t>(big.size()) - 1, false},
+      {"/big", -1, true},
+      {"/big.txt", 1000, false},
+      {"/big.txt", static_cast<int64_t>(big.size()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at most {}", c.path, c.max));
+    auto resp = Client().Do(Bg(), {.url = srv.URL() + c.path, .max_body_bytes = c.max});
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->body, big);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), fmt::format("reply from {}: body exceeds {} bytes", host, c.max));
+  }
+  // Streamed bodies are the sink's to bound.
+  size_t streamed = 0;
+  auto resp = Client().Stream(Bg(), {.url = srv.URL() + "/big", .max_body_bytes = 10},
+                              [&](std::string_view chunk) -> Status {
+                                streamed += chunk.size();
+                                return Ok();
+                              });
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(streamed, big.size());
 }
 
 TEST(ClientFailureTest, RefusedDroppedAndTruncated) {

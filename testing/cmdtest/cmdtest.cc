@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ std::string RunResult::Describe() const {
   } else {
     head = fmt::format("exit {}", exit_code);
   }
+  head += fmt::format(" after {}ms, peak memory {} KiB", elapsed.count(), peak_rss_kib);
+  if (after_signal.count() > 0) head += fmt::format(", {}ms after the interrupt", after_signal.count());
   return fmt::format("{}\n--- stdout ---\n{}\n--- stderr ---\n{}", head, stdout_text, stderr_text);
 }
 
@@ -219,18 +222,29 @@ RunResult Sandbox::Run(const RunOptions& o) const {
       r.start_error = p.error().Message();
       return r;
     }
+    auto start = Clock::now();
+    std::optional<Clock::time_point> signalled;
     std::thread interrupter([&] {
       o.interrupt_when();
-      if (p->Running()) (void)p->Signal(SIGINT);
+      for (int k = 0; k < o.interrupts && p->Running(); ++k) {
+        if (k > 0 && p->WaitFor(std::chrono::milliseconds(100))) break;
+        if (!signalled) signalled = Clock::now();
+        (void)p->Signal(SIGINT);
+      }
     });
     proc::ExitState st = p->Wait();
+    auto end = Clock::now();
     interrupter.join();
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+    if (signalled) r.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(end - *signalled);
     r.timed_out = c.Done();
     r.exit_code = st.code;
     r.signal = st.signal;
     return r;
   }
+  auto start = Clock::now();
   auto done = proc::Run(c, cmd);
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (!done) {
     if (Is(done.error(), ctx::kDeadlineExceeded)) {
       r.timed_out = true;
@@ -276,6 +290,29 @@ std::vector<std::string> Sandbox::List(std::string_view rel) const {
   for (const auto& e : fs::directory_iterator(Root() / rel, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void ExpectBounded(const Sandbox& s, RunOptions options, const Bounds& bounds, const std::function<int()>& begun) {
+  RunResult r = s.Run(options);
+  EXPECT_FALSE(r.timed_out) << r.Describe();
+  EXPECT_EQ(r.exit_code, bounds.exit_code) << r.Describe();
+  EXPECT_NE(r.stderr_text.find(bounds.names), std::string::npos) << "not named: " << bounds.names << "\n"
+                                                                  << r.Describe();
+  EXPECT_LE(r.elapsed, bounds.within) << r.Describe();
+  EXPECT_GT(r.peak_rss_kib, 0) << r.Describe();
+  EXPECT_LE(r.peak_rss_kib, bounds.max_rss_kib) << r.Describe();
+
+  const int before = begun();
+  const auto give_up = Clock::now() + options.timeout;
+  options.interrupt_when = [&] {
+    while (begun() == before && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  options.interrupts = bounds.interrupts;
+  RunResult i = s.Run(options);
+  EXPECT_FALSE(i.timed_out) << i.Describe();
+  // A reply refused at once may end the run before the signal is sent.
+  EXPECT_GT(begun(), before) << "the peer never began a reply: " << i.Describe();
+  EXPECT_LE(i.after_signal, bounds.interrupted_within) << i.Describe();
 }
 
 }  // namespace qo::cmdtest

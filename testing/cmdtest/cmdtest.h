@@ -61,6 +61,9 @@ struct RunOptions {
   // unless it has ended by then. It must return by itself (a bounded wait
   // for what the test waits for).
   std::function<void()> interrupt_when;
+  // How many SIGINTs interrupt_when brings, a tenth of a second apart
+  // (signals of one kind sent together arrive as one).
+  int interrupts = 1;
 };
 
 struct RunResult {
@@ -79,6 +82,11 @@ struct RunResult {
   bool timed_out = false;
   // Why the program could not be run, when it could not.
   std::string start_error;
+  // From the start to the end of the program (or of its time-out).
+  std::chrono::milliseconds elapsed{0};
+  // With interrupt_when: from the first SIGINT to the end; zero when the
+  // program ended before it.
+  std::chrono::milliseconds after_signal{0};
 
   // "exit 1" (or the signal, time-out, start error) then both streams, for
   // assertion messages.
@@ -131,5 +139,26 @@ class Sandbox {
   peer::TempDir dir_{"qo-cmdtest"};
   std::map<std::string, std::string> env_;
 };
+
+// What a run against a hostile peer must keep to.
+struct Bounds {
+  int exit_code = 1;
+  // A text stderr must hold (the peer's host, say).
+  std::string names;
+  // The run ends within this long, under this much peak memory.
+  std::chrono::milliseconds within{5000};
+  long max_rss_kib = 100 * 1000;
+  // Interrupted (SIGINT, this many times) once the peer has begun its
+  // reply, it ends within this long.
+  std::chrono::milliseconds interrupted_within{1000};
+  int interrupts = 1;
+};
+
+// Runs `options` twice: once to its end, checked against `bounds`, then
+// again with interrupts once `begun()`, a count of the replies the peer has
+// begun (such as faultproxy::FaultProxy::Answered), has grown, checked to
+// end within bounds.interrupted_within (a run that ends before the signal
+// is sent passes). Failures are recorded with the run's description.
+void ExpectBounded(const Sandbox& s, RunOptions options, const Bounds& bounds, const std::function<int()>& begun);
 
 }  // namespace qo::cmdtest

@@ -15,6 +15,7 @@
 #include "lib/fs/fs.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/cmdtest/killsoak.h"
+#include "testing/faultproxy/faultproxy.h"
 #include "testing/hostileregistry/hostileregistry.h"
 #include "testing/httptest/listener.h"
 #include "testing/registry/registry.h"
@@ -107,6 +108,41 @@ TEST_F(DependencyCmdTest, AddResolvesAndRecordsTheDependency) {
   EXPECT_EQ(s_.ReadFile("work/morvane.yaml"),
             Project("platform", "") + "  dependsOn:\n  - apiVersion: pkg.crossplane.io/v1\n    kind: Configuration\n"
                                       "    package: " + Pkg("app") + "\n    version: v1.0.0\n");
+}
+
+// A registry whose replies never end, never stop growing or contradict
+// themselves: the add ends within the idle limit plus two seconds with an
+// error naming the registry, under 100 MB of memory, caches nothing and
+// leaves the project file as it was; an interrupt ends it within a second.
+TEST_F(DependencyCmdTest, AddEndsAtTheBoundsOfAHostileRegistry) {
+  s_.SetEnv("QO_HTTP_IDLE_TIMEOUT", "3s");
+  const std::string project = Project("platform", "");
+  s_.WriteFile("work/morvane.yaml", project);
+  using faultproxy::Mode;
+  using faultproxy::Rule;
+  struct Case {
+    std::string name;
+    std::vector<Rule> rules;
+  };
+  const Case cases[] = {
+      {"tags: endless trailers", {{"GET", "/tags/list", Mode::kEndlessTrailers}}},
+      {"tags: gzip reply of 4 GiB", {{"GET", "/tags/list", Mode::kGzipBomb}}},
+      {"token: gzip reply of 4 GiB",
+       {{.path = "/token", .mode = Mode::kGzipBomb}, {"GET", "/v2/", Mode::kBearerChallenge}}},
+      {"tags: endless 100 Continue", {{"GET", "/tags/list", Mode::kEndlessContinue}}},
+      {"tags: head dripped", {{"GET", "/tags/list", Mode::kDripHead}}},
+      {"tags: body dripped", {{"GET", "/tags/list", Mode::kDripBody}}},
+      {"tags: two lengths", {{"GET", "/tags/list", Mode::kTwoContentLengths}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faultproxy::FaultProxy proxy(reg_->Port(), {.rules = c.rules});
+    ASSERT_TRUE(proxy.Start());
+    cmdtest::ExpectBounded(s_, {.args = {"dependency", "add", proxy.Host() + "/acme/app", "--cache-dir=" + cache_}},
+                           {.names = proxy.Host()}, [&] { return proxy.Answered(); });
+    EXPECT_EQ(s_.ReadFile("work/morvane.yaml"), project);
+    EXPECT_TRUE(s_.List("cache/" + proxy.Host() + "/acme").empty()) << "something was cached";
+  }
 }
 
 // A registry that alters a package's layers on the way, stalls one, or

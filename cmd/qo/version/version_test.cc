@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "internal/version/build.h"
 #include "lib/json/json.h"
 #include "testing/cmdtest/cmdtest.h"
 #include "testing/fakekube/client.h"
+#include "testing/faultproxy/faultproxy.h"
 
 namespace qo::cmd::version {
 namespace {
@@ -235,6 +238,43 @@ TEST_F(VersionCmdTest, HostileServerRepliesGiveErrorLinesNotAnAbort) {
     auto v = json::Parse(r.stdout_text);
     ASSERT_TRUE(v) << r.stdout_text;
     EXPECT_EQ((*v)["server"]["crossplaneVersion"], "unknown") << r.stdout_text;
+  }
+}
+
+// An API server whose replies never end, never stop growing or contradict
+// themselves: the version report gives up on the server within the idle
+// limit plus two seconds, under 100 MB of memory, and an interrupt ends it
+// within a second.
+TEST_F(VersionCmdTest, HostileServerRepliesEndWithinTheBounds) {
+  using faultproxy::Mode;
+  sandbox_.SetEnv("QO_HTTP_IDLE_TIMEOUT", "3s");
+  for (Mode mode : {Mode::kEndlessTrailers, Mode::kGzipBomb, Mode::kEndlessContinue, Mode::kDripHead,
+                    Mode::kDripBody, Mode::kTwoContentLengths}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    // Only the first question (Crossplane's deployments) meets the mode;
+    // nothing listens behind the proxy for the second.
+    faultproxy::FaultProxy proxy(0, {.rules = {{.method = "GET", .path = "crossplane", .mode = mode}}});
+    ASSERT_TRUE(proxy.Start());
+    sandbox_.WriteFile("home/.kube/config", fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: hostile
+  cluster:
+    server: http://{}
+contexts:
+- name: hostile
+  context:
+    cluster: hostile
+    user: hostile
+current-context: hostile
+users:
+- name: hostile
+  user: {{}}
+)",
+                                                         proxy.Host()));
+    cmdtest::ExpectBounded(sandbox_, {.args = {"version"}},
+                           {.exit_code = 0, .names = "unable to get crossplane version"},
+                           [&] { return proxy.Answered(); });
   }
 }
 

@@ -325,6 +325,10 @@ void PushCmd::Describe(qo::cli::Schema<PushCmd>& s) {
   s.Flag(&PushCmd::create, "create").Default("false").Help("Create repository on push if it does not exist.");
 }
 
+Status PushCmd::BeforeApply() const {
+  http::PreloadCurl();
+  return Ok();
+}
 
 Status PushCmd::AfterApply() {
   fs_ = fs::NewOsFs();
@@ -332,14 +336,6 @@ Status PushCmd::AfterApply() {
 }
 
 Status PushCmd::Run(qoterm::Printer& printer, morvane::Context& c) const {
-  // A registry reached over TLS needs libcurl: it loads while the packages
-  // are read. A loopback registry is spoken to in plain HTTP without it.
-  {
-    name::Options name_opts;
-    name_opts.default_registry = std::string(c.RegistryEndpoint.host());
-    auto t = name::Tag::New(tag, name_opts);
-    if (!t || !remote::PlainHTTPFirst(t->Context().Registry(), false)) http::PreloadCurl();
-  }
   std::vector<std::string> paths = package;
   if (paths.empty()) {
     auto wd = fs::Abs(".");

@@ -105,6 +105,8 @@ struct PushCmd {
   bool create = false;
 
   static void Describe(qo::cli::Schema<PushCmd>& s);
+  // Starts loading the HTTP library while the rest of the command is set up.
+  Status BeforeApply() const;
   Status AfterApply();
   Status Run(qoterm::Printer& printer, morvane::Context& c) const;
 

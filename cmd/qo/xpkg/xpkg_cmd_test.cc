@@ -414,6 +414,60 @@ TEST(XpkgCommandTest, ExtractRefusesTamperedStalledAndBombLayers) {
   }
 }
 
+// A registry whose replies never end, never stop growing or contradict
+// themselves, met at the upload start and the token request of a push and at
+// the manifest and a blob of an extract: qo ends within the idle limit plus
+// two seconds with an error naming the registry, under 100 MB of memory, and
+// writes nothing; an interrupt during any of them ends it within a second.
+TEST(XpkgCommandTest, HostileRegistryRepliesEndPushAndExtract) {
+  QO_REQUIRE_REGISTRY(reg, {});
+  cmdtest::Sandbox s;
+  const std::string file = Build(s, WriteProvider(s));
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(s.Run({"xpkg", "push", "-f", file, reg->Host() + "/acme/provider-acme:v1"}).exit_code, 0);
+  s.SetEnv("QO_HTTP_IDLE_TIMEOUT", "3s");
+  const std::vector<std::string> work = s.List("work");
+  using faultproxy::Mode;
+  using faultproxy::Rule;
+  const Rule token_bomb = {.path = "/token", .mode = Mode::kGzipBomb};
+  const Rule challenge = {.method = "GET", .path = "/v2/", .mode = Mode::kBearerChallenge};
+  struct Case {
+    std::string name;
+    std::vector<Rule> rules;
+    bool push;  // else extract
+  };
+  const Case cases[] = {
+      {"upload start: endless trailers", {{"POST", "/blobs/uploads/", Mode::kEndlessTrailers}}, true},
+      {"upload start: gzip reply of 4 GiB", {{"POST", "/blobs/uploads/", Mode::kGzipBomb}}, true},
+      {"token: gzip reply of 4 GiB", {token_bomb, challenge}, true},
+      {"upload start: endless 100 Continue", {{"POST", "/blobs/uploads/", Mode::kEndlessContinue}}, true},
+      {"upload start: head dripped", {{"POST", "/blobs/uploads/", Mode::kDripHead}}, true},
+      {"upload start: body dripped", {{"POST", "/blobs/uploads/", Mode::kDripBody}}, true},
+      {"upload start: two lengths", {{"POST", "/blobs/uploads/", Mode::kTwoContentLengths}}, true},
+      {"manifest: endless trailers", {{"GET", "/manifests/", Mode::kEndlessTrailers}}, false},
+      {"token: gzip reply of 4 GiB", {token_bomb, challenge}, false},
+      {"manifest: head dripped", {{"GET", "/manifests/", Mode::kDripHead}}, false},
+      {"blob: body dripped", {{"GET", "/blobs/", Mode::kDripBody}}, false},
+      {"manifest: two lengths", {{"GET", "/manifests/", Mode::kTwoContentLengths}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.push ? "push, " : "extract, ") + c.name);
+    faultproxy::FaultProxy proxy(reg->Port(), {.rules = c.rules});
+    ASSERT_TRUE(proxy.Start());
+    cmdtest::RunOptions run;
+    if (c.push) {
+      run.args = {"xpkg", "push", "-f", file, proxy.Host() + "/acme/hostile:v1"};
+    } else {
+      run.args = {"alpha", "xpkg", "xp-extract", proxy.Host() + "/acme/provider-acme:v1", "-o", "pkg.gz"};
+    }
+    // The pushes run to their end whatever the first interrupt says (the
+    // command's cancellation does not reach them); the second ends qo.
+    cmdtest::ExpectBounded(s, run, {.names = proxy.Host(), .interrupts = c.push ? 2 : 1},
+                           [&] { return proxy.Answered(); });
+    EXPECT_EQ(s.List("work"), work) << "something was written";
+  }
+}
+
 // A provider code base as the batch command reads it, and engine base images.
 struct BatchFixture {
   std::string root;

@@ -244,7 +244,7 @@ Status Transport::Ping(const ctx::Ctx& ctx) {
   std::optional<http::Response> odd;  // a reply that is no registry's
   for (const std::string& scheme : schemes) {
     std::string url = scheme + "://" + host_ + "/v2/";
-    auto resp = client_.Do(ctx, {.method = "GET", .url = url});
+    auto resp = client_.Do(ctx, {.method = "GET", .url = url, .max_body_bytes = kMaxReplyBytes});
     if (!resp) {
       if (auto err = ctx.Err()) return Fail(*err);
       if (scheme == "https" && Is(resp.error(), http::kTLS)) {
@@ -355,6 +355,7 @@ Status Transport::FetchToken(const ctx::Ctx& ctx, const std::string& extra_scope
     req = {.method = "GET", .url = std::string(u.buffer())};
     if (has_user) req.header.Set("Authorization", BasicAuthorization(creds_));
   }
+  req.max_body_bytes = kMaxReplyBytes;
   const RetryPolicy& rp = options_.retry;
   std::chrono::milliseconds wait = rp.initial;
   Result<http::Response> resp = Fail("token: not fetched");
@@ -432,6 +433,7 @@ Result<T> Transport::WithRetries(const ctx::Ctx& ctx, http::Request& req,
 }
 
 Result<http::Response> Transport::Do(const ctx::Ctx& ctx, http::Request req) const {
+  if (req.max_body_bytes == 0) req.max_body_bytes = kMaxReplyBytes;
   return WithRetries<http::Response>(
       ctx, req, [&](http::Request& r) { return client_.Do(ctx, r); },
       [](const http::Response& r) { return r.status_code; },

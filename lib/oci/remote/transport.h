@@ -102,6 +102,12 @@ bool PlainHTTPFirst(const name::Registry& registry, bool insecure);
 std::string RepositoryScope(const name::Repository& repo, std::string_view actions);
 inline constexpr std::string_view kCatalogScope = "registry:catalog:*";
 
+// The most reply body a registry request read whole may hold (manifests,
+// listings, tokens, replies to uploads; registries refuse manifests over
+// 4 MiB), so that a push's parallel uploads hold little whatever the
+// registry sends. A request may ask for more with its own max_body_bytes.
+inline constexpr int64_t kMaxReplyBytes = int64_t{4} << 20;
+
 // Waits between retries; returns the context's error when it ends first.
 using Sleeper = std::function<Status(const ctx::Ctx&, std::chrono::milliseconds)>;
 
