@@ -58,7 +58,9 @@ TEST_F(OperationGenerateTest, ADefaultOperationCallsThePlaceholderFunction) {
   auto again = Run({"my-op"});
   EXPECT_EQ(again.exit_code, 1) << again.Describe();
   EXPECT_EQ(again.stdout_text, "");
-  EXPECT_THAT(again.stderr_text, HasSubstr("qo: error: operation cancelled by user\n"));
+  EXPECT_EQ(again.stderr_text, "qo: error: operation cancelled by user: " +
+                                   (s_.WorkDir() / "operations/my-op/operation.yaml").string() +
+                                   " exists and there is no terminal to confirm replacing it\n");
   EXPECT_EQ(s_.ReadFile("work/operations/my-op/operation.yaml"), "# edited by hand\n");
 }
 

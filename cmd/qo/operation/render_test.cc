@@ -260,7 +260,7 @@ TEST_F(OperationRenderCmdTest, Failures) {
       {"--timeout ends a render whose function does not answer",
        {"operations/slow/operation.yaml", image, "--timeout", "25s"},
        "qo: error: unable to render operation: the render did not finish within --timeout 25s, waiting on step "
-       "\"wait\" (function \"" + std::string(kFn) + "\"): cannot render operation: ...", 1, std::chrono::seconds(55)},
+       "\"wait\" (function \"" + std::string(kFn) + "\" at ...", 1, std::chrono::seconds(55)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

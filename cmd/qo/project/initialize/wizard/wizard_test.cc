@@ -198,7 +198,10 @@ TEST_F(WizardTest, QuestionsFollowTheAnswers) {
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_THAT(script->asked, ElementsAreArray(c.asked));
     EXPECT_EQ(*s, c.want);
-    EXPECT_FALSE(stdfs::exists(state_path_)) << "the state file is removed at the end";
+    // The answers stay saved until the project is written, and go then.
+    EXPECT_TRUE(stdfs::exists(state_path_)) << "the state file stays until the project is written";
+    Make(script).ForgetState();
+    EXPECT_FALSE(stdfs::exists(state_path_)) << "the state file is removed once the project is written";
     EXPECT_TRUE(stdfs::is_directory(state_path_.parent_path()));
     EXPECT_EQ(printed_, "") << "a state with a template prints no completion line";
   }
