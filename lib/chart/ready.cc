@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/path.h"
 #include "lib/json/record.h"
 
 namespace qo::chart {
@@ -271,7 +272,8 @@ Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_s
     }
     return a.metadata.name < b.metadata.name;
   });
-  Json want = live.contains("spec") ? live["spec"].value("template", Json()) : Json();
+  const Json* template_ = json::Find(live, {"spec", "template"});
+  Json want = template_ != nullptr ? *template_ : Json();
   const Object* newest = nullptr;
   for (const auto& rs : owned) {
     if (EqualIgnoreHash(rs.spec.template_, want)) {
@@ -494,8 +496,8 @@ Result<bool> ReadyChecker::IsReady(const ctx::Ctx& ctx, const kube::GroupVersion
   if (kind == Kind::kDeployment) {
     related = Items(QO_TRY(client_.List(ctx, kReplicaSets, ns)));
   } else if (kind == Kind::kReplicaSet || kind == Kind::kRC) {
-    const Json* spec = live.is_object() && live.contains("spec") ? &live["spec"] : nullptr;
-    Json selector = spec != nullptr && spec->is_object() ? spec->value("selector", Json()) : Json();
+    const Json* found = json::Find(live, {"spec", "selector"});
+    Json selector = found != nullptr ? *found : Json();
     kube::ListOptions lo;
     lo.label_selector = QO_TRY(SelectorText(selector, kind == Kind::kRC));
     related = Items(QO_TRY(client_.List(ctx, kPods, ns, lo)));
