@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <optional>
 #include <set>
 #include <utility>
@@ -92,11 +93,11 @@ ClusterScoped DiscoverClusterScoped(const qo::ctx::Ctx& ctx, const kubeconfig::R
   return out;
 }
 
-Status CheckQueryAPIAvailability(const qo::ctx::Ctx& ctx, const kubeconfig::RestConfig& rest) {
-  auto client = kube::Client::New(rest);
-  if (!client) return Fail(Wrap(client.error(), "failed to create client"));
+// Asked on the client that then sends the queries, so that they reuse its
+// connection.
+Status CheckQueryAPIAvailability(const qo::ctx::Ctx& ctx, kube::Client& client) {
   std::vector<kube::APIGroup> groups;
-  if (auto g = client->ServerGroups(ctx); g) {
+  if (auto g = client.ServerGroups(ctx); g) {
     groups = std::move(*g);
   } else if (!kube::IsNotFound(g.error())) {
     return Fail(Wrap(g.error(), "failed to discover server groups"));
@@ -199,20 +200,33 @@ Result<QueryResult> Query(const ctx::Ctx& ctx, const kubeconfig::RestConfig& res
   CategoryNames categories;
   SplitGroupKindAndCategories(*parsed, group_kinds, categories);
 
-  QO_TRY(CheckQueryAPIAvailability(ctx, rest));
+  const std::string& ns = options.namespace_;
+  // As kubectl does, a cluster-scoped type is listed whole whatever the
+  // namespace: its query carries no namespace filter. The control plane's
+  // discovery runs beside the Space's API check, which does not need it;
+  // a failed check cancels it.
+  auto [discovery_ctx, cancel_discovery] = qo::ctx::WithCancel(ctx);
+  std::future<ClusterScoped> discovery;
+  if (!ns.empty() && options.control_plane_rest) {
+    discovery = std::async(std::launch::async, [&rest = *options.control_plane_rest, dctx = discovery_ctx] {
+      return DiscoverClusterScoped(dctx, rest);
+    });
+  }
   auto client = kube::Client::New(rest);
-  if (!client) return Fail(Wrap(client.error(), "failed to create client"));
+  if (!client) {
+    cancel_discovery();
+    return Fail(Wrap(client.error(), "failed to create client"));
+  }
+  if (Status st = CheckQueryAPIAvailability(ctx, *client); !st) {
+    cancel_discovery();
+    return Fail(st.error());
+  }
+  ClusterScoped cluster_scoped;
+  if (discovery.valid()) cluster_scoped = discovery.get();
 
   std::vector<v1alpha2::QuerySpec> specs;
-  const std::string& ns = options.namespace_;
   const std::string& output = options.output;
   const std::string& tmpl = options.template_text;
-  // As kubectl does, a cluster-scoped type is listed whole whatever the
-  // namespace: its query carries no namespace filter.
-  ClusterScoped cluster_scoped;
-  if (!ns.empty() && options.control_plane_rest) {
-    cluster_scoped = DiscoverClusterScoped(ctx, *options.control_plane_rest);
-  }
   for (const auto& [gk, names] : group_kinds) {
     const std::string type_ns = cluster_scoped.HasKind(gk.group, gk.kind) ? std::string() : ns;
     if (names.empty()) specs.push_back(CreateQuerySpec(type_ns, "", gk.group, gk.kind, {}, output, tmpl));

@@ -56,6 +56,9 @@ Server::Server(Options options) {
   }
   // Idle kept-alive connections hold up Stop() for this long.
   server_->set_keep_alive_timeout(1);
+  // As a Kubernetes API server or a registry does, a connection serves any
+  // number of requests (the library's default closes it after five).
+  server_->set_keep_alive_max_count(100000);
   // Replies go out in several writes; without this, Nagle's algorithm and
   // delayed acknowledgements add tens of milliseconds to each exchange.
   server_->set_tcp_nodelay(true);

@@ -186,7 +186,7 @@ Status GetCmd::AfterApply(morvane::Context& c) {
 Status Core::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer& printer) const {
   std::FILE* out = cli.Stdout();
   std::FILE* err = cli.Stderr();
-  auto found = QO_TRY(query::Query(
+  found_ = QO_TRY(query::Query(
       ctx, rest_, *query_,
       {.resources = Resources,
        .program = query::InvocationName(program_invocation_name ? program_invocation_name : ""),
@@ -197,9 +197,9 @@ Status Core::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer
        .debug = debug_,
        .debug_out = err,
        .on_warning = [&](std::string_view w) { printer.PrintWarning(std::string(w)); }}));
-  std::vector<Item>& items = found.items;
+  std::vector<Item>& items = found_.items;
 
-  bool show_kind = ShowKind || found.several_kinds;
+  bool show_kind = ShowKind || found_.several_kinds;
   printers::PrintFlags flags{.output = OutputFormat.starts_with("=") ? OutputFormat.substr(1) : OutputFormat,
                              .template_text = Template,
                              .no_headers = NoHeaders,
@@ -255,19 +255,28 @@ Status Core::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer
         last_columns = json::Value();
         printed_headers = false;
       }
-      json::Value table = item.table ? item.object : printers::DefaultTable({item.object}, now);
+      // A table answer prints as it stands: copying its rows (each with
+      // its object) would cost more than printing them.
+      json::Value built;
+      if (!item.table) built = printers::DefaultTable({item.object}, now);
+      const json::Value& table = item.table ? item.object : built;
       printers::TableOptions opts{.no_headers = NoHeaders,
                                   .wide = OutputFormat == "wide",
                                   .kind = show_kind ? KindText(item) : "",
                                   .show_labels = ShowLabels,
                                   .column_labels = ColumnLabels};
-      const json::Value& columns = table["columnDefinitions"];
+      static const json::Value kNone;
+      auto member = [&](const char* key) -> const json::Value& {
+        auto it = table.find(key);
+        return it == table.end() ? kNone : *it;
+      };
+      const json::Value& columns = member("columnDefinitions");
       if (printed_headers && columns == last_columns) opts.no_headers = true;
       if (columns != last_columns) {
         last_columns = columns;
         printed_headers = false;
       }
-      if (!table["rows"].empty()) printed_headers = true;
+      if (const json::Value& rows = member("rows"); rows.is_array() && !rows.empty()) printed_headers = true;
       block += printers::TableText(table, opts);
     }
     flush();
@@ -276,13 +285,15 @@ Status Core::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer
     return Ok();
   }
 
-  json::Value result;
+  json::Value& result = printed_;
   if (items.size() == 1) {
     result = std::move(items[0].object);
   } else {
     json::Value list = json::Value::array();
     for (auto& it : items) list.push_back(std::move(it.object));
-    result = {{"apiVersion", "v1"}, {"kind", "List"}, {"metadata", {{"resourceVersion", ""}}}, {"items", list}};
+    // Moved in after: a list in braces would be copied, every object of it.
+    result = {{"apiVersion", "v1"}, {"kind", "List"}, {"metadata", {{"resourceVersion", ""}}}};
+    result["items"] = std::move(list);
   }
   if (flags.output == "wide") {
     std::vector<json::Value> objs;
@@ -297,7 +308,7 @@ Status Core::Run(const qo::ctx::Ctx& ctx, qo::cli::Context& cli, qoterm::Printer
                                                         .column_labels = ColumnLabels})));
     return Ok();
   }
-  auto text = printers::PrintGeneric(result, flags);
+  auto text = printers::PrintGenericInPlace(result, flags);
   if (!text) return Fail(text.error());
   Write(out, *text);
   return Ok();

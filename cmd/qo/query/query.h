@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/query/query.h"
 #include "internal/query/resource/resource.h"
 #include "internal/morvane/context.h"
 #include "internal/qoterm/printer.h"
@@ -56,6 +57,11 @@ struct Core {
   // The control plane's own API (get), whose discovery tells which types are
   // cluster-scoped.
   std::optional<kubeconfig::RestConfig> control_plane_rest_;
+  // The results and the document printed of them, held by the command
+  // until the process ends: freeing thousands of objects takes longer than
+  // printing them.
+  mutable query::QueryResult found_;
+  mutable json::Value printed_;
 };
 
 struct QueryCmd {

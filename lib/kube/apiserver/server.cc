@@ -45,6 +45,9 @@ Status Server::Start() {
   }
   if (!server_->is_valid()) return Fail("invalid TLS certificate or key");
   server_->set_keep_alive_timeout(1);
+  // A connection serves any number of requests, as the real server's does
+  // (the library's default closes it after five).
+  server_->set_keep_alive_max_count(100000);
   server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server_->Get(".*", handler);

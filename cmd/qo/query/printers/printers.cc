@@ -411,6 +411,10 @@ bool IsGenericFormat(const std::string& f) {
 
 Result<std::string> PrintGeneric(const json::Value& in, const PrintFlags& flags) {
   json::Value obj = in;
+  return PrintGenericInPlace(obj, flags);
+}
+
+Result<std::string> PrintGenericInPlace(json::Value& obj, const PrintFlags& flags) {
   std::string format = flags.output;
   std::string arg = flags.template_text;
   if (size_t eq = format.find('='); eq != std::string::npos) {

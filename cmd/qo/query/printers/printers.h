@@ -70,6 +70,9 @@ Status SortObjects(std::vector<json::Value>& objects, const std::string& field);
 // output format ..."), template and JSONPath errors, unreadable template
 // files.
 Result<std::string> PrintGeneric(const json::Value& obj, const PrintFlags& flags);
+// The same, sorting and stripping `obj` itself rather than a copy: for a
+// caller that owns a large answer.
+Result<std::string> PrintGenericInPlace(json::Value& obj, const PrintFlags& flags);
 
 // Whether `format` is one the generic printer handles.
 bool IsGenericFormat(const std::string& format);
