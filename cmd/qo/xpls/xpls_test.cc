@@ -94,9 +94,11 @@ class XplsServe : public ::testing::Test {
     return out;
   }
 
-  Value Initialize() const {
+  // Initializes at the folder and awaits the check of its metadata file: a
+  // package's crossplane.yaml, or a project's morvane.yaml.
+  Value Initialize(std::string_view metadata = "crossplane.yaml") const {
     return {{"request", "initialize"}, {"params", {{"rootUri", URI("")}, {"capabilities", Value::object()}}},
-            {"await", {URI("crossplane.yaml")}}};
+            {"await", {URI(metadata)}}};
   }
   static Value Notify(std::string method, Value params, std::vector<std::string> await = {}) {
     return {{"notify", std::move(method)}, {"params", std::move(params)}, {"await", await}};
@@ -581,10 +583,8 @@ TEST_F(XplsServe, AProjectWithMirroredDependenciesAndAnEmbeddedFunction) {
   sandbox_.WriteFile("work/proj/examples/networks/broken.yaml", kBrokenNetwork);
   sandbox_.WriteFile("work/proj/resources/namespace.yaml", kObject);
 
-  Value initialize = Initialize();
-  initialize["await"] = {URI("morvane.yaml")};
   Value steps = Value::array({
-      initialize,
+      Initialize("morvane.yaml"),
       Open("examples/networks/broken.yaml", kBrokenNetwork),
       Open("examples/networks/example.yaml", kNetworkExample),
       Open("apis/networks/composition.yaml", *composition),
