@@ -1,10 +1,12 @@
 // `qo xpls serve` driven by an editor's LSP client (vscode-jsonrpc over the
 // process's standard streams).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/span/span.h"
@@ -12,6 +14,7 @@
 #include "lib/yaml/reader.h"
 #include "lib/json/json.h"
 #include "testing/cmdtest/cmdtest.h"
+#include "testing/matchers/matchers.h"
 #include "testing/peer/peer.h"
 
 namespace qo::cmd::xpls {
@@ -91,9 +94,11 @@ class XplsServe : public ::testing::Test {
     return out;
   }
 
-  Value Initialize() const {
+  // Initializes at the folder and awaits the check of its metadata file: a
+  // package's crossplane.yaml, or a project's morvane.yaml.
+  Value Initialize(std::string_view metadata = "crossplane.yaml") const {
     return {{"request", "initialize"}, {"params", {{"rootUri", URI("")}, {"capabilities", Value::object()}}},
-            {"await", {URI("crossplane.yaml")}}};
+            {"await", {URI(metadata)}}};
   }
   static Value Notify(std::string method, Value params, std::vector<std::string> await = {}) {
     return {{"notify", std::move(method)}, {"params", std::move(params)}, {"await", await}};
@@ -108,6 +113,42 @@ class XplsServe : public ::testing::Test {
             {"severity", severity},
             {"source", "xpls"},
             {"message", std::move(message)}};
+  }
+
+  // A package as `qo dependency add` leaves it in the user's package
+  // cache: under the name the project declares, whatever registry it was
+  // pulled from.
+  struct Package {
+    std::string name;
+    std::string version;
+    std::string kind;
+    std::vector<std::string_view> crds;
+  };
+  void CachePackages(const std::vector<Package>& packages) const {
+    auto cache = xpkg::dep::cache::NewLocal((sandbox_.Home() / ".qo" / "cache").string());
+    ASSERT_THAT(cache, IsOk());
+    for (const Package& p : packages) {
+      xpkg::ParsedPackage pkg;
+      pkg.DepName = p.name;
+      pkg.Reg = p.name.substr(0, p.name.find('/'));
+      pkg.Ver = p.version;
+      pkg.SHA = "sha256:" + std::string(64, 'a');
+      pkg.Kind = p.kind;
+      pkg.MetaObj = xpkg::Object({"meta.pkg.crossplane.io", "v1", p.kind},
+                                 {{"apiVersion", "meta.pkg.crossplane.io/v1"},
+                                  {"kind", p.kind},
+                                  {"metadata", {{"name", p.name.substr(p.name.rfind('/') + 1)}}}});
+      for (std::string_view text : p.crds) {
+        auto crd = yaml::YAMLToJSON(text);
+        ASSERT_THAT(crd, IsOk());
+        pkg.Objs.push_back(xpkg::Object({"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, *crd));
+      }
+      xpkg::Dependency dep;
+      dep.package = p.name;
+      dep.constraints = p.version;
+      ASSERT_THAT((*cache)->Store(dep, &pkg), IsOk());
+    }
+    (*cache)->Close();
   }
 
   cmdtest::Sandbox sandbox_;
@@ -313,25 +354,7 @@ spec:
 TEST_F(XplsServe, DependenciesAreCheckedAgainstThePackageCache) {
   sandbox_.WriteFile("work/proj/crossplane.yaml", kMeta);
   sandbox_.WriteFile("work/proj/composition.yaml", kComposition);
-  auto cache = xpkg::dep::cache::NewLocal((sandbox_.Home() / ".qo" / "cache").string());
-  ASSERT_TRUE(cache) << cache.error().Message();
-  auto crd = yaml::YAMLToJSON(kInputCRD);
-  ASSERT_TRUE(crd);
-  xpkg::ParsedPackage pkg;
-  pkg.DepName = "xpkg.morvane.io/acme/function-kcl";
-  pkg.Reg = "xpkg.morvane.io";
-  pkg.Ver = "v0.1.0";
-  pkg.SHA = "sha256:" + std::string(64, 'a');
-  pkg.Kind = "Function";
-  pkg.MetaObj = xpkg::Object({"meta.pkg.crossplane.io", "v1", "Function"},
-                             {{"apiVersion", "meta.pkg.crossplane.io/v1"}, {"kind", "Function"},
-                              {"metadata", {{"name", "function-kcl"}}}});
-  pkg.Objs = {xpkg::Object({"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, *crd)};
-  xpkg::Dependency dep;
-  dep.package = pkg.DepName;
-  dep.constraints = "v0.1.0";
-  ASSERT_TRUE((*cache)->Store(dep, &pkg));
-  (*cache)->Close();
+  ASSERT_NO_FATAL_FAILURE(CachePackages({{"xpkg.morvane.io/acme/function-kcl", "v0.1.0", "Function", {kInputCRD}}}));
 
   auto change = [&](std::string_view rel, int64_t line, int64_t c1, int64_t c2, std::string text) {
     return Notify("textDocument/didChange",
@@ -399,5 +422,216 @@ TEST_F(XplsServe, CompositionStepsAreCheckedWithEitherMetadataVersion) {
   }
 }
 
+constexpr std::string_view kObjectCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: objects.kubernetes.crossplane.io}
+spec:
+  group: kubernetes.crossplane.io
+  names: {kind: Object, plural: objects}
+  scope: Cluster
+  versions:
+  - name: v1alpha2
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            required: [forProvider]
+            properties:
+              forProvider:
+                type: object
+                properties:
+                  manifest: {type: object, x-kubernetes-preserve-unknown-fields: true}
+              providerConfigRef:
+                type: object
+                properties:
+                  name: {type: string}
+)";
+
+constexpr std::string_view kDummyInputCRD = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: responses.dummy.fn.crossplane.io}
+spec:
+  group: dummy.fn.crossplane.io
+  names: {kind: Response, plural: responses}
+  scope: Namespaced
+  versions:
+  - name: v1beta1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          response: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+// A project as its author makes it: dependencies declared under their
+// public names and pulled through a mirror, an XRD generated from an
+// example, an embedded go-templating function, and a composition calling
+// them all and one function the project does not have.
+constexpr std::string_view kProject = R"(apiVersion: meta.dev.morvane.io/v2alpha1
+kind: Project
+metadata:
+  name: platform
+spec:
+  repository: xpkg.morvane.io/acme/platform
+  dependsOn:
+  - apiVersion: pkg.crossplane.io/v1
+    kind: Provider
+    package: xpkg.crossplane.io/crossplane-contrib/provider-kubernetes
+    version: v0.15.0
+  - apiVersion: pkg.crossplane.io/v1
+    kind: Function
+    package: xpkg.crossplane.io/crossplane-contrib/function-dummy
+    version: v0.4.1
+  - function: xpkg.crossplane.io/crossplane-contrib/function-auto-ready
+    version: v0.5.0
+  schemas:
+    languages: [json]
+  imageConfig:
+  - matchImages:
+    - type: Prefix
+      prefix: xpkg.crossplane.io
+    rewriteImage:
+      prefix: localhost:5999/mirror
+)";
+
+constexpr std::string_view kNetworkExample = R"(apiVersion: platform.acme.io/v1alpha1
+kind: Network
+metadata:
+  name: example
+  namespace: default
+spec:
+  region: eu-west-1
+  subnets: 3
+)";
+
+constexpr std::string_view kBrokenNetwork = R"(apiVersion: platform.acme.io/v1alpha1
+kind: Network
+metadata:
+  name: broken
+  namespace: default
+spec:
+  region: eu-west-1
+  subnets: three
+)";
+
+constexpr std::string_view kNetworkComposition = R"(apiVersion: apiextensions.crossplane.io/v1
+kind: Composition
+metadata:
+  name: networks.platform.acme.io
+spec:
+  compositeTypeRef:
+    apiVersion: platform.acme.io/v1alpha1
+    kind: Network
+  mode: Pipeline
+  pipeline:
+  - step: dummy
+    functionRef:
+      name: crossplane-contrib-function-dummy
+    input:
+      apiVersion: dummy.fn.crossplane.io/v1beta1
+      kind: Response
+      response: {}
+  - step: ready
+    functionRef:
+      name: crossplane-contrib-function-auto-ready
+  - step: patch
+    functionRef:
+      name: crossplane-contrib-function-patch-and-transform
+)";
+
+constexpr std::string_view kObject = R"(apiVersion: kubernetes.crossplane.io/v1alpha2
+kind: Object
+metadata:
+  name: namespace
+spec:
+  forProvider:
+    manifest: {apiVersion: v1, kind: Namespace}
+  providerConfigRef:
+    name: 7
+)";
+
+TEST_F(XplsServe, AProjectWithMirroredDependenciesAndAnEmbeddedFunction) {
+  // The project alone, without the fixture's files.
+  for (const char* f : {"crd.yaml", "bucket.yaml", "thing.yaml"}) {
+    std::filesystem::remove(sandbox_.WorkDir() / "proj" / f);
+  }
+  ASSERT_NO_FATAL_FAILURE(CachePackages({
+      {"xpkg.crossplane.io/crossplane-contrib/provider-kubernetes", "v0.15.0", "Provider", {kObjectCRD}},
+      {"xpkg.crossplane.io/crossplane-contrib/function-dummy", "v0.4.1", "Function", {kDummyInputCRD}},
+      {"xpkg.crossplane.io/crossplane-contrib/function-auto-ready", "v0.5.0", "Function", {}},
+  }));
+  sandbox_.WriteFile("work/proj/morvane.yaml", kProject);
+  sandbox_.WriteFile("work/proj/examples/networks/example.yaml", kNetworkExample);
+  sandbox_.WriteFile("work/proj/apis/networks/composition.yaml", kNetworkComposition);
+  std::string proj = (sandbox_.WorkDir() / "proj").string();
+  auto xrd = sandbox_.Run({.args = {"xrd", "generate", "examples/networks/example.yaml"}, .dir = proj});
+  ASSERT_EQ(xrd.exit_code, 0) << xrd.Describe();
+  // The embedded function, made the composition's first step; the pinned
+  // dependencies are taken from the cache, without the mirror.
+  auto fn = sandbox_.Run({.args = {"function", "generate", "compose", "apis/networks/composition.yaml"}, .dir = proj});
+  ASSERT_EQ(fn.exit_code, 0) << fn.Describe();
+  ASSERT_TRUE(std::filesystem::exists(sandbox_.WorkDir() / "proj/functions/compose/01-compose.yaml.gotmpl"));
+  auto composition = sandbox_.ReadFile("work/proj/apis/networks/composition.yaml");
+  ASSERT_TRUE(composition);
+  ASSERT_THAT(*composition, ::testing::HasSubstr("functionRef:\n      name: acme-platformcompose\n"));
+  sandbox_.WriteFile("work/proj/examples/networks/broken.yaml", kBrokenNetwork);
+  sandbox_.WriteFile("work/proj/resources/namespace.yaml", kObject);
+
+  Value steps = Value::array({
+      Initialize("morvane.yaml"),
+      Open("examples/networks/broken.yaml", kBrokenNetwork),
+      Open("examples/networks/example.yaml", kNetworkExample),
+      Open("apis/networks/composition.yaml", *composition),
+      Open("resources/namespace.yaml", kObject),
+      {{"request", "shutdown"}},
+      Notify("exit", nullptr),
+  });
+  std::vector<Value> out = Drive(steps);
+  // A diagnostic on the value of the first `entry` ("key: value", on one
+  // line of ASCII text) of `text`.
+  auto on = [](std::string_view text, std::string_view entry, int severity, std::string message) {
+    size_t at = text.find(entry);
+    EXPECT_NE(at, std::string_view::npos) << entry;
+    if (at == std::string_view::npos) return Value();
+    size_t value = at + entry.find(": ") + 2;
+    size_t line_start = text.rfind('\n', at) + 1;  // npos + 1 is the first line
+    auto line = static_cast<int64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    auto c1 = static_cast<int64_t>(value - line_start);
+    return D(line, c1, c1 + static_cast<int64_t>(at + entry.size() - value), severity, std::move(message));
+  };
+  std::vector<Value> want = {
+      {{"step", 0}, {"result", {{"capabilities", {{"textDocumentSync", 2}}}}}},
+      {{"step", 0}, {"uri", URI("morvane.yaml")}, {"diagnostics", Value::array()}},
+      {{"step", 1},
+       {"uri", URI("examples/networks/broken.yaml")},
+       {"diagnostics",
+        {on(kBrokenNetwork, "subnets: three", 1,
+            "spec.subnets in body must be of type number: \"string\" (platform.acme.io/v1alpha1, Kind=Network)")}}},
+      {{"step", 2}, {"uri", URI("examples/networks/example.yaml")}, {"diagnostics", Value::array()}},
+      {{"step", 3},
+       {"uri", URI("apis/networks/composition.yaml")},
+       {"diagnostics",
+        {on(*composition, "name: crossplane-contrib-function-patch-and-transform", 2,
+            "package does not depend on function \"crossplane-contrib-function-patch-and-transform\"")}}},
+      {{"step", 4},
+       {"uri", URI("resources/namespace.yaml")},
+       {"diagnostics",
+        {on(kObject, "name: 7", 1,
+            "spec.providerConfigRef.name in body must be of type string: \"integer\" "
+            "(kubernetes.crossplane.io/v1alpha2, Kind=Object)")}}},
+      {{"step", 5}, {"result", nullptr}},
+  };
+  ASSERT_EQ(out.size(), want.size() + 2) << Value(out).dump(1);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+  EXPECT_EQ(out[want.size()]["exit"], 0);
+}
+
 }  // namespace
 }  // namespace qo::cmd::xpls
+

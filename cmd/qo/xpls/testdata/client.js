@@ -11,6 +11,9 @@
 // unframed, until the server stops reading. Every answer and awaited
 // publication is printed as one JSON line, tagged with its step; at the end
 // the registrations the server asked for and the server's exit status.
+// A publication that does not come within "awaitMs" (default 30 s) is
+// printed as {"step", "uri", "missing": true}, and the session ends there:
+// the server's input is closed.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -42,14 +45,18 @@ async function main() {
   conn.onRequest('client/registerCapability', (p) => { registrations.push(p); return null; });
   conn.listen();
 
+  const awaitMs = script.awaitMs || 30000;
   const next = (uri) => {
     const q = queues.get(uri);
     if (q && q.length > 0) return Promise.resolve(q.shift());
-    return new Promise((resolve) => waiters.set(uri, resolve));
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => { waiters.delete(uri); resolve(null); }, awaitMs);
+      waiters.set(uri, (p) => { clearTimeout(timer); resolve(p); });
+    });
   };
   const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
-  for (let i = 0; i < script.steps.length; i++) {
+  steps: for (let i = 0; i < script.steps.length; i++) {
     const step = script.steps[i];
     if (step.remove) fs.rmSync(step.remove);
     if (step.raw !== undefined) {
@@ -68,6 +75,11 @@ async function main() {
     }
     for (const uri of step.await || []) {
       const p = await next(uri);
+      if (!p) {
+        out({ step: i, uri, missing: true });
+        server.stdin.end();
+        break steps;
+      }
       out({ step: i, uri: p.uri, diagnostics: p.diagnostics });
     }
   }
