@@ -265,10 +265,11 @@ Result<std::vector<std::string>> Local::Versions(const Dependency& dep) const {
   }
   for (const auto& e : *entries) {
     if (!e.name.starts_with(prefix)) continue;
-    std::string match = fs::Join(dir, e.name);
-    size_t at = match.find('@');
-    if (at == std::string::npos || match.find('@', at + 1) != std::string::npos) return Fail("invalid version found");
-    out.push_back(match.substr(at + 1));
+    // The entry's own name splits at "@": the folders above it (a home
+    // such as /home/jdoe@corp.example.com) may hold one too.
+    size_t at = e.name.find('@');
+    if (at == std::string::npos || e.name.find('@', at + 1) != std::string::npos) return Fail("invalid version found");
+    out.push_back(e.name.substr(at + 1));
   }
   return out;
 }

@@ -221,10 +221,15 @@ TEST_F(LocalTest, VersionsAndDigestEntries) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  // A root holding "@" makes every entry path ambiguous.
-  auto at = NewLocal(dir_.path().string() + "/c@che");
+  // A root holding "@" (a home such as /home/jdoe@corp.example.com) leaves
+  // the entries readable; an entry name with a second "@" is refused.
+  auto at = NewLocal(dir_.path().string() + "/jdoe@c@che");
   ASSERT_TRUE(at);
-  ASSERT_TRUE(os_->MkdirAll(dir_.path().string() + "/c@che/" + pkg + "@v1.0.0", 0755));
+  ASSERT_TRUE(os_->MkdirAll(dir_.path().string() + "/jdoe@c@che/" + pkg + "@v1.0.0", 0755));
+  auto under_at = (*at)->Versions(Dep(pkg, ""));
+  ASSERT_TRUE(under_at) << under_at.error().Message();
+  EXPECT_EQ(*under_at, (std::vector<std::string>{"v1.0.0"}));
+  ASSERT_TRUE(os_->MkdirAll(dir_.path().string() + "/jdoe@c@che/" + pkg + "@v1.0.0@x", 0755));
   auto bad = (*at)->Versions(Dep(pkg, ""));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid version found");
