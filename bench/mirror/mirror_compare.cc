@@ -110,7 +110,19 @@ struct Way {
   // skopeo copy only: the peaks of the `concurrency` largest processes
   // added up, what the copies can hold at once at the most.
   std::vector<double> summed_mib;
+  // The machine's one-minute load average as each run started.
+  std::vector<double> load;
 };
+
+// The one-minute load average, or -1 when it cannot be read.
+double Load() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
 
 int Compare(int argc, char** argv) {
   int runs = 3, images = 20, layers = 5, layer_mb = 4, concurrency = 8;
@@ -254,6 +266,7 @@ int Compare(int argc, char** argv) {
     if (r % 2 == 1) std::reverse(order.begin(), order.end());
     for (Turn* t : order) {
       const std::string prefix = fmt::format("{}/{}{}", dst_host, t->tag, r);
+      t->way->load.push_back(Load());
       if (auto st = t->fn(prefix); !st) {
         std::fprintf(stderr, "%s: %s\n", t->way->name.c_str(), st.error().Message().c_str());
         return 1;
@@ -264,11 +277,12 @@ int Compare(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-26s %9s %9s %10s %14s %14s\n", "way", "mean s", "min s", "MB/s", "peak MiB", "8 summed MiB");
+  std::printf("%-26s %9s %9s %10s %14s %14s %11s\n", "way", "mean s", "min s", "MB/s", "peak MiB", "8 summed MiB",
+              "mean load");
   for (const Way* w : {&sync, &copies, &qo}) {
     std::string summed = w->summed_mib.empty() ? "-" : fmt::format("{:.1f}", Max(w->summed_mib));
-    std::printf("%-26s %9.3f %9.3f %10.1f %14.1f %14s\n", w->name.c_str(), Mean(w->seconds), Min(w->seconds),
-                mb / Mean(w->seconds), Max(w->peak_mib), summed.c_str());
+    std::printf("%-26s %9.3f %9.3f %10.1f %14.1f %14s %11.2f\n", w->name.c_str(), Mean(w->seconds), Min(w->seconds),
+                mb / Mean(w->seconds), Max(w->peak_mib), summed.c_str(), Mean(w->load));
   }
   std::printf("qo's time: %.2fx skopeo copy's at the same concurrency (goal at most 0.5x), %.2fx skopeo sync's\n",
               Mean(qo.seconds) / Mean(copies.seconds), Mean(qo.seconds) / Mean(sync.seconds));

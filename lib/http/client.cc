@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
 constexpr size_t kMaxIdleSlots = 16;
-// How much of a pulled body is buffered before the transfer pauses.
-constexpr size_t kPullBuffer = 256 * 1024;
+// Bytes of a request body curl asks its reader for at a time.
+constexpr long kUploadBuffer = 16 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -162,11 +162,19 @@ struct Hop {
   // reader ends before the declared length.
   int64_t body_sent = 0;
   std::optional<Error> length_error;
-  // Pull mode: the body is kept here until read.
+  // Pull mode: the body goes straight into the buffer of the Read that
+  // waits for it (`dest`, `dest_len` bytes, `dest_got` filled); the part of
+  // a piece from curl that does not fit waits in `spill`. Without a waiting
+  // Read, or while `spill` holds something, the transfer pauses (curl then
+  // keeps the one piece it could not hand over), so a pulled body holds at
+  // most two of curl's pieces whatever the reader's pace.
   bool pull = false;
   bool paused = false;
-  std::string pull_buffer;
-  size_t pull_pos = 0;
+  char* dest = nullptr;
+  size_t dest_len = 0;
+  size_t dest_got = 0;
+  std::string spill;
+  size_t spill_pos = 0;
   // When a byte last moved either way (for the idle limit), and how many
   // have moved (for the transfer rate).
   ctx::Clock::time_point last_byte{};
@@ -199,7 +207,10 @@ Status Hop::Take(std::string_view data) {
     return Fail(*bound_error);
   }
   if (pull) {
-    pull_buffer.append(data);
+    size_t n = std::min(data.size(), dest_len - dest_got);
+    if (n > 0) std::memcpy(dest + dest_got, data.data(), n);
+    dest_got += n;
+    spill.append(data.substr(n));
   } else if (sink && *sink) {
     if (auto st = (*sink)(data); !st) {
       callback_error = st.error();
@@ -362,7 +373,8 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
     hop->Head();
     if (hop->callback_error) return 0;
   }
-  if (hop->pull && !hop->outcome.redirect && hop->pull_buffer.size() - hop->pull_pos >= kPullBuffer) {
+  if (hop->pull && !hop->outcome.redirect && len > 0 &&
+      (hop->dest_got == hop->dest_len || hop->spill_pos < hop->spill.size())) {
     hop->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -833,6 +845,10 @@ Status Exchange::Start(Request req, const std::string* body, const boost::urls::
   Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.connect_timeout.count()));
   Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // curl's smallest upload buffer: a streamed body is read straight into
+  // it, and an upload from a pulled body (a registry copy) then holds no
+  // more than a piece of each side at a time; larger buffers sent no faster.
+  Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   Curl().easy_setopt(easy, CURLOPT_PROXY, curl_proxy_.c_str());
   if (connect_to_) Curl().easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_.get());
   if (!o_.unix_socket.empty()) Curl().easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o_.unix_socket.c_str());
@@ -1216,22 +1232,36 @@ Result<size_t> ResponseStream::Read(char* buf, size_t len) {
   if (!state_->exchange) return size_t{0};
   Exchange& ex = *state_->exchange;
   Hop& hop = ex.hop();
-  while (hop.pull_pos == hop.pull_buffer.size()) {
-    hop.pull_buffer.clear();
-    hop.pull_pos = 0;
-    if (ex.finished()) {
-      QO_TRY(ex.Drive(nullptr));
-      return size_t{0};
+  if (len == 0) return size_t{0};
+  if (hop.spill_pos < hop.spill.size()) {
+    size_t n = std::min(len, hop.spill.size() - hop.spill_pos);
+    std::memcpy(buf, hop.spill.data() + hop.spill_pos, n);
+    hop.spill_pos += n;
+    if (hop.spill_pos == hop.spill.size()) {
+      hop.spill.clear();
+      hop.spill_pos = 0;
     }
-    ex.Resume();
-    auto st = ex.Drive([&hop] { return hop.pull_pos < hop.pull_buffer.size(); });
-    // Data that arrived before a failure is handed out first.
-    if (!st && hop.pull_pos == hop.pull_buffer.size()) return Fail(st.error());
+    return n;
   }
-  size_t n = std::min(len, hop.pull_buffer.size() - hop.pull_pos);
-  std::memcpy(buf, hop.pull_buffer.data() + hop.pull_pos, n);
-  hop.pull_pos += n;
-  return n;
+  if (ex.finished()) {
+    QO_TRY(ex.Drive(nullptr));
+    return size_t{0};
+  }
+  // curl writes into `buf` from here on: the piece it kept while paused
+  // (handed over by Resume), then what the transfer brings.
+  hop.dest = buf;
+  hop.dest_len = len;
+  hop.dest_got = 0;
+  ex.Resume();
+  auto st = ex.Drive([&hop] { return hop.dest_got > 0; });
+  size_t got = hop.dest_got;
+  hop.dest = nullptr;
+  hop.dest_len = 0;
+  hop.dest_got = 0;
+  // Data that arrived before a failure is handed out first.
+  if (got > 0) return got;
+  if (!st) return Fail(st.error());
+  return size_t{0};
 }
 
 Result<std::string> ResponseStream::ReadAll() {

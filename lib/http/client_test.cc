@@ -826,28 +826,46 @@ TEST(ClientStreamTest, PulledBodies) {
   ASSERT_TRUE(s.Start());
   Client c;
   long rss_before = MaxRSSKiB();
-  auto stream = c.Open(Bg(), {.url = s.URL() + "/big"});
-  ASSERT_TRUE(stream) << stream.error().Message();
-  EXPECT_EQ((*stream)->head().status_code, 200);
-  int64_t total = 0;
-  bool in_order = true;
-  char buf[7000];  // odd size: reads straddle the pieces curl delivers
-  while (true) {
-    auto n = (*stream)->Read(buf, sizeof(buf));
-    ASSERT_TRUE(n) << n.error().Message();
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i) {
-      in_order = in_order && buf[i] == static_cast<char>((total + static_cast<int64_t>(i)) % 251);
+  // The body goes into the reader's buffer as curl delivers it: reads far
+  // smaller than curl's pieces, of odd sizes that straddle them, and far
+  // larger than one piece (filled from several) all see every byte in order.
+  struct ReadCase {
+    const char* label;
+    size_t read_size;
+    int64_t stop_after;  // bytes read before closing; -1: the whole body
+  };
+  const ReadCase reads[] = {
+      {"odd size", 7000, -1},
+      {"larger than a piece", 1 << 20, -1},
+      {"a byte at a time", 1, 300000},
+  };
+  std::vector<char> buf(1 << 20);
+  for (const ReadCase& rc : reads) {
+    SCOPED_TRACE(rc.label);
+    auto stream = c.Open(Bg(), {.url = s.URL() + "/big"});
+    ASSERT_TRUE(stream) << stream.error().Message();
+    EXPECT_EQ((*stream)->head().status_code, 200);
+    int64_t total = 0;
+    bool in_order = true;
+    while (rc.stop_after < 0 || total < rc.stop_after) {
+      auto n = (*stream)->Read(buf.data(), rc.read_size);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      ASSERT_LE(*n, rc.read_size);
+      for (size_t i = 0; i < *n; ++i) {
+        in_order = in_order && buf[i] == static_cast<char>((total + static_cast<int64_t>(i)) % 251);
+      }
+      total += static_cast<int64_t>(*n);
     }
-    total += static_cast<int64_t>(*n);
+    EXPECT_EQ(total, rc.stop_after < 0 ? kBig : rc.stop_after);
+    EXPECT_TRUE(in_order);
+    if (rc.stop_after >= 0) continue;
+    // Reads after the end keep returning 0.
+    auto again = (*stream)->Read(buf.data(), rc.read_size);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
   }
-  EXPECT_EQ(total, kBig);
-  EXPECT_TRUE(in_order);
   EXPECT_LT(MaxRSSKiB() - rss_before, 32 * 1024);
-  // Reads after the end keep returning 0.
-  auto again = (*stream)->Read(buf, sizeof(buf));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 0u);
 
   auto small = c.Open(Bg(), {.url = s.URL() + "/small"});
   ASSERT_TRUE(small);
@@ -859,9 +877,9 @@ TEST(ClientStreamTest, PulledBodies) {
   // Closing early abandons the transfer; the client stays usable.
   auto early = c.Open(Bg(), {.url = s.URL() + "/big"});
   ASSERT_TRUE(early);
-  ASSERT_TRUE((*early)->Read(buf, sizeof(buf)));
+  ASSERT_TRUE((*early)->Read(buf.data(), 7000));
   (*early)->Close();
-  auto after = (*early)->Read(buf, sizeof(buf));
+  auto after = (*early)->Read(buf.data(), 7000);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, 0u);
   auto next = c.Do(Bg(), {.url = s.URL() + "/small"});

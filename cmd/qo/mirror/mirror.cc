@@ -159,11 +159,14 @@ Result<Mirrorer> NewMirrorer(const CommonFlags& flags, authn::KeychainPtr keycha
     return Fail(New("either --output-dir or --destination-registry must be specified"));
   }
   // The copies run their blob transfers on threads of their own, and the C
-  // library gives each thread a memory arena of its own, in which the
-  // transfers' freed buffers stay: with 8 artifacts at once that was a
-  // third of a copy's peak memory (49 MiB against 31). Two arenas serve the
-  // same transfers as fast (bench/mirror).
-  mallopt(M_ARENA_MAX, 2);
+  // library gives threads memory arenas of their own, in which freed buffers
+  // stay: each arena then holds its own peak. The transfers allocate little
+  // while they run (their buffers are curl's, made once per transfer), so
+  // one arena serves them as fast and holds the least (bench/mirror). Set
+  // here, in the process that copies: the chart commands copy in the helper
+  // program qo hands over to, and `qo space mirror` runs space-images
+  // outside the mirror group.
+  mallopt(M_ARENA_MAX, 1);
   Mirrorer m;
   if (!flags.OutputDir.empty()) {
     if (auto st = fs::NewOsFs()->MkdirAll(flags.OutputDir, 0750); !st) {
@@ -283,21 +286,26 @@ Status PackLayout(const std::string& dir, const std::string& path) {
 
 Status ForEachBounded(const ctx::Ctx& ctx, size_t n, int limit,
                       const std::function<Status(const ctx::Ctx&, size_t)>& fn) {
+  if (n == 0) return Ok();
+  // Workers of their own, each taking the next item when it is done with
+  // one: on the process's pool an item would queue behind the blob
+  // transfers of the items already running, leaving slots empty.
+  const int runners = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(std::max(1, limit))));
+  ctx::WorkerPool pool(std::max(1, runners - 1));
   std::mutex mu;
   std::optional<Error> first;
-  ctx::TaskGroup group(ctx, std::max(1, limit));
-  for (size_t i = 0; i < n; ++i) {
-    group.Go([&, i](const ctx::Ctx& c) -> Status {
-      // The group's context ends with the first error of a task; tasks
-      // report through `first` instead so that the others go on.
-      if (auto st = fn(c, i); !st) {
-        std::lock_guard lock(mu);
-        if (!first) first = st.error();
-      }
-      return Ok();
-    });
-  }
-  QO_TRY(group.Wait());
+  QO_TRY(ctx::ParallelFor(
+      ctx, n, runners,
+      [&](const ctx::Ctx& c, size_t i) -> Status {
+        // ParallelFor stops at the first error; items report through
+        // `first` instead so that the others go on.
+        if (auto st = fn(c, i); !st) {
+          std::lock_guard lock(mu);
+          if (!first) first = st.error();
+        }
+        return Ok();
+      },
+      pool));
   if (first) return Fail(*first);
   return Ok();
 }

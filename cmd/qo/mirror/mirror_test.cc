@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -467,10 +468,13 @@ TEST_F(MirrorRegistryTest, BlobsSentOnce) {
     }
     return n;
   };
-  auto mounts = [&](std::string_view repo) {
+  auto mounts = [&](std::string_view repo, std::string_view from) {
     size_t n = 0;
     for (const auto& r : dst->Requests()) {
-      if (r.starts_with(fmt::format("POST /v2/{}/blobs/uploads/?", repo)) && r.find("mount=") != std::string::npos) ++n;
+      if (r.starts_with(fmt::format("POST /v2/{}/blobs/uploads/?mount=", repo)) &&
+          r.ends_with(fmt::format("&from={}", from))) {
+        ++n;
+      }
     }
     return n;
   };
@@ -480,10 +484,60 @@ TEST_F(MirrorRegistryTest, BlobsSentOnce) {
   EXPECT_EQ(uploads("m/a"), 4u) << "nothing again";
   ASSERT_TRUE(m->Mirror(ctx::Background(), *printer_, src->Host() + "/acme/b", "1"));
   EXPECT_EQ(uploads("m/b"), 2u) << "the new layer and the new config";
-  EXPECT_EQ(mounts("m/b"), 3u) << "the shared layers";
+  EXPECT_EQ(mounts("m/b", "m/a"), 3u) << "the shared layers";
   int code = 0;
   std::string out = Exec({"skopeo", "inspect", "--tls-verify=false", "docker://" + dst->Host() + "/m/b:1"}, &code);
   EXPECT_EQ(code, 0) << out;
+}
+
+// The most memory this process has held, in KiB.
+long PeakRSSKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Eight artifacts copied at once, as package-images copies them: each blob
+// goes from the source's reply into the destination's upload through
+// buffers of a few curl pieces, so the copies arrive whole (the
+// destination serves every blob with its digest) while the process grows
+// by far less than the blobs in flight (eight images of five 2 MiB layers,
+// up to 48 transfers at once).
+TEST_F(MirrorRegistryTest, ConcurrentCopiesStreamEveryBlob) {
+  QO_REQUIRE_REGISTRY(src, {});
+  QO_REQUIRE_REGISTRY(dst, {});
+  std::vector<std::string> refs;
+  for (int i = 0; i < 8; ++i) {
+    refs.push_back(fmt::format("{}/acme/app{}:v1", src->Host(), i));
+    Push(refs.back(), oci::random::Image(2 << 20, 5, 200 + static_cast<uint64_t>(i)));
+  }
+  auto m = NewMirrorer({.DestinationRegistry = dst->Host() + "/m"}, nullptr);
+  ASSERT_TRUE(m);
+  const long before = PeakRSSKiB();
+  auto st = ForEachBounded(ctx::Background(), refs.size(), 8, [&](const ctx::Ctx& c, size_t i) -> Status {
+    auto parsed = QO_TRY(ParseImageRef(refs[i]));
+    return m->Mirror(c, *printer_, parsed.first, parsed.second);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  const long grown = PeakRSSKiB() - before;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const std::string copy = fmt::format("{}/m/app{}:v1", dst->Host(), i);
+    SCOPED_TRACE(copy);
+    EXPECT_EQ(Digest(copy), Digest(refs[i]));
+    auto img = remote::Image(ctx::Background(), *name::ParseReference(copy));
+    ASSERT_TRUE(img) << img.error().Message();
+    auto layers = (*img)->Layers(ctx::Background());
+    ASSERT_TRUE(layers);
+    ASSERT_EQ(layers->size(), 5u);
+    for (const auto& l : *layers) {
+      // Read back from the destination: a byte that differs fails the digest.
+      auto blob = l->Compressed(ctx::Background());
+      ASSERT_TRUE(blob) << blob.error().Message();
+      auto drained = v1::Drain(**blob);
+      EXPECT_TRUE(drained) << drained.error().Message();
+    }
+  }
+  EXPECT_LT(grown, 6 * 1024) << "the copies held " << grown << " KiB more than the pushes before them";
 }
 
 // A layout that cannot be packed leaves neither the archive nor its
