@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <future>
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/query/args.h"
+#include "lib/ctx/task_group.h"
 #include "lib/json/parse.h"
 #include "lib/kube/client.h"
 #include "lib/kube/errors.h"
@@ -206,10 +206,12 @@ Result<QueryResult> Query(const ctx::Ctx& ctx, const kubeconfig::RestConfig& res
   // discovery runs beside the Space's API check, which does not need it;
   // a failed check cancels it.
   auto [discovery_ctx, cancel_discovery] = qo::ctx::WithCancel(ctx);
-  std::future<ClusterScoped> discovery;
+  ClusterScoped cluster_scoped;
+  qo::ctx::TaskGroup discovery(discovery_ctx);
   if (!ns.empty() && options.control_plane_rest) {
-    discovery = std::async(std::launch::async, [&rest = *options.control_plane_rest, dctx = discovery_ctx] {
-      return DiscoverClusterScoped(dctx, rest);
+    discovery.Go([&](const qo::ctx::Ctx& c) -> Status {
+      cluster_scoped = DiscoverClusterScoped(c, *options.control_plane_rest);
+      return Ok();
     });
   }
   auto client = kube::Client::New(rest);
@@ -221,8 +223,7 @@ Result<QueryResult> Query(const ctx::Ctx& ctx, const kubeconfig::RestConfig& res
     cancel_discovery();
     return Fail(st.error());
   }
-  ClusterScoped cluster_scoped;
-  if (discovery.valid()) cluster_scoped = discovery.get();
+  QO_TRY(discovery.Wait());
 
   std::vector<v1alpha2::QuerySpec> specs;
   const std::string& output = options.output;
