@@ -1,7 +1,5 @@
 #include "internal/render/driver.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "lib/json/json.h"
 #include "testing/httptest/listener.h"
 #include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
 
 namespace qo::render::driver {
 namespace {
@@ -68,26 +67,6 @@ TEST(WaitingStepTest, MatchesCallsToStepsInOrder) {
   }
 }
 
-// A TCP socket on 127.0.0.1, closed with the test.
-struct Socket {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Binds to a free port; returns "127.0.0.1:PORT", empty on failure.
-  std::string Bind() const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return "";
-    }
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-};
-
 crossplane::render::Function Fn(std::string name, std::string runtime) {
   crossplane::render::Function f;
   f.metadata.name = std::move(name);
@@ -96,10 +75,9 @@ crossplane::render::Function Fn(std::string name, std::string runtime) {
 }
 
 TEST(CheckDevelopmentFunctionsListenTest, RefusedDevelopmentTargetsOfCalledFunctionsFail) {
-  // Bound but not listening: connections are refused.
-  Socket closed;
-  const std::string refused = closed.Bind();
-  ASSERT_FALSE(refused.empty());
+  peer::RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
   httptest::Listener open;
   ASSERT_THAT(open.ListenTCP(), IsOk());
   open.Serve([](int fd) { ::close(fd); });
@@ -131,20 +109,12 @@ TEST(CheckDevelopmentFunctionsListenTest, RefusedDevelopmentTargetsOfCalledFunct
   }
 }
 
-// Functions whose targets take connections nowhere (a listener whose queue
-// is full drops them): the check, which would wait a second on each, ends
-// with its context.
+// Functions whose targets answer no connection: the check, which would
+// wait a second on each, ends with its context.
 TEST(CheckDevelopmentFunctionsListenTest, EndsWithItsContext) {
-  Socket full;
-  const std::string target = full.Bind();
-  ASSERT_FALSE(target.empty());
-  ASSERT_EQ(::listen(full.fd, 0), 0);
-  // One connection fills the queue; no later one is answered.
-  Socket queued;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(full.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(::connect(queued.fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  peer::UnansweredPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(silent.port());
   const json::Value pipeline = Json(R"([{"step": "a", "functionRef": {"name": "fn-a"}},
                                         {"step": "b", "functionRef": {"name": "fn-b"}},
                                         {"step": "c", "functionRef": {"name": "fn-c"}}])");
