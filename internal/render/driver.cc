@@ -229,8 +229,9 @@ std::optional<std::string> StepCalling(const json::Value& pipeline, std::string_
 }
 
 // Whether a TCP connection to `target` ("host:port") is refused; false
-// when it is taken, cannot be tried, or takes longer than `limit`.
-bool ConnectionRefused(const std::string& target, std::chrono::milliseconds limit) {
+// when it is taken, cannot be tried, takes longer than `limit`, or `ctx`
+// ends first.
+bool ConnectionRefused(const ctx::Ctx& ctx, const std::string& target, std::chrono::milliseconds limit) {
   auto split = crossplane::render::SplitTarget(target);
   if (!split) return false;
   addrinfo hints{};
@@ -250,8 +251,8 @@ bool ConnectionRefused(const std::string& target, std::chrono::milliseconds limi
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {ctx.WaitFd(), POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(limit.count())) > 0 && p[0].revents != 0) {
           socklen_t len = sizeof err;
           if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
         } else {
@@ -268,17 +269,21 @@ bool ConnectionRefused(const std::string& target, std::chrono::milliseconds limi
 
 }  // namespace
 
-Status CheckDevelopmentFunctionsListen(const json::Value& pipeline,
+Status CheckDevelopmentFunctionsListen(const ctx::Ctx& ctx, const json::Value& pipeline,
                                        const std::vector<crossplane::render::Function>& functions,
                                        const std::map<std::string, std::string>& host_addresses) {
   namespace xr = crossplane::render;
   for (const auto& f : functions) {
+    QO_TRY(ctx.Check());
     auto type = f.metadata.annotations.find(std::string(xr::kAnnotationRuntime));
     if (type == f.metadata.annotations.end() || type->second != xr::kRuntimeTypeDevelopment) continue;
     auto step = StepCalling(pipeline, f.metadata.name);
     auto address = host_addresses.find(f.metadata.name);
     if (!step || address == host_addresses.end()) continue;
-    if (!ConnectionRefused(address->second, std::chrono::seconds(1))) continue;
+    if (!ConnectionRefused(ctx, address->second, std::chrono::seconds(1))) {
+      QO_TRY(ctx.Check());
+      continue;
+    }
     return Fail(Errorf("step {} calls function {} at {}, where nothing listens (connection refused): start the "
                        "function there, or point its render.crossplane.io/runtime-development-target elsewhere",
                        gofmt::Quote(*step), gofmt::Quote(f.metadata.name), address->second));

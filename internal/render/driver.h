@@ -137,8 +137,9 @@ Error WithWaitingOn(Error err, const ctx::Ctx& ctx, const crossplane::render::Ca
 // function of the Development runtime that a step of `pipeline` calls
 // refuses connections at its address in `host_addresses`: the renderer
 // would otherwise retry until its time runs out. A function that does not
-// answer within a second is left to the render.
-Status CheckDevelopmentFunctionsListen(const json::Value& pipeline,
+// answer within a second is left to the render. When `ctx` ends, the check
+// ends at once with its error.
+Status CheckDevelopmentFunctionsListen(const ctx::Ctx& ctx, const json::Value& pipeline,
                                        const std::vector<crossplane::render::Function>& functions,
                                        const std::map<std::string, std::string>& host_addresses);
 

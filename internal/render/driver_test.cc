@@ -1,8 +1,16 @@
 #include "internal/render/driver.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "testing/httptest/listener.h"
+#include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
 
 namespace qo::render::driver {
 namespace {
@@ -57,6 +65,66 @@ TEST(WaitingStepTest, MatchesCallsToStepsInOrder) {
     EXPECT_EQ(got->step, *c.step);
     EXPECT_EQ(got->function, c.function);
   }
+}
+
+crossplane::render::Function Fn(std::string name, std::string runtime) {
+  crossplane::render::Function f;
+  f.metadata.name = std::move(name);
+  f.metadata.annotations[std::string(crossplane::render::kAnnotationRuntime)] = std::move(runtime);
+  return f;
+}
+
+TEST(CheckDevelopmentFunctionsListenTest, RefusedDevelopmentTargetsOfCalledFunctionsFail) {
+  peer::RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  httptest::Listener open;
+  ASSERT_THAT(open.ListenTCP(), IsOk());
+  open.Serve([](int fd) { ::close(fd); });
+  const std::string taken = "127.0.0.1:" + std::to_string(open.port());
+  const json::Value pipeline = Json(R"([{"step": "first", "functionRef": {"name": "fn-a"}}])");
+  struct Case {
+    std::string label;
+    crossplane::render::Function fn;
+    std::string address;
+    std::string error;  // empty: the check passes
+  };
+  const std::vector<Case> cases = {
+      {"refused", Fn("fn-a", "Development"), refused,
+       "step \"first\" calls function \"fn-a\" at " + refused +
+           ", where nothing listens (connection refused): start the function there, or point its "
+           "render.crossplane.io/runtime-development-target elsewhere"},
+      {"listening", Fn("fn-a", "Development"), taken, ""},
+      {"not of the Development runtime", Fn("fn-a", "Docker"), refused, ""},
+      {"called by no step", Fn("fn-b", "Development"), refused, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Status st = CheckDevelopmentFunctionsListen(ctx::Background(), pipeline, {c.fn}, {{c.fn.metadata.name, c.address}});
+    if (c.error.empty()) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      EXPECT_THAT(st, HasErrorMessage(c.error));
+    }
+  }
+}
+
+// Functions whose targets answer no connection: the check, which would
+// wait a second on each, ends with its context.
+TEST(CheckDevelopmentFunctionsListenTest, EndsWithItsContext) {
+  peer::UnansweredPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(silent.port());
+  const json::Value pipeline = Json(R"([{"step": "a", "functionRef": {"name": "fn-a"}},
+                                        {"step": "b", "functionRef": {"name": "fn-b"}},
+                                        {"step": "c", "functionRef": {"name": "fn-c"}}])");
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  Status st = CheckDevelopmentFunctionsListen(
+      c, pipeline, {Fn("fn-a", "Development"), Fn("fn-b", "Development"), Fn("fn-c", "Development")},
+      {{"fn-a", target}, {"fn-b", target}, {"fn-c", target}});
+  EXPECT_THAT(st, HasErrorMessage("context deadline exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
   auto runtimes = std::make_shared<xr::FunctionAddresses>(std::move(*started));
   log.Debug("Functions started", {{"functions", runtimes->Addresses().size()}});
   cleanups.Add([runtimes] { (void)runtimes->Stop(ctx::Background()); });
-  QO_TRY(driver::CheckDevelopmentFunctionsListen(Pipeline(comp), fns, runtimes->HostAddresses()));
+  QO_TRY(driver::CheckDevelopmentFunctionsListen(ctx, Pipeline(comp), fns, runtimes->HostAddresses()));
   if (auto* collector = opts.FunctionLogCollector; collector != nullptr) {
     // Not worth waiting for when the program is made to end early.
     cleanups.Add([collector] {

@@ -257,6 +257,28 @@ RefusingPort::~RefusingPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UnansweredPort::UnansweredPort() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  queued_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 || queued_fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A backlog of 0 queues one connection; the queued one is never
+  // accepted.
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ::listen(listen_fd_, 0) == 0 &&
+      ::connect(queued_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    port_ = static_cast<int>(ntohs(addr.sin_port));
+  }
+}
+
+UnansweredPort::~UnansweredPort() {
+  if (queued_fd_ >= 0) ::close(queued_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
 Status WaitForTcp(const ctx::Ctx& ctx, const std::string& host, int port,
                   std::chrono::milliseconds timeout, proc::Process* owner) {
   std::string what = fmt::format("waiting for {}:{}", host, port);

@@ -71,6 +71,25 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A TCP port on 127.0.0.1 whose connections are neither refused nor
+// answered for as long as this lives: it listens with a queue of one, which
+// a connection of its own fills, so the kernel drops every later attempt
+// and a connect waits until its caller gives up. port() is 0 when it could
+// not be made.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int queued_fd_ = -1;
+  int port_ = 0;
+};
+
 // Waits until a TCP connection to host:port succeeds, until `timeout`, until
 // `ctx` ends, or until `owner` (the peer's process, when given) has exited,
 // whichever comes first; the error says which, with the peer's stderr when

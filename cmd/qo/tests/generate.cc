@@ -4,10 +4,10 @@
 
 #include "cmd/qo/project/flags.h"
 #include "embed/cmd_qo_tests_templates.h"
-#include "internal/schemas/runner/runner.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/kcl/kcl.h"
 #include "internal/qoterm/forms.h"
+#include "internal/schemas/runner/runner.h"
 #include "lib/gofmt/quote.h"
 #include "lib/template/template.h"
 

@@ -138,8 +138,8 @@ Status runCmd::DoRun(const ctx::Ctx& ctx, qo::cli::Context& pctx, morvane::Conte
   QO_TRY(printer.WrapWithSuccessSpinner("Parsing tests", [&]() -> Status {
     if (const auto& sm = rp.m->SchemaManager()) {
       if (Status s = sm->AddMetaAPIs(ctx); !s) {
-      return Fail(schemas::runner::WrapNoDocker(s.error(), "unable to generate meta apis schemas"));
-    }
+        return Fail(schemas::runner::WrapNoDocker(s.error(), "unable to generate meta apis schemas"));
+      }
     }
     auto builder = tests::NewBuilder({tests::BuildWithSchemaRunner(state_->schema_runner), tests::BuildWithProjectFS(rp.proj_fs)});
     auto built = builder->Build(ctx, state_->tests_fs, Patterns, rp.proj);

@@ -162,7 +162,7 @@ Result<std::string> Render(const ctx::Ctx& ctx, const logging::Logger& log,
     runtimes = std::move(*started);
     cleanups.Add([&runtimes] { (void)runtimes->Stop(ctx::Background()); });
   }
-  QO_TRY(driver::CheckDevelopmentFunctionsListen(Pipeline(op), fns, runtimes->HostAddresses()));
+  QO_TRY(driver::CheckDevelopmentFunctionsListen(ctx, Pipeline(op), fns, runtimes->HostAddresses()));
   if (collector != nullptr) {
     // Not worth waiting for when the program is made to end early.
     cleanups.Add([collector] {

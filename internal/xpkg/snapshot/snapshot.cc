@@ -133,7 +133,6 @@ Result<std::shared_ptr<Snapshot>> Factory::NewSnapshot(const ctx::Ctx& ctx) cons
 
 namespace {
 
-
 // The metadata of an older package version (meta.pkg.crossplane.io
 // v1alpha1), which the workspace keeps as a plain object: the first in the
 // files' order.
@@ -158,8 +157,7 @@ const Value* Snapshot::MetadataObject() const {
 Status Snapshot::Load(const ctx::Ctx& ctx) {
   QO_TRY(ws_->Parse(ctx));
   const workspace::View& view = ws_->View();
-  const Value* older = view.Meta() ? nullptr : OlderMetadata(view);
-  if (view.Meta() || older) {
+  if (const Value* meta = MetadataObject()) {
     // An entry naming no package leaves the others usable; the metadata
     // validator reports it.
     std::vector<Dependency> deps;
@@ -167,7 +165,7 @@ Status Snapshot::Load(const ctx::Ctx& ctx) {
     if (view.Meta() && declared) {
       deps = std::move(*declared);
     } else {
-      for (auto& d : DeclaredDependencies(older ? *older : view.Meta()->Object().JSON())) {
+      for (auto& d : DeclaredDependencies(*meta)) {
         if (d) deps.push_back(std::move(*d));
       }
     }

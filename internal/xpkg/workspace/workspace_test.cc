@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,6 +15,7 @@
 #include "internal/span/span.h"
 #include "lib/fs/fs.h"
 #include "testing/matchers/matchers.h"
+#include "testing/peer/peer.h"
 
 namespace qo::xpkg::workspace {
 namespace {
@@ -307,9 +307,8 @@ std::vector<std::string> Taken(const View& v) {
 // a regular file (a FIFO is not waited for), and everything from the file
 // that passes the total or what the parsed files hold.
 TEST(WorkspaceParse, LimitsLeaveFilesOut) {
-  char tmpl[] = "/tmp/qo-workspace-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  peer::TempDir dir("qo-workspace-test");
+  const std::string root = dir.str();
   auto put = [&](const std::string& name, size_t size) {
     std::string text = kConfigMap;
     text.resize(std::max(size, text.size() + 1), '\n');
@@ -344,7 +343,6 @@ TEST(WorkspaceParse, LimitsLeaveFilesOut) {
     ASSERT_LT(taken.size(), all.size());
     EXPECT_EQ(taken, std::vector<std::string>(all.begin(), all.begin() + static_cast<ptrdiff_t>(taken.size())));
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(WorkspaceParse, FileDetailsHoldTheTextByURI) {
