@@ -493,14 +493,12 @@ Result<bool> ReadyChecker::IsReady(const ctx::Ctx& ctx, const kube::GroupVersion
   if (!live.is_object()) return Fail(fmt::format("the server answered with a JSON {}", live.type_name()));
   auto obj = QO_TRY(json::FromJSON<Object>(live));
   std::vector<Json> related;
-  if (kind == Kind::kDeployment) {
-    related = Items(QO_TRY(client_.List(ctx, kReplicaSets, ns)));
-  } else if (kind == Kind::kReplicaSet || kind == Kind::kRC) {
-    const Json* found = json::Find(live, {"spec", "selector"});
-    Json selector = found != nullptr ? *found : Json();
+  if (kind == Kind::kDeployment || kind == Kind::kReplicaSet || kind == Kind::kRC) {
+    // A Deployment's ReplicaSets and a controller's pods: those its selector
+    // picks, as its controller finds them.
     kube::ListOptions lo;
-    lo.label_selector = QO_TRY(SelectorText(selector, kind == Kind::kRC));
-    related = Items(QO_TRY(client_.List(ctx, kPods, ns, lo)));
+    lo.label_selector = QO_TRY(SelectorText(obj.spec.selector, kind == Kind::kRC));
+    related = Items(QO_TRY(client_.List(ctx, kind == Kind::kDeployment ? kReplicaSets : kPods, ns, lo)));
   }
   return Judge(kind, obj, live, related, opts_);
 }
