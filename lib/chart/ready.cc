@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,18 +99,6 @@ struct ObjectStatus {
       json::Field(&ObjectStatus::current_revision, "currentRevision"),
       json::Field(&ObjectStatus::update_revision, "updateRevision"), json::Field(&ObjectStatus::conditions, "conditions"),
       json::Field(&ObjectStatus::load_balancer, "loadBalancer"));
-};
-
-std::string GroupOf(const std::string& api_version) {
-  size_t slash = api_version.find('/');
-  return slash == std::string::npos ? "" : api_version.substr(0, slash);
-}
-
-struct TypeMeta {
-  std::string api_version, kind;
-  static constexpr std::string_view kName = "object";
-  static constexpr auto kFields =
-      json::Fields(json::Field(&TypeMeta::api_version, "apiVersion"), json::Field(&TypeMeta::kind, "kind"));
 };
 
 struct Object {
@@ -428,20 +415,6 @@ std::vector<Json> Items(const Json& list) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-// A live object of a kind the verdicts know, decoded; nothing for other
-// kinds, which are ready as they are, whatever their fields hold.
-Result<std::optional<std::pair<Kind, Object>>> Decode(const Json& live) {
-  if (!live.is_object()) return Fail(fmt::format("the server answered with a JSON {}", live.type_name()));
-  auto type = QO_TRY(json::FromJSON<TypeMeta>(live));
-  Kind kind = KindOf(GroupOf(type.api_version), type.kind);
-  if (kind == Kind::kOther) return std::nullopt;
-  return std::optional<std::pair<Kind, Object>>(std::in_place, kind, QO_TRY(json::FromJSON<Object>(live)));
-}
-
 Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::vector<Json>& related,
                    const ReadyOptions& opts) {
   switch (kind) {
@@ -477,12 +450,6 @@ Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::ve
 }
 
 }  // namespace
-
-Result<bool> ObjectReady(const Json& live, const std::vector<Json>& related, const ReadyOptions& opts) {
-  auto known = QO_TRY(Decode(live));
-  if (!known) return true;
-  return Judge(known->first, known->second, live, related, opts);
-}
 
 Result<bool> ReadyChecker::IsReady(const ctx::Ctx& ctx, const kube::GroupVersionKind& gvk,
                                    const kube::GroupVersionResource& gvr, std::string_view ns,
