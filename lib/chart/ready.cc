@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/json/path.h"
 #include "lib/json/record.h"
 
 namespace qo::chart {
@@ -243,8 +242,7 @@ Result<bool> PodsReady(const std::vector<Json>& pods, const ReadyOptions& opts) 
   return true;
 }
 
-Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_sets, const Json& live,
-                             const ReadyOptions& opts) {
+Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_sets, const ReadyOptions& opts) {
   // A paused Deployment does not roll out: there is nothing to wait for.
   if (d.spec.paused) return true;
   // The oldest ReplicaSet of the Deployment with its current pod template.
@@ -259,11 +257,9 @@ Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_s
     }
     return a.metadata.name < b.metadata.name;
   });
-  const Json* template_ = json::Find(live, {"spec", "template"});
-  Json want = template_ != nullptr ? *template_ : Json();
   const Object* newest = nullptr;
   for (const auto& rs : owned) {
-    if (EqualIgnoreHash(rs.spec.template_, want)) {
+    if (EqualIgnoreHash(rs.spec.template_, d.spec.template_)) {
       newest = &rs;
       break;
     }
@@ -415,8 +411,7 @@ std::vector<Json> Items(const Json& list) {
   return out;
 }
 
-Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::vector<Json>& related,
-                   const ReadyOptions& opts) {
+Result<bool> Judge(Kind kind, const Object& obj, const std::vector<Json>& related, const ReadyOptions& opts) {
   switch (kind) {
     case Kind::kPod:
       if (HasCondition(obj, "Ready", "True")) return true;
@@ -426,7 +421,7 @@ Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::ve
       if (!opts.check_jobs) return true;
       return JobReady(obj, opts);
     case Kind::kDeployment:
-      return DeploymentReady(obj, related, live, opts);
+      return DeploymentReady(obj, related, opts);
     case Kind::kPVC:
       if (obj.status.phase == "Bound") return true;
       Log(opts, fmt::format("PersistentVolumeClaim is not bound: {}", obj.Key()));
@@ -467,7 +462,7 @@ Result<bool> ReadyChecker::IsReady(const ctx::Ctx& ctx, const kube::GroupVersion
     lo.label_selector = QO_TRY(SelectorText(obj.spec.selector, kind == Kind::kRC));
     related = Items(QO_TRY(client_.List(ctx, kind == Kind::kDeployment ? kReplicaSets : kPods, ns, lo)));
   }
-  return Judge(kind, obj, live, related, opts_);
+  return Judge(kind, obj, related, opts_);
 }
 
 }  // namespace qo::chart
