@@ -107,7 +107,7 @@ TEST(ConfigOps, Rename) {
   auto clash = c.RenameMorvaneProfile("dev", "prod");
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(), "profile already exists with identifier: prod");
-  EXPECT_EQ(c.GetMorvaneProfile("prod")->Organization, "p");
+  EXPECT_THAT(c.GetMorvaneProfile("prod"), IsOkAndHolds(testing::Field(&profile::Profile::Organization, "p")));
   EXPECT_EQ(c.Morvane.Default, "dev");
 
   auto missing = c.RenameMorvaneProfile("nope", "x");
@@ -117,7 +117,7 @@ TEST(ConfigOps, Rename) {
   EXPECT_TRUE(c.RenameMorvaneProfile("dev", "dev"));
   ASSERT_TRUE(c.RenameMorvaneProfile("dev", "staging"));
   EXPECT_EQ(c.Morvane.Default, "staging");
-  EXPECT_EQ(c.GetMorvaneProfile("staging")->Organization, "d");
+  EXPECT_THAT(c.GetMorvaneProfile("staging"), IsOkAndHolds(testing::Field(&profile::Profile::Organization, "d")));
   EXPECT_FALSE(c.GetMorvaneProfile("dev"));
 }
 
@@ -199,7 +199,9 @@ TEST_F(FSSourceTest, InitializeCreatesFolderAndEmptyFile) {
   // A second run leaves an existing file alone.
   ASSERT_TRUE(fs::WriteFile(*fs_, "/home/u/.qo/config.json", R"({"morvane":{"default":"x"}})", 0600));
   ASSERT_TRUE(src_->Initialize());
-  EXPECT_EQ(src_->GetConfig()->Morvane.Default, "x");
+  auto got = src_->GetConfig();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->Morvane.Default, "x");
 }
 
 TEST_F(FSSourceTest, ProfilesWithoutDomainGetDefault) {
@@ -221,7 +223,9 @@ TEST_F(FSSourceTest, UpdateWritesWholeFileKeepingMode) {
   ASSERT_TRUE(src_->UpdateConfig(c));
   EXPECT_THAT(fs::ReadFile(*fs_, src_->path()), IsOkAndHolds("{\n  \"morvane\": {\n    \"default\": \"\",\n    \"configuration\": {\n"
             "      \"telemetry.disabled\": \"true\"\n    }\n  }\n}"));
-  EXPECT_EQ(fs_->Stat(src_->path())->Perm(), 0640u);
+  auto info = fs_->Stat(src_->path());
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->Perm(), 0640u);
   // Nothing else is left in the folder.
   auto entries = fs_->ReadDir("/home/u/.qo");
   ASSERT_TRUE(entries);

@@ -108,9 +108,10 @@ TEST(Helper, ReadsTheConfigurationOnEveryCall) {
   const std::string first = testsession::Token(R"({"n":1})");
   const std::string renewed = testsession::Token(R"({"n":2})");
   file.Profiles(first, first);
-  EXPECT_EQ(h->Get(kRegistry)->second, first);
+  EXPECT_THAT(h->Get(kRegistry), IsOkAndHolds(testing::Field(&std::pair<std::string, std::string>::second, first)));
   file.Profiles(renewed, first);
-  EXPECT_EQ(h->Get(kRegistry)->second, renewed);
+  EXPECT_THAT(h->Get(kRegistry),
+              IsOkAndHolds(testing::Field(&std::pair<std::string, std::string>::second, renewed)));
 
   file.Write("{not json");
   auto broken = h->Get(kRegistry);
@@ -133,8 +134,8 @@ TEST(Helper, AsAKeychainFailuresFallThrough) {
   auto kc = authn::NewKeychainFromHelper(file.NewHelper({Helper::WithDomain(std::string(kRegistry))}));
   auto mine = kc->Resolve(ctx::Background(), "xpkg.morvane.io");
   ASSERT_TRUE(mine.has_value());
-  EXPECT_EQ(*(*mine)->Authorization(ctx::Background()),
-            (authn::AuthConfig{.Username = "_token", .Password = session}));
+  EXPECT_THAT((*mine)->Authorization(ctx::Background()),
+              IsOkAndHolds(authn::AuthConfig{.Username = "_token", .Password = session}));
   auto other = kc->Resolve(ctx::Background(), "ghcr.io");
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(authn::IsAnonymous(*other));

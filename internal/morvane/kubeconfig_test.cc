@@ -86,7 +86,9 @@ TEST_F(KubeconfigAccessTest, KubecontextChangesTheConnectionNotTheCurrentName) {
     EXPECT_EQ(rc->user_agent, version::UserAgent());
     EXPECT_THAT(ctx->GetCurrentContextName(), IsOkAndHolds("a"));
     EXPECT_THAT(ctx->GetCurrentContextNamespace(), IsOkAndHolds(c.ns));
-    EXPECT_EQ(ctx->GetRawKubeconfig()->current_context, "a");
+    auto raw = ctx->GetRawKubeconfig();
+    ASSERT_THAT(raw, IsOk());
+    EXPECT_EQ(raw->current_context, "a");
     EXPECT_EQ(ctx->GetCurrentContext().name, "a");
   }
 }

@@ -1,6 +1,6 @@
 #include "internal/spaces/pem.h"
 
-#include "lib/crypto/libcrypto.h"
+#include "lib/crypto/x509.h"
 #include "lib/json/base64.h"
 
 namespace qo::spaces {
@@ -97,33 +97,6 @@ std::optional<PEMBlock> DecodePEM(std::string_view data, std::string_view* rest)
   }
 }
 
-namespace {
-
-// libcrypto's certificate parser, opened on first use so that a start of
-// the program maps no libcrypto.
-struct X509Api {
-  void* (*d2i)(void**, const unsigned char**, long) = nullptr;
-  void (*free)(void*) = nullptr;
-};
-
-const Result<X509Api>& LoadX509() {
-  static const Result<X509Api> api = crypto::LoadLibCrypto<X509Api>(
-      [](crypto::LibCryptoLoader& l, X509Api& a) { l.Bind(a.d2i, "d2i_X509").Bind(a.free, "X509_free"); });
-  return api;
-}
-
-}  // namespace
-
-Status ParseCertificate(std::string_view der) {
-  if (!LoadX509()) return Fail(LoadX509().error());
-  const X509Api& x509 = *LoadX509();
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  void* cert = x509.d2i(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return Fail("x509: malformed certificate");
-  bool trailing = p != reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-  x509.free(cert);
-  if (trailing) return Fail("x509: trailing data");
-  return Ok();
-}
+Status ParseCertificate(std::string_view der) { return crypto::ParseCertificateDER(der); }
 
 }  // namespace qo::spaces

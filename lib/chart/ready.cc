@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "lib/json/path.h"
 #include "lib/json/record.h"
 
 namespace qo::chart {
@@ -100,18 +98,6 @@ struct ObjectStatus {
       json::Field(&ObjectStatus::current_revision, "currentRevision"),
       json::Field(&ObjectStatus::update_revision, "updateRevision"), json::Field(&ObjectStatus::conditions, "conditions"),
       json::Field(&ObjectStatus::load_balancer, "loadBalancer"));
-};
-
-std::string GroupOf(const std::string& api_version) {
-  size_t slash = api_version.find('/');
-  return slash == std::string::npos ? "" : api_version.substr(0, slash);
-}
-
-struct TypeMeta {
-  std::string api_version, kind;
-  static constexpr std::string_view kName = "object";
-  static constexpr auto kFields =
-      json::Fields(json::Field(&TypeMeta::api_version, "apiVersion"), json::Field(&TypeMeta::kind, "kind"));
 };
 
 struct Object {
@@ -256,8 +242,7 @@ Result<bool> PodsReady(const std::vector<Json>& pods, const ReadyOptions& opts) 
   return true;
 }
 
-Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_sets, const Json& live,
-                             const ReadyOptions& opts) {
+Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_sets, const ReadyOptions& opts) {
   // A paused Deployment does not roll out: there is nothing to wait for.
   if (d.spec.paused) return true;
   // The oldest ReplicaSet of the Deployment with its current pod template.
@@ -272,11 +257,9 @@ Result<bool> DeploymentReady(const Object& d, const std::vector<Json>& replica_s
     }
     return a.metadata.name < b.metadata.name;
   });
-  const Json* template_ = json::Find(live, {"spec", "template"});
-  Json want = template_ != nullptr ? *template_ : Json();
   const Object* newest = nullptr;
   for (const auto& rs : owned) {
-    if (EqualIgnoreHash(rs.spec.template_, want)) {
+    if (EqualIgnoreHash(rs.spec.template_, d.spec.template_)) {
       newest = &rs;
       break;
     }
@@ -428,22 +411,7 @@ std::vector<Json> Items(const Json& list) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-// A live object of a kind the verdicts know, decoded; nothing for other
-// kinds, which are ready as they are, whatever their fields hold.
-Result<std::optional<std::pair<Kind, Object>>> Decode(const Json& live) {
-  if (!live.is_object()) return Fail(fmt::format("the server answered with a JSON {}", live.type_name()));
-  auto type = QO_TRY(json::FromJSON<TypeMeta>(live));
-  Kind kind = KindOf(GroupOf(type.api_version), type.kind);
-  if (kind == Kind::kOther) return std::nullopt;
-  return std::optional<std::pair<Kind, Object>>(std::in_place, kind, QO_TRY(json::FromJSON<Object>(live)));
-}
-
-Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::vector<Json>& related,
-                   const ReadyOptions& opts) {
+Result<bool> Judge(Kind kind, const Object& obj, const std::vector<Json>& related, const ReadyOptions& opts) {
   switch (kind) {
     case Kind::kPod:
       if (HasCondition(obj, "Ready", "True")) return true;
@@ -453,7 +421,7 @@ Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::ve
       if (!opts.check_jobs) return true;
       return JobReady(obj, opts);
     case Kind::kDeployment:
-      return DeploymentReady(obj, related, live, opts);
+      return DeploymentReady(obj, related, opts);
     case Kind::kPVC:
       if (obj.status.phase == "Bound") return true;
       Log(opts, fmt::format("PersistentVolumeClaim is not bound: {}", obj.Key()));
@@ -478,12 +446,6 @@ Result<bool> Judge(Kind kind, const Object& obj, const Json& live, const std::ve
 
 }  // namespace
 
-Result<bool> ObjectReady(const Json& live, const std::vector<Json>& related, const ReadyOptions& opts) {
-  auto known = QO_TRY(Decode(live));
-  if (!known) return true;
-  return Judge(known->first, known->second, live, related, opts);
-}
-
 Result<bool> ReadyChecker::IsReady(const ctx::Ctx& ctx, const kube::GroupVersionKind& gvk,
                                    const kube::GroupVersionResource& gvr, std::string_view ns,
                                    std::string_view name) const {
@@ -493,16 +455,14 @@ Result<bool> ReadyChecker::IsReady(const ctx::Ctx& ctx, const kube::GroupVersion
   if (!live.is_object()) return Fail(fmt::format("the server answered with a JSON {}", live.type_name()));
   auto obj = QO_TRY(json::FromJSON<Object>(live));
   std::vector<Json> related;
-  if (kind == Kind::kDeployment) {
-    related = Items(QO_TRY(client_.List(ctx, kReplicaSets, ns)));
-  } else if (kind == Kind::kReplicaSet || kind == Kind::kRC) {
-    const Json* found = json::Find(live, {"spec", "selector"});
-    Json selector = found != nullptr ? *found : Json();
+  if (kind == Kind::kDeployment || kind == Kind::kReplicaSet || kind == Kind::kRC) {
+    // A Deployment's ReplicaSets and a controller's pods: those its selector
+    // picks, as its controller finds them.
     kube::ListOptions lo;
-    lo.label_selector = QO_TRY(SelectorText(selector, kind == Kind::kRC));
-    related = Items(QO_TRY(client_.List(ctx, kPods, ns, lo)));
+    lo.label_selector = QO_TRY(SelectorText(obj.spec.selector, kind == Kind::kRC));
+    related = Items(QO_TRY(client_.List(ctx, kind == Kind::kDeployment ? kReplicaSets : kPods, ns, lo)));
   }
-  return Judge(kind, obj, live, related, opts_);
+  return Judge(kind, obj, related, opts_);
 }
 
 }  // namespace qo::chart

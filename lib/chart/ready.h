@@ -58,13 +58,6 @@ struct ReadyOptions {
   std::function<void(std::string_view)> log;
 };
 
-// The verdict on one live object, given what the verdict needs besides it:
-// for a Deployment, the ReplicaSets of its namespace; for a ReplicaSet or
-// ReplicationController, the pods of its selector. A live object of a
-// shape no server sends is an error; a failed Job (with check_jobs) too.
-Result<bool> ObjectReady(const nlohmann::json& live, const std::vector<nlohmann::json>& related,
-                         const ReadyOptions& opts);
-
 class ReadyChecker {
  public:
   ReadyChecker(kube::Client client, ReadyOptions opts) : client_(std::move(client)), opts_(std::move(opts)) {}

@@ -157,6 +157,10 @@ struct Row {
 std::vector<Row> Rows() {
   const Json old_template = Json::parse(R"({"metadata":{"labels":{"app":"w"}},
     "spec":{"containers":[{"name":"c","image":"example.org/w:0"}]}})");
+  // Controlled by the Deployment, of its template, ready, but with labels its
+  // selector does not pick: its controller would not find it.
+  Json unselected = ReplicaSet("new", kPodTemplate, 1);
+  unselected["metadata"]["labels"] = {{"app", "other"}};
   return {
       {"Deployment rolled out", Deployment({}), {ReplicaSet("new", kPodTemplate, 1)}, false, true},
       {"Deployment whose controller has not seen the new spec (generation 2, observed 1)",
@@ -177,6 +181,8 @@ std::vector<Row> Rows() {
        true},
       {"Deployment with the old ReplicaSet still ready and the new one not",
        Deployment({}), {ReplicaSet("old", old_template, 1), ReplicaSet("new", kPodTemplate, 0)}, false, false},
+      {"Deployment whose ReplicaSet of its template is outside its selector", Deployment({}), {unselected}, false,
+       false},
       {"Deployment paused, nothing ready", Deployment({.paused = true, .ready = 0}),
        {ReplicaSet("new", kPodTemplate, 0)}, false, true},
       {"StatefulSet updated and ready",

@@ -29,8 +29,8 @@ namespace {
               X(X509_set_pubkey) X(X509_get_subject_name) X(X509_NAME_add_entry_by_txt) X(X509_set_issuer_name)   \
                   X(X509V3_set_ctx) X(X509V3_EXT_conf_nid) X(X509_add_ext) X(X509_EXTENSION_free) X(X509_sign)    \
                       X(EVP_sha256) X(PEM_write_bio_X509) X(PEM_write_bio_PrivateKey_traditional)                 \
-                          X(PEM_read_bio_X509) X(PEM_read_bio_PrivateKey) X(d2i_PrivateKey) X(ERR_get_error)       \
-                              X(ERR_error_string_n) X(X509_check_private_key)
+                          X(PEM_read_bio_X509) X(PEM_read_bio_PrivateKey) X(d2i_PrivateKey) X(d2i_X509)           \
+                              X(ERR_get_error) X(ERR_error_string_n) X(X509_check_private_key)
 
 struct LibCrypto {
 #define QO_X509_MEMBER(name) decltype(&::name) name = nullptr;
@@ -211,6 +211,16 @@ Status ParsePKCS1PrivateKeyDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   KeyPtr key(c.d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
   if (!key) return Fail("x509: malformed PKCS #1 key");
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return Fail("x509: trailing data");
+  return Ok();
+}
+
+Status ParseCertificateDER(std::string_view der) {
+  if (!Loaded()) return Fail(Loaded().error());
+  const LibCrypto& c = Lib();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CertPtr cert(c.d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return Fail("x509: malformed certificate");
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return Fail("x509: trailing data");
   return Ok();
 }

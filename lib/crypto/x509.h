@@ -70,4 +70,8 @@ Result<KeyPair> CreateCertificate(const CertificateTemplate& tmpl, const KeyPair
 // Whether `der` is a PKCS #1 RSA private key ("x509: malformed PKCS #1 key").
 Status ParsePKCS1PrivateKeyDER(std::string_view der);
 
+// Whether `der` is one X.509 certificate and nothing more ("x509: malformed
+// certificate", "x509: trailing data").
+Status ParseCertificateDER(std::string_view der);
+
 }  // namespace qo::crypto

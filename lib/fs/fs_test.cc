@@ -36,6 +36,14 @@ std::string MustRead(Fs& fs, std::string_view name) {
   return r ? *r : "";
 }
 
+// What Stat (or, with `link`, Lstat) says of `name`; a failure fails the
+// test and reads as an empty FileInfo.
+FileInfo MustStat(Fs& fs, std::string_view name, bool link = false) {
+  auto r = link ? fs.Lstat(name) : fs.Stat(name);
+  EXPECT_THAT(r, IsOk()) << name;
+  return r.value_or(FileInfo{});
+}
+
 void MustWrite(Fs& fs, std::string_view name, std::string_view data) {
   auto r = WriteFile(fs, name, data, 0644);
   ASSERT_TRUE(r) << r.error().Message();
@@ -86,7 +94,7 @@ TEST_P(WritableFsTest, FilesFoldersAndListing) {
   EXPECT_EQ(st->name, "z.txt");
   EXPECT_EQ(st->size, 3);
   EXPECT_TRUE(st->IsRegular());
-  EXPECT_TRUE(fs.Stat("a/b")->IsDir());
+  EXPECT_TRUE(MustStat(fs, "a/b").IsDir());
 
   // Append, exclusive create, truncate.
   {
@@ -106,11 +114,11 @@ TEST_P(WritableFsTest, FilesFoldersAndListing) {
   {
     auto f = fs.Open("a/m.txt");
     ASSERT_TRUE(f);
-    ASSERT_EQ(*(*f)->Seek(1, SEEK_SET), 1);
+    ASSERT_THAT((*f)->Seek(1, SEEK_SET), IsOkAndHolds(1));
     char buf[8];
-    EXPECT_EQ(*(*f)->Read(buf), 1u);
+    EXPECT_THAT((*f)->Read(buf), IsOkAndHolds(1u));
     EXPECT_EQ(buf[0], 'm');
-    EXPECT_EQ(*(*f)->Read(buf), 0u);
+    EXPECT_THAT((*f)->Read(buf), IsOkAndHolds(0u));
   }
 }
 
@@ -178,11 +186,11 @@ TEST_P(WritableFsTest, SymlinksFollowedByStatNotByLstat) {
   ASSERT_TRUE(fs.Symlink("d", "dirlink"));
   ASSERT_TRUE(fs.Symlink("nowhere", "dangling"));
   EXPECT_THAT(fs.Readlink("d/link"), IsOkAndHolds("target"));
-  EXPECT_TRUE(fs.Lstat("d/link")->IsSymlink());
-  EXPECT_TRUE(fs.Stat("d/link")->IsRegular());
+  EXPECT_TRUE(MustStat(fs, "d/link", true).IsSymlink());
+  EXPECT_TRUE(MustStat(fs, "d/link").IsRegular());
   EXPECT_EQ(MustRead(fs, "d/link"), "t");
   EXPECT_EQ(MustRead(fs, "dirlink/target"), "t");
-  EXPECT_TRUE(fs.Lstat("dangling")->IsSymlink());
+  EXPECT_TRUE(MustStat(fs, "dangling", true).IsSymlink());
   EXPECT_TRUE(Is(fs.Stat("dangling").error(), kNotExist));
   EXPECT_THAT(Exists(fs, "dangling"), IsOkAndHolds(false));
   auto entries = fs.ReadDir("d");
@@ -197,21 +205,21 @@ TEST_P(WritableFsTest, ChmodAndChtimes) {
   Fs& fs = *fs_;
   MustWrite(fs, "f", "x");
   ASSERT_TRUE(fs.Chmod("f", 0600));
-  EXPECT_EQ(fs.Stat("f")->Perm(), 0600u);
+  EXPECT_EQ(MustStat(fs, "f").Perm(), 0600u);
   Time t{std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5)};
   ASSERT_TRUE(fs.Chtimes("f", t, t));
-  EXPECT_EQ(fs.Stat("f")->mod_time, t);
+  EXPECT_EQ(MustStat(fs, "f").mod_time, t);
 }
 
 TEST_P(WritableFsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemp) {
   Fs& fs = *fs_;
   ASSERT_TRUE(fs.Mkdir("cfg", 0755));
   ASSERT_TRUE(WriteFileAtomic(fs, "cfg/config.json", "{}", 0600));
-  EXPECT_EQ(fs.Stat("cfg/config.json")->Perm(), 0600u);
+  EXPECT_EQ(MustStat(fs, "cfg/config.json").Perm(), 0600u);
   ASSERT_TRUE(fs.Chmod("cfg/config.json", 0640));
   ASSERT_TRUE(WriteUserFile(fs, "cfg/config.json", "{\"a\":1}", 0600));
   EXPECT_EQ(MustRead(fs, "cfg/config.json"), "{\"a\":1}");
-  EXPECT_EQ(fs.Stat("cfg/config.json")->Perm(), 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(MustStat(fs, "cfg/config.json").Perm(), 0640u) << "an existing file keeps its mode";
   EXPECT_EQ(Names(*fs.ReadDir("cfg")), std::vector<std::string>{"config.json"});
 
   // A target that cannot be replaced fails without a trace.
@@ -387,7 +395,7 @@ TEST(BasePathFsTest, NothingLeavesTheBase) {
   EXPECT_TRUE(Is(w.error(), kOutsideBase));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/secret/planted"));
   // The link itself may be looked at and removed.
-  EXPECT_TRUE(fs->Lstat("rel-out")->IsSymlink());
+  EXPECT_TRUE(MustStat(*fs, "rel-out", true).IsSymlink());
   EXPECT_THAT(fs->Readlink("rel-out"), IsOkAndHolds("../secret"));
   ASSERT_TRUE(fs->Remove("rel-out"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/secret/key"));
@@ -461,12 +469,12 @@ TEST_F(CopyOnWriteTest, WritesCopyUpAndNeverTouchTheBase) {
   EXPECT_EQ(MustRead(*cow_, "d/a"), "base a changed");
   EXPECT_EQ(MustRead(*base_, "d/a"), "base a");
   EXPECT_EQ(MustRead(*layer_, "d/a"), "base a changed");
-  EXPECT_EQ(layer_->Stat("d/a")->Perm(), 0640u) << "copy-up keeps the mode";
-  EXPECT_EQ(layer_->Stat("d")->Perm(), 0750u) << "parents copied with their modes";
+  EXPECT_EQ(MustStat(*layer_, "d/a").Perm(), 0640u) << "copy-up keeps the mode";
+  EXPECT_EQ(MustStat(*layer_, "d").Perm(), 0750u) << "parents copied with their modes";
   EXPECT_FALSE(layer_->Stat("d/sub")) << "only what changes is copied";
   ASSERT_TRUE(cow_->Chmod("top", 0600));
-  EXPECT_EQ(cow_->Stat("top")->Perm(), 0600u);
-  EXPECT_EQ(base_->Stat("top")->Perm(), 0644u);
+  EXPECT_EQ(MustStat(*cow_, "top").Perm(), 0600u);
+  EXPECT_EQ(MustStat(*base_, "top").Perm(), 0644u);
   MustWrite(*cow_, "d/new", "n");
   EXPECT_EQ(Names(*cow_->ReadDir("d")), (std::vector<std::string>{"a", "new", "sub"}));
 }
@@ -515,12 +523,12 @@ TEST_F(CopyOnWriteTest, LinksResolveInTheMergedView) {
   // A link made in the layer leads into the base.
   ASSERT_TRUE(cow_->Symlink("../d/sub/s", "d/up"));
   EXPECT_EQ(MustRead(*cow_, "d/up"), "base s");
-  EXPECT_EQ(cow_->Stat("d/up")->name, "up");
-  EXPECT_TRUE(cow_->Lstat("d/up")->IsSymlink());
+  EXPECT_EQ(MustStat(*cow_, "d/up").name, "up");
+  EXPECT_TRUE(MustStat(*cow_, "d/up", true).IsSymlink());
   // Writing through a link copies up its target, not the link.
   ASSERT_TRUE(WriteFile(*cow_, "dlink/sub/s", "through", 0644));
   EXPECT_EQ(MustRead(*cow_, "d/sub/s"), "through");
-  EXPECT_TRUE(cow_->Lstat("dlink")->IsSymlink());
+  EXPECT_TRUE(MustStat(*cow_, "dlink", true).IsSymlink());
   // Removing the target leaves the link dangling.
   ASSERT_TRUE(cow_->Remove("d/sub/s"));
   EXPECT_TRUE(Is(cow_->Stat("d/up").error(), kNotExist));
@@ -548,9 +556,9 @@ TEST(EmbedFsTest, FoldersAreImpliedByPaths) {
   auto fs = NewEmbedFs(embed::lib_fs_testdata());
   EXPECT_EQ(Names(*fs->ReadDir(".")), std::vector<std::string>{"tree"});
   EXPECT_EQ(Names(*fs->ReadDir("tree")), (std::vector<std::string>{"sub", "top.txt"}));
-  EXPECT_TRUE(fs->Stat("tree/sub")->IsDir());
-  EXPECT_EQ(fs->Stat("tree/sub")->mode, kModeDir | 0555);
-  EXPECT_EQ(fs->Stat("tree/top.txt")->mode, 0444u);
+  EXPECT_TRUE(MustStat(*fs, "tree/sub").IsDir());
+  EXPECT_EQ(MustStat(*fs, "tree/sub").mode, kModeDir | 0555);
+  EXPECT_EQ(MustStat(*fs, "tree/top.txt").mode, 0444u);
   EXPECT_EQ(MustRead(*fs, "/tree/sub/deep.txt"), "deep\n");
   EXPECT_TRUE(Is(fs->Stat("tree/su").error(), kNotExist));
   EXPECT_TRUE(Is(fs->Open("tree/top.txt/x").error(), kNotExist));

@@ -121,15 +121,17 @@ TEST(RFC3339, TimePoints) {
   EXPECT_EQ(before.unix_seconds, -1);
   EXPECT_EQ(before.nanos, 999000000);
   // Years the clock cannot hold saturate.
-  EXPECT_EQ(ParseRFC3339("9999-01-01T00:00:00Z")->ToTimePoint(), system_clock::time_point::max());
-  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z")->ToTimePoint(), system_clock::time_point::min());
+  EXPECT_THAT(ParseRFC3339("9999-01-01T00:00:00Z"),
+              IsOkAndHolds(testing::Property(&Time::ToTimePoint, system_clock::time_point::max())));
+  EXPECT_THAT(ParseRFC3339("0001-01-01T00:00:00Z"),
+              IsOkAndHolds(testing::Property(&Time::ToTimePoint, system_clock::time_point::min())));
 }
 
 TEST(Time, Zero) {
   EXPECT_EQ(FormatRFC3339(Time::Zero()), "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
-  EXPECT_TRUE(ParseRFC3339("0001-01-01T02:00:00+02:00")->IsZero());
-  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00.1Z")->IsZero());
+  EXPECT_THAT(ParseRFC3339("0001-01-01T00:00:00Z"), IsOkAndHolds(testing::Property(&Time::IsZero, true)));
+  EXPECT_THAT(ParseRFC3339("0001-01-01T02:00:00+02:00"), IsOkAndHolds(testing::Property(&Time::IsZero, true)));
+  EXPECT_THAT(ParseRFC3339("0001-01-01T00:00:00.1Z"), IsOkAndHolds(testing::Property(&Time::IsZero, false)));
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_FALSE((Time{0, 0, 0, {}}.IsZero()));  // the Unix epoch
 }

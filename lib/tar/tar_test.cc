@@ -285,7 +285,11 @@ TEST(TarReaderTest, ReadsArchivesMadeByGnuTar) {
       ASSERT_TRUE(h) << format << ": " << h.error().Message();
       if (!*h) break;
       names.push_back((*h)->name);
-      if ((*h)->typeflag == kTypeReg) body = *r.ReadAll();
+      if ((*h)->typeflag == kTypeReg) {
+        auto all = r.ReadAll();
+        ASSERT_THAT(all, IsOk()) << format;
+        body = *all;
+      }
       if ((*h)->typeflag == kTypeSymlink) link = (*h)->linkname;
     }
     std::string rel = deep.substr(dir.size() + 1);
@@ -437,7 +441,7 @@ TEST(GzipTest, TarThroughGzipStreams) {
   ASSERT_TRUE(h && *h);
   EXPECT_EQ((*h)->name, "a");
   EXPECT_THAT(r.ReadAll(), IsOkAndHolds("abc"));
-  EXPECT_FALSE(r.Next()->has_value());
+  EXPECT_THAT(r.Next(), IsOkAndHolds(testing::Eq(std::nullopt)));
 }
 
 TEST(GzipParallelTest, ValidDeterministicAndOnePassWhenSmall) {
