@@ -534,7 +534,9 @@ TEST_F(MirrorRegistryTest, ConcurrentCopiesStreamEveryBlob) {
     const std::string copy = fmt::format("{}/m/app{}:v1", dst->Host(), i);
     SCOPED_TRACE(copy);
     EXPECT_EQ(Digest(copy), Digest(refs[i]));
-    auto img = remote::Image(ctx::Background(), *name::ParseReference(copy));
+    auto ref = name::ParseReference(copy);
+    ASSERT_TRUE(ref) << ref.error().Message();
+    auto img = remote::Image(ctx::Background(), *ref);
     ASSERT_TRUE(img) << img.error().Message();
     auto layers = (*img)->Layers(ctx::Background());
     ASSERT_TRUE(layers);
