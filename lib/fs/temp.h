@@ -41,6 +41,12 @@ bool ProcessGone(int64_t pid);
 // failures (a missing folder included) are ignored.
 int RemoveStale(Fs& fs, std::string_view dir, std::string_view prefix);
 
+// Removes the temporary copies of `base` in `dir` that killed writers left
+// beside it: named by TempFileName for a process that no longer exists, or
+// in the older form (".BASE.tmp-" and 16 hex digits) and ten minutes old.
+// Failures are ignored.
+void RemoveStaleTemps(Fs& fs, const std::string& dir, std::string_view base);
+
 // A temporary file or folder, removed with everything in it when the
 // object is destroyed, unless kept. Movable, not copyable.
 class TempPath {

@@ -46,29 +46,6 @@ Result<std::string> FollowLinks(Fs& fs, std::string_view name) {
 // of the first build: ".NAME.tmp-" and 16 hex digits) count as left over.
 constexpr auto kUnownedTempAge = std::chrono::minutes(10);
 
-// Removes the temporary copies of `base` in `dir` that a killed writer
-// left: named by TempFileName with the ID of a process that no longer
-// exists, or in the old form and old. Failures are ignored: the write
-// itself reports what matters.
-void RemoveStaleTemps(Fs& fs, const std::string& dir, std::string_view base) {
-  std::string prefix = "." + std::string(base) + ".tmp-";
-  auto entries = fs.ReadDir(dir);
-  if (!entries) return;
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  for (const FileInfo& e : *entries) {
-    if (!e.name.starts_with(prefix) || !e.IsRegular()) continue;
-    std::string_view rest = std::string_view(e.name).substr(prefix.size());
-    bool stale = false;
-    if (auto owner = OwnerOf(e.name, prefix)) {
-      stale = ProcessGone(*owner);
-    } else if (rest.size() == 16 &&
-               std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-      stale = now - e.mod_time > kUnownedTempAge;
-    }
-    if (stale) (void)fs.Remove(Join(dir, e.name));
-  }
-}
-
 Status WriteUserFileWithMode(Fs& fs, std::string_view name, std::string_view data, FileMode perm, bool keep_mode) {
   std::string target = QO_TRY(FollowLinks(fs, name));
   constexpr FileMode kPermBits = kModePerm | kModeSetuid | kModeSetgid | kModeSticky;
@@ -92,6 +69,25 @@ Status WriteUserFileWithMode(Fs& fs, std::string_view name, std::string_view dat
 }  // namespace
 
 std::string TempFileName(std::string_view base) { return OwnedName("." + std::string(base) + ".tmp-"); }
+
+void RemoveStaleTemps(Fs& fs, const std::string& dir, std::string_view base) {
+  std::string prefix = "." + std::string(base) + ".tmp-";
+  auto entries = fs.ReadDir(dir);
+  if (!entries) return;
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (const FileInfo& e : *entries) {
+    if (!e.name.starts_with(prefix) || !e.IsRegular()) continue;
+    std::string_view rest = std::string_view(e.name).substr(prefix.size());
+    bool stale = false;
+    if (auto owner = OwnerOf(e.name, prefix)) {
+      stale = ProcessGone(*owner);
+    } else if (rest.size() == 16 &&
+               std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      stale = now - e.mod_time > kUnownedTempAge;
+    }
+    if (stale) (void)fs.Remove(Join(dir, e.name));
+  }
+}
 
 std::string FormatSize(int64_t bytes) {
   constexpr int64_t kKiB = 1024;

@@ -119,6 +119,9 @@ struct Outcome {
 constexpr int64_t kMaxHeadBytes = 10 << 20;
 // The most interim (1xx) replies before the final one, as Go allows.
 constexpr int kMaxInterimReplies = 5;
+// The most of a redirect's body read so that its connection can serve the
+// next request, as in Go; past it the connection is given up.
+constexpr int64_t kMaxRedirectBody = 2 << 10;
 
 // State of one request/reply exchange on the wire.
 struct Hop {
@@ -200,8 +203,13 @@ struct Hop {
 };
 
 Status Hop::Take(std::string_view data) {
-  if (data.empty() || outcome.redirect) return Ok();
+  if (data.empty()) return Ok();
   body_bytes += static_cast<int64_t>(data.size());
+  if (outcome.redirect) {
+    if (body_bytes > kMaxRedirectBody) return Fail("redirect body too long to keep the connection");
+    Moved(data.size());
+    return Ok();
+  }
   if (max_body > 0 && body_bytes > max_body) {
     bound_error = Errorf("reply from {}: body exceeds {} bytes", addr, max_body);
     return Fail(*bound_error);
@@ -1158,7 +1166,8 @@ Result<std::unique_ptr<Exchange>> Client::Impl::Run(const Options& o, const ctx:
       return ex;
     }
     // The redirect's body is read and dropped, so that the connection can
-    // serve the next request; a failure there does not matter.
+    // serve the next request; a failure there (a body past
+    // kMaxRedirectBody included) only costs the connection.
     (void)ex->Drive(nullptr);
     std::string loc = out.location;
     std::string method = out.redirect_method;

@@ -576,6 +576,28 @@ TEST_F(ClientTest, RedirectsOffOrUnfollowableReturnTheReply) {
   EXPECT_EQ(again->body, "POST abc");
 }
 
+// A redirect's body is read only as far as a small bound, as Go's client
+// does: one without end costs the connection, not the request.
+TEST(ClientRedirectTest, AnEndlessRedirectBodyIsNotReadToItsEnd) {
+  Server srv;
+  srv.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/there");
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, 'x');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  srv.Get("/there", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  ASSERT_TRUE(srv.Start());
+  // Without the bound the body would be read until this deadline.
+  auto [c, cancel] = ctx::WithTimeout(Bg(), 30s);
+  auto resp = Client().Do(c, {.url = srv.URL() + "/moved"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "here");
+  EXPECT_EQ(resp->url, srv.URL() + "/there");
+}
+
 TEST_F(ClientTest, TooManyRedirects) {
   auto resp = client_.Do(Bg(), {.url = URL("/loop")});
   ASSERT_FALSE(resp);

@@ -119,7 +119,9 @@ class CurlConn : public Conn {
   int fd_;
 };
 
-Result<std::unique_ptr<Conn>> DialPlain(const ctx::Ctx& ctx, const std::string& host, const std::string& port) {
+Result<std::unique_ptr<Conn>> DialPlain(const ctx::Ctx& parent, const std::string& host, const std::string& port,
+                                        std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = ctx::WithTimeout(parent, timeout);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -142,7 +144,8 @@ Result<std::unique_ptr<Conn>> DialPlain(const ctx::Ctx& ctx, const std::string& 
       if (!st) {
         ::close(fd);
         ::freeaddrinfo(res);
-        return Fail(st.error());
+        if (parent.Err() || !ctx.Err()) return Fail(st.error());
+        return Fail(Errorf("dial tcp {}:{}: i/o timeout", host, port));
       }
       last = std::strerror(err);
     } else {
@@ -160,7 +163,8 @@ int AbortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const ctx::Ctx*>(ctx)->Done() ? 1 : 0;
 }
 
-Result<std::unique_ptr<Conn>> DialTLS(const ctx::Ctx& ctx, const boost::urls::url& url, const TLSOptions& tls) {
+Result<std::unique_ptr<Conn>> DialTLS(const ctx::Ctx& ctx, const boost::urls::url& url, const TLSOptions& tls,
+                                      std::chrono::milliseconds timeout) {
   const CurlAPI& api = Curl();
   if (!api.ok()) return Fail(New(api.error));
   CURL* easy = api.easy_init();
@@ -196,7 +200,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const ctx::Ctx& ctx, const boost::urls::ur
     api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
   api.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   api.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortWhenDone);
   api.easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<ctx::Ctx*>(&ctx));
@@ -259,9 +263,9 @@ Result<std::unique_ptr<UpgradedConn>> DialUpgrade(const ctx::Ctx& ctx, const Upg
   std::unique_ptr<Conn> conn;
   if (scheme == "http") {
     std::string port(url.port());
-    conn = QO_TRY(DialPlain(ctx, std::string(url.host_address()), port.empty() ? "80" : port));
+    conn = QO_TRY(DialPlain(ctx, std::string(url.host_address()), port.empty() ? "80" : port, req.connect_timeout));
   } else {
-    conn = QO_TRY(DialTLS(ctx, url, req.tls));
+    conn = QO_TRY(DialTLS(ctx, url, req.tls, req.connect_timeout));
   }
 
   // The reply, with its body when it refuses, must come in time.

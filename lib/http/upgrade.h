@@ -29,6 +29,10 @@ struct UpgradeRequest {
   std::string protocol;
   TLSOptions tls;
   std::string user_agent;
+  // How long making the connection (and, over TLS, its handshake) may
+  // take: "dial tcp HOST:PORT: i/o timeout" after it (over TLS, "dial tls
+  // HOST: " and libcurl's text).
+  std::chrono::milliseconds connect_timeout{30000};
   // How long the server may take to answer, from the connection being
   // made to the end of the reply's head (and of an error reply's body).
   std::chrono::milliseconds reply_timeout{30000};
@@ -72,7 +76,8 @@ class UpgradedConn {
 // an upgrade to another protocol fails too. A head longer than
 // kMaxUpgradeHead, a reply that is not HTTP, a server that closes early or
 // does not answer within reply_timeout fail with "error reading the
-// upgrade reply: CAUSE".
+// upgrade reply: CAUSE"; a connection not made within connect_timeout
+// fails as connect_timeout says.
 Result<std::unique_ptr<UpgradedConn>> DialUpgrade(const ctx::Ctx& ctx, const UpgradeRequest& req);
 
 }  // namespace qo::http

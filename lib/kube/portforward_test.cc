@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "lib/http/spdy.h"
+#include "lib/http/upgrade.h"
 #include "lib/kube/portforward.h"
 #include "lib/proc/proc.h"
 #include "testing/execplugin/execplugin.h"
@@ -386,6 +387,34 @@ TEST_F(HostileSessionTest, CancellationEndsAnUpgradeTheServerNeverAnswers) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error upgrading connection: context canceled");
   EXPECT_TRUE(Is(st.error(), ctx::Canceled()));
+}
+
+// A server whose listen queue is full never completes the connection: the
+// dial ends at its own time-out, not at the system's minutes later.
+TEST(UpgradeDialTest, AConnectionNeverTakenEndsAtTheConnectTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  // The one connection the queue holds; the next one's SYN is dropped.
+  int queued = httptest::DialLoopback(port);
+  ASSERT_GE(queued, 0);
+
+  // Without a bound of its own the dial would run into this deadline.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+  auto conn = http::DialUpgrade(c, {.url = fmt::format("http://127.0.0.1:{}/upgrade", port),
+                                    .protocol = "SPDY/3.1",
+                                    .connect_timeout = 300ms});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", port));
+  ::close(queued);
+  ::close(listener);
 }
 
 TEST(SpdyCodecTest, FramesRoundTripWithOneCompressionStreamPerDirection) {

@@ -135,7 +135,11 @@ struct ExitState {
   int signal = 0;
   bool core_dumped = false;
   // The largest resident set the child (or a descendant it waited for)
-  // reached, in KiB; 0 when unknown.
+  // reached, in KiB; 0 when unknown. The kernel counts the child from its
+  // start, when it still shares this process's memory, so the figure is
+  // never below this process's own peak at the spawn: it bounds a child's
+  // memory only when the spawning process is the smaller (a bench starts
+  // what it measures through bench/startup's rss_probe for that reason).
   long peak_rss_kib = 0;
 
   bool Success() const { return signal == 0 && code == 0; }

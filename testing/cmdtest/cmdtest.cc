@@ -240,6 +240,7 @@ RunResult Sandbox::Run(const RunOptions& o) const {
     r.timed_out = c.Done();
     r.exit_code = st.code;
     r.signal = st.signal;
+    r.peak_rss_kib = st.peak_rss_kib;
     return r;
   }
   auto start = Clock::now();

@@ -71,7 +71,9 @@ struct RunResult {
   int exit_code = -1;
   int signal = 0;
   // The program's peak resident set in KiB (its waited-for children
-  // included), for memory bounds; 0 when it never ran.
+  // included), for memory bounds; 0 when it never ran. Never below the
+  // test process's own peak when it started the program (see
+  // proc::ExitState::peak_rss_kib), so a bound must leave room for that.
   long peak_rss_kib = 0;
   std::string stdout_text;
   // Empty under a terminal, where both streams arrive in stdout_text with

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,23 @@ TEST(CmdtestTest, TimeOutStopsTheProgram) {
     EXPECT_EQ(r.stdout_text, "started\n") << "output before the time-out is kept";
     EXPECT_NE(r.Describe().find("timed out"), std::string::npos);
   }
+}
+
+// A run with interrupt_when gets SIGINT once the test's condition holds,
+// and reports how it ended as any other run does.
+TEST(CmdtestTest, InterruptedRuns) {
+  Sandbox s;
+  const fs::path ready = s.WorkDir() / "ready";
+  RunResult r = s.Run({.args = {"-c", "trap 'echo interrupted; exit 7' INT; touch ready; while :; do sleep 0.05; done"},
+                       .timeout = 20s,
+                       .program = "/bin/sh",
+                       .interrupt_when = [&] {
+                         for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+                       }});
+  EXPECT_FALSE(r.timed_out) << r.Describe();
+  EXPECT_EQ(r.exit_code, 7) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "interrupted\n");
+  EXPECT_GT(r.peak_rss_kib, 0) << r.Describe();
 }
 
 TEST(CmdtestTest, FilesAndCleanup) {

@@ -42,22 +42,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Writes all of `data` unless the client goes or the proxy stops first.
-bool Send(int fd, int stop_fd, std::string_view data) {
-  while (!data.empty()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return false;
-    if (fds[0].revents & (POLLERR | POLLHUP)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Waits `d`; false when the client went (or the proxy stopped) meanwhile.
 bool Pause(int fd, int stop_fd, std::chrono::milliseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
@@ -193,53 +177,53 @@ void FaultProxy::Answer(int fd, Mode mode) {
   constexpr std::string_view kJSON = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   switch (mode) {
     case Mode::kEndlessTrailers: {
-      if (!Send(fd, stop, fmt::format("{}Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n", kJSON))) return;
+      const std::string head = fmt::format("{}Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n", kJSON);
+      if (!httptest::WriteAll(fd, head, stop)) return;
       const std::string filler(1000, 'a');
-      for (int64_t i = 0; Send(fd, stop, fmt::format("X-Filler-{}: {}\r\n", i, filler)); ++i) {
+      for (int64_t i = 0; httptest::WriteAll(fd, fmt::format("X-Filler-{}: {}\r\n", i, filler), stop); ++i) {
       }
       return;
     }
     case Mode::kGzipBomb: {
       const Bomb& b = GzipBomb();
-      if (!Send(fd, stop, fmt::format("{}Content-Encoding: gzip\r\nContent-Length: {}\r\n\r\n", kJSON, b.size())) ||
-          !Send(fd, stop, b.first)) {
-        return;
-      }
+      const std::string head = fmt::format("{}Content-Encoding: gzip\r\nContent-Length: {}\r\n\r\n", kJSON, b.size());
+      if (!httptest::WriteAll(fd, head, stop) || !httptest::WriteAll(fd, b.first, stop)) return;
       for (int64_t i = 0; i < b.middles; ++i) {
-        if (!Send(fd, stop, b.middle)) return;
+        if (!httptest::WriteAll(fd, b.middle, stop)) return;
       }
-      Send(fd, stop, b.last);
+      httptest::WriteAll(fd, b.last, stop);
       return;
     }
     case Mode::kEndlessContinue:
-      while (Send(fd, stop, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      while (httptest::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", stop)) {
       }
       return;
     case Mode::kDripHead: {
       const std::string reply = fmt::format("{}Content-Length: 2\r\n\r\n{{}}", kJSON);
       for (char c : reply) {
-        if (!Send(fd, stop, std::string_view(&c, 1)) || !Pause(fd, stop, options_.drip)) return;
+        if (!httptest::WriteAll(fd, std::string_view(&c, 1), stop) || !Pause(fd, stop, options_.drip)) return;
       }
       return;
     }
     case Mode::kDripBody: {
-      if (!Send(fd, stop, fmt::format("{}Content-Length: 1000\r\n\r\n", kJSON))) return;
+      if (!httptest::WriteAll(fd, fmt::format("{}Content-Length: 1000\r\n\r\n", kJSON), stop)) return;
       for (int i = 0; i < 1000; ++i) {
-        if (!Pause(fd, stop, options_.drip) || !Send(fd, stop, " ")) return;
+        if (!Pause(fd, stop, options_.drip) || !httptest::WriteAll(fd, " ", stop)) return;
       }
       return;
     }
     case Mode::kTwoContentLengths:
-      Send(fd, stop, fmt::format("{}Content-Length: 2\r\nContent-Length: 3\r\n\r\n{{}}", kJSON));
+      httptest::WriteAll(fd, fmt::format("{}Content-Length: 2\r\nContent-Length: 3\r\n\r\n{{}}", kJSON), stop);
       return;
     case Mode::kBearerChallenge: {
       const std::string body = R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})";
-      Send(fd, stop,
-           fmt::format("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
-                       "Docker-Distribution-Api-Version: registry/2.0\r\n"
-                       "Www-Authenticate: Bearer realm=\"http://{}/token\",service=\"hostile\"\r\n"
-                       "Content-Length: {}\r\n\r\n{}",
-                       Host(), body.size(), body));
+      const std::string reply =
+          fmt::format("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                      "Docker-Distribution-Api-Version: registry/2.0\r\n"
+                      "Www-Authenticate: Bearer realm=\"http://{}/token\",service=\"hostile\"\r\n"
+                      "Content-Length: {}\r\n\r\n{}",
+                      Host(), body.size(), body);
+      httptest::WriteAll(fd, reply, stop);
       return;
     }
   }

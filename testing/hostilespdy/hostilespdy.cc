@@ -13,6 +13,7 @@
 
 #include "lib/http/spdy.h"
 #include "testing/fakekube/fakekube.h"
+#include "testing/httptest/listener.h"
 
 namespace qo::hostilespdy {
 
@@ -24,24 +25,6 @@ constexpr std::string_view kSwitching =
 
 // Flooded streams stop here, so that a test never sends without bound.
 constexpr size_t kFloodLimit = 64u << 20;
-
-// Writes all of `data`, waiting for room; false when the client is gone or
-// the server stops first.
-bool SendAll(int fd, std::string_view data, int stop_fd) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-    if (fds[1].revents != 0) return false;
-  }
-  return true;
-}
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
@@ -99,23 +82,23 @@ void Server::State::Serve(int fd, std::string rest, int stop_fd) {
     case Fault::kCloseBeforeReply:
       return;
     case Fault::kGarbageReply:
-      (void)SendAll(fd, "SSH-2.0-OpenSSH_9.2\r\n\r\n", stop_fd);
+      (void)httptest::WriteAll(fd, "SSH-2.0-OpenSSH_9.2\r\n\r\n", stop_fd);
       break;
     case Fault::kEndlessReplyHead: {
-      if (!SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\n", stop_fd)) return;
+      if (!httptest::WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\n", stop_fd)) return;
       std::string field = "X-Filler: " + std::string(1000, 'a') + "\r\n";
       for (int i = 0; i < 1024; ++i) {
-        if (!SendAll(fd, field, stop_fd)) return;
+        if (!httptest::WriteAll(fd, field, stop_fd)) return;
       }
       break;
     }
     default:
-      if (!SendAll(fd, kSwitching, stop_fd)) return;
+      if (!httptest::WriteAll(fd, kSwitching, stop_fd)) return;
   }
   spdy::Codec codec;
   auto send = [&](const spdy::Frame& f) {
     auto bytes = codec.Encode(f);
-    return bytes && SendAll(fd, *bytes, stop_fd);
+    return bytes && httptest::WriteAll(fd, *bytes, stop_fd);
   };
   switch (fault) {
     case Fault::kCloseAfterUpgrade: {
@@ -132,15 +115,21 @@ void Server::State::Serve(int fd, std::string rest, int stop_fd) {
       }
     }
     case Fault::kGarbage:
-      if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", stop_fd)) return;
+      if (!httptest::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", stop_fd)) return;
       break;
     case Fault::kBadVersion:
       // PING, version 2.
-      if (!SendAll(fd, Bytes({0x80, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01}), stop_fd)) return;
+      if (!httptest::WriteAll(fd, Bytes({0x80, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01}),
+                              stop_fd)) {
+        return;
+      }
       break;
     case Fault::kShortFrame:
       // RST_STREAM with four bytes where eight belong.
-      if (!SendAll(fd, Bytes({0x80, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01}), stop_fd)) return;
+      if (!httptest::WriteAll(fd, Bytes({0x80, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01}),
+                              stop_fd)) {
+        return;
+      }
       break;
     case Fault::kGoAway:
       if (!send(spdy::Frame::GoAway(0, 0))) return;
@@ -166,7 +155,7 @@ void Server::State::Serve(int fd, std::string rest, int stop_fd) {
         frame_bytes += Bytes({static_cast<int>(f.stream_id >> 24), static_cast<int>((f.stream_id >> 16) & 0xff),
                               static_cast<int>((f.stream_id >> 8) & 0xff), static_cast<int>(f.stream_id & 0xff)});
         frame_bytes += "garbage";
-        if (!SendAll(fd, frame_bytes, stop_fd)) return;
+        if (!httptest::WriteAll(fd, frame_bytes, stop_fd)) return;
         replied_once = true;
         continue;
       }

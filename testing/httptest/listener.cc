@@ -125,6 +125,25 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+bool WriteAll(int fd, std::string_view data, int stop_fd) {
+  while (!data.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void Splice(int a, int b, int stop_fd) {
   char buf[64 * 1024];
   bool a_open = true, b_open = true;

@@ -58,5 +58,10 @@ void Splice(int a, int b, int stop_fd);
 
 // Writes all of `data`. Returns false on failure.
 bool WriteAll(int fd, std::string_view data);
+// Writes all of `data`, waiting for room, unless `stop_fd` becomes readable
+// first (it is looked at before every write, so a loop of writes to a peer
+// that reads everything still ends with it). False when the peer is gone,
+// on failure, or once stopped.
+bool WriteAll(int fd, std::string_view data, int stop_fd);
 
 }  // namespace qo::httptest

@@ -234,8 +234,8 @@ Status PackLayout(const std::string& dir, const std::string& path) {
   auto os = fs::NewOsFs();
   std::filesystem::path target(path);
   // Copies of this archive that killed runs left beside it go first.
-  fs::RemoveStale(*os, target.has_parent_path() ? target.parent_path().string() : ".",
-                  "." + target.filename().string() + ".tmp-");
+  fs::RemoveStaleTemps(*os, target.has_parent_path() ? target.parent_path().string() : ".",
+                       target.filename().string());
   const std::string tmp = (target.parent_path() / fs::TempFileName(target.filename().string())).string();
   bool renamed = false;
   struct Cleanup {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -490,12 +490,20 @@ TEST_F(MirrorRegistryTest, BlobsSentOnce) {
   EXPECT_EQ(code, 0) << out;
 }
 
-// The most memory this process has held, in KiB.
+// The most memory this process has held (VmHWM) since the last
+// ResetPeakRSS, in KiB.
 long PeakRSSKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
+
+// Starts the peak afresh at what the process holds now, so that what ran
+// before cannot hide a peak that comes after.
+bool ResetPeakRSS() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
 // Eight artifacts copied at once, as package-images copies them: each blob
 // goes from the source's reply into the destination's upload through
@@ -513,7 +521,9 @@ TEST_F(MirrorRegistryTest, ConcurrentCopiesStreamEveryBlob) {
   }
   auto m = NewMirrorer({.DestinationRegistry = dst->Host() + "/m"}, nullptr);
   ASSERT_TRUE(m);
+  ASSERT_TRUE(ResetPeakRSS());
   const long before = PeakRSSKiB();
+  ASSERT_GT(before, 0);
   auto st = ForEachBounded(ctx::Background(), refs.size(), 8, [&](const ctx::Ctx& c, size_t i) -> Status {
     auto parsed = QO_TRY(ParseImageRef(refs[i]));
     return m->Mirror(c, *printer_, parsed.first, parsed.second);
@@ -524,7 +534,9 @@ TEST_F(MirrorRegistryTest, ConcurrentCopiesStreamEveryBlob) {
     const std::string copy = fmt::format("{}/m/app{}:v1", dst->Host(), i);
     SCOPED_TRACE(copy);
     EXPECT_EQ(Digest(copy), Digest(refs[i]));
-    auto img = remote::Image(ctx::Background(), *name::ParseReference(copy));
+    auto ref = name::ParseReference(copy);
+    ASSERT_TRUE(ref) << ref.error().Message();
+    auto img = remote::Image(ctx::Background(), *ref);
     ASSERT_TRUE(img) << img.error().Message();
     auto layers = (*img)->Layers(ctx::Background());
     ASSERT_TRUE(layers);
